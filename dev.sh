@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Developer entry points.
+#   ./dev.sh demo    install what is missing, build, run nimbstat against the
+#                    project's loopback test service
+#   ./dev.sh test    install what is missing, build with the `ci` preset
+#                    (ASan + UBSan) and run every test through CTest
+#   ./dev.sh bench   build the `release` preset and run the benchmarks
+#   ./dev.sh tsan    build with ThreadSanitizer and run the thread-heavy tests
+set -euo pipefail
+cd "$(dirname "$0")"
+
+JOBS=${JOBS:-$(nproc)}
+
+# The project's fatal-signal handler is under test: keep the sanitizers'
+# own handlers for those signals out of its way.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:detect_leaks=1:allow_user_segv_handler=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+build() {
+  local preset=$1
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$JOBS"
+}
+
+cmd=${1:-}
+shift || true
+case "$cmd" in
+  demo)
+    ./scripts/setup.sh
+    build release
+    exec ./scripts/demo.sh build/release "$@"
+    ;;
+  test)
+    ./scripts/setup.sh
+    build ci
+    ctest --preset ci -j "$JOBS" "$@"
+    if [ -x scripts/fuzz.sh ]; then ./scripts/fuzz.sh; fi
+    ;;
+  tsan)
+    ./scripts/setup.sh
+    build tsan
+    ctest --preset tsan -j "$JOBS" "$@"
+    ;;
+  bench)
+    ./scripts/setup.sh
+    build release
+    for b in build/release/bench/*_bench; do
+      [ -x "$b" ] || continue
+      echo "== $(basename "$b")"
+      "$b" "$@"
+    done
+    ;;
+  *)
+    echo "usage: $0 demo|test|bench|tsan" >&2
+    exit 2
+    ;;
+esac

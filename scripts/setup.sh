@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs what the project needs to build and test, only when it is missing.
+# Debian packages through apt (one `apt-get update`, only when something is
+# missing), then the npm test-server packages from testing/s3/package-lock.json.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git
+  libfmt-dev libyaml-cpp-dev
+  libboost-thread-dev libboost-chrono-dev libboost-system-dev libboost-serialization-dev
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  libssl-dev libcurl4-openssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  etcd-server etcd-client
+  iproute2 procps curl python3
+  clang libclang-rt-14-dev
+  nodejs npm
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  # Node.js may come from outside Debian on some machines; keep it when it is there.
+  if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+    filtered=()
+    for p in "${missing[@]}"; do
+      case "$p" in nodejs|npm) ;; *) filtered+=("$p") ;; esac
+    done
+    missing=("${filtered[@]}")
+  fi
+fi
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Test servers from npm, pinned by the committed lock file.
+if [ -f testing/s3/package-lock.json ] && [ ! -d testing/s3/node_modules ]; then
+  echo "setup: installing npm test servers"
+  (cd testing/s3 && npm ci --no-audit --no-fund --silent)
+fi
