@@ -11,11 +11,7 @@ cd "$(dirname "$0")"
 
 JOBS=${JOBS:-$(nproc)}
 
-# The project's fatal-signal handler is under test: keep the sanitizers'
-# own handlers for those signals out of its way.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:detect_leaks=1:allow_user_segv_handler=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+. scripts/test-env.sh
 
 build() {
   local preset=$1
