@@ -1,0 +1,99 @@
+// StringTk: static helpers for small text jobs shared by every layer:
+// numbers to text and back, truth values, IP address texts, trimming,
+// splitting and joining, time texts, human-readable byte counts, an MD5 hex
+// digest, random texts, URI and Base64 coding. It has no instances and no
+// state beyond two lazily built constants; callers own every container they
+// pass in (the splitting functions only append to them).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <limits>
+#include <list>
+#include <string>
+#include <vector>
+
+class StringTk {
+ public:
+  StringTk() = delete;
+
+  // Number and truth-value conversions. Parsing never fails: a text without
+  // a number gives 0, out-of-range values come out as the C library leaves
+  // them.
+  static int StrToInt(char const* s);
+  static unsigned int StrToUInt(char const* s);
+  static unsigned int StrHexToUInt(char const* s);
+  static unsigned int StrOctalToUInt(char const* s);
+  static long StrToInt64(char const* s);
+  static unsigned long StrToUInt64(char const* s);
+  static bool StrToBool(char const* s);
+  static bool IsBool(std::string const& s);
+  static std::string BoolToStr(bool b);
+  static bool IsDigital(std::string s);
+  static std::string IntToStr(int v);
+  static std::string UIntToStr(unsigned int v);
+  static std::string UIntToHexStr(unsigned int v);
+  static std::string UInt16ToHexStr(unsigned short v);
+  static std::string Int64ToStr(long v);
+  static std::string UInt64ToStr(unsigned long v);
+  static std::string UInt64ToHexStr(unsigned long v);
+  static std::string UInt64ToSortStr(unsigned long v);
+  static std::string DoubleToStr(double v);
+  static std::string DoubleToStr(double v, int decimals);
+  static std::string UInt64ToHumanStrDecimal(unsigned long bytes);
+
+  // Text, address and time functions.
+  static int StrCaseCmp(std::string const& a, std::string const& b);
+  static std::string trim(std::string s);
+  static void Strip(std::string& s);
+  static std::string RemoveExtraZero(std::string s);
+  static void FindAndErase(std::string& s, std::string what);
+  static std::string EscapeComma(std::string s);
+  static std::string UrlToIp(std::string const& url);
+  static bool is_valid_ipv4(char const* s);
+  static bool is_valid_ipv6(char const* s);
+  static long IpStrToInt64(std::string const& ip);
+  static std::string IPV6ToStr(in6_addr const& addr);
+  static std::string TimeToStr(unsigned long secs, unsigned long ms);
+  static std::string ToStr(std::chrono::system_clock::time_point const& tp);
+  static std::string TimespanToStr(long secs);
+  static void GetMD5(std::string& out, char const* data, unsigned long len);
+  static void GenRandomAlphaDigitalStr(std::string& out, int count);
+
+  // Whether the text is a non-negative decimal number that fits T.
+  template <typename T>
+  static bool IsValidNonnegativeNum(std::string s);
+
+  // Splitting and joining. Empty parts are dropped when splitting.
+  static void explodeEx(std::string s, char delim, bool use_trim,
+                        std::list<std::string>* out);
+  static void explodeEx(std::string s, char delim, bool use_trim,
+                        std::vector<std::string>* out);
+  static void explode(std::string s, char delim, std::list<std::string>* out);
+  static void explode(std::string s, char delim,
+                      std::vector<std::string>* out);
+  static std::string implode(char delim, std::list<std::string>& parts,
+                             bool use_trim);
+  static std::string StrVecToStr(std::vector<std::string> const* parts);
+  static std::string UInt16VecToStr(std::vector<unsigned short> const* nums);
+  static void StrToUInt16Vec(std::string& s, std::vector<unsigned short>* out);
+
+  // Coding. Base64Decode throws
+  // boost::archive::iterators::dataflow_exception on a text that is not
+  // Base64.
+  static std::string URIEncode(std::string const& s);
+  static std::string URIDecode(std::string const& s);
+  static std::string Base64Encode(std::string bytes);
+  static std::string Base64Decode(std::string text);
+};
+
+template <typename T>
+bool StringTk::IsValidNonnegativeNum(std::string s) {
+  static const std::string max_value =
+      std::to_string(std::numeric_limits<T>::max());
+  if (!IsDigital(s)) return false;
+  s = RemoveExtraZero(s);
+  if (s.size() != max_value.size()) return s.size() < max_value.size();
+  return s <= max_value;
+}

@@ -1,0 +1,359 @@
+#include "foundation/string_tk.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <boost/archive/iterators/dataflow_exception.hpp>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <list>
+#include <string>
+#include <vector>
+
+namespace {
+
+using List = std::list<std::string>;
+using Vec = std::vector<std::string>;
+
+TEST(StringTk, NumberParsing) {
+  struct Case { char const* text; int i; unsigned u, hex, oct; long i64; unsigned long u64; } const cases[] = {
+      {"42", 42, 42, 0x42, 042, 42, 42},
+      {"  -7x", -7, 4294967289u, 4294967289u, 4294967289u, -7, 18446744073709551609ul},
+      {"abc", 0, 0, 0xABC, 0, 0, 0},
+      {"", 0, 0, 0, 0, 0, 0},
+      {"0x1A", 0, 0, 0x1A, 0, 0, 0},
+      {"ff", 0, 0, 0xFF, 0, 0, 0},
+      {"17", 17, 17, 0x17, 15, 17, 17},
+      {"8", 8, 8, 8, 0, 8, 8},
+      {"+3", 3, 3, 3, 3, 3, 3},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(StringTk::StrToInt(c.text), c.i);
+    EXPECT_EQ(StringTk::StrToUInt(c.text), c.u);
+    EXPECT_EQ(StringTk::StrHexToUInt(c.text), c.hex);
+    EXPECT_EQ(StringTk::StrOctalToUInt(c.text), c.oct);
+    EXPECT_EQ(StringTk::StrToInt64(c.text), c.i64);
+    EXPECT_EQ(StringTk::StrToUInt64(c.text), c.u64);
+  }
+  // The 64-bit readers cover the whole range.
+  EXPECT_EQ(StringTk::StrToInt64("-9223372036854775808"), LONG_MIN);
+  EXPECT_EQ(StringTk::StrToInt64("9223372036854775807"), LONG_MAX);
+  EXPECT_EQ(StringTk::StrToUInt64("18446744073709551615"), ULONG_MAX);
+}
+
+TEST(StringTk, TruthValuesAndDigits) {
+  struct Case { char const* text; bool to_bool, is_bool, digital; } const cases[] = {
+      {"", true, false, false},       {"1", true, false, true},
+      {"01", false, false, true},     {" 1", false, false, false},
+      {"y", true, false, false},      {"YES", true, false, false},
+      {"On", true, false, false},     {"TRUE", true, false, false},
+      {"true", true, true, false},    {"false", false, true, false},
+      {"False", false, false, false}, {"0", false, false, true},
+      {"no", false, false, false},    {"2", false, false, true},
+      {" yes", false, false, false},  {"0042", false, false, true},
+      {"-1", false, false, false},    {"4 2", false, false, false},
+  };
+  for (auto const& c : cases) {
+    EXPECT_EQ(StringTk::StrToBool(c.text), c.to_bool) << "'" << c.text << "'";
+    EXPECT_EQ(StringTk::IsBool(c.text), c.is_bool) << "'" << c.text << "'";
+    EXPECT_EQ(StringTk::IsDigital(c.text), c.digital) << "'" << c.text << "'";
+  }
+  EXPECT_EQ(StringTk::BoolToStr(true), "true");
+  EXPECT_EQ(StringTk::BoolToStr(false), "false");
+}
+
+TEST(StringTk, NumberTexts) {
+  struct Case { std::string got, want; } const cases[] = {
+      {StringTk::IntToStr(-5), "-5"},
+      {StringTk::IntToStr(INT_MIN), "-2147483648"},
+      {StringTk::UIntToStr(4294967295u), "4294967295"},
+      {StringTk::UIntToHexStr(255), "FF"},
+      {StringTk::UIntToHexStr(0), "0"},
+      {StringTk::UInt16ToHexStr(0xABC), "ABC"},
+      {StringTk::Int64ToStr(LONG_MIN), "-9223372036854775808"},
+      {StringTk::UInt64ToStr(ULONG_MAX), "18446744073709551615"},
+      {StringTk::UInt64ToHexStr(ULONG_MAX), "FFFFFFFFFFFFFFFF"},
+      {StringTk::UInt64ToHexStr(0xBEEF), "BEEF"},
+      {StringTk::UInt64ToSortStr(42), "00000000000000000042"},
+      {StringTk::UInt64ToSortStr(ULONG_MAX), "18446744073709551615"},
+      {StringTk::DoubleToStr(1.23456), "1.235"},
+      {StringTk::DoubleToStr(-0.5), "-0.500"},
+      {StringTk::DoubleToStr(3.14159, 2), "3.14"},
+      {StringTk::DoubleToStr(7.0, 0), "7"},
+      // Cut at 31 characters.
+      {StringTk::DoubleToStr(1e40), "1000000000000000030378602842700"},
+      {StringTk::DoubleToStr(1e40, 1), "1000000000000000030378602842700"},
+  };
+  for (auto const& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(StringTk, HumanByteCounts) {
+  struct Case { unsigned long bytes; char const* text; } const cases[] = {
+      {0, "0B"},           {512, "512B"},          {1023, "1023B"},
+      {1024, "1.0KiB"},    {1536, "1.5KiB"},       {10240, "10KiB"},
+      {1048064, "1024KiB"}, {1048576, "1.0MiB"},   {5ul << 30, "5.0GiB"},
+      {ULONG_MAX, "16EiB"},
+  };
+  for (auto const& c : cases) EXPECT_EQ(StringTk::UInt64ToHumanStrDecimal(c.bytes), c.text) << c.bytes;
+}
+
+TEST(StringTk, TrimStripAndEdits) {
+  struct TrimCase { std::string in, out; } const trims[] = {
+      {" \t\r\n ", ""},     {"", ""},         {"  a b  ", "a b"},
+      {"\ta\n", "a"},       {"\va\v", "\va\v"}, {std::string("\0a", 2), std::string("\0a", 2)},
+      {"\fx", "\fx"},
+  };
+  for (auto const& c : trims) EXPECT_EQ(StringTk::trim(c.in), c.out);
+
+  struct StripCase { std::string in, out; } const strips[] = {
+      {"\"abc\"", "abc"}, {"\"\"", ""}, {"\"", "\""}, {"\"abc", "\"abc"}, {"abc\"", "abc\""}, {"x", "x"},
+  };
+  for (auto const& c : strips) {
+    std::string s = c.in;
+    StringTk::Strip(s);
+    EXPECT_EQ(s, c.out) << c.in;
+  }
+
+  struct ZeroCase { char const* in; char const* out; } const zeros[] = {
+      {"", ""}, {"0", "0"}, {"000", "0"}, {"007", "7"}, {"00.5", ".5"}, {"100", "100"}, {"a00", "a00"},
+  };
+  for (auto const& c : zeros) EXPECT_EQ(StringTk::RemoveExtraZero(c.in), c.out) << c.in;
+
+  std::string s = "abcabc";
+  StringTk::FindAndErase(s, "bc");
+  EXPECT_EQ(s, "aabc");
+  StringTk::FindAndErase(s, "zz");
+  EXPECT_EQ(s, "aabc");
+
+  EXPECT_EQ(StringTk::EscapeComma("a,b\\,c"), "a\\,b\\\\,c");
+  EXPECT_EQ(StringTk::UrlToIp("http://1.2.3.4:80/x"), "1.2.3.4:80/x");
+  EXPECT_EQ(StringTk::UrlToIp("a://b://c"), "b://c");
+  EXPECT_EQ(StringTk::UrlToIp("1.2.3.4"), "");
+  EXPECT_LT(StringTk::StrCaseCmp("abc", "ABD"), 0);
+  EXPECT_EQ(StringTk::StrCaseCmp("Nimb", "nIMB"), 0);
+  EXPECT_GT(StringTk::StrCaseCmp("b", "A"), 0);
+}
+
+TEST(StringTk, IpTexts) {
+  struct Case { char const* ip; bool v4, v6; long num; } const cases[] = {
+      {"1.2.3.4", true, false, 4l * (1l << 24) + 3 * (1 << 16) + 2 * (1 << 8) + 1},
+      {"255.255.255.255", true, false, 4294967295l},
+      {"0.0.0.0", true, false, 0},
+      {"::1", false, true, 2},
+      {"::1:0:0:2", false, true, 65536l * 255 + 3},
+      // (p3 * 255 + p4 + 1) taken modulo 2^32, never negative.
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false, true, 4294967041l},
+      {"::ffff:1.2.3.4", false, true, (0xFFFFl * 255 + 0x01020304 + 1) % 4294967296l},
+      {"1.2.3", false, false, -1},
+      {"localhost", false, false, -1},
+      {"", false, false, -1},
+      {"1.2.3.256", false, false, -1},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.ip);
+    EXPECT_EQ(StringTk::is_valid_ipv4(c.ip), c.v4);
+    EXPECT_EQ(StringTk::is_valid_ipv6(c.ip), c.v6);
+    EXPECT_EQ(StringTk::IpStrToInt64(c.ip), c.num);
+  }
+  EXPECT_FALSE(StringTk::is_valid_ipv4(nullptr));
+  EXPECT_FALSE(StringTk::is_valid_ipv6(nullptr));
+  EXPECT_EQ(StringTk::IPV6ToStr(in6addr_loopback), "::1");
+  in6_addr a;
+  ASSERT_EQ(inet_pton(AF_INET6, "fe80:0:0:0:0:0:0:12", &a), 1);
+  EXPECT_EQ(StringTk::IPV6ToStr(a), "fe80::12");
+}
+
+TEST(StringTk, TimeTexts) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(StringTk::TimeToStr(0, 5), "Jan01 00:00:00.005");
+  EXPECT_EQ(StringTk::TimeToStr(86400 * 45 + 3723, 999), "Feb15 01:02:03.999");
+  EXPECT_EQ(StringTk::ToStr(std::chrono::system_clock::from_time_t(86400 + 3661)),
+            "1970-01-02 01:01:01");
+
+  struct Case { long secs; char const* text; } const spans[] = {
+      {0, "0 days, 0 hours, 0 minutes, 0 seconds"},
+      {59, "0 days, 0 hours, 0 minutes, 59 seconds"},
+      {60, "0 days, 0 hours, 1 minutes, 0 seconds"},
+      {3661, "0 days, 1 hours, 1 minutes, 1 seconds"},
+      {86399, "0 days, 23 hours, 59 minutes, 59 seconds"},
+      {90061, "1 days, 1 hours, 1 minutes, 1 seconds"},
+      {-100, "0 days, 0 hours, 0 minutes, -100 seconds"},
+  };
+  for (auto const& c : spans) EXPECT_EQ(StringTk::TimespanToStr(c.secs), c.text) << c.secs;
+}
+
+TEST(StringTk, Md5AndRandomTexts) {
+  struct Case { std::string in; char const* md5; } const cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {std::string("a\0b", 3), "70350f6027bce3713f6b76473084309b"},
+  };
+  for (auto const& c : cases) {
+    std::string out = "previous text";
+    StringTk::GetMD5(out, c.in.data(), c.in.size());
+    EXPECT_EQ(out, c.md5);
+  }
+
+  std::string r = "pre";
+  StringTk::GenRandomAlphaDigitalStr(r, 40);
+  ASSERT_EQ(r.size(), 43u);
+  EXPECT_EQ(r.substr(0, 3), "pre");
+  for (char c : r.substr(3)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << c;
+  StringTk::GenRandomAlphaDigitalStr(r, 0);
+  StringTk::GenRandomAlphaDigitalStr(r, -3);
+  EXPECT_EQ(r.size(), 43u);
+}
+
+TEST(StringTk, ValidNonnegativeLong) {
+  struct Case { char const* text; bool valid; } const cases[] = {
+      {"9223372036854775807", true},     {"0009223372036854775807", true},
+      {"9223372036854775808", false},    {"9300000000000000000", false},
+      {"1234567890123456789", true},     {"99999999999999999999", false},
+      {"0", true},                       {"000", true},
+      {"", false},                       {"-1", false},
+      {"+1", false},                     {" 1", false},
+  };
+  for (auto const& c : cases) EXPECT_EQ(StringTk::IsValidNonnegativeNum<long>(c.text), c.valid) << c.text;
+}
+
+TEST(StringTk, SplitTable) {
+  struct Case { char const* text; bool trim; Vec parts; } const cases[] = {
+      {"", false, {}},
+      {",", false, {}},
+      {"a,,b,", false, {"a", "b"}},
+      {",a,b", false, {"a", "b"}},
+      {" a , ,b ", false, {" a ", " ", "b "}},
+      {" a , ,b ", true, {"a", "b"}},
+      {"abc", false, {"abc"}},
+      {",,,x,,,", true, {"x"}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.text);
+    Vec vec{"kept"};
+    StringTk::explodeEx(c.text, ',', c.trim, &vec);
+    Vec want{"kept"};
+    want.insert(want.end(), c.parts.begin(), c.parts.end());
+    EXPECT_EQ(vec, want);
+    List list{"kept"};
+    StringTk::explodeEx(c.text, ',', c.trim, &list);
+    EXPECT_EQ(Vec(list.begin(), list.end()), want);
+    if (!c.trim) {
+      Vec v2;
+      StringTk::explode(c.text, ',', &v2);
+      EXPECT_EQ(v2, c.parts);
+      List l2;
+      StringTk::explode(c.text, ',', &l2);
+      EXPECT_EQ(Vec(l2.begin(), l2.end()), c.parts);
+    }
+  }
+}
+
+TEST(StringTk, JoinTable) {
+  struct Case { List parts; bool trim; char const* text; } const cases[] = {
+      {{"a", ""}, false, "a,"},
+      {{"", ""}, false, ","},
+      {{}, false, ""},
+      {{" a ", " ", "b"}, true, "a,b"},
+      {{" ", ""}, true, ""},
+      {{"x"}, false, "x"},
+  };
+  for (auto c : cases) EXPECT_EQ(StringTk::implode(',', c.parts, c.trim), c.text);
+
+  Vec one_empty{""};
+  EXPECT_EQ(StringTk::StrVecToStr(&one_empty), "");
+  Vec parts{"a", "b c", ""};
+  EXPECT_EQ(StringTk::StrVecToStr(&parts), "a,b c,");
+  std::vector<unsigned short> nums{1, 65535, 0};
+  EXPECT_EQ(StringTk::UInt16VecToStr(&nums), "1,65535,0");
+
+  struct NumCase { std::string text; std::vector<unsigned short> nums; } const num_cases[] = {
+      {"1,2,3", {1, 2, 3}},
+      {",7,,8,", {7, 8}},
+      {"1-5", {1}},
+      {"70000", {4464}},
+      {" 9,x", {9, 0}},
+      {"", {}},
+  };
+  for (auto c : num_cases) {
+    std::vector<unsigned short> out{42};
+    StringTk::StrToUInt16Vec(c.text, &out);
+    c.nums.insert(c.nums.begin(), 42);
+    EXPECT_EQ(out, c.nums) << c.text;
+  }
+}
+
+TEST(StringTk, UriCoding) {
+  struct Enc { std::string in, out; } const enc[] = {
+      {"a b+c", "a%20b%2Bc"},
+      {"AZaz09!'()*-._~", "AZaz09!'()*-._~"},
+      {",\n\xC3/%", "%2C%0A%C3%2F%25"},
+      {std::string("\0", 1), "%00"},
+      {"", ""},
+  };
+  for (auto const& c : enc) EXPECT_EQ(StringTk::URIEncode(c.in), c.out) << c.in;
+
+  struct Dec { std::string in, out; } const dec[] = {
+      {"a+b%20c", "a b c"},
+      {"%2F", "/"},
+      {"%2f", "%2f"},
+      {"100%", "100%"},
+      {"%252F", "%2F"},
+      {"%2", "%2"},
+      {"%G1x", "%G1x"},
+      {"+", " "},
+      {"ab", "ab"},
+      {"%C3%A9", "\xC3\xA9"},
+      {"x%4", "x%4"},
+  };
+  for (auto const& c : dec) EXPECT_EQ(StringTk::URIDecode(c.in), c.out) << c.in;
+
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  EXPECT_EQ(StringTk::URIDecode(StringTk::URIEncode(all)), all);
+  EXPECT_EQ(StringTk::URIDecode(StringTk::URIEncode("a b+c")), "a b+c");
+}
+
+TEST(StringTk, Base64Table) {
+  struct Case { std::string bytes, text; } const cases[] = {
+      {"", ""},
+      {"M", "TQ=="},
+      {"Ma", "TWE="},
+      {"Man", "TWFu"},
+      {"Many", "TWFueQ=="},
+      {"\xff", "/w=="},
+      {"\xff\xfe\xfd", "//79"},
+      {std::string("\0\0\0\0", 4), "AAAAAA=="},
+      {"\xfb\xef", "++8="},
+  };
+  for (auto const& c : cases) {
+    EXPECT_EQ(StringTk::Base64Encode(c.bytes), c.text);
+    EXPECT_EQ(StringTk::Base64Decode(c.text), c.bytes) << c.text;
+  }
+
+  struct Lenient { char const* text; std::string bytes; } const lenient[] = {
+      {"TWE", "Ma"}, {"TQ", "M"}, {"TWFueQ", "Many"}, {"TWE==", "Ma"}, {"/w", "\xff"},
+  };
+  for (auto const& c : lenient) EXPECT_EQ(StringTk::Base64Decode(c.text), c.bytes) << c.text;
+
+  for (std::string bad : std::vector<std::string>{"TWFuT", "TW E=", "TWE=\n", "T=WE", "TQ=a", "TWE===", "\xc3WFu", "TWF\xc3",
+                          "TWFu\x80", "T", "=TWE", "TW-u", std::string("TW\0u", 4)}) {
+    try {
+      StringTk::Base64Decode(bad);
+      ADD_FAILURE() << "accepted '" << bad << "'";
+    } catch (boost::archive::iterators::dataflow_exception const& e) {
+      EXPECT_STREQ(e.what(), "attempt to decode a value not in base64 char set") << bad;
+    }
+  }
+
+  // Every length and byte value survives a round trip.
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) {
+    bytes.push_back(static_cast<char>(i * 37 + 11));
+    ASSERT_EQ(StringTk::Base64Decode(StringTk::Base64Encode(bytes)), bytes) << i;
+  }
+}
+
+}  // namespace
