@@ -1,0 +1,156 @@
+// AbstractApp: base of the application object of a program. It is the object
+// stored under PThread::appKey: every component reaches the process-wide
+// services (configuration, filters, message factory, local node and NIC
+// lists, acknowledgement store, node type, module-exception handling) only
+// through its virtual operations. Each program provides its own subclass;
+// the defaults here tell a component that a facility does not exist in the
+// program. The objects the accessors return are owned by the subclass, built
+// before any module thread starts and kept until the modules are joined.
+//
+// Two defaults need the layers above this folder (the management-node store,
+// the message texts of the work-time table). Those layers install them in
+// AbstractApp::upper_defaults_ at start-up; until then the slots answer
+// nothing (null, the bare header row). Slot 22 returns NIC records by value,
+// which only code that sees the complete NicAddress can build, so every
+// program provides it.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/thread/mutex.hpp>
+
+#include "foundation/node_type.h"
+#include "foundation/pthread.h"
+
+class AbstractNetMessageFactory;
+class AbstractNodeMap;
+class AbstractUDPServer;
+class AcknowledgmentStore;
+class BitStore;
+class ICommonConfig;
+class IpAddr;
+class LocalNode;
+class MultiWorkQueue;
+class NetFilter;
+class NicAddress;
+class NicDetectorV2;
+class Node;
+class NodeStoreServers;
+class SocketConnDetector;
+class StatefulMsgServer;
+class TCPServerV2;
+class Worker;
+class WorkInfo;
+
+class AbstractApp : public PThread {
+ public:
+  using WorkInfoHeader = std::vector<std::string>;
+  using WorkInfoRows = std::list<std::vector<std::string>>;
+
+  // Base behaviour of slots 4 and 38, provided by the layers above.
+  struct UpperDefaults {
+    std::shared_ptr<Node> (*ref_master_mgmt)(AbstractApp& app, int port) = nullptr;
+    void (*get_work_info)(AbstractApp& app, unsigned int min_ms, WorkInfoHeader& header,
+                          WorkInfoRows& rows) = nullptr;
+  };
+  static UpperDefaults upper_defaults_;
+
+  // Set by the process entry once the runtime checks of the program ran.
+  static bool did_runtime_check_;
+
+  // The thread base is the application's own thread: it serves this object
+  // and shows the process name, "/" and `name` to the system.
+  explicit AbstractApp(std::string name);
+  ~AbstractApp() override;
+
+  // slot 4: the master management node, or null after one full search.
+  virtual std::shared_ptr<Node> RefMasterMgmt(int port);
+  // slot 5: asks every module thread of the process to stop.
+  virtual void StopModules() = 0;
+  // slot 6: called on a module thread whose body ended with an exception.
+  virtual void HandleModuleException(std::exception& e) = 0;
+  // slot 7: the common configuration; never null in a running application.
+  virtual ICommonConfig* common_config() = 0;
+  // slots 8, 9
+  virtual NetFilter* net_filter() = 0;
+  virtual NetFilter* tcp_filter() = 0;
+  // slot 10
+  virtual AbstractNetMessageFactory* net_msg_factory() = 0;
+  // slots 11 to 15
+  virtual AbstractUDPServer* getUDPServer() const;
+  virtual MultiWorkQueue* work_queue() const;
+  virtual MultiWorkQueue* GetControlQueue() const;
+  virtual bool app_start();
+  virtual std::map<std::string, uint32_t> cidr_states_map() const;
+  // slots 16 to 18
+  virtual AcknowledgmentStore* ack_store() = 0;
+  virtual NodeStoreServers* mgr_nodes() = 0;
+  virtual LocalNode* local_node() = 0;
+  // slot 19: the list behind local_nic_list_ptr().
+  virtual std::list<NicAddress>& local_nic_list();
+  // slot 20
+  virtual std::shared_ptr<std::list<NicAddress>> local_nic_list_ptr() = 0;
+  // slot 21: empty by default.
+  virtual std::shared_ptr<std::list<NicAddress>> sync_nic_list_ptr();
+  // slot 22: a copy of the list behind sync_nic_list_ptr(), empty when that
+  // pointer is empty.
+  virtual std::list<NicAddress> sync_nic_list() = 0;
+  // slots 23 to 25
+  virtual NicDetectorV2* GetNicDetector() const;
+  virtual SocketConnDetector* getSocketConndetector() const;
+  virtual AbstractNodeMap* getAbstractNodeMapFromType(NodeType type) const;
+  // slot 26: 0 (not known) by default.
+  virtual NodeType GetNodeType();
+  // slots 27 to 37
+  virtual MultiWorkQueue* GetConfigQueue() const;
+  virtual bool AppStoreInit(bool, bool, bool);
+  virtual void AppStoreUnsetReloaded();
+  virtual StatefulMsgServer* GetStatefulMsgSvrByFD(int fd);
+  virtual bool IsExceededInodeProjQuota(unsigned long inode_count);
+  // "" : the address belongs to no named CIDR.
+  virtual std::string QueryCidrByIp(IpAddr& ip);
+  virtual bool CheckCidr(const std::string& cidr);
+  virtual bool ready_for_io();
+  virtual void StartWorker(Worker* worker);
+  virtual void StartListener(TCPServerV2* listener, unsigned int index);
+  virtual void DownloadAndApplyDynamicConfig();
+  // slot 38: the work-time table of the workers busy for at least `min_ms`.
+  virtual void GetWorkInfo(unsigned int min_ms, WorkInfoHeader& header, WorkInfoRows& rows);
+
+  // Adds a starting worker's record to the work-info list.
+  void AddWorkInfo(const std::shared_ptr<WorkInfo>& info);
+  // The work-info list and the mutex that guards it.
+  std::list<std::weak_ptr<WorkInfo>>& work_info_list() { return work_info_list_; }
+  boost::mutex& work_info_mutex() { return work_info_mutex_; }
+
+  // Process-level guards and management-node tracking; defined with the
+  // modules and management code of the application.
+  static void HandleOutOfMemFromNew();
+  static void IncreaseRlimitNrFd(ICommonConfig* config);
+  void WaitForModuleTermination(PThread* module);
+  bool UpdateMgrNodes(int port);
+  static unsigned int GetHighestBitInFeatures(const unsigned int* bits, unsigned int count);
+  static void ConvertFeaturesToBitStore(const unsigned int* bits, unsigned int count,
+                                        BitStore* store);
+
+  // Search for the master management node gives up after three failed
+  // passes when either is set.
+  bool limited_mgr_search = false;
+  bool unbound_tcp_routing = false;
+
+ protected:
+  // Program-specific state words, cleared at construction.
+  bool app_flag_ = false;
+  uint64_t app_words_[6] = {};
+  uint64_t app_word_ = 0;
+
+ private:
+  std::list<std::weak_ptr<WorkInfo>> work_info_list_;
+  boost::mutex work_info_mutex_;
+};

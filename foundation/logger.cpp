@@ -1,0 +1,188 @@
+#include "foundation/logger.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "foundation/named_exception.h"
+#include "foundation/pthread.h"
+
+const char* const LogLevelStr[6] = {"FATAL", "ERR", "WARN", "INFO", "DBG", "CTX"};
+
+const std::array<std::pair<const char*, LogTopic>, 20> Logger::LogTopics = {{
+    {"general", LogTopic::general},
+    {"states", LogTopic::states},
+    {"mirroring", LogTopic::mirroring},
+    {"workqueues", LogTopic::workqueues},
+    {"pool", LogTopic::pool},
+    {"capacity", LogTopic::capacity},
+    {"communication", LogTopic::communication},
+    {"sessions", LogTopic::sessions},
+    {"event-logger", LogTopic::event_logger},
+    {"kv", LogTopic::kv},
+    {"standby", LogTopic::standby},
+    {"s3", LogTopic::s3},
+    {"quota", LogTopic::quota},
+    {"database", LogTopic::database},
+    {"qos", LogTopic::qos},
+    {"etcd", LogTopic::etcd},
+    {"migrate", LogTopic::migrate},
+    {"disk", LogTopic::disk},
+    {"recycle", LogTopic::recycle},
+    {"unknown", LogTopic::unknown},
+}};
+
+std::unique_ptr<Logger> Logger::logger_;
+
+namespace {
+
+// Shared hold of the line lock for one line or one backtrace block.
+class SharedLineLock {
+ public:
+  explicit SharedLineLock(pthread_rwlock_t* lock) : lock_(lock) { pthread_rwlock_rdlock(lock_); }
+  ~SharedLineLock() { pthread_rwlock_unlock(lock_); }
+  SharedLineLock(const SharedLineLock&) = delete;
+  SharedLineLock& operator=(const SharedLineLock&) = delete;
+
+ private:
+  pthread_rwlock_t* lock_;
+};
+
+void FormatLocalTime(unsigned long seconds, const char* format, char* buf, unsigned long size) {
+  if (size == 0) return;
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm tm_local {};
+  if (localtime_r(&t, &tm_local) == nullptr) {
+    buf[0] = '\0';
+    return;
+  }
+  const size_t n = strftime(buf, size, format, &tm_local);
+  buf[n] = '\0';  // strftime gives 0 when the text does not fit
+}
+
+const char* LevelName(int level) {
+  return (level >= 0 && level <= kLogCtx) ? LogLevelStr[level] : "";
+}
+
+}  // namespace
+
+Logger::Logger(int level, const std::string& path) {
+  for (auto& threshold : thresholds_) threshold.store(level, std::memory_order_relaxed);
+
+  out_ = stdout;
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_READER_NP);
+  pthread_rwlock_init(&line_lock_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+
+  if (!path.empty()) {
+    out_ = fopen(path.c_str(), "a+");
+    if (out_ == nullptr) {
+      out_ = stdout;
+      pthread_rwlock_destroy(&line_lock_);
+      throw InvalidConfigException("Failed to open " + path);
+    }
+  }
+  setvbuf(out_, nullptr, _IOLBF, BUFSIZ);
+}
+
+Logger::~Logger() {
+  if (out_ != stdout) {
+    fclose(out_);
+  } else {
+    fflush(out_);
+  }
+  pthread_rwlock_destroy(&line_lock_);
+}
+
+void Logger::SetLogLevelAll(int level) {
+  for (auto& threshold : thresholds_) threshold.store(level, std::memory_order_relaxed);
+}
+
+const char* Logger::CurrentThreadName() { return PThread::GetCurrentThreadName(); }
+
+void Logger::WriteLine(int level, const char* thread_name, const char* function, int line,
+                       const char* message) {
+  SharedLineLock hold(&line_lock_);
+  WriteLineUnlocked(level, thread_name, function, line, message);
+}
+
+void Logger::WriteLineUnlocked(int level, const char* thread_name, const char* function,
+                               int line, const char* message) {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  char time_text[32];
+  FormatLocalTime(static_cast<unsigned long>(now.tv_sec), "%b%d %X", time_text,
+                  sizeof(time_text));
+  fprintf(out_, "[%s] [%s.%09ld %s %s:%i] %s\n", LevelName(level), time_text,
+          static_cast<long>(now.tv_nsec), thread_name, function, line < 0 ? 0 : line, message);
+}
+
+void Logger::LogBacktrace(int count, char** frames) {
+  if (frames != nullptr) {
+    WriteBacktrace(count, frames);
+  } else if (GetLogLevel(LogTopic::general) >= kLogErr) {
+    WriteLine(kLogErr, CurrentThreadName(), "", -1, "Note: No symbols for backtrace available");
+  }
+}
+
+void Logger::WriteBacktrace(int count, char** frames) {
+  const char* thread_name = CurrentThreadName();
+  SharedLineLock hold(&line_lock_);
+  WriteLineUnlocked(kLogErr, thread_name, "", 0, "Backtrace:");
+
+  size_t demangle_len = 512;
+  char* demangle_buf = static_cast<char*>(malloc(demangle_len));
+
+  for (int i = 0; i < count; ++i) {
+    char* frame = frames[i];
+    if (frame == nullptr) continue;
+    // 'module(symbol+offset) [address]': find the "(", the "+" after it and
+    // the ")" after that.
+    char* open = nullptr;
+    char* plus = nullptr;
+    char* close = nullptr;
+    for (char* p = frame; *p != '\0'; ++p) {
+      if (*p == '(') {
+        open = p;
+        plus = nullptr;
+      } else if (*p == '+' && open != nullptr) {
+        plus = p;
+      } else if (*p == ')' && plus != nullptr) {
+        close = p;
+        break;
+      }
+    }
+    if (close == nullptr) {
+      fprintf(out_, "%s\n", frame);
+      continue;
+    }
+    *open = '\0';
+    *plus = '\0';
+    *close = '\0';
+    const char* symbol = open + 1;
+    const char* offset = plus + 1;
+    int status = -1;
+    char* demangled = nullptr;
+    if (demangle_buf != nullptr) {
+      demangled = abi::__cxa_demangle(symbol, demangle_buf, &demangle_len, &status);
+      if (demangled != nullptr) demangle_buf = demangled;  // it may have grown
+    }
+    if (status == 0 && demangled != nullptr) {
+      fprintf(out_, "%s:%s+%s\n", frame, demangled, offset);
+    } else {
+      fprintf(out_, "%s:%s()+%s\n", frame, symbol, offset);
+    }
+  }
+  free(demangle_buf);
+}
+
+void Logger::TimeToBuf(unsigned long seconds, char* buf, unsigned long size) {
+  FormatLocalTime(seconds, "%b%d %X", buf, size);
+}
+
+void Logger::TimeToBufWithYear(unsigned long seconds, char* buf, unsigned long size) {
+  FormatLocalTime(seconds, "%F %X", buf, size);
+}

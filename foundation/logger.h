@@ -1,0 +1,141 @@
+// Logger: the single process logger, owned by Logger::logger_ (null until the
+// application creates it, reset by the application's destructor). Every
+// component writes one text line per event through it: level, local time with
+// nanoseconds, the calling thread's name, function, source line and message,
+// to standard output or appended to a log file. Each topic has its own level
+// threshold.
+//
+// Call sites use NIMB_LOG, which tests the logger and the topic's threshold
+// before anything is formatted:
+//   NIMB_LOG(LogTopic::general, kLogErr, "Send failed. err={}", err);
+#pragma once
+
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+// Log topics; the value indexes the threshold table. The numbers 19 to 22
+// have slots but no name; unknown (23) has no slot and is never written.
+enum class LogTopic : int {
+  general = 0,
+  states = 1,
+  mirroring = 2,
+  workqueues = 3,
+  pool = 4,
+  capacity = 5,
+  communication = 6,
+  sessions = 7,
+  event_logger = 8,
+  kv = 9,
+  standby = 10,
+  s3 = 11,
+  quota = 12,
+  database = 13,
+  qos = 14,
+  etcd = 15,
+  migrate = 16,
+  disk = 17,
+  recycle = 18,
+  unknown = 23,
+};
+
+// Line levels; a smaller level is more severe. A line is written when the
+// threshold of its topic is at least its level.
+enum LogLevel : int {
+  kLogFatal = 0,
+  kLogErr = 1,
+  kLogWarn = 2,
+  kLogInfo = 3,
+  kLogDbg = 4,
+  kLogCtx = 5,
+};
+
+// Printed names of the levels 0 to 5.
+extern const char* const LogLevelStr[6];
+
+class Logger {
+ public:
+  static constexpr size_t kNumTopicSlots = 23;
+
+  // (topic name, topic) pairs of the named topics, for mapping a name to its
+  // number.
+  static const std::array<std::pair<const char*, LogTopic>, 20> LogTopics;
+
+  // The process logger; null while there is none.
+  static std::unique_ptr<Logger> logger_;
+
+  // Every topic's threshold is `level`; `path` empty writes to standard
+  // output, else the file is opened for appending (created when missing).
+  // Throws InvalidConfigException "Failed to open <path>".
+  Logger(int level, const std::string& path);
+  ~Logger();
+
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // The topic's threshold; -1 for a topic without a slot.
+  int GetLogLevel(LogTopic topic) const {
+    const auto t = static_cast<unsigned>(topic);
+    if (t >= kNumTopicSlots) return -1;
+    return thresholds_[t].load(std::memory_order_relaxed);
+  }
+
+  // Sets every topic's threshold (a run-time configuration change).
+  void SetLogLevelAll(int level);
+
+  // Writes the line when the topic's threshold is at least the level, named
+  // after the calling thread.
+  void Log(LogTopic topic, int level, const char* function, int line, const char* message) {
+    if (GetLogLevel(topic) < level) return;
+    WriteLine(level, CurrentThreadName(), function, line, message);
+  }
+
+  // One line under the line lock, without a level test.
+  void WriteLine(int level, const char* thread_name, const char* function, int line,
+                 const char* message);
+  // The same line without taking the lock.
+  void WriteLineUnlocked(int level, const char* thread_name, const char* function, int line,
+                         const char* message);
+
+  // Writes the frames of the standard backtrace functions as a block, or,
+  // without frame texts, an ERR note that no symbols are available.
+  void LogBacktrace(int count, char** frames);
+  // Writes a "Backtrace:" header line and one line per frame, demangled.
+  // The frame texts are changed in place.
+  void WriteBacktrace(int count, char** frames);
+
+  // Local time of `seconds` as "%b%d %X" / "%F %X" into `buf`, NUL
+  // terminated; a text that does not fit leaves an empty string.
+  static void TimeToBuf(unsigned long seconds, char* buf, unsigned long size);
+  static void TimeToBufWithYear(unsigned long seconds, char* buf, unsigned long size);
+
+  // The name shown for the calling thread ("<Nameless>" when it has none).
+  static const char* CurrentThreadName();
+
+ private:
+  std::array<std::atomic<int>, kNumTopicSlots> thresholds_;
+  FILE* out_ = stdout;
+  pthread_rwlock_t line_lock_;
+};
+
+// Writes a line on `topic` at `level` under the given function name; the
+// message is formatted only when the line will be written.
+#define NIMB_LOG_AS(topic, level, function, ...)                                  \
+  do {                                                                            \
+    if (Logger* nimb_logger_ = Logger::logger_.get();                             \
+        nimb_logger_ != nullptr && nimb_logger_->GetLogLevel(topic) >= (level)) { \
+      nimb_logger_->Log((topic), (level), (function), __LINE__,                   \
+                        fmt::format(__VA_ARGS__).c_str());                        \
+    }                                                                             \
+  } while (0)
+
+// Writes a line under the calling function's bare name.
+#define NIMB_LOG(topic, level, ...) NIMB_LOG_AS(topic, level, __func__, __VA_ARGS__)
