@@ -12,6 +12,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace serde {
 
@@ -35,20 +36,18 @@ inline std::string Trim(std::string& s) {
 // kept exactly as written.
 inline void FromStr(std::string s, std::map<std::string, std::string>& kv,
                     bool untrimmed) {
-  std::string key, value;
+  std::string value;
   size_t eq = s.find('=');
-  if (eq == std::string::npos) {
-    key = std::move(s);
-  } else {
-    key = s.substr(0, eq);
-    value = s.substr(eq + 1);
+  if (eq != std::string::npos) {
+    value.assign(s, eq + 1, std::string::npos);
+    s.resize(eq);
   }
+  std::string& key = s;
   if (!untrimmed) {
     Trim(value);
     Trim(key);
   }
-  kv.erase(key);
-  kv.emplace(std::move(key), std::move(value));
+  kv.insert_or_assign(std::move(key), std::move(value));
 }
 
 // Reads a key=value file; each line is trimmed first, so blank lines,
@@ -74,14 +73,13 @@ inline void FromBuf(char const* buf, int len,
   if (buf == nullptr && len > 0) {
     throw std::logic_error("serde::FromBuf: null buffer");
   }
-  if (len == 0) return;
-  std::string text(buf, static_cast<size_t>(len));
+  std::string_view const text(buf, static_cast<size_t>(len));
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
+    if (end == std::string_view::npos) end = text.size();
     if (end > pos && text[pos] != '#') {
-      FromStr(text.substr(pos, end - pos), kv, false);
+      FromStr(std::string(text.substr(pos, end - pos)), kv, false);
     }
     pos = end + 1;
   }
