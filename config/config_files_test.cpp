@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "config/abstract_config.h"
 #include "config/config_test_util.h"
@@ -82,6 +85,45 @@ TEST_F(ConfigFilesTest, AuthHashErrors) {
     EXPECT_EQ(ErrorOf([&] { cfg.InitConnAuthHash(path, &hash); }), message);
     EXPECT_EQ(hash, 7UL);
   }
+}
+
+// Runs InitConnAuthHash in a child process whose real, effective and
+// file-system user ids are set first; returns 0 when the hash was computed,
+// 1 when it was refused with "Permission denied", 2 otherwise.
+int HashAs(std::string const& path, uid_t ruid, uid_t euid, uid_t fsuid) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int code = 2;
+    if (setresuid(ruid, euid, 0) == 0) {
+      setfsuid(fsuid);
+      try {
+        AbstractConfig cfg(0, nullptr);
+        unsigned long hash = 0;
+        cfg.InitConnAuthHash(path, &hash);
+        code = hash == 0x516b8b4403a3477cUL ? 0 : 2;
+      } catch (InvalidConfigException const& e) {
+        code = std::string(e.what()).find("(SysErr: Permission denied)") != std::string::npos ? 1 : 2;
+      }
+    }
+    _exit(code);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ConfigFilesTest, PermissionRetryOnlyWithoutRaisedIds) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs to switch user ids";
+  const std::string path = dir.Write("auth", "abcd");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(dir.Path("").c_str(), 0755), 0);
+  constexpr uid_t kNobody = 65534;
+  // Effective ids equal to the real ones: the retry under them succeeds.
+  EXPECT_EQ(HashAs(path, 0, 0, kNobody), 0);
+  // Effective ids raised over the real ones (a set-id program): no retry.
+  EXPECT_EQ(HashAs(path, kNobody, 0, kNobody), 1);
+  // Nothing to retry with: the caller simply may not read the file.
+  EXPECT_EQ(HashAs(path, kNobody, kNobody, kNobody), 1);
 }
 
 TEST_F(ConfigFilesTest, NicListFromFile) {
