@@ -247,11 +247,9 @@ std::string StringTk::IPV6ToStr(in6_addr const& addr) {
 }
 
 std::string StringTk::TimeToStr(unsigned long secs, unsigned long ms) {
-  time_t t = static_cast<time_t>(secs);
-  struct tm tm;
-  localtime_r(&t, &tm);
   char buf[64];
-  size_t n = std::strftime(buf, sizeof(buf), "%b%d %X", &tm);
+  Logger::TimeToBuf(secs, buf, sizeof(buf));
+  size_t n = std::strlen(buf);
   std::snprintf(buf + n, sizeof(buf) - n, ".%03lu", ms);
   return buf;
 }

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/logger.h"
+#include "testing/log_capture.h"
+
 namespace {
 
 using List = std::list<std::string>;
@@ -158,6 +161,21 @@ TEST(StringTk, IpTexts) {
     EXPECT_EQ(StringTk::IpStrToInt64(c.ip), c.num);
   }
   EXPECT_FALSE(StringTk::is_valid_ipv4(nullptr));
+  {
+    LogCapture log(kLogDbg);
+    StringTk::IpStrToInt64("::1:0:0:2");
+    StringTk::IpStrToInt64("1.2.3.4");
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u) << log.Contents();
+    EXPECT_EQ(lines[0].rfind("[DBG] [", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(" IpStrToInt64:"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("] IpStrToInt64 get ip_part_3=65536 ip_part_4=2"), std::string::npos) << lines[0];
+  }
+  {
+    LogCapture log(kLogInfo);  // below DBG: nothing written
+    StringTk::IpStrToInt64("::1");
+    EXPECT_EQ(log.Contents(), "");
+  }
   EXPECT_FALSE(StringTk::is_valid_ipv6(nullptr));
   EXPECT_EQ(StringTk::IPV6ToStr(in6addr_loopback), "::1");
   in6_addr a;
