@@ -90,15 +90,12 @@ void AbstractConfig::SaveChangeToFile(std::string const& key, std::string const&
     throw InvalidConfigException("Invalid line break in the value of cfg argument '" + key + "'");
   }
 
+  // The file is opened first, so that a missing file never creates or
+  // truncates a temporary file.
   std::ifstream in(path);
+  if (!in.is_open() || in.fail()) throw InvalidConfigException("Failed to open map file: " + path);
   FILE* out = std::fopen(tmp_path.c_str(), "w");
-  if (out == nullptr || !in.is_open() || in.fail()) {
-    if (out != nullptr) {
-      std::fclose(out);
-      ::unlink(tmp_path.c_str());
-    }
-    throw InvalidConfigException("Failed to open map file: " + path);
-  }
+  if (out == nullptr) throw InvalidConfigException("Failed to open map file: " + path);
 
   auto fail = [&](int err) {
     if (out != nullptr) std::fclose(out);

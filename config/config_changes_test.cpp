@@ -225,6 +225,17 @@ TEST_F(SaveTest, OpenFailuresLeaveNoTemporaryFile) {
   EXPECT_FALSE(std::filesystem::exists(missing));
   EXPECT_FALSE(std::filesystem::exists(missing + ".tmpfile"));
 
+  // No file named at all: nothing is created in the working directory.
+  const std::string unrelated = std::filesystem::current_path() / ".tmpfile";
+  const bool had_unrelated = std::filesystem::exists(unrelated);
+  try {
+    Load({})->SaveChangeToFile("log_level", "5");
+    ADD_FAILURE() << "save without a file succeeded";
+  } catch (InvalidConfigException const& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to open map file: ");
+  }
+  EXPECT_EQ(std::filesystem::exists(unrelated), had_unrelated);
+
   // A parent that is a regular file: neither file can be opened, even by root.
   const std::string blocker = dir.Write("blocker", "x");
   auto under_file = LoadWith(blocker + "/c.conf");
