@@ -22,6 +22,8 @@
 
 #include <fmt/format.h>
 
+#include "foundation/audit_log.h"
+
 // Log topics; the value indexes the threshold table. The numbers 19 to 22
 // have slots but no name; unknown (23) has no slot and is never written.
 enum class LogTopic : int {
@@ -61,7 +63,9 @@ enum LogLevel : int {
 // Printed names of the levels 0 to 5.
 extern const char* const LogLevelStr[6];
 
-class Logger {
+// The audit operations (UpdateLogAuditVec, ReOpenAuditLog, WriteAuditLine,
+// GetLogAuditInfo, SetLogAuditNodeID) come from the AuditLog base.
+class Logger : public AuditLog {
  public:
   static constexpr size_t kNumTopicSlots = 23;
 
