@@ -4,8 +4,24 @@
 // the logger and the file.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+// The parts of one log line
+// '[LEVEL] [MonDD HH:MM:SS.NNNNNNNNN thread function:line] message'.
+struct LogLine {
+  std::string level;
+  std::string time;         // 'MonDD HH:MM:SS'
+  std::string nanoseconds;  // nine digits
+  std::string thread;
+  std::string function;
+  std::string line;
+  std::string message;
+
+  // Empty when the text does not have the shape of a log line.
+  static std::optional<LogLine> Parse(const std::string& text);
+};
 
 class LogCapture {
  public:
@@ -21,6 +37,8 @@ class LogCapture {
   std::vector<std::string> Lines() const;
   // The lines that contain `text`.
   std::vector<std::string> LinesWith(const std::string& text) const;
+  // The messages of the log lines (other lines are skipped).
+  std::vector<std::string> Messages() const;
 
  private:
   std::string path_;
