@@ -1,0 +1,73 @@
+// Helpers of the transport tests: a test application with a configuration
+// built from command-line style arguments, made the calling thread's
+// application for the length of a scope, and a TCP listener on loopback.
+#pragma once
+
+#include <pthread.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "foundation/pthread.h"
+#include "net/standard_socket.h"
+#include "testing/test_app.h"
+
+namespace net_test {
+
+class ScopedApp {
+ public:
+  explicit ScopedApp(std::vector<std::string> args = {}) {
+    std::vector<std::string> words{"net_tests"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    config_ = std::make_unique<Config>(static_cast<int>(argv.size()), argv.data());
+    app_.config = config_.get();
+    app_.MakeCurrent();
+  }
+  ~ScopedApp() { pthread_setspecific(PThread::appKey, nullptr); }
+  ScopedApp(ScopedApp const&) = delete;
+  ScopedApp& operator=(ScopedApp const&) = delete;
+
+  TestApp& app() { return app_; }
+
+ private:
+  std::unique_ptr<Config> config_;
+  TestApp app_;
+};
+
+// A TCP socket listening on 127.0.0.1 at a free port.
+class Listener {
+ public:
+  Listener() : sock(AF_INET, SOCK_STREAM, 0, {}) {
+    IpAddr lo;
+    lo.addr[0] = 127;
+    lo.addr[3] = 1;
+    sock.Bind(lo, 0);
+    sock.Listen();
+    sockaddr_in sa{};
+    socklen_t len = sizeof(sa);
+    getsockname(sock.GetFD(), reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+  }
+  std::unique_ptr<StandardSocket> Accept() {
+    sockaddr_storage sa;
+    socklen_t len = sizeof(sa);
+    return std::unique_ptr<StandardSocket>(
+        static_cast<StandardSocket*>(sock.Accept(reinterpret_cast<sockaddr*>(&sa), &len)));
+  }
+
+  StandardSocket sock;
+  unsigned short port = 0;
+};
+
+inline IpAddr Loopback4() {
+  IpAddr lo;
+  lo.addr[0] = 127;
+  lo.addr[3] = 1;
+  return lo;
+}
+
+}  // namespace net_test
