@@ -1,6 +1,7 @@
 // Run-time changes of the dynamic settings, saving a changed value into the
 // configuration file, and writing the whole configuration to the log.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,14 +95,28 @@ void AbstractConfig::SaveChangeToFile(std::string const& key, std::string const&
   // truncates a temporary file.
   std::ifstream in(path);
   if (!in.is_open() || in.fail()) throw InvalidConfigException("Failed to open map file: " + path);
-  FILE* out = std::fopen(tmp_path.c_str(), "w");
-  if (out == nullptr) throw InvalidConfigException("Failed to open map file: " + path);
+  // The new file keeps the old one's permissions: it may hold credentials.
+  struct stat st;
+  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
+  const int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  FILE* out = fd < 0 ? nullptr : ::fdopen(fd, "w");
+  if (out == nullptr) {
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(tmp_path.c_str());
+    }
+    throw InvalidConfigException("Failed to open map file: " + path);
+  }
 
   auto fail = [&](int err) {
     if (out != nullptr) std::fclose(out);
     ::unlink(tmp_path.c_str());
     throw InvalidConfigException("Failed to save map file: " + path + " (SysErr: " + std::strerror(err) + ")");
   };
+
+  struct stat tmp_st;
+  if (::fstat(fd, &tmp_st) != 0) fail(errno);
+  if (S_ISREG(tmp_st.st_mode) && ::fchmod(fd, mode) != 0) fail(errno);
 
   bool replaced = false;
   std::string line;

@@ -191,6 +191,18 @@ TEST_F(SaveTest, RewritesEveryMatchingLineOrAppends) {
   EXPECT_FALSE(std::filesystem::exists(path + ".tmpfile"));
 }
 
+TEST_F(SaveTest, KeepsThePermissionsOfTheFile) {
+  for (mode_t mode : {0600, 0640, 0644}) {
+    const std::string path = dir.Write("c.conf", "etcd_user_password=a\n");
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    LoadWith(path)->SaveChangeToFile("etcd_user_password", "b");
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(ReadFile(path), "etcd_user_password= b\n");
+  }
+}
+
 TEST_F(SaveTest, SavedTextValuesReadBackUnchanged) {
   const std::string path = dir.Write("c.conf", "log_file = /old path # with words\nlocal_ip=1.2.3.4\n");
   auto cfg = LoadWith(path);
@@ -249,6 +261,7 @@ TEST_F(SaveTest, FailedWriteKeepsTheOldFileAndRemovesTheTemporaryFile) {
   // The temporary file lands on a device that refuses every write (ENOSPC);
   // root cannot get round that.
   std::filesystem::create_symlink("/dev/full", path + ".tmpfile");
+  const auto device_perms = std::filesystem::status("/dev/full").permissions();
   auto cfg = LoadWith(path);
   try {
     cfg->SaveChangeToFile("log_level", "5");
@@ -259,6 +272,7 @@ TEST_F(SaveTest, FailedWriteKeepsTheOldFileAndRemovesTheTemporaryFile) {
   }
   EXPECT_EQ(ReadFile(path), content);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path + ".tmpfile")));
+  EXPECT_EQ(std::filesystem::status("/dev/full").permissions(), device_perms);  // device untouched
   // A strict load is not blocked afterwards.
   Args a({"--cfg_file=" + path});
   AbstractConfig strict(a.argc(), a.argv());
