@@ -18,16 +18,39 @@ namespace serde {
 
 inline constexpr char kWhitespace[] = " \t\r\n";
 
+namespace detail {
+
+// The view without the whitespace set at either end.
+inline std::string_view TrimView(std::string_view v) {
+  size_t last = v.find_last_not_of(kWhitespace);
+  if (last == std::string_view::npos) return {};
+  v = v.substr(0, last + 1);
+  return v.substr(v.find_first_not_of(kWhitespace));
+}
+
+// Splits one line at its first "=" and stores the pair, replacing an
+// earlier value of the key.
+inline void Put(std::string_view text, std::map<std::string, std::string>& kv,
+                bool untrimmed) {
+  std::string_view key = text, value;
+  size_t eq = text.find('=');
+  if (eq != std::string_view::npos) {
+    key = text.substr(0, eq);
+    value = text.substr(eq + 1);
+  }
+  if (!untrimmed) {
+    key = TrimView(key);
+    value = TrimView(value);
+  }
+  kv.insert_or_assign(std::string(key), std::string(value));
+}
+
+}  // namespace detail
+
 // Trims the whitespace set off both ends of the text in place and returns a
 // copy of the result.
 inline std::string Trim(std::string& s) {
-  size_t last = s.find_last_not_of(kWhitespace);
-  if (last == std::string::npos) {
-    s.clear();
-    return s;
-  }
-  s.erase(last + 1);
-  s.erase(0, s.find_first_not_of(kWhitespace));
+  s = std::string(detail::TrimView(s));
   return s;
 }
 
@@ -36,18 +59,7 @@ inline std::string Trim(std::string& s) {
 // kept exactly as written.
 inline void FromStr(std::string s, std::map<std::string, std::string>& kv,
                     bool untrimmed) {
-  std::string value;
-  size_t eq = s.find('=');
-  if (eq != std::string::npos) {
-    value.assign(s, eq + 1, std::string::npos);
-    s.resize(eq);
-  }
-  std::string& key = s;
-  if (!untrimmed) {
-    Trim(value);
-    Trim(key);
-  }
-  kv.insert_or_assign(std::move(key), std::move(value));
+  detail::Put(s, kv, untrimmed);
 }
 
 // Reads a key=value file; each line is trimmed first, so blank lines,
@@ -58,9 +70,9 @@ inline bool FromFile(char const* path, std::map<std::string, std::string>& kv) {
   if (!in.is_open()) return false;
   std::string line;
   while (std::getline(in, line)) {
-    Trim(line);
-    if (line.empty() || line[0] == '#') continue;
-    FromStr(line, kv, false);
+    std::string_view const trimmed = detail::TrimView(line);
+    if (trimmed.empty() || trimmed[0] == '#') continue;
+    detail::Put(trimmed, kv, false);
   }
   return true;
 }
@@ -79,7 +91,7 @@ inline void FromBuf(char const* buf, int len,
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
     if (end > pos && text[pos] != '#') {
-      FromStr(std::string(text.substr(pos, end - pos)), kv, false);
+      detail::Put(text.substr(pos, end - pos), kv, false);
     }
     pos = end + 1;
   }
