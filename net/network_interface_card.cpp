@@ -15,12 +15,14 @@ bool NetworkInterfaceCard::FindAllStandardNics(std::list<NicAddress>& nics, bool
   if (getifaddrs(&list) != 0) return false;
   for (ifaddrs* it = list; it; it = it->ifa_next) {
     if (!it->ifa_addr || (it->ifa_flags & IFF_LOOPBACK)) continue;
+    // Only address entries count; the link-level entries of the list are
+    // neither NICs nor reported as down.
+    int family = it->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
     if (only_up && !((it->ifa_flags & IFF_UP) && (it->ifa_flags & IFF_RUNNING))) {
       NIMB_LOG(LogTopic::general, kLogDbg, "{} has down", it->ifa_name);
       continue;
     }
-    int family = it->ifa_addr->sa_family;
-    if (family != AF_INET && family != AF_INET6) continue;
 
     NicAddress nic;
     if (family == AF_INET) {
