@@ -1,0 +1,201 @@
+#include "msgs/multi_work_queue.h"
+
+#include <list>
+
+#include <fmt/format.h>
+
+#include "config/common_config.h"
+#include "foundation/abstract_app.h"
+#include "foundation/exception.h"
+#include "foundation/logger.h"
+#include "foundation/time.h"
+#include "msgs/op_code_kv.h"
+
+namespace {
+
+constexpr const char* kNothingFetched = "Wont reach here: FetchWork got nothing";
+constexpr unsigned int kDefaultAddArg = 4294967295u;
+
+}  // namespace
+
+MultiWorkQueue::MultiWorkQueue(unsigned short queue_id, unsigned short log_threshold_ms)
+    : queue_id_(queue_id),
+      log_threshold_ms_(log_threshold_ms),
+      direct_(new ListWorkContainer()),
+      indirect_(new ListWorkContainer()),
+      containers_{direct_, indirect_} {}
+
+MultiWorkQueue::~MultiWorkQueue() {
+  delete direct_;
+  delete indirect_;
+}
+
+void MultiWorkQueue::AddPendingUnlocked(Work* work) {
+  ++pending_[work->GetCidr()];
+  ++total_pending_;
+}
+
+void MultiWorkQueue::SubPendingUnlocked(Work* work) {
+  uint64_t& n = pending_[work->GetCidr()];
+  if (n > 0) {
+    --n;
+    --total_pending_;
+  }
+}
+
+void MultiWorkQueue::TakeUnlocked(Work* work) {
+  ++stats_[work->GetCidr()].busy_workers;
+  SubPendingUnlocked(work);
+}
+
+void MultiWorkQueue::AddDirectWork(Work* work, unsigned int arg) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    direct_->AddWork(work, arg);
+    AddPendingUnlocked(work);
+  }
+  all_cond_.notify_one();
+  direct_cond_.notify_one();
+}
+
+void MultiWorkQueue::AddIndirectWork(Work* work, unsigned int arg) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    indirect_->AddWork(work, arg);
+    AddPendingUnlocked(work);
+  }
+  all_cond_.notify_one();
+}
+
+bool MultiWorkQueue::CanAddWork(std::string cidr, int msg_type) {
+  const std::string key = cidr + "-" + OpCodeKV::toStr(msg_type);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (auto it = pending_.find(key); it != pending_.end() && it->second != 0) {
+    NIMB_LOG(LogTopic::s3, kLogCtx, "cidr={} nr_pending={}", key, it->second);
+    return false;
+  }
+  uint32_t busy = 0;
+  if (auto it = stats_.find(key); it != stats_.end()) busy = it->second.busy_workers;
+  if (busy >= 2) {
+    NIMB_LOG(LogTopic::s3, kLogCtx, "cidr={} nr_busy={}", key, busy);
+    return false;
+  }
+  NIMB_LOG(LogTopic::s3, kLogCtx, "cidr={} nr_pending={} nr_busy={}", key, 0, busy);
+  return true;
+}
+
+void MultiWorkQueue::IncNumWorkers() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++stats_[std::string()].busy_workers;
+}
+
+void MultiWorkQueue::MergeWorkerStatsUnlocked(HighResolutionCidrStatsMap& worker_stats,
+                                              const std::string& prev_key) {
+  MergeCidrStats(stats_, worker_stats);
+  uint32_t& busy = stats_[prev_key].busy_workers;
+  if (busy > 0) --busy;
+}
+
+bool MultiWorkQueue::IgnoreResyncDelay() {
+  AbstractApp* app = PThread::GetCurrentApp();
+  ICommonConfig* cfg = app != nullptr ? app->common_config() : nullptr;
+  return cfg != nullptr && cfg->resync_oplog_delay_ignore_readonly_io.Val();
+}
+
+int MultiWorkQueue::PickContainerUnlocked() {
+  int i = 1 - static_cast<int>(alternation_ % 2);
+  if (containers_[i]->IsEmpty()) i = 1 - i;
+  return containers_[i]->IsEmpty() ? -1 : i;
+}
+
+Work* MultiWorkQueue::ServePersonalUnlocked(PersonalWorkQueue* personal, FetchKind kind) {
+  Work* work = personal->GetAndPopNextWork();
+  if (work->IsDelayFromResyncOplog() && IgnoreResyncDelay()) {
+    const int i = kind == FetchKind::kDirect ? 0 : PickContainerUnlocked();
+    Work* first = i < 0 ? nullptr : containers_[i]->PeekWork();
+    if (first != nullptr && first->CanSkipResyncOplogDelay()) {
+      containers_[i]->GetAndPopNextWork();
+      if (kind == FetchKind::kAll) alternation_ = static_cast<uint32_t>(i);
+      delete work;
+      SubPendingUnlocked(first);
+      work = first;
+    }
+  }
+  ++stats_[work->GetCidr()].busy_workers;
+  return work;
+}
+
+Work* MultiWorkQueue::FetchDirectWork(HighResolutionCidrStatsMap& worker_stats,
+                                      const std::string& prev_key, PersonalWorkQueue* personal) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  MergeWorkerStatsUnlocked(worker_stats, prev_key);
+  for (;;) {
+    if (!personal->IsEmpty()) return ServePersonalUnlocked(personal, FetchKind::kDirect);
+    if (!direct_->IsEmpty()) {
+      Work* work = direct_->GetAndPopNextWork();
+      TakeUnlocked(work);
+      const uint64_t pending = total_pending_;
+      lock.unlock();
+      if (work->timing) {
+        const uint32_t queued = work->create_time.ElapsedMicro();
+        const int level =
+            queued > static_cast<uint32_t>(log_threshold_ms_) * 1000u ? kLogInfo : kLogCtx;
+        NIMB_LOG(LogTopic::workqueues, level, "Get dwork={} queued={} pending_works={}",
+                 fmt::ptr(work), Time::Print(queued), pending);
+      }
+      return work;
+    }
+    direct_cond_.wait(lock);
+  }
+}
+
+Work* MultiWorkQueue::FetchWork(HighResolutionCidrStatsMap& worker_stats,
+                                const std::string& prev_key, PersonalWorkQueue* personal) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  MergeWorkerStatsUnlocked(worker_stats, prev_key);
+  for (;;) {
+    if (!personal->IsEmpty()) return ServePersonalUnlocked(personal, FetchKind::kAll);
+    if (total_pending_ != 0) {
+      const int i = PickContainerUnlocked();
+      if (i < 0) throw Exception(kNothingFetched);
+      alternation_ = static_cast<uint32_t>(i);
+      Work* work = containers_[i]->GetAndPopNextWork();
+      if (work == nullptr) throw Exception(kNothingFetched);
+      TakeUnlocked(work);
+      return work;
+    }
+    all_cond_.wait(lock);
+  }
+}
+
+void MultiWorkQueue::ReplaceIndirectWorkList(AbstractWorkContainer* container) {
+  while (!indirect_->IsEmpty()) {
+    Work* dropped = indirect_->GetAndPopNextWork();
+    if (dropped == nullptr) continue;
+    SubPendingUnlocked(dropped);
+    delete dropped;
+  }
+  delete indirect_;
+  // Count the works the new list brings, keeping their order.
+  std::list<Work*> brought;
+  while (!container->IsEmpty()) brought.push_back(container->GetAndPopNextWork());
+  for (Work* w : brought) {
+    if (w == nullptr) continue;
+    container->AddWork(w, kDefaultAddArg);
+    AddPendingUnlocked(w);
+  }
+  indirect_ = container;
+  containers_[1] = container;
+}
+
+void MultiWorkQueue::ConvertStatsToStr(std::string& indirect_text, std::string& direct_text,
+                                       std::string& keys_text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  indirect_text = indirect_->StatsToStr();
+  direct_text = direct_->StatsToStr();
+  for (const auto& [key, s] : stats_) {
+    keys_text += fmt::format(
+        "* Cidr={} BusyWorkers={} WorkReqsPerSec={} BytesReadPerSec={} BytesWrittenPerSec={}\n",
+        key, s.busy_workers, s.work_requests, s.bytes_read, s.bytes_written);
+  }
+}

@@ -1,0 +1,114 @@
+#include "msgs/worker.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "config/common_config.h"
+#include "foundation/abstract_app.h"
+#include "foundation/logger.h"
+#include "foundation/named_exception.h"
+#include "foundation/time.h"
+#include "msgs/multi_work_queue.h"
+
+namespace {
+
+constexpr uint32_t kSlowWorkUs = 2000000;  // 2 s
+
+// A page-aligned buffer of `len` bytes, null for 0 or a failed allocation.
+char* AllocPageAligned(uint64_t len) {
+  if (len == 0) return nullptr;
+  const long page = sysconf(_SC_PAGESIZE);
+  void* p = nullptr;
+  if (posix_memalign(&p, page > 0 ? static_cast<size_t>(page) : 4096, len) != 0) return nullptr;
+  return static_cast<char*>(p);
+}
+
+}  // namespace
+
+Worker::Worker(std::string name, MultiWorkQueue* queue, QueueWorkType type)
+    : PThread(std::move(name)),
+      queue_(queue),
+      type_(type),
+      personal_(std::make_unique<PersonalWorkQueue>()) {}
+
+Worker::~Worker() {
+  free(bufin_);
+  free(bufout_);
+}
+
+void Worker::Run() {
+  GuardedRun([this] {
+    if (static_cast<unsigned int>(type_) > 1) {
+      throw ModuleInitException("Invalid worktype=" +
+                                std::to_string(static_cast<unsigned int>(type_)));
+    }
+    InitBuffers();
+    auto info = std::make_shared<WorkInfo>();
+    info->queue_id = queue_->queue_id();
+    info->worker_name = GetName();
+    work_info_ = info;
+    if (AbstractApp* app = GetCurrentApp(); app != nullptr) app->AddWorkInfo(work_info_);
+    RunLoop();
+  });
+}
+
+void Worker::InitBuffers() {
+  bufin_ = AllocPageAligned(bufin_len);
+  if (bufin_len != 0 && bufin_ == nullptr) {
+    NIMB_LOG(LogTopic::workqueues, kLogWarn, "Failed to posix_memalign bufin_len={}", bufin_len);
+  }
+  bufout_ = AllocPageAligned(bufout_len);
+  if (bufout_len != 0 && bufout_ == nullptr) {
+    NIMB_LOG(LogTopic::workqueues, kLogWarn, "Failed to posix_memalign bufout_len={}",
+             bufout_len);
+  }
+}
+
+void Worker::RunLoop() {
+  NIMB_LOG(LogTopic::workqueues, kLogDbg, "Ready thread={} worktype={}",
+           static_cast<long>(syscall(SYS_gettid)), static_cast<unsigned int>(type_));
+  AbstractApp* app = GetCurrentApp();
+  ICommonConfig* cfg = app != nullptr ? app->common_config() : nullptr;
+  queue_->IncNumWorkers();
+  std::string key;
+  if (GetSelfTerminate()) return;
+  // A worker without a buffer hands the work length 0 with the null pointer.
+  const unsigned int in_len = bufin_ != nullptr ? static_cast<unsigned int>(bufin_len) : 0;
+  const unsigned int out_len = bufout_ != nullptr ? static_cast<unsigned int>(bufout_len) : 0;
+  do {
+    std::unique_ptr<Work> work(type_ == QueueWorkType::Direct
+                                   ? queue_->FetchDirectWork(stats_, key, personal_.get())
+                                   : queue_->FetchWork(stats_, key, personal_.get()));
+    work->SetWorkInfo(work_info_);
+    const uint32_t queued = work->create_time.ElapsedMicro();
+    work->queued_us = queued;
+    if (cfg != nullptr) {
+      work->queue_threshold_ms = cfg->queue_threshold_ms.Val();
+      work->calc_threshold_ms = cfg->calc_threshold_ms.Val();
+    }
+    stats_.clear();
+    key = work->GetCidr();
+    work->Process(bufin_, in_len, bufout_, out_len);
+    stats_[key].work_requests = 1;
+    MergeCidrStats(stats_, work->stats);
+    work_info_->SetStarted(false);
+    if (work->timing) LogSlowWork(queued);
+  } while (!GetSelfTerminate());
+}
+
+void Worker::LogSlowWork(uint32_t queued_us) {
+  Logger* logger = Logger::logger_.get();
+  if (logger == nullptr) return;
+  uint32_t compute;
+  {
+    std::lock_guard<std::mutex> lock(work_info_->mutex);
+    compute = work_info_->start_time.ElapsedMicro();
+  }
+  const uint32_t total = queued_us + compute;
+  const int level = total > kSlowWorkUs ? kLogInfo : kLogCtx;
+  NIMB_LOG(LogTopic::general, level, "Work queued={} compute={} total={}", Time::Print(queued_us),
+           Time::Print(compute), Time::Print(total));
+}
