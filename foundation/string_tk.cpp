@@ -18,10 +18,9 @@
 #include <ctime>
 
 #include "foundation/logger.h"
+#include "foundation/serde.h"
 
 namespace {
-
-constexpr char kWhitespace[] = " \t\r\n";
 
 // Integer conversions always fit this buffer; the double forms are cut at
 // 31 characters.
@@ -169,12 +168,7 @@ int StringTk::StrCaseCmp(std::string const& a, std::string const& b) {
   return strcasecmp(a.c_str(), b.c_str());
 }
 
-std::string StringTk::trim(std::string s) {
-  size_t first = s.find_first_not_of(kWhitespace);
-  if (first == std::string::npos) return std::string();
-  size_t last = s.find_last_not_of(kWhitespace);
-  return s.substr(first, last - first + 1);
-}
+std::string StringTk::trim(std::string s) { return serde::Trim(s); }
 
 void StringTk::Strip(std::string& s) {
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') {
