@@ -199,6 +199,8 @@ TEST(StringTk, TimeTexts) {
       {86399, "0 days, 23 hours, 59 minutes, 59 seconds"},
       {90061, "1 days, 1 hours, 1 minutes, 1 seconds"},
       {-100, "0 days, 0 hours, 0 minutes, -100 seconds"},
+      // The day count is a 32-bit integer: 106751991167300 days wrap.
+      {LONG_MAX, "579025220 days, 15 hours, 30 minutes, 7 seconds"},
   };
   for (auto const& c : spans) EXPECT_EQ(StringTk::TimespanToStr(c.secs), c.text) << c.secs;
 }
