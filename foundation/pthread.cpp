@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "foundation/abstract_app.h"
@@ -159,12 +160,12 @@ int PThread::NrCoresOnNode(const std::string& node_dir, cpu_set_t& cpu_set) {
     NIMB_LOG_AS(LogTopic::general, kLogWarn, "NrCoresOnNode", "{} dont exist", node_dir);
     return 0;
   }
-  DIR* dir = opendir(node_dir.c_str());
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(node_dir.c_str()), closedir);
   if (dir == nullptr) return 0;
   // Only "cpu<N>" entries name CPUs; "cpulist", "cpumap" and the like are
   // attributes of the node.
   int count = 0;
-  while (const struct dirent* entry = readdir(dir)) {
+  while (const struct dirent* entry = readdir(dir.get())) {
     const char* name = entry->d_name;
     if (strncmp(name, "cpu", 3) != 0 || !isdigit(static_cast<unsigned char>(name[3]))) continue;
     const int cpu = std::stoi(name + 3);
@@ -172,7 +173,6 @@ int PThread::NrCoresOnNode(const std::string& node_dir, cpu_set_t& cpu_set) {
     CPU_SET(cpu, &cpu_set);
     ++count;
   }
-  closedir(dir);
   return count;
 }
 
