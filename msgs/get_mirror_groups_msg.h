@@ -1,0 +1,16 @@
+// GetMirrorGroupsMsg (1047): asks the management service for the mirror groups of
+// one node type.
+// Payload: the u32 node type whose records are asked for (NodeType number).
+// The answer is type 1048.
+#pragma once
+
+#include "foundation/node_type.h"
+#include "msgs/simple_msg.h"
+
+class GetMirrorGroupsMsg : public SimpleIntMsg {
+ public:
+  static constexpr uint16_t kType = 1047;
+
+  explicit GetMirrorGroupsMsg(NodeType node_type = NodeType::mds)
+      : SimpleIntMsg(kType, static_cast<uint32_t>(node_type)) {}
+};
