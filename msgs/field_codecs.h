@@ -1,0 +1,137 @@
+// Field codecs: the operator% overloads that move one field at a time between
+// an object and an Encoder or a Decoder, and the string wrappers of the
+// encdec namespace.
+//
+// A message states its payload once as a chain of operator% applications in
+// wire order, written as a template over the object and the coder; encoding
+// instantiates it with a const object, so the encdec::Str/RawStr helpers pick
+// the writing wrapper for const members and the reading wrapper otherwise.
+// Integers travel little-endian in their own width, with no alignment.
+#pragma once
+
+#include <bit>
+#include <concepts>
+#include <cstring>
+#include <cstdint>
+#include <list>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "msgs/decoder.h"
+#include "msgs/encoder.h"
+
+static_assert(std::endian::native == std::endian::little,
+              "the wire format is little-endian and written by plain copies");
+
+namespace encdec {
+
+// A text to write: characters, length without terminator, alignment (>= 1).
+struct RawStringEnc {
+  char const* str;
+  uint32_t len;
+  uint32_t align;
+};
+
+// A text to read by copy into a std::string.
+struct StdString {
+  std::string* str;
+  uint32_t align;
+};
+
+// A text to read without copy: receives the address of the text inside the
+// decoded buffer and its length.
+struct RawStringDec {
+  char const** str;
+  uint32_t* len;
+  uint32_t align;
+};
+
+inline RawStringEnc Str(std::string const& s, uint32_t align = 1) {
+  return {s.data(), static_cast<uint32_t>(s.size()), align};
+}
+inline StdString Str(std::string& s, uint32_t align = 1) { return {&s, align}; }
+
+inline RawStringEnc RawStr(char const* const& s, uint32_t const& len,
+                           uint32_t align = 1) {
+  return {s, len, align};
+}
+inline RawStringDec RawStr(char const*& s, uint32_t& len, uint32_t align = 1) {
+  return {&s, &len, align};
+}
+
+// Size and count words in front of a run of items (string lists, the rows of
+// a table): reserved as zeros when the run starts and filled in at the end,
+// each only if the buffer had room for it when the run started.
+class SizeCountWords {
+ public:
+  explicit SizeCountWords(Encoder& e)
+      : enc_(e),
+        start_(e.position()),
+        size_at_(e.Good() && e.HasRoom(start_, 4) ? e.buffer() + start_ : nullptr),
+        count_at_(size_at_ != nullptr && e.HasRoom(start_ + 4, 4) ? size_at_ + 4 : nullptr) {
+    const uint32_t zero[2] = {0, 0};
+    e.PutBlock(zero, sizeof zero);
+  }
+  void Finish(uint32_t count) {
+    const uint32_t size = enc_.position() - start_;
+    if (size_at_ != nullptr) std::memcpy(size_at_, &size, 4);
+    if (count_at_ != nullptr) std::memcpy(count_at_, &count, 4);
+  }
+
+ private:
+  Encoder& enc_;
+  uint32_t start_;
+  char* size_at_;
+  char* count_at_;
+};
+
+}  // namespace encdec
+
+// Integers, bool and char.
+template <typename I>
+  requires std::integral<I>
+inline Encoder& operator%(Encoder& e, I const& v) {
+  if constexpr (std::same_as<I, bool>) {
+    const uint8_t b = v ? 1 : 0;
+    e.PutBlock(&b, 1);
+  } else {
+    e.PutBlock(&v, sizeof v);
+  }
+  return e;
+}
+
+template <typename I>
+  requires std::integral<I>
+inline Decoder& operator%(Decoder& d, I& v) {
+  if constexpr (std::same_as<I, bool>) {
+    uint8_t b = 0;
+    d.GetBlock(&b, 1);
+    v = b != 0;
+  } else {
+    I tmp = 0;
+    d.GetBlock(&tmp, sizeof tmp);
+    v = tmp;
+  }
+  return d;
+}
+
+// Strings: u32 length, the bytes, 0x00, zero padding to the alignment counted
+// from the field's own first byte.
+Encoder& operator%(Encoder& e, encdec::RawStringEnc const& s);
+// The reading wrappers also write, from the text they point at, so that a
+// field list instantiated with a non-const object encodes as well.
+Encoder& operator%(Encoder& e, encdec::StdString const& s);
+Encoder& operator%(Encoder& e, encdec::RawStringDec const& s);
+Decoder& operator%(Decoder& d, encdec::StdString const& s);
+Decoder& operator%(Decoder& d, encdec::RawStringDec const& s);
+
+// String lists: u32 size of the whole field, u32 count, 0x00-terminated
+// strings. Decoding replaces the container's contents.
+Encoder& operator%(Encoder& e, std::list<std::string> const& l);
+Encoder& operator%(Encoder& e, std::vector<std::string> const& l);
+Encoder& operator%(Encoder& e, std::set<std::string> const& l);
+Decoder& operator%(Decoder& d, std::list<std::string>& l);
+Decoder& operator%(Decoder& d, std::vector<std::string>& l);
+Decoder& operator%(Decoder& d, std::set<std::string>& l);

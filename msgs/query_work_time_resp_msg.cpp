@@ -1,0 +1,29 @@
+#include "msgs/query_work_time_resp_msg.h"
+
+void QueryWorkTimeRespMsg::RowsField(Encoder& e, Rows const& rows) {
+  encdec::SizeCountWords words(e);
+  uint32_t count = 0;
+  for (auto const& row : rows) {
+    e % row;
+    ++count;
+  }
+  words.Finish(count);
+}
+
+void QueryWorkTimeRespMsg::RowsField(Decoder& d, Rows& rows) {
+  const uint32_t start = d.position();
+  uint32_t size = 0;
+  uint32_t count = 0;
+  d % size % count;
+  if (!d.Good()) return;
+  rows.clear();
+  // Every row takes at least 8 bytes, so a hostile count ends at the first
+  // row that is not there.
+  for (uint32_t i = 0; i < count; ++i) {
+    std::vector<std::string> row;
+    d % row;
+    if (!d.Good()) return;
+    rows.push_back(std::move(row));
+  }
+  if (d.position() - start != size) d.MarkFailed();
+}

@@ -1,0 +1,74 @@
+// AcknowledgmentStore: the process's index of awaited acknowledgement ids,
+// joining a sender that waits for the Acks of its datagrams and the datagram
+// server thread that receives them. The application owns the one store. The
+// wait maps and the notification belong to the sender, which unregisters its
+// ids before it releases them; the store only points to them.
+//
+// ReceivedAck is defined here because the Ack message (a lower layer) calls
+// it through the application object.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+
+struct WaitAck {
+  std::string ack_id;
+  // The sender's own reference for this id.
+  void* private_data = nullptr;
+};
+
+using WaitAckMap = std::map<std::string, WaitAck>;
+
+struct WaitAckNotification {
+  // Guards the sender's two wait maps.
+  std::mutex wait_acks_mutex;
+  // Signalled when the awaited map becomes empty.
+  std::condition_variable wait_acks_complete_cond;
+};
+
+struct AckStoreEntry {
+  std::string ack_id;
+  WaitAckMap* wait_map = nullptr;
+  WaitAckMap* received_map = nullptr;
+  WaitAckNotification* notification = nullptr;
+};
+
+class AcknowledgmentStore {
+ public:
+  // Registers every id of wait_acks; an id registered already keeps its
+  // first entry.
+  void RegWaitAcks(WaitAckMap* wait_acks, WaitAckMap* received_acks,
+                   WaitAckNotification* notification) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto const& [id, wait_ack] : *wait_acks) {
+      entries_.try_emplace(id, AckStoreEntry{wait_ack.ack_id, wait_acks, received_acks,
+                                             notification});
+    }
+  }
+
+  // Reports one acknowledgement: moves the id from the sender's awaited map
+  // to its received map and wakes the sender when nothing is awaited any
+  // more. An id nobody awaits is ignored.
+  void ReceivedAck(std::string const& ack_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(ack_id);
+    if (it == entries_.end()) return;
+    AckStoreEntry& entry = it->second;
+    {
+      std::lock_guard<std::mutex> wait_lock(entry.notification->wait_acks_mutex);
+      auto waiting = entry.wait_map->find(ack_id);
+      if (waiting != entry.wait_map->end()) {
+        entry.received_map->try_emplace(ack_id, waiting->second);
+        entry.wait_map->erase(waiting);
+        if (entry.wait_map->empty()) entry.notification->wait_acks_complete_cond.notify_all();
+      }
+    }
+    entries_.erase(it);
+  }
+
+ private:
+  std::map<std::string, AckStoreEntry> entries_;
+  std::mutex mutex_;
+};
