@@ -2,17 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "net/net_test_util.h"
 #include "net/net_filter.h"
 #include "net/nic_address.h"
 #include "net/socket_tk.h"
 
 namespace {
 
-IpAddr Ip(const char* text) {
-  IpAddr ip;
-  EXPECT_TRUE(SocketTk::IpstrToAddr(text, &ip)) << text;
-  return ip;
-}
+using net_test::Ip;
 
 TEST(IpAddrTest, TextForms) {
   struct Case {

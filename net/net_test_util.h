@@ -1,6 +1,7 @@
 // Helpers of the transport tests: a test application with a configuration
 // built from command-line style arguments, made the calling thread's
-// application for the length of a scope, and a TCP listener on loopback.
+// application for the length of a scope, a TCP listener and a connected
+// stream on loopback, and address parsing.
 #pragma once
 
 #include <pthread.h>
@@ -9,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "config/config.h"
 #include "foundation/pthread.h"
+#include "net/socket_tk.h"
 #include "net/standard_socket.h"
 #include "testing/test_app.h"
 
@@ -68,6 +72,25 @@ inline IpAddr Loopback4() {
   lo.addr[0] = 127;
   lo.addr[3] = 1;
   return lo;
+}
+
+// A connected TCP stream over loopback: the client end and the accepted end.
+struct ConnectedPair {
+  Listener listener;
+  std::unique_ptr<StandardSocket> client =
+      std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
+  std::unique_ptr<StandardSocket> server;
+  ConnectedPair() {
+    client->Connect(Loopback4(), listener.port);
+    server = listener.Accept();
+  }
+};
+
+// The address of a text that must parse.
+inline IpAddr Ip(const char* text) {
+  IpAddr ip;
+  EXPECT_TRUE(SocketTk::IpstrToAddr(text, &ip)) << text;
+  return ip;
 }
 
 }  // namespace net_test

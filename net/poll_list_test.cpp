@@ -47,16 +47,7 @@ TEST(PollListTest, FirstEntryPerDescriptorWins) {
   EXPECT_EQ(list.size(), 0u);
 }
 
-struct Stream {
-  Listener listener;
-  std::unique_ptr<StandardSocket> client =
-      std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
-  std::unique_ptr<StandardSocket> server;
-  Stream() {
-    client->Connect(Loopback4(), listener.port);
-    server = listener.Accept();
-  }
-};
+using Stream = net_test::ConnectedPair;
 
 TEST(WaitForIncomingDataTest, DataTimeoutAndClose) {
   Stream s;

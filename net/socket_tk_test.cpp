@@ -4,16 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "net/net_test_util.h"
 #include "testing/log_capture.h"
 #include "testing/netns.h"
 
 namespace {
 
-IpAddr Ip(const char* text) {
-  IpAddr ip;
-  EXPECT_TRUE(SocketTk::IpstrToAddr(text, &ip)) << text;
-  return ip;
-}
+using net_test::Ip;
 
 TEST(SocketTkTest, Parsing) {
   in_addr v4;

@@ -48,16 +48,7 @@ unsigned short ClosedPort() {
   return l.port;  // closed again when l goes away
 }
 
-struct Connected {
-  Listener listener;
-  std::unique_ptr<StandardSocket> client = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0,
-                                                                            std::list<NicAddress>{});
-  std::unique_ptr<StandardSocket> server;
-  Connected() {
-    client->Connect(Loopback4(), listener.port);
-    server = listener.Accept();
-  }
-};
+using Connected = net_test::ConnectedPair;
 
 TEST(StandardSocketTest, StreamOverLoopback) {
   Connected c;
