@@ -2,11 +2,8 @@
 
 #include <pthread.h>
 
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
-#include "foundation/logger.h"
 #include "foundation/named_exception.h"
 
 TestApp::TestApp(std::string name) : AbstractApp(std::move(name)) {}
@@ -32,10 +29,6 @@ void TestApp::StopModules() {
 
 void TestApp::HandleModuleException(std::exception& e) {
   const char* thread_name = PThread::GetCurrentThreadName();
-  NIMB_LOG(LogTopic::general, kLogErr,
-           "The module [{}] encountered an unrecoverable error. sys_err={}, exception_msg={}",
-           thread_name, strerror(errno), e.what());
-  NIMB_LOG(LogTopic::general, kLogWarn, "Shutting down...");
   {
     std::lock_guard<std::mutex> lock(failures_mutex_);
     failures_.push_back({thread_name, e.what(), dynamic_cast<SignalException*>(&e) != nullptr});

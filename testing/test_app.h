@@ -27,7 +27,7 @@ class TestApp : public AbstractApp {
 
   // Counts the call and stops the application's own thread object.
   void StopModules() override;
-  // Writes the module-failure lines, records the exception, stops modules.
+  // Records the exception, then stops the modules.
   void HandleModuleException(std::exception& e) override;
 
   ICommonConfig* common_config() override { return config; }
