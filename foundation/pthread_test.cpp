@@ -399,6 +399,14 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) void ReadPastEndO
   fault_sink = page[0];
 }
 
+// ThreadSanitizer runs the handlers of real faults inside its own signal
+// handling, which an exception thrown from the handler cannot leave.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_REAL_FAULTS_UNDER_TSAN() GTEST_SKIP() << "real faults are not raised under ThreadSanitizer"
+#else
+#define SKIP_REAL_FAULTS_UNDER_TSAN() (void)0
+#endif
+
 class FatalSignalTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -407,6 +415,7 @@ class FatalSignalTest : public ::testing::Test {
 };
 
 TEST_F(FatalSignalTest, FaultInAModuleThreadEndsInTheModuleExceptionPath) {
+  SKIP_REAL_FAULTS_UNDER_TSAN();
   struct Case {
     const char* name;
     void (*fault)();
@@ -460,6 +469,7 @@ TEST_F(FatalSignalTest, FaultInAModuleThreadEndsInTheModuleExceptionPath) {
 }
 
 TEST_F(FatalSignalTest, FaultWithoutLoggerStillStopsModulesAndThrows) {
+  SKIP_REAL_FAULTS_UNDER_TSAN();
   ASSERT_EQ(Logger::logger_, nullptr);
   TestApp app;
   app.MakeCurrent();
