@@ -9,6 +9,7 @@
 class TimeAbs {
  public:
   TimeAbs() { SetToNow(); }
+  explicit TimeAbs(timespec stamp) : stamp_(stamp) {}
 
   void SetToNow() { clock_gettime(CLOCK_REALTIME, &stamp_); }
 

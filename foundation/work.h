@@ -54,11 +54,9 @@ class WorkInfo {
   std::atomic<bool> started{false};
   std::mutex mutex;
 
-  // Stores the started flag, followed by a full fence.
-  void SetStarted(bool value) {
-    started.store(value);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-  }
+  // Stores the started flag as a full barrier: a sequentially consistent
+  // read-modify-write, which orders everything before and after it.
+  void SetStarted(bool value) { started.exchange(value, std::memory_order_seq_cst); }
 };
 
 // Base of every work item.

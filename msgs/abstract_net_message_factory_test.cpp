@@ -54,9 +54,9 @@ void PrintTo(ReceiveCase const& c, std::ostream* os) { *os << c.name; }
 
 HeaderBytes H(uint16_t type, uint16_t features = 0, uint8_t header_flags = 0) {
   HeaderBytes h;
-  h.type = type;
-  h.feature_flags = features;
-  h.header_flags = header_flags;
+  h.msgType = type;
+  h.msgFeatureFlags = features;
+  h.msgHeaderFlags = header_flags;
   return h;
 }
 
@@ -207,11 +207,11 @@ TEST(ReceiveChecks, WarnThresholdHidesTheDecodeLine) {
 
 TEST(ReceiveChecks, HeaderIsCopiedWholeIntoTheMessage) {
   HeaderBytes h = H(2031, 0x1);
-  h.flags = 1;
-  h.target = 9;
-  h.arg_u32 = 0xA1B2C3D4;
-  h.arg_a = 5;
-  h.arg_b = 6;
+  h.msgFlags = 1;
+  h.msgTargetID = 9;
+  h.msgArgU32 = 0xA1B2C3D4;
+  h.msgArgU64A = 5;
+  h.msgArgU64B = 6;
   Bytes b = Frame(h, {9, 0});
   b[0] = 0x99;  // msgLength is carried as sent, not compared with the buffer
   CheckFactory factory;

@@ -7,6 +7,9 @@
 #include "net/acknowledgment_store.h"
 
 bool AckMsgEx::Process(RespCtx&) {
-  Program::app->ack_store()->ReceivedAck(std::string(text));
+  // A process without an application or store awaits no acknowledgement:
+  // the id is ignored, as the store ignores ids nobody awaits.
+  AcknowledgmentStore* store = Program::app != nullptr ? Program::app->ack_store() : nullptr;
+  if (store != nullptr) store->ReceivedAck(std::string(text));
   return true;
 }

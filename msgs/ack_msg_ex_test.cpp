@@ -66,6 +66,22 @@ TEST_F(AckMsgExTest, AnIdNobodyAwaitsIsProcessedWithoutError) {
   EXPECT_TRUE(received.empty());
 }
 
+TEST_F(AckMsgExTest, WithoutStoreOrApplicationTheIdIsIgnored) {
+  app_.acks = nullptr;
+  EXPECT_TRUE(ReceiveAck("id"));
+  Program::app = nullptr;
+  EXPECT_TRUE(ReceiveAck("id"));
+}
+
+TEST_F(AckMsgExTest, TheIdEndsAtItsFirstZeroByte) {
+  WaitAckMap waiting = {{"ab", {"ab", nullptr}}};
+  WaitAckMap received;
+  WaitAckNotification note;
+  store_.RegWaitAcks(&waiting, &received, &note);
+  EXPECT_TRUE(ReceiveAck(std::string("ab\0cd", 5)));
+  EXPECT_EQ(received.count("ab"), 1u);
+}
+
 TEST_F(AckMsgExTest, BaseMessagesDoNotProcess) {
   NetMessage::RespCtx ctx;
   EXPECT_FALSE(AckMsg("x").Process(ctx));

@@ -42,6 +42,8 @@ struct WireCase {
   Bytes wire;
 };
 
+void PrintTo(WireCase const& c, std::ostream* os) { *os << c.name; }
+
 class BitStoreWire : public ::testing::TestWithParam<WireCase> {};
 
 TEST_P(BitStoreWire, EncodesAndDecodes) {
@@ -168,6 +170,8 @@ struct HostileCase {
   const char* name;
   Bytes wire;
 };
+
+void PrintTo(HostileCase const& c, std::ostream* os) { *os << c.name; }
 
 class BitStoreHostile : public ::testing::TestWithParam<HostileCase> {};
 

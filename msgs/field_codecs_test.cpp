@@ -145,6 +145,8 @@ struct StringCase {
   Bytes field;    // the string field's bytes
 };
 
+void PrintTo(StringCase const& c, std::ostream* os) { *os << c.name; }
+
 class StringForm : public ::testing::TestWithParam<StringCase> {};
 
 TEST_P(StringForm, EncodesAndDecodesBothWays) {
@@ -205,6 +207,8 @@ struct BadString {
   Bytes bytes;
   uint32_t align;
 };
+
+void PrintTo(BadString const& c, std::ostream* os) { *os << c.name; }
 
 class BadStringForm : public ::testing::TestWithParam<BadString> {};
 
@@ -274,6 +278,8 @@ struct BadList {
   const char* name;
   Bytes bytes;
 };
+
+void PrintTo(BadList const& c, std::ostream* os) { *os << c.name; }
 
 class BadStringList : public ::testing::TestWithParam<BadList> {};
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "msgs/abstract_net_message_factory.h"
 #include "msgs/chunk_s3_info.h"
 #include "msgs/entry_info.h"
 #include "msgs/get_entry_info_msg.h"
@@ -19,6 +20,7 @@
 #include "msgs/set_dir_tiering_msg.h"
 #include "msgs/set_file_hot_size_msg.h"
 #include "msgs/set_file_s3_info_msg.h"
+#include "msgs/simple_msg.h"
 #include "msgs/test_payload.h"
 #include "msgs/unlink_file_msg.h"
 
@@ -668,6 +670,68 @@ TEST(MetaMsgsTest, ResponsesReadTheirResult) {
   EXPECT_EQ(SetFileS3InfoRespMsg().msgType, 1187);
   EXPECT_EQ(SetFileHotSizeRespMsg().msgType, 1191);
   EXPECT_EQ(LinkKvRespMsg().msgType, 1227);
+}
+
+}  // namespace
+
+namespace {
+
+// A factory that builds the metadata requests, to run the receive checks of
+// the message base over them.
+class MetaFactory : public AbstractNetMessageFactory {
+ public:
+  NetMessage* ConstructFromMsgType(unsigned short type) override {
+    switch (type) {
+      case GetEntryInfoMsg::kType: return new GetEntryInfoMsg();
+      case SetDentryMsg::kType: return new SetDentryMsg();
+      case SetFileHotSizeMsg::kType: return new SetFileHotSizeMsg();
+      case LinkKvMsg::kType: return new LinkKvMsg();
+      case ListDirFromOffsetMsg::kType: return new ListDirFromOffsetMsg();
+      case LocateOwnerMDSMsg::kType: return new LocateOwnerMDSMsg();
+      case MkDirMsg::kType: return new MkDirMsg();
+      default: return new SimpleMsg(0);
+    }
+  }
+};
+
+TEST(MetaMsgsTest, ReceiveChecksOfFeatureAndHeaderFlags) {
+  struct Row {
+    char const* golden;
+    uint16_t type;
+    uint16_t features;
+    uint8_t header_flags;
+    bool accepted;
+  };
+  // Payloads that decode under the flags of each row; the checks run first.
+  const std::string mirror_trailer = " 05 06 00 00 00";
+  Row rows[] = {
+      {"GetEntryInfo", GetEntryInfoMsg::kType, 0x2a, 0, true},
+      {"GetEntryInfo", GetEntryInfoMsg::kType, 0x01, 0, false},
+      {"GetEntryInfo", GetEntryInfoMsg::kType, 0x40, 0, false},
+      {"GetEntryInfo", GetEntryInfoMsg::kType, 0, 0x01, false},
+      {"SetDentry", SetDentryMsg::kType, 0x01, 0, false},
+      {"SetDentryMirror", SetDentryMsg::kType, 0, 0x01, true},
+      {"SetDentryMirror", SetDentryMsg::kType, 0, 0x08, false},
+      {"SetFileHotSize", SetFileHotSizeMsg::kType, 0x02, 0, false},
+      {"LinkKv2", LinkKvMsg::kType, 0x80, 0, false},
+      {"ListDir0", ListDirFromOffsetMsg::kType, 0, 0x01, false},
+      {"LocateOwner", LocateOwnerMDSMsg::kType, 0, 0x01, false},
+      {"MkDir0", MkDirMsg::kType, 0x01, 0x06, true},
+  };
+  MetaFactory factory;
+  for (Row const& r : rows) {
+    SCOPED_TRACE(std::string(r.golden) + " " + std::to_string(r.features) + "/" +
+                 std::to_string(r.header_flags));
+    std::vector<char> payload = Unhex(kGolden.at(r.golden));
+    NetMessageHeader header;
+    header.msgType = r.type;
+    header.msgFeatureFlags = r.features;
+    header.msgHeaderFlags = r.header_flags;
+    header.msgLength = static_cast<uint32_t>(NetMessage::kHeaderSize + payload.size());
+    std::unique_ptr<NetMessage> m(
+        factory.ConstructFromPreprocessedBuf(&header, payload.data(), payload.size()));
+    EXPECT_EQ(m->msgType != 0, r.accepted);
+  }
 }
 
 }  // namespace

@@ -20,44 +20,25 @@ class SimpleMsg : public NetMessage {
   bool DecodePayload(char const*, unsigned long) override { return true; }
 };
 
-// Payload: value, u32.
-class SimpleIntMsg : public NetMessageEncDec<SimpleIntMsg> {
+// Payload: one unsigned integer of V's width; decoding needs all its bytes
+// (a shorter payload reads the value as 0).
+template <typename V>
+class SimpleValueMsg : public NetMessageEncDec<SimpleValueMsg<V>> {
  public:
-  explicit SimpleIntMsg(uint16_t type, uint32_t v = 0) : NetMessageEncDec(type), value(v) {}
+  explicit SimpleValueMsg(uint16_t type, V v = 0)
+      : NetMessageEncDec<SimpleValueMsg<V>>(type), value(v) {}
 
   template <typename Self, typename Coder>
   static void Fields(Self& m, Coder& c) {
     c % m.value;
   }
 
-  uint32_t value;
+  V value;
 };
 
-// Payload: value, u16.
-class SimpleUInt16Msg : public NetMessageEncDec<SimpleUInt16Msg> {
- public:
-  explicit SimpleUInt16Msg(uint16_t type, uint16_t v = 0) : NetMessageEncDec(type), value(v) {}
-
-  template <typename Self, typename Coder>
-  static void Fields(Self& m, Coder& c) {
-    c % m.value;
-  }
-
-  uint16_t value;
-};
-
-// Payload: value, u64.
-class SimpleInt64Msg : public NetMessageEncDec<SimpleInt64Msg> {
- public:
-  explicit SimpleInt64Msg(uint16_t type, uint64_t v = 0) : NetMessageEncDec(type), value(v) {}
-
-  template <typename Self, typename Coder>
-  static void Fields(Self& m, Coder& c) {
-    c % m.value;
-  }
-
-  uint64_t value;
-};
+using SimpleIntMsg = SimpleValueMsg<uint32_t>;
+using SimpleUInt16Msg = SimpleValueMsg<uint16_t>;
+using SimpleInt64Msg = SimpleValueMsg<uint64_t>;
 
 // Payload: text (u32 length, bytes, 0x00).
 class SimpleStringMsg : public NetMessageEncDec<SimpleStringMsg> {

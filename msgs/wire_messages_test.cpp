@@ -35,7 +35,7 @@ T& As(NetMessage& m) {
 
 HeaderBytes Type(uint16_t type) {
   HeaderBytes h;
-  h.type = type;
+  h.msgType = type;
   return h;
 }
 
@@ -50,8 +50,8 @@ std::vector<GoldenCase> Cases() {
 
   {
     HeaderBytes h = Type(2031);
-    h.target = 3;
-    h.feature_flags = 1;
+    h.msgTargetID = 3;
+    h.msgFeatureFlags = 1;
     cases.push_back({"StatStoragePathMsg",
                      [] {
                        auto m = std::make_unique<StatStoragePathMsg>(3);
@@ -183,10 +183,10 @@ std::vector<GoldenCase> Cases() {
 
   {
     HeaderBytes h = Type(4005);
-    h.flags = 1;
-    h.arg_u32 = 0x01020304;
-    h.arg_a = 0x1111111111111111;
-    h.arg_b = 0x2222222222222222;
+    h.msgFlags = 1;
+    h.msgArgU32 = 0x01020304;
+    h.msgArgU64A = 0x1111111111111111;
+    h.msgArgU64B = 0x2222222222222222;
     cases.push_back({"header_fields_travel",
                      [] {
                        auto m = std::make_unique<DummyMsg>();
@@ -221,7 +221,7 @@ TEST_P(GoldenBytes, EncodeGivesTheBytesAndDecodeGivesTheFields) {
   std::unique_ptr<NetMessage> decoded(
       factory.ConstructFromRawBuf(reinterpret_cast<char*>(received.data()), received.size()));
   ASSERT_NE(decoded, nullptr);
-  ASSERT_EQ(decoded->msgType, c.header.type);
+  ASSERT_EQ(decoded->msgType, c.header.msgType);
   EXPECT_EQ(decoded->msgLength, expected.size());
   c.check(*decoded);
   EXPECT_EQ(EncodeToBytes(*decoded), expected) << "a decoded message encodes to the same bytes";

@@ -13,16 +13,8 @@ namespace wiretest {
 
 using Bytes = std::vector<uint8_t>;
 
-struct HeaderBytes {
-  uint16_t type = 0;
-  uint16_t feature_flags = 0;
-  uint8_t flags = 0;
-  uint8_t header_flags = 0;
-  uint16_t target = 0;
-  uint32_t arg_u32 = 0xFFFFFFFFu;
-  uint64_t arg_a = 0;
-  uint64_t arg_b = 0;
-};
+// The header fields of a frame; msgLength is filled in from the payload.
+using HeaderBytes = NetMessageHeader;
 
 inline void Append(Bytes& out, void const* p, size_t n) {
   auto const* b = static_cast<uint8_t const*>(p);
@@ -34,22 +26,22 @@ inline Bytes Frame(HeaderBytes const& h, Bytes const& payload) {
   Bytes out;
   const uint32_t total = uint32_t(40 + payload.size());
   Append(out, &total, 4);
-  Append(out, &h.feature_flags, 2);
-  Append(out, &h.flags, 1);
-  Append(out, &h.header_flags, 1);
+  Append(out, &h.msgFeatureFlags, 2);
+  Append(out, &h.msgFlags, 1);
+  Append(out, &h.msgHeaderFlags, 1);
   Append(out, "nimb404", 8);
-  Append(out, &h.type, 2);
-  Append(out, &h.target, 2);
-  Append(out, &h.arg_u32, 4);
-  Append(out, &h.arg_a, 8);
-  Append(out, &h.arg_b, 8);
+  Append(out, &h.msgType, 2);
+  Append(out, &h.msgTargetID, 2);
+  Append(out, &h.msgArgU32, 4);
+  Append(out, &h.msgArgU64A, 8);
+  Append(out, &h.msgArgU64B, 8);
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
 
 inline Bytes Frame(uint16_t type, Bytes const& payload) {
   HeaderBytes h;
-  h.type = type;
+  h.msgType = type;
   return Frame(h, payload);
 }
 
