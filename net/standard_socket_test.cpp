@@ -1,6 +1,8 @@
 #include "net/standard_socket.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -151,6 +153,34 @@ TEST(StandardSocketTest, ReceiveTimeouts) {
         c.client->RecvT(&b, 1, 0, 50);
       },
       SocketTimeoutException);
+}
+
+void IgnoreSignal(int) {}
+
+TEST(StandardSocketTest, SignalsDoNotEndAReceiveWait) {
+  struct sigaction sa {}, old{};
+  sa.sa_handler = IgnoreSignal;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);  // no SA_RESTART: the wait sees EINTR
+  Connected c;
+  std::string error;
+  char got = 0;
+  std::thread waiter([&] {
+    try {
+      c.server->RecvT(&got, 1, 0, 20000);
+    } catch (std::exception const& e) {
+      error = e.what();
+    }
+  });
+  for (int i = 0; i < 10; ++i) {
+    pthread_kill(waiter.native_handle(), SIGUSR2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  c.client->Send("z", 1, 0);
+  waiter.join();
+  sigaction(SIGUSR2, &old, nullptr);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(got, 'z');
 }
 
 TEST(StandardSocketTest, PeerCloseIsASoftDisconnect) {
