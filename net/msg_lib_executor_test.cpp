@@ -1,0 +1,387 @@
+#include "net/msg_lib_executor.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "foundation/named_exception.h"
+#include "msgs/generic_resp_msg.h"
+#include "msgs/get_node_info_msg.h"
+#include "msgs/get_node_info_resp_msg.h"
+#include "msgs/query_work_time_msg.h"
+#include "msgs/query_work_time_resp_msg.h"
+#include "net/node.h"
+#include "net/node_conn_pool.h"
+#include "net/pool_test_env.h"
+#include "net/req_resp_args.h"
+#include "testing/wire_peer.h"
+
+namespace {
+
+using pool_test::Env;
+using pool_test::Nics;
+using ::testing::SizeIs;
+using Action = WirePeer::Action;
+
+constexpr uint32_t kNodeInfoResp = GetNodeInfoRespMsg::kType;
+
+// Short exact receive time-out: a silent peer fails the exchange quickly.
+const RpcTimeoutCfg kQuick{300, false, true};
+
+std::shared_ptr<Node> PeerNode(WirePeer& peer, NodeType type = NodeType::mds) {
+  auto node = std::make_shared<Node>("svc", 9, 0, peer.port(), Nics({"127.0.0.1"}), nullptr);
+  node->type = type;
+  return node;
+}
+
+// The connection numbers the requests (not the set-up messages) came in on.
+std::vector<int> RequestConns(WirePeer& peer) {
+  std::vector<int> conns;
+  for (auto const& m : peer.Messages()) {
+    if (!WirePeer::IsChannelSetup(m.type)) conns.push_back(m.conn);
+  }
+  return conns;
+}
+
+NimbErr Exchange(ReqRespArgs& args) { return MsgLib::executor_->SendReqRaw(&args); }
+
+TEST(RpcTimeoutCfg, EffectiveReceiveTimeout) {
+  struct Case {
+    RpcTimeoutCfg cfg;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {{5000, false, true}, 5000},  {{0, false, true}, 0},         {{-1, false, true}, -1},
+      {{5000, true, false}, 120000}, {{200000, true, false}, 200000}, {{-1, true, false}, -1},
+      {{0, true, false}, 120000},   {{5000, false, false}, 0},     {{5000, true, true}, 5000},
+  };
+  for (auto const& c : cases) {
+    EXPECT_EQ(c.cfg.RecvTimeoutMs(), c.expected)
+        << c.cfg.timeout_ms << " floored=" << c.cfg.floored << " exact=" << c.cfg.exact;
+  }
+}
+
+TEST(MsgLibExecutor, GoodReplyKeepsTheStream) {
+  Env env;
+  WirePeer peer;
+  peer.set_node_num_id(321);
+  auto node = PeerNode(peer);
+  for (int i = 0; i < 2; ++i) {
+    GetNodeInfoMsg req;
+    ReqRespArgs args(node.get(), &req, kNodeInfoResp, kQuick);
+    ASSERT_EQ(Exchange(args), NimbErr::OK);
+    EXPECT_EQ(args.conn_state, i == 0 ? ReqRespArgs::kConnNew : ReqRespArgs::kConnPooled);
+    EXPECT_EQ(req.msgFlags & 1, 1);
+    EXPECT_EQ(args.local_node, &env.local);
+    auto* resp = dynamic_cast<GetNodeInfoRespMsg*>(args.resp_msg);
+    ASSERT_NE(resp, nullptr);
+    EXPECT_EQ(resp->nodeNumID, 321u);
+    ASSERT_NE(args.resp_buf, nullptr);
+  }
+  EXPECT_EQ(RequestConns(peer), (std::vector<int>{1, 1}));
+  EXPECT_EQ(node->conn_pool->avail_count(), 1u);
+  // The request travelled with bit 0 of its flags set.
+  EXPECT_EQ(peer.Messages().back().frame[6] & 1, 1);
+}
+
+TEST(MsgLibExecutor, GeneralRespCodes) {
+  struct Case {
+    uint32_t code;
+    NimbErr expected;
+    bool stream_kept;     // released to the pool (true) or invalidated
+    int requests;         // exchanges the peer saw (RpcSendFailed repeats once)
+    std::string log_line;
+  };
+  const Case cases[] = {
+      {0, NimbErr::TryAgain, true, 1, "Peer is asking for a retry. Returning AGAIN to caller. "
+                                      "peer=mds.svc.9, reason=busy, op_code="},
+      {1, NimbErr::RpcSendFailed, true, 2, "Peer reported indirect comm error. node=mds.svc.9, "
+                                           "details=busy, op_code="},
+      {2, NimbErr::NewSeqNoBase, true, 1, "Peer reported NEW seq No base. node=mds.svc.9, "
+                                          "details=busy"},
+      {3, NimbErr::MgrNotMaster, false, 1, "Request denied by slave mgr=mds.svc.9"},
+      {4, NimbErr::S3WorkerBusy, true, 1, "Mds S3 reload worker busy. peer=mds.svc.9"},
+      {7, NimbErr::InternalError, false, 1, "Peer replied with unknown control code. "
+                                            "node=mds.svc.9, code=7, details=busy"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.code);
+    Env env;
+    WirePeer peer;
+    peer.SetDefault(GetNodeInfoMsg::kType, Action::General(c.code, "busy"));
+    auto node = PeerNode(peer);
+    GetNodeInfoMsg req;
+    ReqRespArgs args(node.get(), &req, kNodeInfoResp, kQuick);
+    EXPECT_EQ(Exchange(args), c.expected);
+    EXPECT_THAT(env.log.LinesWith(c.log_line), SizeIs(1));
+    ASSERT_TRUE(peer.WaitForMessages(static_cast<size_t>(2 * c.requests)));
+    EXPECT_THAT(RequestConns(peer), SizeIs(c.requests));
+    EXPECT_EQ(node->conn_pool->stream_count(), c.stream_kept ? 1u : 0u);
+    if (!c.stream_kept) { EXPECT_TRUE(peer.WaitForClosed(1)); }
+    // Only the new-sequence answer is handed to the caller.
+    if (c.expected == NimbErr::NewSeqNoBase) {
+      auto* resp = dynamic_cast<GenericRespMsg*>(args.resp_msg);
+      ASSERT_NE(resp, nullptr);
+      EXPECT_EQ(resp->GetControlCode(), 2u);
+    } else {
+      EXPECT_EQ(args.resp_msg, nullptr);
+      EXPECT_EQ(args.resp_buf, nullptr);
+    }
+  }
+}
+
+TEST(MsgLibExecutor, ControlAnswersAreLoggedOncePerRequest) {
+  Env env;
+  WirePeer peer;
+  peer.SetDefault(GetNodeInfoMsg::kType, Action::General(0, "later"));
+  auto node = PeerNode(peer);
+  GetNodeInfoMsg req;
+  ReqRespArgs args(node.get(), &req, kNodeInfoResp, kQuick);
+  EXPECT_EQ(Exchange(args), NimbErr::TryAgain);
+  EXPECT_EQ(Exchange(args), NimbErr::TryAgain);
+  EXPECT_THAT(env.log.LinesWith("Peer is asking for a retry"), SizeIs(1));
+  ReqRespArgs other(node.get(), &req, kNodeInfoResp, kQuick);
+  EXPECT_EQ(Exchange(other), NimbErr::TryAgain);
+  EXPECT_THAT(env.log.LinesWith("Peer is asking for a retry"), SizeIs(2));
+}
+
+TEST(MsgLibExecutor, BrokenRepliesFailAndDropTheStream) {
+  struct Case {
+    const char* name;
+    Action action;
+    RpcTimeoutCfg timeout;
+    std::string log_line;
+  };
+  const Case cases[] = {
+      {"silent peer", Action::Silence(), kQuick, "Failed rpc err='"},
+      {"stall after the header", Action::StallBody(), kQuick, "Failed rpc err='"},
+      {"no wait without flags", Action::Silence(), RpcTimeoutCfg{60000, false, false},
+       "Failed rpc err='"},
+      {"close mid reply", Action::CloseMidReply(), kQuick, "Failed rpc err='"},
+      {"wrong type", Action::WrongType(), kQuick,
+       "Received invalid resp op=2032 expected=6008 peer=mds.svc.9@127.0.0.1:"},
+      {"length 0", Action::BadLength(0), kQuick, "Failed to receive resp peer=mds.svc.9 from="},
+      {"128 MiB + 1", Action::BadLength(134217729), kQuick,
+       "Received a overbig msg size=134217729 from="},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    WirePeer peer;
+    peer.SetDefault(GetNodeInfoMsg::kType, c.action);
+    auto node = PeerNode(peer);
+    GetNodeInfoMsg req;
+    ReqRespArgs args(node.get(), &req, kNodeInfoResp, c.timeout);
+    EXPECT_EQ(Exchange(args), NimbErr::RpcSendFailed);
+    EXPECT_EQ(args.resp_msg, nullptr);
+    EXPECT_EQ(args.resp_buf, nullptr);
+    EXPECT_FALSE(env.log.LinesWith(c.log_line).empty());
+    // Repeated once, each time on a new stream; both were dropped.
+    EXPECT_EQ(RequestConns(peer), (std::vector<int>{1, 2}));
+    EXPECT_EQ(node->conn_pool->stream_count(), 0u);
+    EXPECT_EQ(node->conn_pool->estab_count(), 0u);
+    EXPECT_THAT(env.log.LinesWith("Failed to rpc peer=mds.svc.9 msg="), SizeIs(1));
+  }
+}
+
+TEST(MsgLibExecutor, LargeReplies) {
+  struct Case {
+    uint32_t total;
+  };
+  for (uint32_t total : {65536u, 65537u, 134217728u}) {
+    SCOPED_TRACE(total);
+    Env env;
+    WirePeer peer;
+    peer.set_node_num_id(5);
+    peer.SetDefault(GetNodeInfoMsg::kType, Action::Padded(total));
+    auto node = PeerNode(peer);
+    GetNodeInfoMsg req;
+    ReqRespArgs args(node.get(), &req, kNodeInfoResp, RpcTimeoutCfg{30000, false, true});
+    ASSERT_EQ(Exchange(args), NimbErr::OK);
+    auto* resp = dynamic_cast<GetNodeInfoRespMsg*>(args.resp_msg);
+    ASSERT_NE(resp, nullptr);
+    EXPECT_EQ(resp->nodeNumID, 5u);
+    uint32_t len;
+    std::memcpy(&len, args.resp_buf, 4);
+    EXPECT_EQ(len, total);
+    // The last byte belongs to the buffer (ASan checks the size).
+    EXPECT_EQ(args.resp_buf[total - 1], 0);
+  }
+}
+
+TEST(MsgLibExecutor, RepeatsOnceOnRpcSendFailed) {
+  Env env;
+  WirePeer peer;
+  peer.Script(GetNodeInfoMsg::kType, {Action::Close()});
+  auto node = PeerNode(peer);
+  GetNodeInfoMsg req;
+  ReqRespArgs args(node.get(), &req, kNodeInfoResp, kQuick);
+  EXPECT_EQ(Exchange(args), NimbErr::OK);
+  EXPECT_EQ(RequestConns(peer), (std::vector<int>{1, 2}));
+  EXPECT_THAT(env.log.LinesWith("Retrying rpc peer=mds.svc.9 msg="), SizeIs(1));
+  EXPECT_TRUE(env.log.LinesWith("Failed to rpc peer=").empty());
+}
+
+TEST(MsgLibExecutor, ManagementNodeLosesMasterFlag) {
+  struct Case {
+    const char* name;
+    NodeType type;
+    Action action;
+    NimbErr expected;
+    bool master_after;
+    int requests;
+  };
+  const Case cases[] = {
+      {"mgr fails twice", NodeType::mgr, Action::Close(), NimbErr::RpcSendFailed, false, 2},
+      {"mgr not master", NodeType::mgr, Action::General(3), NimbErr::MgrNotMaster, false, 1},
+      {"mds fails twice", NodeType::mds, Action::Close(), NimbErr::RpcSendFailed, true, 2},
+      {"mgr answers", NodeType::mgr, Action::Default(), NimbErr::OK, true, 1},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    WirePeer peer;
+    peer.SetDefault(GetNodeInfoMsg::kType, c.action);
+    auto node = PeerNode(peer, c.type);
+    node->is_master.store(true);
+    GetNodeInfoMsg req;
+    ReqRespArgs args(node.get(), &req, kNodeInfoResp, kQuick);
+    EXPECT_EQ(Exchange(args), c.expected);
+    EXPECT_EQ(node->is_master.load(), c.master_after);
+    EXPECT_THAT(RequestConns(peer), SizeIs(c.requests));
+    const bool demoted = !c.master_after;
+    EXPECT_THAT(env.log.LinesWith("Mark mgr to slave as rpc failed peer="), SizeIs(demoted ? 1 : 0));
+    EXPECT_THAT(env.log.LinesWith("Failed to rpc peer="),
+                SizeIs(c.type == NodeType::mds ? 1 : 0));
+  }
+}
+
+TEST(MsgLibExecutor, ConnectFailure) {
+  for (bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet);
+    Env env;
+    Node node("svc", 9, 0, 1, Nics({"127.0.0.4"}), nullptr);  // nothing listens there
+    node.type = NodeType::oss;
+    GetNodeInfoMsg req;
+    ReqRespArgs args(&node, &req, kNodeInfoResp, kQuick);
+    if (quiet) args.req_flags |= ReqRespArgs::kQuietConnect;
+    EXPECT_EQ(Exchange(args), NimbErr::RpcSendFailed);
+    EXPECT_EQ(args.conn_state, ReqRespArgs::kConnFailed);
+    EXPECT_THAT(env.log.LinesWith("Failed to connect node=oss.svc.9 op="), SizeIs(quiet ? 0 : 2));
+  }
+}
+
+TEST(MsgLibExecutor, SyncResponseTypesUseTheSyncPool) {
+  Env env;
+  WirePeer normal_peer({"127.0.0.2"});
+  WirePeer sync_peer({"127.0.0.3"}, normal_peer.port());
+  std::list<NicAddress> sync_nics = Nics({"127.0.0.3"});
+  Node node("svc", 9, 0, normal_peer.port(), Nics({"127.0.0.2"}), &sync_nics);
+  node.type = NodeType::oss;
+  auto locals = std::make_shared<std::list<NicAddress>>(*env.local_nics);
+  node.sync_pool->InitLocalNicList(locals);
+  for (uint32_t resp_type : {2084u, 2090u, 2092u, 2114u, 2116u, 2091u}) {
+    SCOPED_TRACE(resp_type);
+    EXPECT_EQ(MsgLibExecutor::IsSyncRespType(resp_type), resp_type != 2091u);
+  }
+  GetNodeInfoMsg req;
+  ReqRespArgs args(&node, &req, 2092, kQuick);
+  // The sync peer answers 6008, which is not the 2092 expected.
+  EXPECT_EQ(Exchange(args), NimbErr::RpcSendFailed);
+  EXPECT_EQ(sync_peer.connections(), 2);
+  EXPECT_EQ(normal_peer.connections(), 0);
+}
+
+NimbErr FailAfterSend(Socket*, void* data) {
+  ++*static_cast<int*>(data);
+  return NimbErr::IoError;
+}
+
+TEST(MsgLibExecutor, AfterSendHookEndsTheExchange) {
+  Env env;
+  WirePeer peer;
+  auto node = PeerNode(peer);
+  GetNodeInfoMsg req;
+  ReqRespArgs args(node.get(), &req, kNodeInfoResp, kQuick);
+  int calls = 0;
+  args.after_send = FailAfterSend;
+  args.after_send_data = &calls;
+  EXPECT_EQ(Exchange(args), NimbErr::IoError);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(node->conn_pool->stream_count(), 0u);
+  EXPECT_THAT(env.log.LinesWith("err=IoError node=mds.svc.9 op="), SizeIs(1));
+}
+
+TEST(MsgLibExecutor, SendReqHandsTheReplyOver) {
+  Env env;
+  WirePeer peer;
+  peer.set_work_rows({"start_time", "name"}, {{"1", "a"}, {"2", "b"}});
+  peer.Script(QueryWorkTimeMsg::kType, {Action::General(2, "base")});
+  auto node = PeerNode(peer);
+  QueryWorkTimeMsg req(100);
+  char* buf = nullptr;
+  NetMessage* msg = nullptr;
+  // A new-sequence control answer: failure, but the answer is handed over.
+  EXPECT_FALSE(MsgLib::executor_->SendReq(*node, &req, QueryWorkTimeRespMsg::kType, &buf, &msg,
+                                          kQuick));
+  ASSERT_NE(msg, nullptr);
+  EXPECT_EQ(msg->msgType, GenericRespMsg::kType);
+  delete msg;
+  free(buf);
+  EXPECT_TRUE(MsgLib::executor_->SendReq(*node, &req, QueryWorkTimeRespMsg::kType, &buf, &msg,
+                                         kQuick));
+  auto* resp = dynamic_cast<QueryWorkTimeRespMsg*>(msg);
+  ASSERT_NE(resp, nullptr);
+  EXPECT_EQ(resp->header, (std::vector<std::string>{"start_time", "name"}));
+  EXPECT_THAT(resp->rows, SizeIs(2));
+  delete msg;
+  free(buf);
+  // Both exchanges went over one stream.
+  EXPECT_EQ(RequestConns(peer), (std::vector<int>{1, 1}));
+}
+
+TEST(MsgLibExecutor, CreateMsgBufGrowsForLargeMessages) {
+  Env env;
+  for (size_t text_len : {size_t{10}, size_t{5000}}) {
+    SCOPED_TRACE(text_len);
+    const std::string text(text_len, 'x');
+    GenericRespMsg msg(1, text);
+    std::vector<char> buf = MsgLib::executor_->CreateMsgBuf(msg);
+    const auto [fit, len] = msg.EncodeMessage(nullptr, 0);
+    (void)fit;
+    ASSERT_EQ(buf.size(), len);
+    uint32_t wire_len;
+    std::memcpy(&wire_len, buf.data(), 4);
+    EXPECT_EQ(wire_len, len);
+    EXPECT_EQ(std::string(buf.end() - 1 - static_cast<long>(text_len), buf.end() - 1), text);
+  }
+}
+
+TEST(MsgLibExecutor, RecvMsgBufIntoCallerBuffer) {
+  Env env;
+  WirePeer peer;
+  auto node = PeerNode(peer);
+  Socket* s = node->conn_pool->AcquireTcpSocket(&env.local, *env.local_nics, true);
+  GetNodeInfoMsg req;
+  std::vector<char> out = MsgLib::executor_->CreateMsgBuf(req);
+  // Too small a buffer for the reply: 0, after the header.
+  char small[48];
+  s->Send(out.data(), out.size(), 0);
+  EXPECT_EQ(MsgLib::executor_->RecvMsgBuf(s, small, sizeof(small)), 0u);
+  EXPECT_THAT(env.log.LinesWith("Received a msg that is too large. from=127.0.0.1:"), SizeIs(1));
+  node->conn_pool->InvalidateStreamSocket(s);
+
+  s = node->conn_pool->AcquireTcpSocket(&env.local, *env.local_nics, true);
+  s->Send(out.data(), out.size(), 0);
+  char* buf = nullptr;
+  const uint32_t len = MsgLib::executor_->RecvMsgBuf(s, &buf, kQuick);
+  ASSERT_NE(buf, nullptr);
+  EXPECT_EQ(len, peer.DefaultReply(GetNodeInfoMsg::kType).size());
+  free(buf);
+  node->conn_pool->ReleaseStreamSocket(s);
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+#include "net/node.h"
+
+#include <set>
+
+#include <boost/chrono.hpp>
+#include <fmt/format.h>
+
+#include "foundation/abstract_app.h"
+#include "net/node_conn_pool.h"
+
+std::string NodeTypeToStr(NodeType type) {
+  switch (type) {
+    case NodeType::mds: return "mds";
+    case NodeType::oss: return "oss";
+    case NodeType::client: return "client";
+    case NodeType::mgr: return "mgr";
+    case NodeType::agent: return "agent";
+  }
+  return fmt::format("{}", static_cast<int>(type));
+}
+
+Node::Node(std::string id, unsigned num_id, unsigned short port_udp)
+    : id(std::move(id)), num_id(num_id), port_udp(port_udp) {}
+
+Node::Node(std::string id, unsigned num_id, unsigned short port_udp, unsigned short port_tcp,
+           std::list<NicAddress> const& nics, std::list<NicAddress> const* sync_nics)
+    : Node(std::move(id), num_id, port_udp) {
+  AbstractApp* app = PThread::GetCurrentApp();
+  if (app == nullptr) return;
+  conn_pool = new NodeConnPool(*this, port_tcp, nics, app->local_nic_list_ptr());
+  sync_pool = new NodeConnPool(*this, port_tcp, sync_nics != nullptr ? *sync_nics : nics,
+                               app->sync_nic_list_ptr());
+}
+
+Node::~Node() {
+  delete conn_pool;
+  delete sync_pool;
+}
+
+void Node::AttachPools(NodeConnPool* normal, NodeConnPool* sync) {
+  delete conn_pool;
+  delete sync_pool;
+  conn_pool = normal;
+  sync_pool = sync;
+}
+
+std::list<NicAddress> Node::nic_list(bool sync) {
+  return sync ? sync_pool->nic_list() : conn_pool->nic_list();
+}
+
+unsigned short Node::port_tcp() { return conn_pool->port_tcp(); }
+
+bool Node::HasFeature(unsigned bit) {
+  boost::lock_guard<boost::mutex> lock(node_mutex);
+  if (bit >= feature_flags.num_bits()) return false;
+  return feature_flags.GetBit(bit);
+}
+
+void Node::SetFeatureFlags(BitStore const* flags) {
+  boost::lock_guard<boost::mutex> lock(node_mutex);
+  feature_flags = *flags;
+}
+
+void Node::UpdateLastHeartbeatTime() {
+  boost::lock_guard<boost::mutex> lock(node_mutex);
+  UpdateLastHeartbeatTimeUnlocked();
+}
+
+void Node::UpdateLastHeartbeatTimeUnlocked() {
+  last_heartbeat.SetToNow();
+  boost::lock_guard<boost::mutex> lock(heartbeat_mutex);
+  heartbeat_cond.notify_all();
+}
+
+Time Node::GetLastHeartbeatTime() {
+  boost::lock_guard<boost::mutex> lock(node_mutex);
+  return last_heartbeat;
+}
+
+bool Node::WaitForNewHeartbeat(Time* since, int timeout_ms) {
+  const Time start;
+  auto differs = [&] { return !(GetLastHeartbeatTime() == *since); };
+  if (timeout_ms <= 0 || differs()) return differs();
+  int remaining = timeout_ms;
+  for (;;) {
+    bool timed_out;
+    {
+      boost::unique_lock<boost::mutex> lock(heartbeat_mutex);
+      timed_out = heartbeat_cond.wait_until(
+                      lock, boost::chrono::steady_clock::now() +
+                                boost::chrono::milliseconds(remaining)) ==
+                  boost::cv_status::timeout;
+    }
+    if (timed_out) return differs();
+    remaining = timeout_ms - static_cast<int>(start.ElapsedMS());
+    if (remaining <= 0 || differs()) return differs();
+  }
+}
+
+void Node::UpdateNics(unsigned short new_port_udp, unsigned short port_tcp,
+                      std::list<NicAddress>& nics, std::list<NicAddress>& sync_nics) {
+  boost::lock_guard<boost::mutex> lock(node_mutex);
+  if (new_port_udp != 0) port_udp = new_port_udp;
+  // The NICs that went down; the socket-connection detector that would take
+  // them is not part of this program.
+  std::set<NicAddress*> down;
+  if (conn_pool != nullptr) conn_pool->UpdateNics(port_tcp, nics, down);
+  if (sync_pool != nullptr) sync_pool->UpdateNics(port_tcp, sync_nics, down);
+}
+
+std::string Node::ToStr() const {
+  return fmt::format("{}.{}.{}", NodeTypeToStr(type), id, num_id);
+}
+
+std::string Node::SocketConn(bool detail, bool ages) {
+  std::string out = fmt::format("node_id={} node_type={}\n", num_id, NodeTypeToStr(type));
+  boost::lock_guard<boost::mutex> lock(node_mutex);
+  if (conn_pool != nullptr) out += "conn_pool\n" + conn_pool->SocketConn(detail, ages) + "\n";
+  if (sync_pool != nullptr) out += "sync_pool\n" + sync_pool->SocketConn(detail, ages) + "\n";
+  return out;
+}

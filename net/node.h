@@ -1,0 +1,89 @@
+// Node: one node of the cluster as this process sees it: its identity (node
+// id text, numeric id, NodeType), datagram port, version, feature flags,
+// last heartbeat and master flag, and the two connection pools through which
+// every stream to it is made (the normal and the sync pool). The node's NICs
+// and TCP port live in the pools.
+//
+// Nodes are shared through std::shared_ptr<Node> by the node registry, the
+// commands and the request executor; a node never changes identity. A node
+// owns its pools and deletes them with itself. Lock order: node_mutex before
+// a pool's mutex, node_mutex before heartbeat_mutex.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "foundation/node_type.h"
+#include "foundation/time.h"
+#include "msgs/bit_store.h"
+#include "net/nic_address.h"
+
+class NodeConnPool;
+
+// "mds", "oss", "client", "mgr", "agent"; any other value as a decimal
+// number.
+std::string NodeTypeToStr(NodeType type);
+
+class Node {
+ public:
+  // A node with both pools over `nics` (the sync pool over `sync_nics`, or
+  // `nics` when that is null) and the TCP port, when the calling thread has
+  // an application object; without one the node has no pools.
+  Node(std::string id, unsigned num_id, unsigned short port_udp, unsigned short port_tcp,
+       std::list<NicAddress> const& nics, std::list<NicAddress> const* sync_nics);
+  // A node without pools; the creator attaches them with AttachPools.
+  Node(std::string id, unsigned num_id, unsigned short port_udp);
+  virtual ~Node();
+
+  Node(Node const&) = delete;
+  Node& operator=(Node const&) = delete;
+
+  // A copy of the peer NICs of the sync (`sync`) or the normal pool.
+  virtual std::list<NicAddress> nic_list(bool sync);
+  // The normal pool's TCP port.
+  virtual unsigned short port_tcp();
+
+  // Takes ownership of the two pools of a node built without pools (the
+  // local node's pools, for instance); either may be null.
+  void AttachPools(NodeConnPool* normal, NodeConnPool* sync);
+
+  bool HasFeature(unsigned bit);
+  void SetFeatureFlags(BitStore const* flags);
+  void UpdateLastHeartbeatTime();
+  // For a caller that holds node_mutex.
+  void UpdateLastHeartbeatTimeUnlocked();
+  Time GetLastHeartbeatTime();
+  // True when the last heartbeat differs from *since; waits up to timeout_ms
+  // for a new one (a time-out of 0 or less only compares).
+  bool WaitForNewHeartbeat(Time* since, int timeout_ms);
+
+  // A known node registered again: new ports (a UDP port of 0 keeps the old
+  // one) and NIC lists for both pools.
+  void UpdateNics(unsigned short port_udp, unsigned short port_tcp, std::list<NicAddress>& nics,
+                  std::list<NicAddress>& sync_nics);
+
+  // "<type>.<id>.<numeric id>", for instance "mds.alpha.7".
+  std::string ToStr() const;
+  // The connection report of both pools.
+  std::string SocketConn(bool detail, bool ages);
+
+  boost::mutex node_mutex;
+  boost::mutex heartbeat_mutex;
+  boost::condition_variable heartbeat_cond;
+  NodeType type = static_cast<NodeType>(0);
+  std::string id;
+  uint32_t num_id;
+  uint32_t version = 0;
+  std::string version_str;
+  BitStore feature_flags;
+  NodeConnPool* conn_pool = nullptr;  // owned
+  NodeConnPool* sync_pool = nullptr;  // owned
+  uint16_t port_udp;
+  std::atomic<bool> is_master{false};
+  Time last_heartbeat;
+};

@@ -1,0 +1,172 @@
+// NodeConnPool: the stream connections from this process to one peer node,
+// handed out one request at a time. It holds the peer's NICs in the peer's
+// priority order (the first is the preferred route), the peer's TCP port,
+// the local NICs it may connect from, and the pooled streams. A request
+// takes a stream with AcquireTcpSocket, which reuses the oldest idle stream
+// or opens a new one over the best (peer NIC, local NIC) pair and sends the
+// channel set-up messages on it, and gives it back with ReleaseStreamSocket
+// or drops it with InvalidateStreamSocket. At most "nr_conn_socks_pernode"
+// normal streams exist at once; further callers wait for one to come back.
+// Streams kept for one client network (per-CIDR special streams) live apart
+// and are not limited.
+//
+// The pool owns its streams. Every Node owns two pools (normal and sync).
+// `mutex` guards the lists, counters, NIC lists and port; connecting,
+// probing and shutting streams down run with it released. Lock order:
+// the owner's node_mutex, then `mutex`, then `cond_mutex`.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "net/network_interface_card.h"
+#include "net/nic_address.h"
+#include "net/node_conn_pool_error_state.h"
+#include "net/pooled_socket.h"
+
+class AbstractApp;
+class Node;
+class RDMASocket;
+class StandardSocket;
+
+class NodeConnPool {
+ public:
+  using Candidates = std::vector<std::pair<NicAddress*, std::unordered_set<NicAddress*>>>;
+
+  // A NIC pool: copies of `nics` (without their unreachable marks), the
+  // peer's TCP port and the local NICs to connect from.
+  NodeConnPool(Node& owner, unsigned short port, std::list<NicAddress> const& nics,
+               std::shared_ptr<std::list<NicAddress>> local_nics);
+  virtual ~NodeConnPool();
+
+  NodeConnPool(NodeConnPool const&) = delete;
+  NodeConnPool& operator=(NodeConnPool const&) = delete;
+
+  // A stream ready for a request (channel set-up sent on a new one); null
+  // when `wait` is false and the pool is full. Throws SocketConnectException
+  // "Connect failed on all available routes" when no route connects.
+  virtual Socket* AcquireTcpSocket(Node const* local_node, std::list<NicAddress> const& local_nics,
+                                   bool wait);
+  // Gives a stream back after a complete exchange; an expired or too old
+  // stream is closed instead.
+  virtual void ReleaseStreamSocket(Socket* stream);
+  // After a failed exchange: closes every idle stream and then this one.
+  virtual void InvalidateStreamSocket(Socket* stream);
+  // Closes one stream held by the caller.
+  virtual void InvalidateSpecificStreamSocket(Socket* stream);
+  // An idle or new stream that reaches the peer only through its NICs of
+  // the client network `cidr`; null when none can be made.
+  virtual PooledSocket* AcquireSpecialSocket(std::string cidr);
+  // Closes the idle normal streams (only those not recently used with
+  // `idle_only`); answers how many.
+  virtual uint32_t InvalidateAllAvailableStreams(bool idle_only);
+  virtual std::shared_ptr<std::list<NicAddress>> nic_list_ptr();
+  // A deep copy of the peer NICs.
+  virtual std::list<NicAddress> nic_list();
+
+  // Opens one stream from `local` (null: unbound) to `peer` and sends the
+  // channel set-up; null when connecting or the set-up failed.
+  PooledSocket* DoConnect(NicAddress& peer, NicAddress* local, int port, bool is_first,
+                          Node const* local_node, std::list<NicAddress> const& local_nics);
+  void ApplySocketOptionsPreConnect(StandardSocket* sock);
+  void ApplySocketOptionsPreConnect(RDMASocket* sock);
+  void ApplySocketOptionsConnected(StandardSocket* sock);
+  static void BindToLocalNic(Socket* sock, NicAddress* local);
+  // The channel set-up messages, each sent unanswered.
+  void AuthChannel(Socket* sock);
+  static void MakeChannelIndirect(Socket* sock);
+  static void SetPeerInfo(Socket* sock, Node const* local_node);
+
+  // The local NICs to connect from to `peer`, in local-list order; a null
+  // entry means unbound; empty when no local NIC may reach it.
+  std::list<NicAddress*> FindGoodLocalNics(NicAddress& peer, bool multi_channel);
+  // Probes one unreachable pair; true when it works again (the mark is
+  // removed) or no longer matters.
+  bool CheckPair(NicAddress& peer, NicAddress* local);
+  void DeleteUnreachable(NicAddress& peer, NicAddress* local);
+  NicState DetectPeerNicStatus(NicAddress const& peer);
+  void UpdateNicsStatus(NicAddress& nic, NicState state);
+  // Marks the streams on routes worse than the best stable one expired.
+  uint32_t ExpireLowPriorityStreams();
+  uint32_t ExpireLowPriorityStreams(Candidates& candidates);
+
+  void ReleaseSpecialStreamSocket(std::string cidr, Socket* stream);
+  void InvalidateSpecificSpecialStreamSocket(std::string cidr, Socket* stream);
+  void InvalidateSpecialStreamSocket(std::string cidr, Socket* stream);
+  uint32_t InvalidateAllAvailableSpecialStreams(bool idle_only);
+
+  // InvalidateSameAddrSocketStreams for the stream's addresses, then the stream.
+  void InvalidateConnStreamSocket(Socket* stream);
+  // Closes the idle, recently used streams with these addresses and type.
+  int InvalidateSameAddrSocketStreams(IpAddr local, IpAddr peer, NicAddrType type);
+  void ResetStreamsIdleFlag();
+  // Closes every stream not handed out since the last call.
+  uint32_t DisconnAndResetIdleStreams();
+
+  // Replaces the peer's NICs and port (port 0 keeps it); adds to `down` the
+  // NICs the update reports down that were up before.
+  void UpdateNics(unsigned short port, std::list<NicAddress>& nics, std::set<NicAddress*>& down);
+  // The pool report: counters, and with `detail` one line per route.
+  std::string SocketConn(bool detail, bool ages);
+
+  void InitLocalNicList(std::shared_ptr<std::list<NicAddress>>& list);
+  bool IsSyncPool() const;
+  bool IsEnableMultiChannelNode() const;
+  std::string OwnerNodeToStr() const;
+  bool GetFirstPeerName(NicAddrType type, std::string* name, bool* connected);
+  unsigned short port_tcp();
+
+  // Counters, read under `mutex` (for reports and tests).
+  uint32_t avail_count();
+  uint32_t estab_count();
+  size_t stream_count();
+  // Callers blocked in AcquireTcpSocket.
+  uint32_t waiting_count();
+
+  // Pool state; see the header comment for the locking.
+  std::shared_ptr<std::list<NicAddress>> peer_nics;
+  std::list<PooledSocket*> streams;  // oldest first
+  std::map<std::string, std::list<PooledSocket*>> special_streams;
+  AbstractApp* app;
+  Node& owner;
+  uint16_t port;
+  NicListCapabilities nic_caps;
+  uint32_t avail_conns = 0;
+  uint32_t estab_conns = 0;
+  uint32_t max_conn = 0;
+  bool direct = true;
+  NodeConnPoolErrorState error_state;
+  boost::mutex mutex;
+  boost::mutex cond_mutex;
+  boost::condition_variable cond;
+  uint32_t waiting = 0;  // guarded by cond_mutex
+  std::shared_ptr<std::list<NicAddress>> local_nics;
+
+ protected:
+  // Wakes one waiting acquire; called with `mutex` held.
+  void SignalOne();
+  // Whether acquire may use `nic` (RDMA capability and the two filters);
+  // `level` is the level of the skip lines.
+  bool NicPassesFilters(NicAddress const& nic, int level, char const* function);
+  // Closes one stream that no list holds any more.
+  void CloseStream(PooledSocket* stream, char const* function);
+  // The idle streams that `pick` selects, taken out of the idle set and
+  // then closed; answers how many.
+  template <typename Pick>
+  uint32_t CollectAndClose(Pick pick, char const* function);
+  // Opens a stream over the first pair that connects, walking the peer NICs
+  // in priority order; `cidr` empty for a normal stream.
+  PooledSocket* ConnectByNics(std::shared_ptr<std::list<NicAddress>> nics, unsigned short to_port,
+                              Node const* local_node, std::list<NicAddress> const& from_nics,
+                              std::string const* cidr);
+};

@@ -1,0 +1,636 @@
+#include "net/node_conn_pool.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/common_config.h"
+#include "foundation/named_exception.h"
+#include "net/net_filter.h"
+#include "net/node.h"
+#include "net/pool_test_env.h"
+#include "net/standard_socket.h"
+#include "testing/wire_peer.h"
+
+namespace {
+
+using pool_test::Env;
+using pool_test::Nic;
+using pool_test::NicChangedAgo;
+using pool_test::Nics;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+std::shared_ptr<Node> PeerNode(std::vector<std::string> const& ips, uint16_t port,
+                               NodeType type = NodeType::mds) {
+  auto node = std::make_shared<Node>("peer", 7, 0, port, Nics(ips), nullptr);
+  node->type = type;
+  return node;
+}
+
+Socket* Acquire(Env& env, Node& node, bool wait = true) {
+  return node.conn_pool->AcquireTcpSocket(&env.local, *env.local_nics, wait);
+}
+
+// Bounded wait for a condition another thread makes true.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+TEST(NodeConnPoolSetup, ChannelMessagesInOrder) {
+  struct Case {
+    const char* name;
+    uint64_t hash;
+    bool direct;
+    bool with_local;
+    std::vector<uint16_t> expected;  // set-up messages on the new stream
+  };
+  const Case cases[] = {
+      {"no hash, direct", 0, true, true, {4011}},
+      {"hash, direct", 0x1122334455667788ULL, true, true, {4007, 4011}},
+      {"no hash, indirect", 0, false, true, {4001, 4011}},
+      {"hash, indirect", 0x1122334455667788ULL, false, true, {4007, 4001, 4011}},
+      {"no local node", 0, true, false, {}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    env.app().config->conn_auth_hash = c.hash;
+    env.local.num_id = 42;
+    WirePeer peer;
+    auto node = PeerNode({"127.0.0.1"}, peer.port());
+    node->conn_pool->direct = c.direct;
+    Socket* s = node->conn_pool->AcquireTcpSocket(c.with_local ? &env.local : nullptr,
+                                                  *env.local_nics, true);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->first_used());
+    // A request after the set-up marks the end of what the stream carried.
+    const char probe[40] = {40};
+    s->Send(probe, sizeof(probe), 0);
+    ASSERT_TRUE(peer.WaitForMessages(c.expected.size() + 1));
+    auto types = peer.TypesOn(1);
+    types.pop_back();
+    EXPECT_EQ(types, c.expected);
+    for (auto const& m : peer.Messages()) {
+      if (m.type == 4007) {
+        uint64_t hash;
+        std::memcpy(&hash, m.frame.data() + 40, 8);
+        EXPECT_EQ(hash, c.hash);
+      } else if (m.type == 4001) {
+        uint32_t mode;
+        std::memcpy(&mode, m.frame.data() + 40, 4);
+        EXPECT_EQ(mode, 0u);
+      } else if (m.type == 4011) {
+        uint32_t type, id;
+        std::memcpy(&type, m.frame.data() + 40, 4);
+        std::memcpy(&id, m.frame.data() + 44, 4);
+        EXPECT_EQ(type, 3u);
+        EXPECT_EQ(id, 42u);
+      }
+    }
+    node->conn_pool->InvalidateSpecificStreamSocket(s);
+  }
+}
+
+TEST(NodeConnPoolAcquire, ReusesOldestIdleStream) {
+  Env env;
+  WirePeer peer;
+  auto node = PeerNode({"127.0.0.1"}, peer.port());
+  Socket* a = Acquire(env, *node);
+  Socket* b = Acquire(env, *node);
+  ASSERT_NE(a, b);
+  EXPECT_EQ(peer.connections(), 2);
+  node->conn_pool->ReleaseStreamSocket(b);
+  node->conn_pool->ReleaseStreamSocket(a);
+  EXPECT_EQ(node->conn_pool->avail_count(), 2u);
+  // a was connected first, so it is the oldest idle stream.
+  Socket* again = Acquire(env, *node);
+  EXPECT_EQ(again, a);
+  EXPECT_FALSE(again->first_used());
+  EXPECT_TRUE(again->recently_used);
+  EXPECT_EQ(peer.connections(), 2);
+  EXPECT_EQ(node->conn_pool->avail_count(), 1u);
+  EXPECT_EQ(node->conn_pool->estab_count(), 2u);
+  EXPECT_THAT(env.log.LinesWith("Get pool sock local="), SizeIs(1));
+  node->conn_pool->ReleaseStreamSocket(again);
+}
+
+TEST(NodeConnPoolAcquire, FullPoolWithoutWaitGivesNull) {
+  Env env({"--nr_conn_socks_pernode=1"});
+  WirePeer peer;
+  auto node = PeerNode({"127.0.0.1"}, peer.port());
+  Socket* a = Acquire(env, *node);
+  EXPECT_EQ(Acquire(env, *node, false), nullptr);
+  node->conn_pool->ReleaseStreamSocket(a);
+  EXPECT_EQ(Acquire(env, *node, false), a);
+  node->conn_pool->ReleaseStreamSocket(a);
+}
+
+TEST(NodeConnPoolAcquire, WaiterGetsTheReleasedStream) {
+  Env env({"--nr_conn_socks_pernode=1"});
+  WirePeer peer;
+  auto node = PeerNode({"127.0.0.1"}, peer.port());
+  Socket* held = Acquire(env, *node);
+  Socket* got = nullptr;
+  std::thread waiter = env.Thread([&] { got = Acquire(env, *node); });
+  ASSERT_TRUE(Eventually([&] { return node->conn_pool->waiting_count() == 1; }));
+  node->conn_pool->ReleaseStreamSocket(held);
+  waiter.join();
+  EXPECT_EQ(got, held);
+  EXPECT_EQ(peer.connections(), 1);
+  node->conn_pool->ReleaseStreamSocket(got);
+}
+
+TEST(NodeConnPoolAcquire, WaiterConnectsAfterAFailedConnect) {
+  // A listener whose accept queue is full: a connect to it stalls until the
+  // connect time-out, holding the pool's only slot meanwhile.
+  Env env({"--nr_conn_socks_pernode=1", "--timeout_sock_conn_ms=500"});
+  const int stall = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(stall, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(listen(stall, 0), 0);
+  socklen_t len = sizeof(sa);
+  getsockname(stall, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  WirePeer peer({"127.0.0.3"});
+  auto node = PeerNode({"127.0.0.1"}, ntohs(sa.sin_port));
+  std::string first_error;
+  std::thread first = env.Thread([&] {
+    try {
+      Acquire(env, *node);
+    } catch (SocketConnectException const& e) {
+      first_error = e.what();
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return node->conn_pool->estab_count() == 1; }));
+  Socket* got = nullptr;
+  std::thread second = env.Thread([&] { got = Acquire(env, *node); });
+  ASSERT_TRUE(Eventually([&] { return node->conn_pool->waiting_count() == 1; }));
+  // The waiter reads the NIC list when it wakes: point it at the live peer.
+  std::list<NicAddress> live = Nics({"127.0.0.3"});
+  std::set<NicAddress*> down;
+  node->conn_pool->UpdateNics(peer.port(), live, down);
+  first.join();
+  second.join();
+  EXPECT_EQ(first_error, "Connect failed on all available routes");
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(peer.connections(), 1);
+  node->conn_pool->ReleaseStreamSocket(got);
+  for (int fd : fillers) close(fd);
+  close(stall);
+}
+
+TEST(NodeConnPoolNics, RouteChoice) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, NicState>> nics;
+    std::vector<std::string> filter;  // CIDR blocks "a.b.c.d/len"
+    bool rdma_only = false;
+    std::string expected_addr;  // "" = no route
+    bool fallback = false;
+  };
+  const Case cases[] = {
+      {"first nic", {{"127.0.0.2", NIC_STATE_UP}, {"127.0.0.3", NIC_STATE_UP}}, {}, false,
+       "127.0.0.2", false},
+      {"refused first nic", {{"127.0.0.4", NIC_STATE_UP}, {"127.0.0.3", NIC_STATE_UP}}, {}, false,
+       "127.0.0.3", true},
+      {"down first nic", {{"127.0.0.2", NIC_STATE_DOWN}, {"127.0.0.3", NIC_STATE_UP}}, {}, false,
+       "127.0.0.3", true},
+      {"filter lets one pass", {{"127.0.0.2", NIC_STATE_UP}, {"127.0.0.3", NIC_STATE_UP}},
+       {"127.0.0.3/32"}, false, "127.0.0.3", true},
+      {"filter excludes all", {{"127.0.0.2", NIC_STATE_UP}}, {"10.0.0.0/8"}, false, "", false},
+      {"rdma without caps", {{"127.0.0.2", NIC_STATE_UP}}, {}, true, "", false},
+      {"no nic up", {{"127.0.0.2", NIC_STATE_DOWN}}, {}, false, "", false},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    WirePeer peer({"127.0.0.2", "127.0.0.3"});
+    std::vector<NetFilterEntry> entries;
+    for (auto const& f : c.filter) {
+      NetFilterEntry e;
+      const auto slash = f.find('/');
+      SocketTk::IpstrToAddr(f.substr(0, slash).c_str(), &e.addr);
+      e.prefix_len = static_cast<uint8_t>(std::stoi(f.substr(slash + 1)));
+      entries.push_back(e);
+    }
+    NetFilter filter(entries);
+    env.app().filter = &filter;
+    std::list<NicAddress> nics;
+    for (auto const& [ip, state] : c.nics) {
+      nics.push_back(Nic(ip, c.rdma_only ? NICADDRTYPE_RDMA : NICADDRTYPE_TCP, state));
+    }
+    Node node("peer", 7, 0, peer.port(), nics, nullptr);
+    node.type = NodeType::oss;
+    if (c.expected_addr.empty()) {
+      try {
+        Acquire(env, node);
+        ADD_FAILURE() << "acquire gave a stream";
+      } catch (SocketConnectException const& e) {
+        EXPECT_STREQ(e.what(), "Connect failed on all available routes");
+      }
+      EXPECT_EQ(peer.connections(), 0);
+      EXPECT_EQ(node.conn_pool->estab_count(), 0u);
+      EXPECT_THAT(env.log.LinesWith("Failed to connect by all nics peer=oss.peer.7"), SizeIs(1));
+      continue;
+    }
+    Socket* s = Acquire(env, node);
+    EXPECT_EQ(s->peer_name, c.expected_addr + ":" + std::to_string(peer.port()));
+    EXPECT_EQ(peer.connections_on(c.expected_addr), 1);
+    const std::string connected = "Connected peer=oss@" + c.expected_addr + ":" +
+                                  std::to_string(peer.port()) + " protocol=TCP";
+    EXPECT_THAT(env.log.LinesWith(connected), SizeIs(1));
+    EXPECT_THAT(env.log.LinesWith("+fallback_route"), SizeIs(c.fallback ? 1 : 0));
+    node.conn_pool->ReleaseStreamSocket(s);
+  }
+}
+
+TEST(NodeConnPoolErrorLog, OneLinePerChange) {
+  Env env;
+  WirePeer peer({"127.0.0.2", "127.0.0.3"});
+  auto node = PeerNode({"127.0.0.2"}, peer.port());
+  auto pool = node->conn_pool;
+  Socket* a = Acquire(env, *node);
+  Socket* b = Acquire(env, *node);
+  // Same address and type twice: one "Connected" line.
+  EXPECT_THAT(env.log.LinesWith("] Connected peer="), SizeIs(1));
+  pool->InvalidateSpecificStreamSocket(a);
+  pool->InvalidateSpecificStreamSocket(b);
+
+  peer.StopListening("127.0.0.2");
+  for (int i = 0; i < 3; ++i) EXPECT_THROW(Acquire(env, *node), SocketConnectException);
+  EXPECT_THAT(env.log.LinesWith("Failed to connect by all nics"), SizeIs(1));
+  // The failure on the last good address is logged once; while failed, not again.
+  EXPECT_THAT(env.log.LinesWith("Failed to connnect peer=mds@127.0.0.2"), SizeIs(1));
+
+  peer.StartListening("127.0.0.2");
+  Socket* c = Acquire(env, *node);
+  EXPECT_THAT(env.log.LinesWith("] Connected peer="), SizeIs(2));
+  pool->ReleaseStreamSocket(c);
+  peer.StopListening("127.0.0.2");
+  pool->InvalidateAllAvailableStreams(false);
+  EXPECT_THROW(Acquire(env, *node), SocketConnectException);
+  EXPECT_THAT(env.log.LinesWith("Failed to connect by all nics"), SizeIs(2));
+}
+
+TEST(NodeConnPoolRelease, ExpiredAndOldStreamsAreClosed) {
+  struct Case {
+    const char* name;
+    const char* fallback_secs;
+    bool expire;
+    bool pooled;
+  };
+  const Case cases[] = {
+      {"young stream", "900", false, true},
+      {"expired stream", "900", true, false},
+      {"older than conn_fallback_secs", "0", false, false},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env({std::string("--conn_fallback_secs=") + c.fallback_secs});
+    WirePeer peer;
+    auto node = PeerNode({"127.0.0.1"}, peer.port());
+    auto* s = static_cast<PooledSocket*>(Acquire(env, *node));
+    s->expired = c.expire;
+    // Age the stream past 0 s on the coarse clock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    node->conn_pool->ReleaseStreamSocket(s);
+    EXPECT_EQ(node->conn_pool->avail_count(), c.pooled ? 1u : 0u);
+    EXPECT_EQ(node->conn_pool->stream_count(), c.pooled ? 1u : 0u);
+    EXPECT_EQ(node->conn_pool->estab_count(), c.pooled ? 1u : 0u);
+    if (!c.pooled) { EXPECT_TRUE(peer.WaitForClosed(1)); }
+  }
+}
+
+TEST(NodeConnPoolInvalidate, FailedStreamTakesIdleOnesAlong) {
+  Env env;
+  WirePeer peer;
+  auto node = PeerNode({"127.0.0.1"}, peer.port());
+  auto* pool = node->conn_pool;
+  Socket* idle = Acquire(env, *node);
+  Socket* failed = Acquire(env, *node);
+  Socket* busy = Acquire(env, *node);
+  pool->ReleaseStreamSocket(idle);
+  pool->InvalidateStreamSocket(failed);
+  EXPECT_EQ(pool->stream_count(), 1u);
+  EXPECT_EQ(pool->estab_count(), 1u);
+  EXPECT_EQ(pool->avail_count(), 0u);
+  EXPECT_TRUE(peer.WaitForClosed(1));
+  EXPECT_TRUE(peer.WaitForClosed(2));
+  EXPECT_FALSE(peer.IsClosed(3));
+
+  // A stream no longer in the pool is not closed again.
+  pool->InvalidateSpecificStreamSocket(busy);
+  auto* stray = new StandardSocket(AF_INET, SOCK_STREAM, 0, {});
+  stray->peer_name = "stray:1";
+  pool->InvalidateSpecificStreamSocket(stray);
+  EXPECT_THAT(env.log.LinesWith(
+                  "Tried to remove a socket not found in the pool. peer=stray:1 local_conn_addr="),
+              SizeIs(1));
+  delete stray;
+  EXPECT_EQ(pool->estab_count(), 0u);
+}
+
+TEST(NodeConnPoolInvalidate, IdleSweepSparesStreamsUsedSinceTheReset) {
+  Env env;
+  WirePeer peer;
+  auto node = PeerNode({"127.0.0.1"}, peer.port());
+  auto* pool = node->conn_pool;
+  Socket* a = Acquire(env, *node);
+  Socket* b = Acquire(env, *node);
+  pool->ReleaseStreamSocket(a);
+  pool->ReleaseStreamSocket(b);
+  pool->ResetStreamsIdleFlag();
+  // Handed out (oldest first: a) and back after the reset: a survives.
+  Socket* again = Acquire(env, *node);
+  ASSERT_EQ(again, a);
+  pool->ReleaseStreamSocket(again);
+  EXPECT_EQ(pool->DisconnAndResetIdleStreams(), 1u);
+  EXPECT_TRUE(peer.WaitForClosed(2));
+  EXPECT_FALSE(peer.IsClosed(1));
+  // The sweep cleared a's mark: the next sweep closes it.
+  EXPECT_EQ(pool->InvalidateAllAvailableStreams(true), 1u);
+  EXPECT_EQ(pool->stream_count(), 0u);
+}
+
+TEST(NodeConnPoolInvalidate, SameAddrStreams) {
+  Env env;
+  WirePeer peer({"127.0.0.2", "127.0.0.3"});
+  Node node("peer", 7, 0, peer.port(), Nics({"127.0.0.2"}), nullptr);
+  auto* pool = node.conn_pool;
+  Socket* a = Acquire(env, node);
+  Socket* b = Acquire(env, node);
+  pool->ReleaseStreamSocket(a);
+  pool->InvalidateConnStreamSocket(b);
+  EXPECT_EQ(pool->stream_count(), 0u);
+}
+
+TEST(NodeConnPoolNicUpdate, PortChangeClosesIdleStreams) {
+  Env env;
+  WirePeer peer;
+  auto node = PeerNode({"127.0.0.1"}, peer.port());
+  auto* pool = node->conn_pool;
+  pool->ReleaseStreamSocket(Acquire(env, *node));
+  std::list<NicAddress> nics = Nics({"127.0.0.1"});
+  std::set<NicAddress*> down;
+  pool->UpdateNics(0, nics, down);
+  EXPECT_EQ(pool->port_tcp(), peer.port());
+  EXPECT_EQ(pool->stream_count(), 1u);
+  pool->UpdateNics(static_cast<unsigned short>(peer.port() + 1), nics, down);
+  EXPECT_EQ(pool->port_tcp(), peer.port() + 1);
+  EXPECT_EQ(pool->stream_count(), 0u);
+}
+
+TEST(NodeConnPoolNicUpdate, DownNicsAndMarksFollowTheNodeType) {
+  for (NodeType type : {NodeType::oss, NodeType::client}) {
+    SCOPED_TRACE(NodeTypeToStr(type));
+    Env env;
+    auto node = PeerNode({"127.0.0.2", "127.0.0.3"}, 1, type);
+    auto* pool = node->conn_pool;
+    NicAddress const* local = &env.local_nics->front();
+    pool->nic_list_ptr()->back().AddUnreachable(local);
+    std::list<NicAddress> update = Nics({"127.0.0.2", "127.0.0.3"});
+    update.front().state.store(NIC_STATE_DOWN);
+    std::set<NicAddress*> down;
+    pool->UpdateNics(0, update, down);
+    auto nics = pool->nic_list_ptr();
+    const bool storage = type == NodeType::oss;
+    ASSERT_EQ(down.size(), storage ? 1u : 0u);
+    if (storage) { EXPECT_EQ((*down.begin())->ip.ToStr(), "127.0.0.2"); }
+    EXPECT_EQ(nics->back().IsUnreachable(local), storage);
+    EXPECT_EQ(nics->front().state.load(), NIC_STATE_DOWN);
+  }
+}
+
+TEST(NodeConnPoolReport, CountersAndRoutes) {
+  Env env;
+  WirePeer peer;
+  auto node = PeerNode({"127.0.0.1"}, peer.port());
+  auto* pool = node->conn_pool;
+  EXPECT_EQ(pool->SocketConn(true, true), "max_conn=0 estab_conns=0 avail_conns=0\n");
+  Socket* a = Acquire(env, *node);
+  Socket* b = Acquire(env, *node);
+  pool->ReleaseStreamSocket(a);
+  const std::string route = "127.0.0.1 to 127.0.0.1:" + std::to_string(peer.port());
+  EXPECT_EQ(pool->SocketConn(true, false),
+            "max_conn=6 estab_conns=2 avail_conns=1\n" + route + " 2 1 \n");
+  EXPECT_EQ(pool->SocketConn(true, true),
+            "max_conn=6 estab_conns=2 avail_conns=1\n" + route + " 2 1 0 0 \n");
+  EXPECT_EQ(pool->SocketConn(false, true), "max_conn=6 estab_conns=2 avail_conns=1\n");
+
+  std::string name;
+  bool connected = true;
+  EXPECT_TRUE(pool->GetFirstPeerName(NICADDRTYPE_TCP, &name, &connected));
+  EXPECT_EQ(name, "127.0.0.1:" + std::to_string(peer.port()));
+  EXPECT_TRUE(connected);
+  pool->ReleaseStreamSocket(b);
+  pool->InvalidateAllAvailableStreams(false);
+  EXPECT_FALSE(pool->GetFirstPeerName(NICADDRTYPE_TCP, &name, &connected));
+  EXPECT_EQ(name, "busy");
+  EXPECT_FALSE(connected);
+
+  const std::string text = node->SocketConn(false, false);
+  EXPECT_THAT(text, HasSubstr("node_id=7 node_type=mds\nconn_pool\n"));
+  EXPECT_THAT(text, HasSubstr("\nsync_pool\n"));
+}
+
+// An application that names client networks: 127.0.0.2 and 127.0.0.1 are
+// in "net-a", 127.0.0.3 in "net-b".
+class CidrApp : public TestApp {
+ public:
+  std::string QueryCidrByIp(IpAddr& ip) override {
+    const std::string text = ip.ToStr();
+    if (text == "127.0.0.1" || text == "127.0.0.2") return "net-a";
+    if (text == "127.0.0.3") return "net-b";
+    return "";
+  }
+};
+
+TEST(NodeConnPoolPairing, FindGoodLocalNics) {
+  Env env({"--enable_multi_channel=true"});
+  auto node = PeerNode({"127.0.0.2"}, 1);
+  auto* pool = node->conn_pool;
+  auto locals = std::make_shared<std::list<NicAddress>>(Nics({"127.0.0.1", "127.0.0.5"}));
+  locals->push_back(Nic("127.0.0.6", NICADDRTYPE_TCP, NIC_STATE_DOWN));
+  locals->push_back(Nic("127.0.0.7", NICADDRTYPE_RDMA));
+  pool->InitLocalNicList(locals);
+  EXPECT_EQ(locals, nullptr);
+  NicAddress& peer_nic = pool->nic_list_ptr()->front();
+
+  // Without multi-channel: one unbound entry.
+  EXPECT_THAT(pool->FindGoodLocalNics(peer_nic, false), ElementsAre(nullptr));
+  // With it: every up TCP NIC in the peer's network, in local-list order.
+  auto good = pool->FindGoodLocalNics(peer_nic, true);
+  ASSERT_THAT(good, SizeIs(2));
+  EXPECT_EQ(good.front()->ip.ToStr(), "127.0.0.1");
+  peer_nic.AddUnreachable(good.front());
+  good = pool->FindGoodLocalNics(peer_nic, true);
+  ASSERT_THAT(good, SizeIs(1));
+  EXPECT_EQ(good.front()->ip.ToStr(), "127.0.0.5");
+  peer_nic.AddUnreachable(good.front());
+  EXPECT_THAT(pool->FindGoodLocalNics(peer_nic, true), IsEmpty());
+
+  // Client networks: only locals of the peer NIC's network qualify.
+  CidrApp cidr_app;
+  cidr_app.config = env.app().config;
+  Node cidr_node("peer", 7, 0, 1, {}, nullptr);
+  cidr_node.conn_pool->app = &cidr_app;
+  auto mixed = std::make_shared<std::list<NicAddress>>(Nics({"127.0.0.3", "127.0.0.1"}));
+  cidr_node.conn_pool->InitLocalNicList(mixed);
+  NicAddress in_a = Nic("127.0.0.2");
+  good = cidr_node.conn_pool->FindGoodLocalNics(in_a, true);
+  ASSERT_THAT(good, SizeIs(1));
+  EXPECT_EQ(good.front()->ip.ToStr(), "127.0.0.1");
+  NicAddress nowhere = Nic("127.0.0.9");
+  EXPECT_THAT(cidr_node.conn_pool->FindGoodLocalNics(nowhere, false), IsEmpty());
+}
+
+TEST(NodeConnPoolPairing, CheckPair) {
+  Env env;
+  WirePeer peer({"127.0.0.2"});
+  auto node = PeerNode({"127.0.0.2", "127.0.0.4"}, peer.port());
+  auto* pool = node->conn_pool;
+  auto nics = pool->nic_list_ptr();
+  NicAddress& live = nics->front();
+  NicAddress& dead = nics->back();
+  NicAddress* local = &env.local_nics->front();
+  live.AddUnreachable(local);
+  dead.AddUnreachable(local);
+  dead.AddUnreachable(nullptr);
+
+  EXPECT_TRUE(pool->CheckPair(live, local));
+  EXPECT_FALSE(live.IsUnreachable(local));
+  EXPECT_THAT(env.log.LinesWith("tcp: 127.0.0.1 -> 127.0.0.2:" + std::to_string(peer.port()) +
+                                " is recovered"),
+              SizeIs(1));
+  EXPECT_FALSE(pool->CheckPair(dead, local));
+  EXPECT_TRUE(dead.IsUnreachable(local));
+  EXPECT_FALSE(pool->CheckPair(dead, nullptr));
+  EXPECT_TRUE(dead.IsUnreachable(nullptr));
+
+  // A local NIC that went down makes its mark obsolete.
+  NicAddress down_local = Nic("127.0.0.1", NICADDRTYPE_TCP, NIC_STATE_DOWN);
+  dead.AddUnreachable(&down_local);
+  EXPECT_TRUE(pool->CheckPair(dead, &down_local));
+  EXPECT_FALSE(dead.IsUnreachable(&down_local));
+
+  EXPECT_EQ(pool->DetectPeerNicStatus(live), NIC_STATE_DOWN);  // no local RDMA NIC
+  NicAddress update = Nic("127.0.0.4");
+  pool->UpdateNicsStatus(update, NIC_STATE_DOWN);
+  EXPECT_EQ(dead.state.load(), NIC_STATE_DOWN);
+}
+
+TEST(NodeConnPoolPairing, FallbackStreamsExpireOnceTheBetterPairIsStable) {
+  struct Case {
+    const char* name;
+    int64_t local_changed_ms_ago;
+    uint32_t expected_marked;
+  };
+  const Case cases[] = {
+      {"stable local partner", 6000, 1},
+      {"partner changed just now", 0, 0},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env({"--enable_multi_channel=true"});
+    env.local_nics->front() = NicChangedAgo("127.0.0.1", c.local_changed_ms_ago);
+    WirePeer peer({"127.0.0.3"});  // nothing listens on 127.0.0.2
+    auto node = PeerNode({"127.0.0.2", "127.0.0.3"}, peer.port());
+    auto* pool = node->conn_pool;
+    auto* fallback = static_cast<PooledSocket*>(Acquire(env, *node));
+    ASSERT_EQ(fallback->local_nic, &env.local_nics->front());
+    EXPECT_EQ(fallback->peer_nic.ip.ToStr(), "127.0.0.3");
+    EXPECT_EQ(pool->ExpireLowPriorityStreams(), c.expected_marked);
+    EXPECT_EQ(fallback->expired, c.expected_marked == 1);
+    pool->ReleaseStreamSocket(fallback);
+    EXPECT_EQ(pool->stream_count(), c.expected_marked == 1 ? 0u : 1u);
+  }
+}
+
+TEST(NodeConnPoolSpecial, StreamsPerClientNetwork) {
+  Env env({"--nr_conn_socks_pernode=1"});
+  CidrApp cidr_app;
+  cidr_app.config = env.app().config;
+  cidr_app.local_nics = env.local_nics;
+  cidr_app.local = &env.local;
+  cidr_app.MakeCurrent();
+  WirePeer peer({"127.0.0.2", "127.0.0.3"});
+  auto node = PeerNode({"127.0.0.2", "127.0.0.3"}, peer.port());
+  auto* pool = node->conn_pool;
+  auto locals = std::make_shared<std::list<NicAddress>>(Nics({"127.0.0.1", "127.0.0.3"}));
+  pool->InitLocalNicList(locals);
+
+  EXPECT_EQ(pool->AcquireSpecialSocket("net-z"), nullptr);
+  EXPECT_EQ(peer.connections(), 0);
+
+  // A full normal pool does not block special streams.
+  Socket* normal = pool->AcquireTcpSocket(&env.local, *env.local_nics, true);
+  PooledSocket* first = pool->AcquireSpecialSocket("net-b");
+  PooledSocket* second = pool->AcquireSpecialSocket("net-b");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(peer.connections_on("127.0.0.3"), 2);
+  EXPECT_EQ(pool->estab_count(), 1u);
+  pool->ReleaseSpecialStreamSocket("net-b", second);
+  pool->ReleaseSpecialStreamSocket("net-b", first);
+  EXPECT_EQ(pool->AcquireSpecialSocket("net-b"), first);
+
+  // The wrong name finds nothing and closes nothing.
+  pool->InvalidateSpecificSpecialStreamSocket("net-a", first);
+  EXPECT_THAT(env.log.LinesWith("Tried to remove a socket not found in the pool. peer="),
+              SizeIs(1));
+  pool->InvalidateSpecialStreamSocket("net-b", first);
+  EXPECT_TRUE(peer.WaitForClosed(2));
+  EXPECT_TRUE(peer.WaitForClosed(3));
+  EXPECT_EQ(pool->InvalidateAllAvailableSpecialStreams(false), 0u);
+  pool->ReleaseStreamSocket(normal);
+  env.app().MakeCurrent();
+}
+
+TEST(NodeTest, PoolsNeedAnApplication) {
+  {
+    PThread::GetCurrentApp();  // creates the key
+    pthread_setspecific(PThread::appKey, nullptr);
+    Node bare("n", 1, 0, 7000, Nics({"127.0.0.1"}), nullptr);
+    EXPECT_EQ(bare.conn_pool, nullptr);
+    EXPECT_EQ(bare.sync_pool, nullptr);
+  }
+  Env env;
+  std::list<NicAddress> sync = Nics({"127.0.0.9"});
+  Node node("n", 1, 0, 7000, Nics({"127.0.0.1"}), &sync);
+  ASSERT_NE(node.conn_pool, nullptr);
+  ASSERT_NE(node.sync_pool, nullptr);
+  EXPECT_FALSE(node.conn_pool->IsSyncPool());
+  EXPECT_TRUE(node.sync_pool->IsSyncPool());
+  EXPECT_EQ(node.port_tcp(), 7000);
+  EXPECT_EQ(node.nic_list(false).front().ip.ToStr(), "127.0.0.1");
+  EXPECT_EQ(node.nic_list(true).front().ip.ToStr(), "127.0.0.9");
+  LocalNode local("me", 0, 0, 0);
+  EXPECT_EQ(local.port_tcp(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// WirePeer: a loopback service that speaks the stream side of the wire
+// protocol, standing in for a management, metadata or storage service in
+// tests and demos. It listens on one port of several loopback addresses
+// (127.0.0.x), accepts streams, reads framed messages (40-byte header, total
+// length at offset 0), records every message with the connection and address
+// it came in on, and answers requests from a script: per request type a
+// queue of actions (a reply message, a control answer, silence, a close in
+// the middle of a reply, a wrong type, a bad length), then that type's
+// default action. The channel set-up messages (4007, 4001, 4011) are
+// recorded and never answered.
+//
+// The peer is built on plain POSIX sockets, so that it does not share code
+// with the transport it tests. One thread serves every connection; all
+// public operations may be called from any thread. The peer owns its
+// sockets and closes them in Stop() or its destructor.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+class NetMessage;
+
+class WirePeer {
+ public:
+  using Bytes = std::vector<char>;
+
+  struct Action {
+    enum class Kind {
+      kReply,        // send `bytes`, or the type's default reply when empty
+      kWrongType,    // a well-formed reply of another type
+      kPadded,       // the default reply padded with zeros to `length` bytes
+      kSilence,      // answer nothing, keep the stream open
+      kStallBody,    // send the first 40 bytes of the reply, then nothing
+      kCloseMidReply,  // send the first half of the reply, then close
+      kClose,        // close the stream without answering
+    };
+    Kind kind = Kind::kReply;
+    Bytes bytes;
+    uint32_t length = 0;
+
+    // The type's default reply.
+    static Action Default();
+    // The encoded message.
+    static Action Reply(NetMessage const& msg);
+    // A GeneralResp (4009) with that control code and details text.
+    static Action General(uint32_t code, std::string const& details = "");
+    // A well-formed reply of another type than the request expects.
+    static Action WrongType();
+    // A 40-byte header whose length field says `length`, and nothing else.
+    static Action BadLength(uint32_t length);
+    // The type's default reply padded with zero bytes to `total` bytes.
+    static Action Padded(uint32_t total);
+    static Action Silence();
+    static Action StallBody();
+    static Action CloseMidReply();
+    static Action Close();
+  };
+
+  struct Received {
+    int conn = 0;             // connection number, from 1, in accept order
+    std::string local_addr;   // the listening address the stream came in on
+    uint16_t type = 0;
+    uint32_t length = 0;      // the length field
+    Bytes frame;              // header and payload as received
+  };
+
+  // Listens on `port` (0: a free one) of every address; the same port on
+  // all. Throws std::runtime_error when an address cannot be bound.
+  explicit WirePeer(std::vector<std::string> addrs = {"127.0.0.1"}, uint16_t port = 0);
+  ~WirePeer();
+  WirePeer(WirePeer const&) = delete;
+  WirePeer& operator=(WirePeer const&) = delete;
+
+  uint16_t port() const { return port_; }
+
+  // Appends actions for the next requests of `type`.
+  void Script(uint16_t type, std::vector<Action> actions);
+  // The action used once the script of `type` is used up.
+  void SetDefault(uint16_t type, Action action);
+  // Numbers used by the default replies: the node id of 6008 and the
+  // result of 2032; the rows of 1223.
+  void set_node_num_id(uint32_t id);
+  void set_osd_result(uint32_t result);
+  void set_work_rows(std::vector<std::string> header, std::vector<std::vector<std::string>> rows);
+
+  // Stops accepting on one address (new connections there are refused)
+  // or starts again.
+  void StopListening(std::string const& addr);
+  void StartListening(std::string const& addr);
+
+  // Called with every recorded message, on the peer's thread, before it is
+  // answered.
+  void set_on_message(std::function<void(Received const&)> hook);
+
+  std::vector<Received> Messages() const;
+  // Types of the messages of one connection, in order.
+  std::vector<uint16_t> TypesOn(int conn) const;
+  // Number of accepted connections, in all and on one address.
+  int connections() const;
+  int connections_on(std::string const& addr) const;
+  // True when the peer saw connection `conn` closed by the other side, or
+  // closed it itself.
+  bool IsClosed(int conn) const;
+
+  // Wait up to `timeout_ms` (a safety bound, not a measurement) until the
+  // condition holds; return whether it holds.
+  bool WaitForMessages(size_t count, int timeout_ms = 10000) const;
+  bool WaitForClosed(int conn, int timeout_ms = 10000) const;
+
+  // Ends the service thread and closes every socket. Idempotent.
+  void Stop();
+
+  // The type's default reply (empty when the type has none).
+  Bytes DefaultReply(uint16_t type) const;
+
+  static bool IsChannelSetup(uint16_t type) { return type == 4007 || type == 4001 || type == 4011; }
+
+ private:
+  struct Conn {
+    int fd = -1;
+    int num = 0;
+    std::string local_addr;
+    Bytes in;
+  };
+
+  void Loop();
+  void Wake();
+  // Reads what arrived; false when the stream is to be closed.
+  bool ReadConn(Conn& conn);
+  // Answers one request; false when the stream is to be closed.
+  bool Answer(Conn& conn, Received const& msg);
+  Action NextAction(uint16_t type);
+  void CloseConn(Conn& conn);
+  int OpenListener(std::string const& addr);
+
+  uint16_t port_ = 0;
+  int wake_pipe_[2] = {-1, -1};
+  std::map<std::string, int> listeners_;  // address text -> fd (-1 when stopped)
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::map<uint16_t, std::deque<Action>> scripts_;
+  std::map<uint16_t, Action> defaults_;
+  uint32_t node_num_id_ = 1;
+  uint32_t osd_result_ = 0;
+  std::vector<std::string> work_header_;
+  std::vector<std::vector<std::string>> work_rows_;
+  std::function<void(Received const&)> on_message_;
+  std::vector<Received> received_;
+  std::map<std::string, int> accepted_per_addr_;
+  int accepted_ = 0;
+  std::set<int> closed_;
+  bool stop_ = false;
+
+  std::vector<Conn> conns_;  // the service thread's own
+  std::thread thread_;
+};
