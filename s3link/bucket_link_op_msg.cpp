@@ -1,0 +1,11 @@
+#include "s3link/bucket_link_op_msg.h"
+
+#include <fmt/format.h>
+
+namespace s3link {
+
+std::string BucketLinkOpMsg::ToStr() const {
+  return fmt::format("(op={} link={})", op.ToStr(), link.ToStr());
+}
+
+}  // namespace s3link
