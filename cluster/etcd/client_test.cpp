@@ -1,0 +1,380 @@
+// etcd::Client's endpoints, channels, leader search, device binding and
+// authentication, against real etcd clusters of one and three members.
+#include "cluster/etcd/client.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cluster/etcd/etcd_test_util.h"
+#include "foundation/logger.h"
+#include "testing/etcd_fixture.h"
+#include "testing/log_capture.h"
+
+// gRPC's DNS resolver leaves a few bytes of c-ares state behind at exit;
+// they are the library's, not the client's.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcares.so\n"; }
+
+namespace etcd {
+namespace {
+
+const char kMasterKey[] = "/test/master";
+const char kMasterValue[] = "mgmt-1";
+
+std::unique_ptr<EtcdFixture> StartEtcd(const EtcdFixture::Options& options) {
+  std::string error;
+  auto etcd = EtcdFixture::Start(options, &error);
+  EXPECT_NE(etcd, nullptr) << error;
+  return etcd;
+}
+
+TEST(PrefixRangeEndTest, CoversExactlyTheKeysWithThePrefix) {
+  struct Case {
+    std::string key;
+    std::string end;
+  };
+  const Case cases[] = {
+      {"a", "b"},
+      {"dir/", "dir0"},
+      {"aa", "ab"},
+      {std::string("a\xff", 2), "b"},
+      {std::string("ab\xff\xff", 4), "ac"},
+      {std::string("\x01\xfe", 2), std::string("\x01\xff", 2)},
+      {std::string("\xff\xff", 2), std::string(1, '\0')},
+      {"", std::string(1, '\0')},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Client::PrefixRangeEnd(c.key), c.end) << "key size " << c.key.size();
+  }
+}
+
+TEST(ClusterInfoTest, TargetsAreTheTextAfterTheScheme) {
+  Client::ClusterInfo info({"http://10.0.0.1:2379", "10.0.0.2:2379", "https://h:1/x",
+                            "unix://a://b"});
+  EXPECT_EQ(info.urls.size(), 4U);
+  EXPECT_EQ(info.targets, (std::vector<std::string>{"10.0.0.1:2379", "10.0.0.2:2379", "h:1/x",
+                                                    "a://b"}));
+  EXPECT_EQ(info.member_ids, (std::vector<uint64_t>{0, 0, 0, 0}));
+  EXPECT_EQ(info.leader, -1);
+  EXPECT_FALSE(info.member_ids_known);
+}
+
+
+TEST(ClientDevicesTest, OnlyUpIpv4NicsWhoseSubnetHoldsTheHostAreSelected) {
+  EtcdTestApp app(true);
+  Client client(&app, {}, kMasterKey, kMasterValue, 1, 3);
+  app.local_nics->push_back(MakeNic("eth1", "10.1.2.3", 16));
+  app.local_nics->push_back(MakeNic("eth0", "10.1.9.9", 16));
+  app.local_nics->push_back(MakeNic("eth2", "10.1.0.1", 24));
+  app.local_nics->push_back(MakeNic("down0", "10.1.2.4", 16, false));
+  app.local_nics->push_back(MakeNic("ib0", "192.168.7.1", 24));
+  app.local_nics->push_back(MakeNic("v6", "fd00::1", 8));
+  struct Case {
+    const char* target;
+    std::set<std::string> devices;
+  };
+  const Case cases[] = {
+      {"10.1.0.7:2379", {"eth0", "eth1", "eth2"}},
+      {"10.1.200.7:2379", {"eth0", "eth1"}},
+      {"192.168.7.200:2379", {"ib0"}},
+      {"192.168.8.1:2379", {}},
+      {"etcd.example:2379", {}},
+      {"10.1.0.7", {"eth0", "eth1", "eth2"}},
+  };
+  for (const Case& c : cases) {
+    std::set<std::string> devices;
+    client.GetDevices(c.target, devices);
+    EXPECT_EQ(devices, c.devices) << c.target;
+  }
+}
+
+class OneMemberTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { etcd_ = StartEtcd({}).release(); }
+  static void TearDownTestSuite() {
+    delete etcd_;
+    etcd_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(etcd_, nullptr); }
+  static EtcdFixture* etcd_;
+};
+
+EtcdFixture* OneMemberTest::etcd_ = nullptr;
+
+TEST_F(OneMemberTest, InitConnectsOnceAndLearnsTheMember) {
+  LogCapture log(kLogDbg);
+  EtcdTestApp app(true);
+  Client client(&app, {etcd_->ClientUrl(0)}, kMasterKey, kMasterValue, 2, 3);
+  EXPECT_TRUE(client.chan_has_problem());
+  ASSERT_TRUE(client.Init());
+  EXPECT_FALSE(client.chan_has_problem());
+  const Client::ClusterInfo info = client.cluster();
+  EXPECT_EQ(info.leader, 0);
+  EXPECT_TRUE(info.member_ids_known);
+  EXPECT_EQ(info.member_ids, std::vector<uint64_t>{etcd_->member_id(0)});
+
+  const std::string target = etcd_->Target(0);
+  EXPECT_EQ(log.LinesWith("Try to connect " + target).size(), 1U);
+  EXPECT_EQ(log.LinesWith(fmt::format("Set etcd url={} id={}", etcd_->ClientUrl(0),
+                                      etcd_->member_id(0))).size(),
+            1U);
+  EXPECT_EQ(log.LinesWith(fmt::format("Got etcd leader id={}", etcd_->member_id(0))).size(), 1U);
+  EXPECT_EQ(log.LinesWith("Found leader " + target).size(), 1U);
+  ASSERT_EQ(log.LinesWith("Created channel to " + target).size(), 1U);
+  // No user is configured: no authentication.
+  EXPECT_TRUE(log.LinesWith("Auth ").empty());
+
+  // A second Init while the channel is good changes nothing.
+  ASSERT_TRUE(client.Init());
+  EXPECT_EQ(log.LinesWith("Created channel to").size(), 1U);
+  EXPECT_EQ(log.LinesWith("Try to connect").size(), 1U);
+}
+
+TEST_F(OneMemberTest, NoReachableLeaderFailsInit) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> urls;
+  };
+  // etcd advertises its client URL with 127.0.0.1; "localhost" reaches the
+  // member but names no URL of the member list.
+  const std::string localhost = "http://localhost:" + std::to_string(etcd_->client_port(0));
+  const Case cases[] = {
+      {"empty list", {}},
+      {"unmatched url", {localhost}},
+      {"nothing listening", {"http://127.0.0.1:1"}},
+  };
+  for (const Case& c : cases) {
+    LogCapture log(kLogInfo);
+    EtcdTestApp app(true);
+    Client client(&app, c.urls, kMasterKey, kMasterValue, 1, 3);
+    EXPECT_FALSE(client.Init()) << c.name;
+    EXPECT_TRUE(client.chan_has_problem()) << c.name;
+    EXPECT_EQ(log.LinesWith("Failed to found leader and set chan has problem").size(), 1U)
+        << c.name;
+    EXPECT_TRUE(log.LinesWith("Created channel").empty()) << c.name;
+    const Status status = client.SimpleSet("/k", "v", 0, true);
+    EXPECT_EQ(status.ToStr(), "(-2,Fake network error)") << c.name;
+  }
+}
+
+TEST_F(OneMemberTest, ChannelIsBoundToTheFirstDeviceThatWorks) {
+  if (geteuid() != 0) GTEST_SKIP() << "binding a socket to a device needs root";
+  LogCapture log(kLogInfo);
+  EtcdTestApp app(true);
+  // Both NICs hold 127.0.0.1/8; the first by name does not exist, so its
+  // sockets cannot be bound and its channel never gets ready.
+  app.local_nics->push_back(MakeNic("lo", "127.0.0.1", 8));
+  app.local_nics->push_back(MakeNic("aaa-none0", "127.0.0.1", 8));
+  Client client(&app, etcd_->ClientUrls(), kMasterKey, kMasterValue, 2, 3);
+  ASSERT_TRUE(client.Init());
+  const std::string target = etcd_->Target(0);
+  const auto tries = log.LinesWith("Try to connect " + target + " by device");
+  ASSERT_GE(tries.size(), 2U);
+  EXPECT_NE(tries[0].find("by device aaa-none0"), std::string::npos) << tries[0];
+  EXPECT_NE(tries[1].find("by device lo"), std::string::npos) << tries[1];
+  EXPECT_TRUE(log.LinesWith("Try to connect " + target + "\n").empty());
+  EXPECT_TRUE(client.SimpleSet("/bound/k", "v", 0, true).ok());
+  EXPECT_TRUE(client.Get("/bound/k", true).first.ok());
+}
+
+TEST_F(OneMemberTest, ChannelIsRebuiltAfterTheMemberRestarts) {
+  EtcdTestApp app(true);
+  Client client(&app, etcd_->ClientUrls(), kMasterKey, kMasterValue, 2, 3);
+  ASSERT_TRUE(client.Init());
+  ASSERT_TRUE(client.SimpleSet("/restart/k", "kept", 0, true).ok());
+
+  etcd_->Stop(0, SIGKILL);
+  {
+    LogCapture log(kLogInfo);
+    const Status down = client.SimpleSet("/restart/k2", "v", 0, true);
+    EXPECT_EQ(down.code, 14) << down.ToStr();
+    EXPECT_EQ(log.LinesWith("Got rpc err=(14,").size(), 2U);
+    EXPECT_TRUE(client.chan_has_problem());
+    // Still down: the rebuild fails.
+    EXPECT_EQ(client.Get("/restart/k", true).first.ToStr(), "(-2,Fake network error)");
+  }
+  std::string error;
+  ASSERT_TRUE(etcd_->Restart(0, &error)) << error;
+  const auto value = client.Get("/restart/k", true);
+  ASSERT_TRUE(value.first.ok()) << value.first.ToStr();
+  EXPECT_EQ(std::string(value.second.begin(), value.second.end()), "kept");
+  EXPECT_FALSE(client.chan_has_problem());
+}
+
+
+class ThreeMemberTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    EtcdFixture::Options options;
+    options.members = 3;
+    etcd_ = StartEtcd(options).release();
+  }
+  static void TearDownTestSuite() {
+    delete etcd_;
+    etcd_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(etcd_, nullptr);
+    leader_ = etcd_->WaitLeader();
+    ASSERT_GE(leader_, 0);
+  }
+  static EtcdFixture* etcd_;
+  int leader_ = -1;
+};
+
+EtcdFixture* ThreeMemberTest::etcd_ = nullptr;
+
+TEST_F(ThreeMemberTest, SequentialSearchFindsTheLeaderFromAnyEndpoint) {
+  for (int first = 0; first < 3; ++first) {
+    // The endpoints in the order first, first + 1, first + 2.
+    std::vector<std::string> urls;
+    for (int k = 0; k < 3; ++k) urls.push_back(etcd_->ClientUrl((first + k) % 3));
+    const int leader_index = (leader_ - first + 3) % 3;
+    LogCapture log(kLogInfo);
+    EtcdTestApp app(true);
+    Client client(&app, urls, kMasterKey, kMasterValue, 2, 3);
+    ASSERT_TRUE(client.Init());
+    const Client::ClusterInfo info = client.cluster();
+    EXPECT_EQ(info.leader, leader_index) << "first " << first;
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(info.member_ids[k], etcd_->member_id((first + k) % 3));
+    }
+    const std::string leader_target = etcd_->Target(leader_);
+    EXPECT_EQ(log.LinesWith("Created channel to " + leader_target).size(), 1U);
+    EXPECT_EQ(log.LinesWith("Found leader " + leader_target).size(), 1U);
+    EXPECT_EQ(log.LinesWith("Success to connect etcd by uri=" + leader_target).size(),
+              leader_index == 0 ? 0U : 1U);
+    ASSERT_TRUE(client.SimpleSet("/three/k", std::to_string(first), 0, true).ok());
+  }
+}
+
+TEST_F(ThreeMemberTest, ClientFollowsTheLeaderWhenItFails) {
+  EtcdTestApp app(true);
+  Client client(&app, etcd_->ClientUrls(), kMasterKey, kMasterValue, 2, 3);
+  ASSERT_TRUE(client.Init());
+  ASSERT_EQ(client.cluster().leader, leader_);
+  ASSERT_TRUE(client.SimpleSet("/three/failover", "before", 0, true).ok());
+
+  etcd_->Stop(leader_, SIGKILL);
+  const int new_leader = etcd_->WaitLeader();
+  ASSERT_GE(new_leader, 0);
+  ASSERT_NE(new_leader, leader_);
+
+  // The pass on the dead leader fails and marks the channel; the next
+  // caller in main finds the new leader.
+  LogCapture log(kLogInfo);
+  const Status failed = client.SimpleSet("/three/failover", "after", 0, true);
+  EXPECT_FALSE(failed.ok());
+  EXPECT_TRUE(client.chan_has_problem());
+  const Status status = client.SimpleSet("/three/failover", "after", 0, true);
+  ASSERT_TRUE(status.ok()) << status.ToStr();
+  EXPECT_EQ(client.cluster().leader, new_leader);
+  EXPECT_EQ(log.LinesWith("Created channel to " + etcd_->Target(new_leader)).size(), 1U);
+  std::string out;
+  ASSERT_EQ(etcd_->Etcdctl({"get", "/three/failover", "--print-value-only"}, &out), 0);
+  EXPECT_EQ(out, "after\n");
+}
+
+class AuthTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    EtcdFixture::Options options;
+    options.auth = true;
+    options.root_password = "S3cret-pw!";
+    options.auth_token_ttl_sec = 1;
+    etcd_ = StartEtcd(options).release();
+  }
+  static void TearDownTestSuite() {
+    delete etcd_;
+    etcd_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(etcd_, nullptr); }
+  static EtcdFixture* etcd_;
+};
+
+EtcdFixture* AuthTest::etcd_ = nullptr;
+
+TEST_F(AuthTest, AuthenticatesWithMaskedCredentials) {
+  LogCapture log(kLogDbg);
+  EtcdTestApp app(true, {"--etcd_user_name=root", "--etcd_user_password=S3cret-pw!"});
+  Client client(&app, etcd_->ClientUrls(), kMasterKey, kMasterValue, 2, 3);
+  ASSERT_TRUE(client.Init());
+  const auto auth = log.LinesWith("Auth root:");
+  ASSERT_EQ(auth.size(), 1U);
+  EXPECT_NE(auth[0].find("INFO"), std::string::npos) << auth[0];
+  EXPECT_NE(auth[0].find("Auth root:*** token_or_err='***'"), std::string::npos) << auth[0];
+  ASSERT_TRUE(client.SimpleSet("/auth/k", "v", 0, true).ok());
+  const auto value = client.Get("/auth/k", true);
+  ASSERT_TRUE(value.first.ok()) << value.first.ToStr();
+  EXPECT_EQ(log.Contents().find("S3cret-pw!"), std::string::npos);
+}
+
+TEST_F(AuthTest, MissingOrRefusedCredentialsLeaveCallsUnauthenticated) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* auth_line;  // "" when no authentication is tried
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"--etcd_user_name=root", "--etcd_user_password=wrong"},
+       "Auth root:*** token_or_err='etcdserver: authentication failed, invalid user ID or "
+       "password'"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log(kLogInfo);
+    EtcdTestApp app(true, c.args);
+    Client client(&app, etcd_->ClientUrls(), kMasterKey, kMasterValue, 2, 3);
+    // The channel is usable; the calls that need a user fail in etcd.
+    ASSERT_TRUE(client.Init());
+    const auto auth = log.LinesWith("Auth ");
+    if (*c.auth_line == '\0') {
+      EXPECT_TRUE(auth.empty());
+    } else {
+      ASSERT_EQ(auth.size(), 1U);
+      EXPECT_NE(auth[0].find("WARN"), std::string::npos) << auth[0];
+      EXPECT_NE(auth[0].find(c.auth_line), std::string::npos) << auth[0];
+    }
+    const Status status = client.Get("/auth/k", true).first;
+    EXPECT_EQ(status.code, 3) << status.ToStr();
+    EXPECT_EQ(status.message, "etcdserver: user name is empty");
+    EXPECT_EQ(log.LinesWith("Got rpc err=(3, etcdserver: user name is empty)").size(), 2U);
+    EXPECT_EQ(log.Contents().find("wrong"), std::string::npos);
+  }
+}
+
+TEST_F(AuthTest, PermissionDeniedIsAnsweredAtOnce) {
+  ASSERT_EQ(etcd_->Etcdctl({"user", "add", "reader:reader-pw"}), 0);
+  LogCapture log(kLogInfo);
+  EtcdTestApp app(true, {"--etcd_user_name=reader", "--etcd_user_password=reader-pw"});
+  Client client(&app, etcd_->ClientUrls(), kMasterKey, kMasterValue, 2, 3);
+  ASSERT_TRUE(client.Init());
+  const Status status = client.Get("/auth/k", true).first;
+  EXPECT_EQ(status.code, 7) << status.ToStr();
+  EXPECT_TRUE(log.LinesWith("Got rpc err").empty());
+  EXPECT_FALSE(client.chan_has_problem());
+}
+
+TEST_F(AuthTest, ExpiredTokenIsRenewedByTheRebuild) {
+  EtcdTestApp app(true, {"--etcd_user_name=root", "--etcd_user_password=S3cret-pw!"});
+  Client client(&app, etcd_->ClientUrls(), kMasterKey, kMasterValue, 2, 3);
+  ASSERT_TRUE(client.Init());
+  ASSERT_TRUE(client.SimpleSet("/auth/ttl", "v", 0, true).ok());
+  LogCapture log(kLogInfo);
+  // The token lives one idle second; wait until etcd has dropped it.
+  sleep(3);
+  const Status status = client.Get("/auth/ttl", true).first;
+  EXPECT_EQ(status.code, 16) << status.ToStr();
+  EXPECT_TRUE(client.chan_has_problem());
+  // The next caller in main rebuilds the channel and authenticates again.
+  const auto value = client.Get("/auth/ttl", true);
+  EXPECT_TRUE(value.first.ok()) << value.first.ToStr();
+  EXPECT_EQ(log.LinesWith("Auth root:*** token_or_err='***'").size(), 1U);
+}
+
+}  // namespace
+}  // namespace etcd

@@ -1,0 +1,142 @@
+#include "cluster/etcd/create_channel_work.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "foundation/logger.h"
+#include "foundation/string_tk.h"
+
+namespace etcd {
+
+void SynchronizedCreateChan::set_chan_ptr(std::shared_ptr<grpc::Channel>& channel, bool leader,
+                                          std::string uri, bool found_leader) {
+  std::unique_lock<std::shared_mutex> lock(mutex);
+  const bool take = !chan || (!this->leader && leader) ||
+                    (!this->leader && !this->found_leader && found_leader);
+  if (!take) return;
+  chan = channel;
+  this->leader = leader;
+  if (found_leader) this->found_leader = true;
+  this->uri = uri;
+  NIMB_LOG(LogTopic::etcd, kLogDbg, "set chan leader={} uri={} found_leader={}", leader,
+           this->uri, found_leader);
+}
+
+void CreateChannelWork::Completion::Add() {
+  boost::unique_lock<boost::mutex> lock(mutex);
+  ++count;
+  cond.notify_all();
+}
+
+void CreateChannelWork::Completion::WaitFor(uint32_t wanted) {
+  boost::unique_lock<boost::mutex> lock(mutex);
+  while (count < wanted) cond.wait(lock);
+}
+
+CreateChannelWork::~CreateChannelWork() = default;
+
+void CreateChannelWork::Process(char* /*in*/, unsigned /*in_len*/, char* /*out*/,
+                                unsigned /*out_len*/) {
+  Connect();
+  done_->Add();
+}
+
+void CreateChannelWork::Connect() {
+  std::vector<std::string> own;
+  const std::vector<std::string>& targets = sync_chan_->cluster.targets;
+  for (size_t p = 0; p < targets.size(); ++p) {
+    if (p % sync_chan_->work_count == index_) own.push_back(targets[p]);
+  }
+  std::sort(own.begin(), own.end());
+
+  std::map<uint64_t, std::set<std::string>> member_targets;
+  bool members_read = false;
+  for (const std::string& target : own) {
+    std::set<std::string> leader_targets;
+    {
+      std::shared_lock<std::shared_mutex> lock(sync_chan_->mutex);
+      leader_targets = sync_chan_->leader_targets;
+    }
+    if (!leader_targets.empty()) {
+      ConnectLeaderTargets(leader_targets);
+      return;
+    }
+
+    std::shared_ptr<grpc::Channel> channel = client_->Connect(target);
+    if (!channel) continue;
+    {
+      std::unique_lock<std::shared_mutex> lock(sync_chan_->mutex);
+      if (!sync_chan_->chan) {
+        sync_chan_->chan = channel;
+        sync_chan_->leader = false;
+        sync_chan_->uri = target;
+        NIMB_LOG_AS(LogTopic::etcd, kLogDbg, "set_chan_ptr",
+                    "set chan leader={} uri={} found_leader={}", false, target, false);
+      }
+    }
+
+    if (!members_read) {
+      auto stub = etcdserverpb::Cluster::NewStub(channel);
+      etcdserverpb::MemberListResponse members;
+      const Status status = client_->MemberListMultiWork(members, stub);
+      if (!status.ok()) {
+        NIMB_LOG(LogTopic::etcd, kLogWarn, "etcd member={} list err={}", target,
+                 status.ToStr());
+        continue;
+      }
+      const std::vector<std::string>& urls = sync_chan_->cluster.urls;
+      for (const etcdserverpb::Member& member : members.members()) {
+        for (const std::string& client_url : member.clienturls()) {
+          if (std::find(urls.begin(), urls.end(), client_url) == urls.end()) continue;
+          const std::string ip = StringTk::UrlToIp(client_url);
+          if (!ip.empty()) member_targets[member.id()].insert(ip);
+        }
+      }
+      members_read = true;
+    }
+
+    auto stub = etcdserverpb::Maintenance::NewStub(channel);
+    etcdserverpb::StatusResponse state;
+    const Status status = client_->StatusClusterMultiWork(state, stub);
+    if (!status.ok()) {
+      NIMB_LOG(LogTopic::etcd, kLogWarn, "etcd member={} status err={}", target, status.ToStr());
+      continue;
+    }
+    NIMB_LOG(LogTopic::etcd, kLogInfo, "Got etcd leader id={}", state.leader());
+
+    const auto leader = member_targets.find(state.leader());
+    if (leader == member_targets.end()) {
+      NIMB_LOG(LogTopic::etcd, kLogInfo,
+               "Failed to found leader etcd member={} and try next member", target);
+      continue;
+    }
+    {
+      std::unique_lock<std::shared_mutex> lock(sync_chan_->mutex);
+      if (sync_chan_->leader_targets.empty()) sync_chan_->leader_targets = leader->second;
+    }
+    if (leader->second.count(target) != 0) {
+      NIMB_LOG(LogTopic::etcd, kLogInfo, "Found leader {}", target);
+      sync_chan_->set_chan_ptr(channel, true, target, true);
+      return;
+    }
+    sync_chan_->set_chan_ptr(channel, false, target, true);
+  }
+}
+
+void CreateChannelWork::ConnectLeaderTargets(const std::set<std::string>& leader_targets) {
+  const std::vector<std::string> ordered(leader_targets.begin(), leader_targets.end());
+  for (size_t q = 0; q < ordered.size(); ++q) {
+    if (q % sync_chan_->work_count != index_) continue;
+    {
+      std::shared_lock<std::shared_mutex> lock(sync_chan_->mutex);
+      if (sync_chan_->leader) return;
+    }
+    std::shared_ptr<grpc::Channel> channel = client_->Connect(ordered[q]);
+    if (!channel) continue;
+    NIMB_LOG_AS(LogTopic::etcd, kLogInfo, "Connect", "Found leader {}", ordered[q]);
+    sync_chan_->set_chan_ptr(channel, true, ordered[q], true);
+  }
+}
+
+}  // namespace etcd
