@@ -1,0 +1,79 @@
+// App: the status tool's application object. Program::main runs it in the
+// main thread; App::Run builds the configuration, the data objects (filters,
+// logger, acknowledgement store, local NIC list and local node, message
+// factory), picks one command from the command table, runs it and keeps its
+// result as the process exit code. Every component reaches the objects it
+// owns through the AbstractApp operations; they live until the destructor.
+#pragma once
+
+#include <list>
+#include <memory>
+
+#include "foundation/abstract_app.h"
+#include "foundation/program.h"
+
+class Config;
+class NetMessageFactory;
+class UDPServer;
+struct RunCmdsElem;
+
+class App : public AbstractApp {
+ public:
+  // Throws InvalidConfigException when the runtime checks did not run.
+  App(int argc, char** argv);
+  ~App() override;
+
+  // The application of the process (Program::app).
+  static App* Get() { return static_cast<App*>(Program::app); }
+
+  // slot 3: the whole run; never throws.
+  void Run() override;
+  // Start-up and command; exceptions other than those it handles reach Run.
+  void RunNormal();
+  // Runs one row's command (the general help without a row) and returns its
+  // result.
+  int ExecuteCmd(RunCmdsElem const* row);
+
+  void InitDataObjects();
+  void InitLocalNodeInfo();
+  void LogInfos();
+
+  // Modules: the datagram server, created only for a row that asks for it.
+  void InitModules(bool need_modules);
+  void StartModules();
+  void StopModules() override;  // slot 5
+  void JoinModules();
+  void HandleModuleException(std::exception& e) override;  // slot 6
+  static void SignalHandler(int sig);
+  static void RegSignalHandler();
+
+  ICommonConfig* common_config() override;                             // slot 7
+  NetFilter* net_filter() override { return net_filter_; }             // slot 8
+  NetFilter* tcp_filter() override { return tcp_filter_; }             // slot 9
+  AbstractNetMessageFactory* net_msg_factory() override;               // slot 10
+  AcknowledgmentStore* ack_store() override { return ack_store_; }     // slot 16
+  NodeStoreServers* mgr_nodes() override { return nullptr; }           // slot 17
+  LocalNode* local_node() override { return local_node_.get(); }       // slot 18
+  std::shared_ptr<std::list<NicAddress>> local_nic_list_ptr() override {  // slot 20
+    return local_nic_list_;
+  }
+  std::list<NicAddress> sync_nic_list() override;  // slot 22: always empty here
+  NodeType GetNodeType() override { return NodeType::client; }  // slot 26
+  virtual UDPServer* udp_server() const { return udp_server_; }  // slot 39
+
+  Config* config() const { return config_; }
+  int result_code() const { return result_code_; }
+
+ private:
+  int result_code_ = 0;
+  int argc_;
+  char** argv_;
+  Config* config_ = nullptr;
+  NetFilter* net_filter_ = nullptr;
+  NetFilter* tcp_filter_ = nullptr;
+  std::shared_ptr<std::list<NicAddress>> local_nic_list_;
+  std::shared_ptr<LocalNode> local_node_;
+  AcknowledgmentStore* ack_store_ = nullptr;
+  NetMessageFactory* msg_factory_ = nullptr;
+  UDPServer* udp_server_ = nullptr;
+};

@@ -1,0 +1,13 @@
+// CmdPrintLine: the commands' one-line messages on standard output, printed
+// through the formatting library and ended with a separate newline.
+#pragma once
+
+#include <utility>
+
+#include <fmt/format.h>
+
+template <typename... Args>
+void CmdPrintLine(fmt::format_string<Args...> format, Args&&... args) {
+  fmt::print(format, std::forward<Args>(args)...);
+  fmt::print("\n");
+}
