@@ -17,7 +17,8 @@ namespace {
 
 constexpr uint32_t kSlowWorkUs = 2000000;  // 2 s
 
-// A page-aligned buffer of `len` bytes, null for 0 or a failed allocation.
+}  // namespace
+
 char* AllocPageAligned(uint64_t len) {
   if (len == 0) return nullptr;
   const long page = sysconf(_SC_PAGESIZE);
@@ -25,8 +26,6 @@ char* AllocPageAligned(uint64_t len) {
   if (posix_memalign(&p, page > 0 ? static_cast<size_t>(page) : 4096, len) != 0) return nullptr;
   return static_cast<char*>(p);
 }
-
-}  // namespace
 
 Worker::Worker(std::string name, MultiWorkQueue* queue, QueueWorkType type)
     : PThread(std::move(name)),

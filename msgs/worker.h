@@ -20,6 +20,10 @@
 
 class MultiWorkQueue;
 
+// A page-aligned buffer of `len` bytes (release it with free()); null for 0
+// or a failed allocation.
+char* AllocPageAligned(uint64_t len);
+
 // Which lists a worker serves.
 enum class QueueWorkType : unsigned int {
   Direct = 0,  // direct works only

@@ -37,13 +37,6 @@ bool MultiChannel(AbstractApp* app) {
   return c != nullptr && c->enable_multi_channel.Val();
 }
 
-uint32_t ConnLimit(AbstractApp* app) {
-  ICommonConfig* c = Cfg(app);
-  const uint32_t limit = c != nullptr ? c->nr_conn_socks_pernode.Val() : 6;
-  // A limit of 0 would leave every acquire waiting for good.
-  return limit == 0 ? 1 : limit;
-}
-
 uint64_t FallbackMs(AbstractApp* app) {
   ICommonConfig* c = Cfg(app);
   return uint64_t{c != nullptr ? c->conn_fallback_secs.Val() : 900u} * 1000;
@@ -83,6 +76,13 @@ void SendMsg(Socket* sock, NetMessage& msg) {
 }
 
 }  // namespace
+
+uint32_t NodeConnPool::ConnLimit(AbstractApp* app) {
+  ICommonConfig* c = Cfg(app);
+  const uint32_t limit = c != nullptr ? c->nr_conn_socks_pernode.Val() : 6;
+  // A limit of 0 would leave every acquire waiting for good.
+  return limit == 0 ? 1 : limit;
+}
 
 NodeConnPool::NodeConnPool(Node& owner, unsigned short port, std::list<NicAddress> const& nics,
                            std::shared_ptr<std::list<NicAddress>> local_nics)

@@ -126,6 +126,10 @@ class NodeConnPool {
   bool GetFirstPeerName(NicAddrType type, std::string* name, bool* connected);
   unsigned short port_tcp();
 
+  // The stream limit "nr_conn_socks_pernode" of `app` (6 without one); a
+  // limit of 0 counts as 1. Read at each acquire, so changes apply at once.
+  static uint32_t ConnLimit(AbstractApp* app);
+
   // Counters, read under `mutex` (for reports and tests).
   uint32_t avail_count();
   uint32_t estab_count();
