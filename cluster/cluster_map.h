@@ -20,8 +20,9 @@ class ClusterMap {
  public:
   // The metadata node to send to: with `is_group` the low 16 bits of `id`
   // are a metadata mirror-group id, which becomes the group's current master
-  // (0 for an unknown group); then the node with that id from the metadata
-  // node registry. Null when there is none.
+  // (0 for an unknown group; read under the group map's shared lock only);
+  // then the node with that id from the metadata node registry. Null when
+  // there is none.
   std::shared_ptr<Node> RefMds(uint32_t id, bool is_group) const;
 
   AbstractApp* app = nullptr;

@@ -1,41 +1,135 @@
 // MirrorMapper: the in-memory map of one kind of mirror group (storage or
-// metadata), from the 16-bit group id to its member pair. One exists per
-// kind; its users share it by pointer and read it under `rwlock`. The
-// lookups by member, the changes and the persistence join this map with the
-// mirror-group store; what is here is the map itself and the switch of
-// roles.
+// metadata), from the 16-bit group id to its member pair, with the lookups
+// by member, the changes (map, unmap, switch roles, replace the whole map
+// from lists) and the switch-over snapshot, which is persisted together
+// with the map.
+//
+// One exists per kind: the storage one is built with the OSD map and
+// attached to the pool store; the metadata one is attached to the metadata
+// capacity layers and the metadata node registry. `rwlock` guards every
+// member below it; the registries, the request executor, the OSD-state
+// store and the persistence read and replace `groups` directly under it.
+//
+// Lookups by member search the groups in ascending id order and the first
+// group that holds the id decides, its master tested before its slave. Group
+// id 0 never names a group; member id 0 means none.
+//
+// Lock order: a store that works on this map under its own lock takes that
+// lock first. While holding its exclusive lock this map calls the capacity
+// layers and the pool store, which never call back into it.
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <shared_mutex>
 
+#include "foundation/nimb_err.h"
+
 namespace etcd {
 class ETCDClient;
 }
+class NodeCapacityPools;
+class NodeStoreServers;
+class OsdMapper;
+class PoolStore;
 
 // The member pair of one mirror group.
 struct OsdGroup {
   uint16_t master_id = 0;
   uint16_t slave_id = 0;
+
+  bool operator==(const OsdGroup&) const = default;
 };
+
+// A free group id among `used`: 1 when none is used; the largest used id
+// plus 1 while that is below 65535; else 1 when 1 is free, or the id after
+// the first gap of the ascending used ids; 0 when every id is used.
+uint16_t GenerateMirrorGroupID(const std::list<uint16_t>* used);
 
 class MirrorMapper {
  public:
-  explicit MirrorMapper(std::shared_ptr<etcd::ETCDClient> etcd_client = nullptr)
-      : etcd_client(std::move(etcd_client)) {}
+  MirrorMapper(OsdMapper* osd_mapper, std::shared_ptr<etcd::ETCDClient> etcd_client);
+  explicit MirrorMapper(std::shared_ptr<etcd::ETCDClient> etcd_client = nullptr);
+  MirrorMapper(const MirrorMapper&) = delete;
+  MirrorMapper& operator=(const MirrorMapper&) = delete;
 
-  // The current master of the group under the shared lock; 0 when the group
-  // is unknown (group id 0 never names a group).
-  uint16_t master_id(uint16_t group_id) const;
+  void AttachMdsCapacityLayers(NodeCapacityPools* layers);
+  void AttachNodeStore(NodeStoreServers* nodes);
+  void AttachPoolStore(PoolStore* pools);
 
-  // Swaps the roles of the group's members; the caller holds `rwlock`
-  // exclusively. An unknown group is left alone.
+  // The first group that holds `id`, 0 when none; `is_master` tells whether
+  // id is that group's master (false also when it is in no group).
+  uint16_t group_id(uint16_t id) const;
+  uint16_t group_id(uint16_t id, bool* is_master) const;
+  uint16_t GetGroupIDUnlocked(uint16_t id, bool* is_master) const;
+  // The other member of id's group (0 when id is in no group); `is_master`
+  // (may be null) tells whether id is the master.
+  uint16_t peer_osd_id(uint16_t id, bool* is_master) const;
+  // 1 when id is a master, 2 when a slave, 0 when in no group.
+  int peer_state(uint16_t id) const;
+  // The same within the one group `group` (0 for an unknown group).
+  int peer_state(uint16_t id, uint16_t group) const;
+  // As peer_state(id), with `peer` set to the other member when id is in a
+  // group (left alone otherwise).
+  int peer_state(uint16_t id, uint16_t* peer) const;
+  // The current master of the group, 0 when the group is unknown.
+  uint16_t master_id(uint16_t group) const;
+
+  // Append one entry per group in ascending id order to parallel lists.
+  void GetMappingAsLists(std::list<uint16_t>& ids, std::list<OsdGroup>& out) const;
+  void GetMappingAsListsUnlocked(std::list<uint16_t>& ids, std::list<OsdGroup>& out) const;
+  void GetMappingAsLists(std::list<uint16_t>& ids, std::list<uint16_t>& masters,
+                         std::list<uint16_t>& slaves) const;
+  void GetMappingAsListsUnlocked(std::list<uint16_t>& ids, std::list<uint16_t>& masters,
+                                 std::list<uint16_t>& slaves) const;
+  // Master -> group and slave -> group; a key already present keeps its
+  // value.
+  void getMappingAsMap(std::map<uint16_t, uint16_t>& master_to_group,
+                       std::map<uint16_t, uint16_t>& slave_to_group) const;
+
+  // A free group id among `groups`; the caller holds the lock.
+  uint16_t GenerateID() const;
+  // Maps (or re-maps) a group. Group id 0 takes a free id, written to
+  // `out_group_id` when given. AlreadyExist for a known id without
+  // `allow_existing`, InvalidArgument for equal members, UnknownOsd /
+  // UknownNode for members the OSD map / node registry do not know, InUse
+  // for members of other groups, QuantityExceeded when no id is free.
+  NimbErr MapGroup(uint16_t group_id, uint16_t master_id, uint16_t slave_id,
+                   uint32_t local_node_id, bool allow_existing, uint16_t* out_group_id);
+  // Removes a group; true when it existed.
+  bool UnmapGroup(uint16_t group_id, uint32_t local_node_id);
+  // Swaps the roles of the group's members; the caller holds the lock
+  // exclusively.
   void switchover(uint16_t group_id);
+  // Replace the whole map by parallel lists (`ids` drives the walk, a
+  // repeated id takes the later pair). `promoted` receives the ids of
+  // `check_ids` (not null) that were a group's slave and now are its
+  // master.
+  void SyncGroupsFromLists(std::list<uint16_t>& ids, std::list<OsdGroup>& pairs,
+                           uint32_t local_node_id, const std::list<uint16_t>* check_ids,
+                           std::list<uint16_t>& promoted);
+  void SyncGroupsFromLists(std::list<uint16_t>& ids, std::list<uint16_t>& masters,
+                           std::list<uint16_t>& slaves, uint32_t local_node_id,
+                           const std::list<uint16_t>* check_ids, std::list<uint16_t>& promoted);
 
-  std::shared_ptr<etcd::ETCDClient> etcd_client;
+  std::shared_ptr<etcd::ETCDClient> etcd_client;  // for the persistence
+  OsdMapper* osd_mapper = nullptr;
+  NodeCapacityPools* capacity_layers = nullptr;
+  PoolStore* pool_store = nullptr;
+  NodeStoreServers* node_store = nullptr;
   mutable std::shared_mutex rwlock;  // guards everything below
   std::map<uint16_t, OsdGroup> groups;
-  bool dirty = false;
+  std::map<uint16_t, OsdGroup> snapshot;  // the switch-over snapshot
+  bool dirty = false;                      // cleared only by a successful save
+  uint16_t local_group_id = 0;             // the group of the local node, 0 = none
+
+ private:
+  // The first group holding `id` in `map` (0 when none), and whether as
+  // master.
+  static uint16_t FindGroup(const std::map<uint16_t, OsdGroup>& map, uint16_t id,
+                            bool* is_master);
+  void SyncGroups(std::list<uint16_t>& ids, std::list<OsdGroup>& pairs, uint32_t local_node_id,
+                  const std::list<uint16_t>& check_ids, std::list<uint16_t>& promoted);
 };

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "cluster/node_capacity_pools.h"
 #include "net/node.h"
 
 std::shared_ptr<Node> NodeStoreServers::RefNode(uint32_t id) const {
@@ -29,5 +30,14 @@ bool NodeStoreServers::InsertNode(std::shared_ptr<Node> node) {
 
 bool NodeStoreServers::DelNode(uint32_t id) {
   std::unique_lock lock(lock_);
-  return nodes_.erase(id) != 0;
+  if (nodes_.erase(id) == 0) return false;
+  if (capacity_pools_ != nullptr && id <= 0xFFFF) {
+    capacity_pools_->remove(static_cast<uint16_t>(id));
+  }
+  return true;
+}
+
+void NodeStoreServers::AttachCapacityPools(NodeCapacityPools* layers) {
+  std::unique_lock lock(lock_);
+  capacity_pools_ = layers;
 }

@@ -16,6 +16,7 @@
 #include "foundation/node_type.h"
 
 class Node;
+class NodeCapacityPools;
 
 class NodeStoreServers {
  public:
@@ -33,12 +34,17 @@ class NodeStoreServers {
   // and gives it the store's type. A node with id 0 or the local node's id
   // is not stored; returns whether it was.
   bool InsertNode(std::shared_ptr<Node> node);
-  // Removes a stored node; true when one was removed.
+  // Removes a stored node, and its id from the attached capacity layers;
+  // true when one was removed.
   bool DelNode(uint32_t id);
+  // Capacity layers of the registry's nodes (may be null); the registry
+  // calls them inside its own lock, and they never call back.
+  void AttachCapacityPools(NodeCapacityPools* layers);
 
  private:
   const NodeType type_;
   mutable std::shared_mutex lock_;
   std::map<uint32_t, std::shared_ptr<Node>> nodes_;
   std::shared_ptr<Node> local_node_;
+  NodeCapacityPools* capacity_pools_ = nullptr;
 };
