@@ -117,7 +117,10 @@ TEST(MsgLibExecutor, GeneralRespCodes) {
     ReqRespArgs args(node.get(), &req, kNodeInfoResp, kQuick);
     EXPECT_EQ(Exchange(args), c.expected);
     EXPECT_THAT(env.log.LinesWith(c.log_line), SizeIs(1));
-    ASSERT_TRUE(peer.WaitForMessages(static_cast<size_t>(2 * c.requests)));
+    // One stream carried everything: its set-up message, then the requests
+    // (a released stream is reused by the repeat).
+    ASSERT_TRUE(peer.WaitForMessages(static_cast<size_t>(1 + c.requests)));
+    EXPECT_EQ(peer.connections(), 1);
     EXPECT_THAT(RequestConns(peer), SizeIs(c.requests));
     EXPECT_EQ(node->conn_pool->stream_count(), c.stream_kept ? 1u : 0u);
     if (!c.stream_kept) { EXPECT_TRUE(peer.WaitForClosed(1)); }
@@ -162,7 +165,8 @@ TEST(MsgLibExecutor, BrokenRepliesFailAndDropTheStream) {
        "Failed rpc err='"},
       {"close mid reply", Action::CloseMidReply(), kQuick, "Failed rpc err='"},
       {"wrong type", Action::WrongType(), kQuick,
-       "Received invalid resp op=2032 expected=6008 peer=mds.svc.9@127.0.0.1:"},
+       "Received invalid resp op=StatOsdPathResp expected=GetNodeInfoResp "
+       "peer=mds.svc.9@127.0.0.1:"},
       {"length 0", Action::BadLength(0), kQuick, "Failed to receive resp peer=mds.svc.9 from="},
       {"128 MiB + 1", Action::BadLength(134217729), kQuick,
        "Received a overbig msg size=134217729 from="},

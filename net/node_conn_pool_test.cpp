@@ -113,7 +113,7 @@ TEST(NodeConnPoolAcquire, ReusesOldestIdleStream) {
   Socket* a = Acquire(env, *node);
   Socket* b = Acquire(env, *node);
   ASSERT_NE(a, b);
-  EXPECT_EQ(peer.connections(), 2);
+  EXPECT_TRUE(peer.WaitForConnections(2));
   node->conn_pool->ReleaseStreamSocket(b);
   node->conn_pool->ReleaseStreamSocket(a);
   EXPECT_EQ(node->conn_pool->avail_count(), 2u);
@@ -151,6 +151,7 @@ TEST(NodeConnPoolAcquire, WaiterGetsTheReleasedStream) {
   node->conn_pool->ReleaseStreamSocket(held);
   waiter.join();
   EXPECT_EQ(got, held);
+  EXPECT_TRUE(peer.WaitForConnections(1));
   EXPECT_EQ(peer.connections(), 1);
   node->conn_pool->ReleaseStreamSocket(got);
 }
@@ -197,6 +198,7 @@ TEST(NodeConnPoolAcquire, WaiterConnectsAfterAFailedConnect) {
   second.join();
   EXPECT_EQ(first_error, "Connect failed on all available routes");
   ASSERT_NE(got, nullptr);
+  EXPECT_TRUE(peer.WaitForConnections(1));
   EXPECT_EQ(peer.connections(), 1);
   node->conn_pool->ReleaseStreamSocket(got);
   for (int fd : fillers) close(fd);
@@ -259,7 +261,8 @@ TEST(NodeConnPoolNics, RouteChoice) {
     }
     Socket* s = Acquire(env, node);
     EXPECT_EQ(s->peer_name, c.expected_addr + ":" + std::to_string(peer.port()));
-    EXPECT_EQ(peer.connections_on(c.expected_addr), 1);
+    EXPECT_TRUE(peer.WaitForConnections(1, c.expected_addr));
+    EXPECT_EQ(peer.connections(), 1);
     const std::string connected = "Connected peer=oss@" + c.expected_addr + ":" +
                                   std::to_string(peer.port()) + " protocol=TCP";
     EXPECT_THAT(env.log.LinesWith(connected), SizeIs(1));
@@ -275,8 +278,11 @@ TEST(NodeConnPoolErrorLog, OneLinePerChange) {
   auto pool = node->conn_pool;
   Socket* a = Acquire(env, *node);
   Socket* b = Acquire(env, *node);
-  // Same address and type twice: one "Connected" line.
-  EXPECT_THAT(env.log.LinesWith("] Connected peer="), SizeIs(1));
+  // Same address and type twice: one "Connected" line (the DBG line without
+  // the protocol comes with every connect).
+  const std::string connected =
+      "Connected peer=mds@127.0.0.2:" + std::to_string(peer.port()) + " protocol=TCP";
+  EXPECT_THAT(env.log.LinesWith(connected), SizeIs(1));
   pool->InvalidateSpecificStreamSocket(a);
   pool->InvalidateSpecificStreamSocket(b);
 
@@ -288,7 +294,7 @@ TEST(NodeConnPoolErrorLog, OneLinePerChange) {
 
   peer.StartListening("127.0.0.2");
   Socket* c = Acquire(env, *node);
-  EXPECT_THAT(env.log.LinesWith("] Connected peer="), SizeIs(2));
+  EXPECT_THAT(env.log.LinesWith(connected), SizeIs(2));
   pool->ReleaseStreamSocket(c);
   peer.StopListening("127.0.0.2");
   pool->InvalidateAllAvailableStreams(false);
@@ -593,7 +599,8 @@ TEST(NodeConnPoolSpecial, StreamsPerClientNetwork) {
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
   EXPECT_NE(first, second);
-  EXPECT_EQ(peer.connections_on("127.0.0.3"), 2);
+  EXPECT_TRUE(peer.WaitForConnections(2, "127.0.0.3"));
+  EXPECT_EQ(peer.connections_on("127.0.0.2"), 1);  // the normal stream
   EXPECT_EQ(pool->estab_count(), 1u);
   pool->ReleaseSpecialStreamSocket("net-b", second);
   pool->ReleaseSpecialStreamSocket("net-b", first);

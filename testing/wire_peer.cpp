@@ -172,6 +172,8 @@ void WirePeer::Stop() {
     if (fd >= 0) close(fd);
     fd = -1;
   }
+  for (int fd : stopped_listeners_) close(fd);
+  stopped_listeners_.clear();
   close(wake_pipe_[0]);
   close(wake_pipe_[1]);
   changed_.notify_all();
@@ -219,7 +221,11 @@ void WirePeer::StopListening(std::string const& addr) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = listeners_.find(addr);
   if (it == listeners_.end() || it->second < 0) return;
-  close(it->second);
+  // Shutting a listening socket down ends the listen at once (connects are
+  // refused from here on, queued ones are reset). The service thread may be
+  // polling the descriptor, so it closes it itself.
+  shutdown(it->second, SHUT_RDWR);
+  stopped_listeners_.push_back(it->second);
   it->second = -1;
   Wake();
 }
@@ -272,6 +278,15 @@ bool WirePeer::WaitForClosed(int conn, int timeout_ms) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                            [&] { return closed_.count(conn) != 0; });
+}
+
+bool WirePeer::WaitForConnections(int count, std::string const& addr, int timeout_ms) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    if (addr.empty()) return accepted_ >= count;
+    auto it = accepted_per_addr_.find(addr);
+    return it != accepted_per_addr_.end() && it->second >= count;
+  });
 }
 
 WirePeer::Bytes WirePeer::DefaultReply(uint16_t type) const {
@@ -395,6 +410,8 @@ void WirePeer::Loop() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stop_) return;
+      for (int fd : stopped_listeners_) close(fd);
+      stopped_listeners_.clear();
       for (auto const& [addr, fd] : listeners_) {
         if (fd < 0) continue;
         fds.push_back({fd, POLLIN, 0});

@@ -91,8 +91,8 @@ class WirePeer {
   void set_osd_result(uint32_t result);
   void set_work_rows(std::vector<std::string> header, std::vector<std::vector<std::string>> rows);
 
-  // Stops accepting on one address (new connections there are refused)
-  // or starts again.
+  // Stops accepting on one address (from the return on, new connections
+  // there are refused) or starts again.
   void StopListening(std::string const& addr);
   void StartListening(std::string const& addr);
 
@@ -114,6 +114,10 @@ class WirePeer {
   // condition holds; return whether it holds.
   bool WaitForMessages(size_t count, int timeout_ms = 10000) const;
   bool WaitForClosed(int conn, int timeout_ms = 10000) const;
+  // Until at least `count` connections were accepted (in all, or on `addr`
+  // when it is not empty). A client's connect completes before the peer's
+  // accept, so counts read right after a connect may lag behind.
+  bool WaitForConnections(int count, std::string const& addr = "", int timeout_ms = 10000) const;
 
   // Ends the service thread and closes every socket. Idempotent.
   void Stop();
@@ -144,6 +148,7 @@ class WirePeer {
   uint16_t port_ = 0;
   int wake_pipe_[2] = {-1, -1};
   std::map<std::string, int> listeners_;  // address text -> fd (-1 when stopped)
+  std::vector<int> stopped_listeners_;     // shut down, closed by the service thread
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
