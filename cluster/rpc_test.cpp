@@ -20,10 +20,6 @@
 #include "testing/log_capture.h"
 #include "testing/test_app.h"
 
-// The process's executor pointer, for test programs whose libraries do not
-// define it; a library definition takes precedence.
-__attribute__((weak)) IMsgLibExecutor* MsgLib::executor_ = nullptr;
-
 namespace {
 
 // An answer that counts the live instances, so the tests see which answers
@@ -96,6 +92,8 @@ class MgmtApp : public TestApp {
 class RpcTest : public ::testing::Test {
  protected:
   RpcTest() : log_(5), mds_(NodeType::mds) {
+    // The process's real executor is put back when the test ends.
+    saved_executor_ = MsgLib::executor_;
     MsgLib::executor_ = &exec_;
     node7_ = std::make_shared<Node>("m7", 7, 0);
     node12_ = std::make_shared<Node>("m12", 12, 0);
@@ -111,7 +109,7 @@ class RpcTest : public ::testing::Test {
     req_.entry_info = &entry_;
   }
   ~RpcTest() override {
-    MsgLib::executor_ = nullptr;
+    MsgLib::executor_ = saved_executor_;
     EXPECT_EQ(CountedResp::live, 0);
   }
 
@@ -124,6 +122,7 @@ class RpcTest : public ::testing::Test {
   size_t Lines(std::string const& text) { return log_.LinesWith(text).size(); }
 
   LogCapture log_;
+  IMsgLibExecutor* saved_executor_ = nullptr;
   FakeExecutor exec_;
   MgmtApp app_;
   MirrorMapper groups_;
