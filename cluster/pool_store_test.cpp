@@ -1,0 +1,281 @@
+#include "cluster/pool_store.h"
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cluster/osd_mapper.h"
+#include "cluster/pool.h"
+#include "msgs/test_payload.h"
+
+using testing_payload::Hex;
+using testing_payload::Unhex;
+
+namespace {
+
+// Empty id set, layer list of four empty sets, node grouping of four empty
+// layers, empty node map.
+const std::string kEmptySet = "08 00 00 00 00 00 00 00";
+const std::string kEmptyLayers = "28 00 00 00 04 00 00 00 " + kEmptySet + " " + kEmptySet + " " +
+                                 kEmptySet + " " + kEmptySet;
+const std::string kEmptyGrouping =
+    "18 00 00 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
+const std::string kEmptyNodeMap = "00 00 00 00";
+
+// The entry of a pool 1 "Default" without members.
+const std::string kDefaultEntry = "01 00 07 00 00 00 44 65 66 61 75 6c 74 00 " + kEmptySet + " " +
+                                  kEmptySet + " " + kEmptySet + " " + kEmptyLayers + " " +
+                                  kEmptyGrouping + " " + kEmptyNodeMap + " " + kEmptyLayers +
+                                  " " + kEmptyLayers;
+
+std::vector<char> Record(PoolStore const& store) {
+  std::vector<char> bytes;
+  EXPECT_TRUE(store.EncodeRecord(&bytes));
+  return bytes;
+}
+
+// What a store holds, as comparable text: per pool its id, description,
+// members and layers.
+std::string Describe(PoolStore const& store) {
+  std::string out;
+  std::shared_lock lock(store.rwlock);
+  for (auto const& [id, pool] : store.pools) {
+    out += std::to_string(id) + ":" + pool->description() + " osds";
+    for (uint16_t o : pool->osds()) out += " " + std::to_string(o);
+    out += " groups";
+    for (uint16_t g : pool->groups()) out += " " + std::to_string(g);
+    out += " standbys";
+    for (uint16_t s : pool->standbys()) out += " " + std::to_string(s);
+    out += "\n" + pool->osdCapacityPools->GetStateAsStr() +
+           pool->groupCapacityPools->GetStateAsStr() +
+           pool->standbyCapacityPools->GetStateAsStr();
+  }
+  return out;
+}
+
+TEST(PoolRecordTest, GoldenEmptyStoreAndDefaultPool) {
+  PoolStore store;
+  EXPECT_EQ(Hex(Record(store)), "00 00 00 00 00 00 00 00");
+
+  ASSERT_EQ(store.AddPool(PoolStore::kDefaultPoolId, "Default"), NimbErr::OK);
+  std::vector<char> bytes = Record(store);
+  EXPECT_EQ(bytes.size(), 194u);
+  EXPECT_EQ(Hex(bytes), "01 00 00 00 00 00 00 00 " + kDefaultEntry);
+}
+
+TEST(PoolRecordTest, GoldenOsdsOnOneNode) {
+  PoolStore store;
+  ASSERT_EQ(store.AddPool(2, "p"), NimbErr::OK);
+  std::shared_ptr<Pool> pool = store.GetPool(2);
+  pool->AddOsd(5, 7);
+  pool->AddOsd(3, 7);
+  const std::string osd_set = "0c 00 00 00 02 00 00 00 03 00 05 00";
+  const std::string expected =
+      "01 00 00 00 00 00 00 00 "
+      "02 00 01 00 00 00 70 00 " +
+      osd_set + " " + kEmptySet + " " + kEmptySet +
+      // OSD layers: Low holds {3, 5}.
+      " 2c 00 00 00 04 00 00 00 " + kEmptySet + " " + osd_set + " " + kEmptySet + " " +
+      kEmptySet +
+      // Grouping: Low holds node 7 with {3, 5}.
+      " 28 00 00 00 04 00 00 00 00 00 00 00 01 00 00 00 07 00 00 00 " + osd_set +
+      " 00 00 00 00 00 00 00 00"
+      // Node map: (3, 7), (5, 7).
+      " 02 00 00 00 03 00 07 00 00 00 05 00 07 00 00 00 " +
+      kEmptyLayers + " " + kEmptyLayers;
+  EXPECT_EQ(Hex(Record(store)), expected);
+}
+
+TEST(PoolRecordTest, RoundTripKeepsMembersAndLayers) {
+  PoolStore store;
+  store.AddPool(1, "Default");
+  store.AddPool(4, "fast");
+  auto fast = store.GetPool(4);
+  fast->AddOsd(3, 7);
+  fast->AddOsd(9, 8);
+  fast->AddGroup(2);
+  fast->AddStandby(6);
+  fast->osdCapacityPools->AddOrUpd(9, 8, CapacityPoolType::Normal);
+  fast->groupCapacityPools->AddOrUpd(2, CapacityPoolType::Emergency);
+  std::vector<char> bytes = Record(store);
+
+  PoolStore copy;
+  copy.AddPool(9, "to be replaced");
+  ASSERT_TRUE(copy.DecodeRecord(bytes.data(), bytes.size()));
+  EXPECT_EQ(Describe(copy), Describe(store));
+  EXPECT_EQ(copy.GetPool(9), nullptr);
+  EXPECT_EQ(Hex(Record(copy)), Hex(bytes));
+
+  // Eight zero bytes decode to an empty store.
+  const std::vector<char> empty(8, 0);
+  Decoder d(empty.data(), empty.size());
+  {
+    std::unique_lock lock(copy.rwlock);
+    copy.Decode(d);
+  }
+  EXPECT_TRUE(d.Good());
+  EXPECT_TRUE(copy.pools.empty());
+}
+
+TEST(PoolRecordTest, RepeatedPoolIdTakesTheLaterEntry) {
+  PoolStore a;
+  a.AddPool(1, "first");
+  PoolStore b;
+  b.AddPool(1, "second");
+  std::vector<char> first = Record(a);
+  std::vector<char> second = Record(b);
+  std::vector<char> both = first;
+  both[0] = 2;
+  both.insert(both.end(), second.begin() + 8, second.end());
+  PoolStore store;
+  ASSERT_TRUE(store.DecodeRecord(both.data(), both.size()));
+  ASSERT_EQ(store.pools.size(), 1u);
+  EXPECT_EQ(store.GetPool(1)->description(), "second");
+}
+
+// A corrupt record leaves the store as it was, so that a later save does
+// not persist a loss.
+TEST(PoolRecordTest, CorruptRecordsLeaveTheStoreUnchanged) {
+  PoolStore source;
+  source.AddPool(1, "Default");
+  const std::vector<char> good = Record(source);
+  const size_t desc_end = 8 + 2 + 4 + 7;  // the description terminator
+  const size_t osd_set = desc_end + 1;
+
+  struct Row {
+    const char* what;
+    std::vector<char> bytes;
+  };
+  std::vector<Row> rows;
+  auto with = [&](size_t at, uint8_t v) {
+    std::vector<char> b = good;
+    b[at] = static_cast<char>(v);
+    return b;
+  };
+  rows.push_back({"short count", {good.begin(), good.begin() + 5}});
+  {
+    std::vector<char> two = good;
+    two[0] = 2;  // announces two pools, holds one
+    rows.push_back({"second pool missing", two});
+  }
+  rows.push_back({"terminator not 0", with(desc_end, 'x')});
+  rows.push_back({"description longer than the record", with(8 + 2, 0xf0)});
+  rows.push_back({"id set length off", with(osd_set, 10)});
+  rows.push_back({"layer count 3", with(osd_set + 24 + 4, 3)});
+  rows.push_back({"grouping count 5", with(osd_set + 24 + 40 + 4, 5)});
+  rows.push_back({"cut short", {good.begin(), good.end() - 1}});
+
+  for (Row const& r : rows) {
+    PoolStore store;
+    store.AddPool(3, "kept");
+    store.GetPool(3)->AddOsd(4, 9);
+    const std::string before = Describe(store);
+    EXPECT_FALSE(store.DecodeRecord(r.bytes.data(), r.bytes.size())) << r.what;
+    EXPECT_EQ(Describe(store), before) << r.what;
+  }
+}
+
+// A store whose pools are of its own kind, with their own entry reader.
+class TaggedPool : public Pool {
+ public:
+  TaggedPool(uint16_t id, const std::string& text) : Pool(id, text) {}
+  bool InitFromDesBuf(Decoder& d) override {
+    decoded = true;
+    return Pool::InitFromDesBuf(d);
+  }
+  bool decoded = false;
+};
+
+class TaggedStore : public PoolStore {
+ public:
+  using PoolStore::MakePool;
+  std::shared_ptr<Pool> MakePool(uint16_t id, const std::string& text) const override {
+    return std::make_shared<TaggedPool>(id, text);
+  }
+};
+
+TEST(PoolRecordTest, DecodeMakesPoolsThroughTheFactory) {
+  PoolStore source;
+  source.AddPool(1, "Default");
+  const std::vector<char> bytes = Record(source);
+  TaggedStore store;
+  ASSERT_TRUE(store.DecodeRecord(bytes.data(), bytes.size()));
+  auto* pool = dynamic_cast<TaggedPool*>(store.GetPool(1).get());
+  ASSERT_NE(pool, nullptr);
+  EXPECT_TRUE(pool->decoded);
+}
+
+TEST(PoolTest, MembersEnterLowAndLeaveTheirLayers) {
+  Pool pool(1, "Default");
+  pool.AddOsd(3, 7);
+  pool.osdCapacityPools->AddOrUpd(3, 7, CapacityPoolType::Normal);
+  // Already a member: nothing changes, even with another node.
+  pool.AddOsd(3, 8);
+  EXPECT_EQ(pool.osdCapacityPools->osdNodes.at(3), 7u);
+  CapacityPoolType layer;
+  ASSERT_TRUE(pool.osdCapacityPools->GetLayerAssignment(3, &layer));
+  EXPECT_EQ(layer, CapacityPoolType::Normal);
+
+  pool.AddGroup(2);
+  pool.AddStandby(5);
+  ASSERT_TRUE(pool.groupCapacityPools->GetLayerAssignment(2, &layer));
+  EXPECT_EQ(layer, CapacityPoolType::Low);
+  ASSERT_TRUE(pool.standbyCapacityPools->GetLayerAssignment(5, &layer));
+  EXPECT_EQ(layer, CapacityPoolType::Low);
+  EXPECT_TRUE(pool.HasOsd(3));
+  EXPECT_TRUE(pool.HasGroup(2));
+  EXPECT_TRUE(pool.HasStandby(5));
+
+  // Removing an id that is not a member leaves its capacity object alone.
+  pool.standbyCapacityPools->AddIfNotExists(9, CapacityPoolType::Normal);
+  EXPECT_FALSE(pool.RmStandby(9));
+  EXPECT_TRUE(pool.standbyCapacityPools->GetLayerAssignment(9, &layer));
+
+  EXPECT_TRUE(pool.RmGroup(2));
+  EXPECT_FALSE(pool.groupCapacityPools->GetLayerAssignment(2, &layer));
+  EXPECT_EQ(pool.GetAndRmOsds(), (std::set<uint16_t>{3}));
+  EXPECT_TRUE(pool.osds().empty());
+  EXPECT_FALSE(pool.osdCapacityPools->GetLayerAssignment(3, &layer));
+  EXPECT_TRUE(pool.GetAndRmOsds().empty());
+  EXPECT_EQ(pool.GetAndRmStandbys(), (std::set<uint16_t>{5}));
+  EXPECT_EQ(pool.standbyCapacityPools->getPoolsAsLists()[0], (std::list<uint16_t>{9}));
+
+  pool.set_description("renamed");
+  EXPECT_EQ(pool.description(), "renamed");
+  EXPECT_EQ(pool.GetId(), 1);
+}
+
+TEST(PoolStoreTest, GroupsAndOsdsFindTheirPools) {
+  PoolStore store;
+  EXPECT_EQ(store.AddPool(0, "x"), NimbErr::InvalidArgument);
+  ASSERT_EQ(store.AddPool(1, "Default"), NimbErr::OK);
+  ASSERT_EQ(store.AddPool(2, "fast"), NimbErr::OK);
+  EXPECT_EQ(store.AddPool(2, "again"), NimbErr::AlreadyExist);
+  store.GetPool(2)->AddOsd(6, 1);
+  EXPECT_EQ(store.GetPoolByOsdId(6), store.GetPool(2));
+  EXPECT_EQ(store.GetPoolByOsdId(7), nullptr);
+
+  EXPECT_EQ(store.AddGroup(3, 9, false), NimbErr::UnknownPool);
+  EXPECT_EQ(store.AddGroup(3, 2, false), NimbErr::OK);
+  EXPECT_EQ(store.AddGroup(3, 1, true), NimbErr::AlreadyExist);
+  EXPECT_FALSE(store.GetPool(1)->HasGroup(3));
+  EXPECT_TRUE(store.RmGroup(3));
+  EXPECT_FALSE(store.RmGroup(3));
+
+  // The OSD map tells the store when an OSD leaves it.
+  OsdMapper osds;
+  osds.AttachPoolStore(&store);
+  osds.MapOsd(6, 1);
+  EXPECT_EQ(osds.node_id(6), 1u);
+  EXPECT_TRUE(osds.UnmapOsd(6));
+  EXPECT_FALSE(store.GetPool(2)->HasOsd(6));
+  EXPECT_EQ(osds.node_id(6), 0u);
+}
+
+}  // namespace
