@@ -176,6 +176,8 @@ void App::Run() {
     NIMB_LOG(LogTopic::general, kLogErr, "err={}", e.what());
     result_code_ = 3;
   }
+  // A signal during the last steps of the run is reported here.
+  ProcessPendingSignals();
 }
 
 void App::RunNormal() {
@@ -194,6 +196,8 @@ void App::RunNormal() {
   LogInfos();
   StartModules();
   result_code_ = ExecuteCmd(row);
+  // A signal during the command is reported once the main thread is back.
+  ProcessPendingSignals();
   StopModules();
   JoinModules();
   NIMB_LOG(LogTopic::general, kLogInfo, "All modules stopped. Exiting now");
@@ -232,8 +236,7 @@ void App::InitDataObjects() {
   RDMASocket::RDMAForkInitOnce();
   ack_store_ = new AcknowledgmentStore();
   InitLocalNodeInfo();
-  signal(SIGINT, App::SignalHandler);
-  signal(SIGTERM, App::SignalHandler);
+  RegSignalHandler();
   msg_factory_ = new NetMessageFactory();
 }
 

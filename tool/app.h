@@ -44,8 +44,13 @@ class App : public AbstractApp {
   void StopModules() override;  // slot 5
   void JoinModules();
   void HandleModuleException(std::exception& e) override;  // slot 6
+  // The SIGINT/SIGTERM handler: restores the default action and records
+  // the signal (async-signal-safe work only).
   static void SignalHandler(int sig);
   static void RegSignalHandler();
+  // On the main thread: logs the signals recorded since the last call and
+  // stops the modules; false when none was recorded.
+  static bool ProcessPendingSignals();
 
   ICommonConfig* common_config() override;                             // slot 7
   NetFilter* net_filter() override { return net_filter_; }             // slot 8

@@ -1,10 +1,15 @@
-// The application's modules, its SIGINT/SIGTERM handler and the process's
-// new-handler. No command row of this program asks for modules, so the run
+// The application's modules, its SIGINT/SIGTERM handler, the process's
+// new-handler, the bounded wait for a module thread and the open-file limit. No command row of this program asks for modules, so the run
 // has no module thread; the datagram server is created by InitModules only
 // for a row that sets need_modules.
 #include <execinfo.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +17,9 @@
 #include <new>
 
 #include "foundation/logger.h"
+#include "config/common_config.h"
 #include "foundation/named_exception.h"
+#include "foundation/pthread.h"
 #include "tool/app.h"
 
 void App::InitModules(bool need_modules) {
@@ -52,31 +59,91 @@ void App::RegSignalHandler() {
   signal(SIGTERM, App::SignalHandler);
 }
 
+namespace {
+
+// Signals received but not yet reported, one bit per kind. Written by the
+// handler with a lock-free atomic operation, read by the main thread.
+std::atomic<unsigned> pending_signals{0};
+constexpr unsigned kPendingSigInt = 1;
+constexpr unsigned kPendingSigTerm = 2;
+constexpr unsigned kPendingOther = 4;
+static_assert(std::atomic<unsigned>::is_always_lock_free);
+
+// Appends the decimal text of `value` to `out` at `pos`; async-signal-safe.
+size_t AppendNumber(char* out, size_t pos, int value) {
+  char digits[16];
+  size_t n = 0;
+  unsigned v = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  if (value < 0) out[pos++] = '-';
+  while (n > 0) out[pos++] = digits[--n];
+  return pos;
+}
+
+size_t AppendText(char* out, size_t pos, char const* text) {
+  while (*text != '\0') out[pos++] = *text++;
+  return pos;
+}
+
+}  // namespace
+
+// Runs in signal context, so it only does async-signal-safe work: it
+// restores the default action (a second signal of the kind ends the
+// process) and records the signal; the main thread reports it and stops
+// the modules in ProcessPendingSignals.
 void App::SignalHandler(int sig) {
-  Logger* logger = Logger::logger_.get();
-  App* app = App::Get();
-  if (logger == nullptr) {
-    std::cerr << "Received a sig(" << sig << ") after logger destroyed, exit imediately."
-              << std::endl;
+  const int saved_errno = errno;
+  if (Logger::logger_.get() == nullptr) {
+    char text[128];
+    size_t len = AppendText(text, 0, "Received a sig(");
+    len = AppendNumber(text, len, sig);
+    len = AppendText(text, len, ") after logger destroyed, exit imediately.\n");
+    ssize_t rc = write(STDERR_FILENO, text, len);
+    (void)rc;
+    errno = saved_errno;
     return;
   }
   signal(sig, SIG_DFL);
-  if (sig == SIGINT) {
-    NIMB_LOG(LogTopic::general, kLogErr, "Received a SIGINT. Shutting down...");
-  } else if (sig == SIGTERM) {
-    NIMB_LOG(LogTopic::general, kLogErr, "Received a SIGTERM. Shutting down...");
-  } else {
-    NIMB_LOG(LogTopic::general, kLogErr, "Received an unknown signal. Shutting down...");
+  const unsigned bit = sig == SIGINT ? kPendingSigInt : sig == SIGTERM ? kPendingSigTerm : kPendingOther;
+  pending_signals.fetch_or(bit);
+  errno = saved_errno;
+}
+
+bool App::ProcessPendingSignals() {
+  const unsigned bits = pending_signals.exchange(0);
+  if (bits == 0) return false;
+  if (bits & kPendingSigInt) {
+    NIMB_LOG_AS(LogTopic::general, kLogErr, "SignalHandler", "Received a SIGINT. Shutting down...");
   }
-  if (app == nullptr) return;
-  try {
-    app->StopModules();
-  } catch (std::exception& e) {
-    std::cerr << "catch an exception in signal handler: " << e.what() << std::endl;
+  if (bits & kPendingSigTerm) {
+    NIMB_LOG_AS(LogTopic::general, kLogErr, "SignalHandler", "Received a SIGTERM. Shutting down...");
   }
+  if (bits & kPendingOther) {
+    NIMB_LOG_AS(LogTopic::general, kLogErr, "SignalHandler",
+                "Received an unknown signal. Shutting down...");
+  }
+  if (App* app = App::Get(); app != nullptr) {
+    try {
+      app->StopModules();
+    } catch (std::exception& e) {
+      std::cerr << "catch an exception in signal handler: " << e.what() << std::endl;
+    }
+  }
+  return true;
 }
 
 void AbstractApp::HandleOutOfMemFromNew() {
+  // Reporting allocates; when that fails too, the nested call gives up at
+  // once instead of recursing.
+  static thread_local bool reporting = false;
+  if (reporting) throw std::bad_alloc();
+  struct Reset {
+    ~Reset() { reporting = false; }
+  } reset;
+  reporting = true;
   const int err = errno;
   static constexpr char kText[] =
       "Failed to allocate memory via \"new\" operator. Will try to log a backtrace and then "
@@ -93,4 +160,46 @@ void AbstractApp::HandleOutOfMemFromNew() {
   }
   std::free(symbols);
   throw std::bad_alloc();
+}
+
+void AbstractApp::WaitForModuleTermination(PThread* module) {
+  if (module == nullptr) return;
+  // A thread that never started or was joined already has nothing to wait
+  // for (joining it would touch no thread or a finished one).
+  if (module->GetID() == 0 || module->IsJoined()) {
+    module->SetJoined(true);
+    return;
+  }
+  timespec deadline{};
+  if (clock_gettime(CLOCK_REALTIME, &deadline) == 0) {
+    deadline.tv_sec += 2;
+    const int rc = pthread_timedjoin_np(module->GetID(), nullptr, &deadline);
+    if (rc == 0) {
+      module->SetJoined(true);
+      return;
+    }
+    if (rc != ETIMEDOUT) throw PThreadException(std::strerror(rc));
+  }
+  NIMB_LOG(LogTopic::general, kLogWarn, "Waiting for module={} to stop", module->GetName());
+  pthread_join(module->GetID(), nullptr);
+  module->SetJoined(true);
+  NIMB_LOG(LogTopic::general, kLogWarn, "module={} stopped", module->GetName());
+}
+
+void AbstractApp::IncreaseRlimitNrFd(ICommonConfig* config) {
+  constexpr rlim_t kFloor = 10000000;
+  const rlim_t target = std::max<rlim_t>(config->rlimit_nofile.Val(), kFloor);
+  rlimit current{};
+  rlim_t old = 0;
+  if (getrlimit(RLIMIT_NOFILE, &current) != 0) {
+    NIMB_LOG_AS(LogTopic::general, kLogWarn, "SetFDLimit", "Failed to getrlimit(NOFILE) err={}",
+                errno);
+  } else {
+    old = current.rlim_cur;
+    if (current.rlim_cur >= target) return;
+    const rlimit raised{target, std::max(current.rlim_max, target)};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+  }
+  NIMB_LOG(LogTopic::general, kLogErr, "Failed to increase rlimit_nofile old={} new={} err={}", old,
+           target, std::strerror(errno));
 }

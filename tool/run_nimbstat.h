@@ -1,5 +1,7 @@
 // RunNimbstat: runs the built nimbstat program as a child process for the
-// tests and collects its exit code, standard output and standard error.
+// tests and collects its exit code, standard output and standard error;
+// StartNimbstat and FinishNimbstat split that for tests that signal the
+// running process.
 // The child inherits the calling thread's network namespace, so a test
 // body running inside NetNs sees the namespace's interfaces.
 #pragma once
@@ -9,26 +11,35 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
 extern char** environ;
 
 struct NimbstatRun {
-  int exit_code = -1;  // -1: did not exit normally
+  int exit_code = -1;    // -1: did not exit normally
+  int term_signal = 0;   // the signal that ended it, 0 when it exited
   std::string out;
   std::string err;
 };
 
-inline NimbstatRun RunNimbstat(std::vector<std::string> const& args) {
-  NimbstatRun run;
+// A started nimbstat: its process id and the read ends of its output.
+struct NimbstatChild {
+  pid_t pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+
+inline NimbstatChild StartNimbstat(std::vector<std::string> const& args) {
+  NimbstatChild child;
   int out_pipe[2];
   int err_pipe[2];
-  if (pipe(out_pipe) != 0) return run;
+  if (pipe(out_pipe) != 0) return child;
   if (pipe(err_pipe) != 0) {
     close(out_pipe[0]);
     close(out_pipe[1]);
-    return run;
+    return child;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -46,11 +57,29 @@ inline NimbstatRun RunNimbstat(std::vector<std::string> const& args) {
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  if (rc != 0) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return child;
+  }
+  child.pid = pid;
+  child.out_fd = out_pipe[0];
+  child.err_fd = err_pipe[0];
+  return child;
+}
+
+// Reads the child's output until it closes both streams, then reaps it.
+inline NimbstatRun FinishNimbstat(NimbstatChild& child) {
+  NimbstatRun run;
+  if (child.pid < 0) return run;
+  pollfd fds[2] = {{child.out_fd, POLLIN, 0}, {child.err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open_count = 2;
-  while (rc == 0 && open_count > 0) {
-    if (poll(fds, 2, -1) < 0) break;
+  while (open_count > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[4096];
@@ -67,9 +96,15 @@ inline NimbstatRun RunNimbstat(std::vector<std::string> const& args) {
   for (auto& f : fds) {
     if (f.fd >= 0) close(f.fd);
   }
-  if (rc != 0) return run;
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(child.pid, &status, 0);
   if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.term_signal = WTERMSIG(status);
+  child = NimbstatChild{};
   return run;
+}
+
+inline NimbstatRun RunNimbstat(std::vector<std::string> const& args) {
+  NimbstatChild child = StartNimbstat(args);
+  return FinishNimbstat(child);
 }
