@@ -481,6 +481,22 @@ int NodeConnPool::InvalidateSameAddrSocketStreams(IpAddr local, IpAddr peer, Nic
   return 0;
 }
 
+uint32_t NodeConnPool::InvalidateAllNicsErrStreams(std::set<SimpleNicAddress> const& local_err,
+                                                   std::set<SimpleNicAddress> const& peer_err) {
+  return CollectAndClose(
+      [&](PooledSocket* s) {
+        return s->recently_used &&
+               (local_err.count(SimpleNicAddress(s->local_ip, s->sock_type)) != 0 ||
+                peer_err.count(SimpleNicAddress(s->peer_ip, s->sock_type)) != 0);
+      },
+      "InvalidateAllNicsErrStreams");
+}
+
+uint32_t NodeConnPool::DisconnAndResetNicsErrStreams(std::set<SimpleNicAddress> const& local_err,
+                                                     std::set<SimpleNicAddress> const& peer_err) {
+  return InvalidateAllNicsErrStreams(local_err, peer_err);
+}
+
 void NodeConnPool::ResetStreamsIdleFlag() {
   boost::lock_guard<boost::mutex> lock(mutex);
   for (PooledSocket* s : streams) {

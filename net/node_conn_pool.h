@@ -33,6 +33,7 @@
 #include "net/nic_address.h"
 #include "net/node_conn_pool_error_state.h"
 #include "net/pooled_socket.h"
+#include "net/simple_nic_address.h"
 
 class AbstractApp;
 class Node;
@@ -109,6 +110,13 @@ class NodeConnPool {
   void InvalidateConnStreamSocket(Socket* stream);
   // Closes the idle, recently used streams with these addresses and type.
   int InvalidateSameAddrSocketStreams(IpAddr local, IpAddr peer, NicAddrType type);
+  // Closes the idle, recently used streams whose (local address, NIC type)
+  // is in `local_err` or whose (peer address, NIC type) is in `peer_err`;
+  // answers how many. DisconnAndResetNicsErrStreams is the same operation.
+  uint32_t InvalidateAllNicsErrStreams(std::set<SimpleNicAddress> const& local_err,
+                                       std::set<SimpleNicAddress> const& peer_err);
+  uint32_t DisconnAndResetNicsErrStreams(std::set<SimpleNicAddress> const& local_err,
+                                         std::set<SimpleNicAddress> const& peer_err);
   void ResetStreamsIdleFlag();
   // Closes every stream not handed out since the last call.
   uint32_t DisconnAndResetIdleStreams();

@@ -394,6 +394,47 @@ TEST(NodeConnPoolInvalidate, SameAddrStreams) {
   EXPECT_EQ(pool->stream_count(), 0u);
 }
 
+TEST(NodeConnPoolInvalidate, NicErrorSweepTakesRecentlyUsedIdleStreams) {
+  auto addr = [](std::string const& ip, NicAddrType type = NICADDRTYPE_TCP) {
+    return SimpleNicAddress(Nic(ip).ip, type);
+  };
+  struct Case {
+    const char* name;
+    std::set<SimpleNicAddress> local_err;
+    std::set<SimpleNicAddress> peer_err;
+    uint32_t closed;  // of the one recently used idle stream
+  };
+  const Case cases[] = {
+      {"failed peer nic", {}, {addr("127.0.0.2")}, 1},
+      {"failed local nic", {addr("127.0.0.1")}, {}, 1},
+      {"other address", {addr("127.0.0.9")}, {addr("127.0.0.3")}, 0},
+      {"other nic type", {}, {addr("127.0.0.2", NICADDRTYPE_RDMA)}, 0},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    WirePeer peer({"127.0.0.2"});
+    auto node = PeerNode({"127.0.0.2"}, peer.port());
+    auto* pool = node->conn_pool;
+    Socket* used = Acquire(env, *node);
+    Socket* idle = Acquire(env, *node);
+    Socket* busy = Acquire(env, *node);
+    pool->ReleaseStreamSocket(used);
+    pool->ReleaseStreamSocket(idle);
+    pool->ResetStreamsIdleFlag();
+    ASSERT_EQ(Acquire(env, *node), used);  // recently used again
+    pool->ReleaseStreamSocket(used);
+    // Streams not handed out since the reset and streams in use stay.
+    EXPECT_EQ(pool->DisconnAndResetNicsErrStreams(c.local_err, c.peer_err), c.closed);
+    EXPECT_EQ(pool->stream_count(), 3u - c.closed);
+    EXPECT_EQ(pool->avail_count(), 2u - c.closed);
+    if (c.closed == 1) { EXPECT_TRUE(peer.WaitForClosed(1)); }
+    EXPECT_FALSE(peer.IsClosed(2));
+    EXPECT_FALSE(peer.IsClosed(3));
+    pool->ReleaseStreamSocket(busy);
+  }
+}
+
 TEST(NodeConnPoolNicUpdate, PortChangeClosesIdleStreams) {
   Env env;
   WirePeer peer;
