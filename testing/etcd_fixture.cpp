@@ -24,6 +24,7 @@ namespace {
 
 constexpr int kStartWaitMs = 30000;
 constexpr int kStopGraceMs = 1000;
+constexpr int kStartAttempts = 3;
 
 // Reserves `n` distinct free loopback ports: all are bound at once, so no two
 // are the same, then released for the server to take.
@@ -130,11 +131,27 @@ void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 }  // namespace
 
 std::unique_ptr<EtcdFixture> EtcdFixture::Start(const Options& options, std::string* error) {
-  std::unique_ptr<EtcdFixture> f(new EtcdFixture(options));
   if (options.members < 1) {
     *error = "an etcd cluster needs at least one member";
     return nullptr;
   }
+  // The free ports are released before etcd binds them, so another process
+  // may take one in between and a member then exits at start: try again on
+  // fresh ports. A failed attempt's fixture stops its members and removes
+  // its directory.
+  std::string reasons;
+  for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
+    std::string reason;
+    std::unique_ptr<EtcdFixture> f = StartOnce(options, &reason);
+    if (f) return f;
+    reasons += "attempt " + std::to_string(attempt) + ": " + reason + "\n";
+  }
+  *error = reasons;
+  return nullptr;
+}
+
+std::unique_ptr<EtcdFixture> EtcdFixture::StartOnce(const Options& options, std::string* error) {
+  std::unique_ptr<EtcdFixture> f(new EtcdFixture(options));
   const char* tmpdir = getenv("TMPDIR");
   std::string pattern = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/nimb-etcd-XXXXXX";
   std::vector<char> dir(pattern.begin(), pattern.end());
@@ -230,8 +247,9 @@ bool EtcdFixture::SpawnMember(int i, std::string* error) {
       "--initial-cluster", initial_cluster_,
       "--initial-cluster-state", "new",
       "--initial-cluster-token", "nimb-test-" + std::to_string(getpid()),
-      "--heartbeat-interval", "50",
-      "--election-timeout", "500",
+      // etcd's defaults: a busy test machine does not set off elections.
+      "--heartbeat-interval", "100",
+      "--election-timeout", "1000",
       "--auth-token-ttl", std::to_string(options_.auth_token_ttl_sec),
       "--logger", "zap",
       "--log-outputs", "stderr",

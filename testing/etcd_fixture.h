@@ -30,8 +30,9 @@ class EtcdFixture {
     int auth_token_ttl_sec = 300;
   };
 
-  // Starts the cluster and waits until every member reports itself healthy.
-  // Null on failure, with the reason (and the end of the member logs) in
+  // Starts the cluster and waits until every member reports itself healthy;
+  // a start that fails is tried again on other ports (up to three times).
+  // Null on failure, with the reasons (and the end of the member logs) in
   // *error.
   static std::unique_ptr<EtcdFixture> Start(const Options& options, std::string* error);
 
@@ -82,6 +83,7 @@ class EtcdFixture {
   };
 
   explicit EtcdFixture(const Options& options) : options_(options) {}
+  static std::unique_ptr<EtcdFixture> StartOnce(const Options& options, std::string* error);
   bool SpawnMember(int i, std::string* error);
   bool WaitHealthy(int i, int wait_ms, std::string* error) const;
   bool EnableAuth(std::string* error);

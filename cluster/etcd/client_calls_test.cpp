@@ -2,10 +2,14 @@
 // one-member etcd.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -212,6 +216,46 @@ TEST_F(EtcdCallsTest, LeasesAreGrantedKeptAliveAndCarryKeys) {
   EXPECT_EQ(gone.message, "Lease expired");
 }
 
+// A lease id of this test run, distinct per `n`.
+int64_t TestLeaseId(int n) { return 0x6e696d62000000LL + (int64_t{n} << 16) + (getpid() & 0xffff); }
+
+TEST_F(EtcdCallsTest, KeepAliveOfAnExpiredLeaseReportsIt) {
+  const int64_t lease = TestLeaseId(1);
+  // etcd raises a TTL below its minimum (about two seconds) to the minimum.
+  ASSERT_TRUE(client_->LeaseGrant(1, lease).ok());
+  const std::string hex = fmt::format("{:x}", lease);
+  std::string out;
+  ASSERT_TRUE(WaitFor([&] {
+    etcd_->Etcdctl({"lease", "timetolive", hex}, &out);
+    return out.find("already expired") != std::string::npos;
+  })) << out;
+  const Status gone = client_->LeaseKeepAlive(lease);
+  EXPECT_EQ(gone.ToStr(), "(5,Lease expired)");
+  EXPECT_FALSE(client_->chan_has_problem());
+}
+
+TEST_F(EtcdCallsTest, LeaseAndWatchCallsNeedAGoodChannel) {
+  LogCapture log(kLogInfo);
+  // A client that never connected has no stubs: nothing reaches etcd.
+  Client fresh(app_.get(), etcd_->ClientUrls(), kMasterKey, kMasterValue, 2, 3);
+  const int64_t lease = TestLeaseId(2);
+  EXPECT_EQ(fresh.LeaseGrant(30, lease).ToStr(), "(-2,Channel has problem)");
+  EXPECT_EQ(fresh.LeaseKeepAlive(lease).ToStr(), "(-2,Channel has problem)");
+  fresh.Watch("/calls/never", 0, false);  // returns at once
+  EXPECT_EQ(log.LinesWith("Ignore lease keepalive as channel has problem").size(), 1U);
+
+  // A channel marked broken by a failed pass refuses keep-alives until it is
+  // rebuilt.
+  ASSERT_TRUE(client_->LeaseGrant(30, lease).ok());
+  client_->DoWithRetry([] { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"); }, 3,
+                       "/calls/lease", true);
+  ASSERT_TRUE(client_->chan_has_problem());
+  EXPECT_EQ(client_->LeaseKeepAlive(lease).ToStr(), "(-2,Channel has problem)");
+  EXPECT_EQ(log.LinesWith("Ignore lease keepalive as channel has problem").size(), 2U);
+  ASSERT_TRUE(client_->Init());
+  EXPECT_TRUE(client_->LeaseKeepAlive(lease).ok());
+}
+
 TEST_F(EtcdCallsTest, EmptyKeyPrefixIsRefusedWithoutACall) {
   LogCapture log(kLogInfo);
   EXPECT_EQ(client_->List("", true).first.ToStr(), "(3,Empty key prefix)");
@@ -359,6 +403,133 @@ TEST_F(EtcdCallsTest, WritersStoreExactlyTheGivenBytes) {
   ASSERT_TRUE(client_->SimpleSet(kMasterKey, "mgmt-2", 0, true).ok());
   EXPECT_EQ(holder->WritePool("x", 1).code, -3);
   EXPECT_TRUE(holder->client->Get(holder->pool_key, true).second.empty());
+}
+
+// One event as Watch prints it: three tab-started lines.
+struct PrintedEvent {
+  std::string key;
+  std::string event_key;
+  int events_size = 0;
+};
+
+// The printed events, in order; a line out of shape fails the test. Lines
+// that do not start with a tab are not the watch's.
+std::vector<PrintedEvent> ParseWatchOutput(const std::vector<std::string>& lines) {
+  std::vector<std::string> own;
+  for (const std::string& line : lines) {
+    if (!line.empty() && line[0] == '\t') own.push_back(line);
+  }
+  EXPECT_EQ(own.size() % 3, 0U);
+  std::vector<PrintedEvent> events;
+  for (size_t i = 0; i + 2 < own.size(); i += 3) {
+    const char* heads[] = {"\tkey: ", "\te.key: ", "\tevents_size: "};
+    std::string texts[3];
+    for (int k = 0; k < 3; ++k) {
+      const std::string& line = own[i + k];
+      EXPECT_EQ(line.rfind(heads[k], 0), 0U) << "line " << i + k << ": " << line;
+      texts[k] = line.substr(std::min(line.size(), strlen(heads[k])));
+    }
+    events.push_back({texts[0], texts[1], atoi(texts[2].c_str())});
+  }
+  return events;
+}
+
+// Every response's events come as one run of groups that each name the
+// run's length.
+void ExpectWholeResponses(const std::vector<PrintedEvent>& events) {
+  for (size_t i = 0; i < events.size();) {
+    const int n = events[i].events_size;
+    ASSERT_GE(n, 1);
+    ASSERT_LE(i + n, events.size()) << "response cut short at event " << i;
+    for (int k = 0; k < n; ++k) EXPECT_EQ(events[i + k].events_size, n) << "event " << i + k;
+    i += n;
+  }
+}
+
+// Watches against a member of their own: a watch ends only when its stream
+// fails, here when the member is stopped.
+TEST(EtcdWatchTest, EveryEventOfEveryResponseIsPrinted) {
+  std::string error;
+  auto etcd = EtcdFixture::Start({}, &error);
+  ASSERT_NE(etcd, nullptr) << error;
+  EtcdTestApp app(true);
+
+  std::vector<std::string> written;  // keys in the order of their writes
+  std::unique_ptr<Client> writer;
+  auto connect_writer = [&] {
+    writer = std::make_unique<Client>(&app, etcd->ClientUrls(), kMasterKey, kMasterValue, 2, 3);
+    return writer->Init();
+  };
+  auto write = [&](const std::string& key) {
+    const Status status = writer->SimpleSet(key, "v" + std::to_string(written.size()), 0, true);
+    EXPECT_TRUE(status.ok()) << key << " " << status.ToStr();
+    written.push_back(key);
+  };
+  ASSERT_TRUE(connect_writer());
+  write("/w/a");
+  etcdserverpb::RangeResponse first;
+  ASSERT_TRUE(writer->Get(first, "/w/a", false, true).ok());
+  ASSERT_EQ(first.kvs_size(), 1);
+  const int32_t start_revision = static_cast<int32_t>(first.kvs(0).mod_revision());
+  for (const char* key : {"/w/b", "/x/a", "/w/ab", "/w/a"}) write(key);
+
+  struct Case {
+    const char* key;
+    bool prefix;
+    std::vector<std::string> live;  // written while the watch runs
+  };
+  const Case cases[] = {
+      {"/w/", true, {"/w/c", "/x/b", "/w/", "/w/a"}},
+      {"/w/a", false, {"/w/ab", "/w/a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto watched = [&](const std::string& key) {
+      return c.prefix ? key.rfind(c.key, 0) == 0 : key == c.key;
+    };
+    auto expected_count = [&] {
+      size_t n = 0;
+      for (const std::string& key : written) n += watched(key) ? 1 : 0;
+      return n;
+    };
+    Client client(&app, etcd->ClientUrls(), kMasterKey, kMasterValue, 2, 3);
+    ASSERT_TRUE(client.Init());
+    StdoutCapture out;
+    std::atomic<bool> returned{false};
+    std::thread watcher([&] {
+      client.Watch(c.key, start_revision, c.prefix);
+      returned = true;
+    });
+    auto printed = [&] { return out.Lines().size() / 3; };
+    // The history from the start revision, then events as they happen.
+    const size_t history = expected_count();
+    EXPECT_TRUE(WaitFor([&] { return printed() >= history; })) << out.Contents();
+    for (const std::string& key : c.live) write(key);
+    EXPECT_TRUE(WaitFor([&] { return printed() >= expected_count(); })) << out.Contents();
+    EXPECT_FALSE(returned.load());
+
+    // A failed read ends the watch.
+    etcd->Stop(0, SIGKILL);
+    EXPECT_TRUE(WaitFor([&] { return returned.load(); }));
+    watcher.join();
+    EXPECT_FALSE(client.chan_has_problem());
+
+    const std::vector<PrintedEvent> events = ParseWatchOutput(out.Lines());
+    std::vector<std::string> event_keys;
+    for (const PrintedEvent& e : events) {
+      EXPECT_EQ(e.key, c.key);
+      event_keys.push_back(e.event_key);
+    }
+    std::vector<std::string> expected;
+    for (const std::string& key : written) {
+      if (watched(key)) expected.push_back(key);
+    }
+    EXPECT_EQ(event_keys, expected);
+    ExpectWholeResponses(events);
+
+    ASSERT_TRUE(etcd->Restart(0, &error)) << error;
+    ASSERT_TRUE(connect_writer());
+  }
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -253,31 +256,175 @@ TEST_F(ThreeMemberTest, SequentialSearchFindsTheLeaderFromAnyEndpoint) {
   }
 }
 
+// The parallel search runs on the control queue once the application has
+// started; one worker is enough, and an unreachable endpoint does not stop
+// it. It leaves the client's endpoint list as it was. The work item of the
+// first endpoint always reaches a leader found there; another member's
+// item may find the leader's targets already published and then leaves the
+// leader to the first item (the leader targets are shared out by position
+// too), so the search may settle on a member that is not the leader, which
+// forwards the calls. Every search ends with a working channel.
+TEST_F(ThreeMemberTest, ParallelSearchFindsTheLeaderAmongThree) {
+  std::vector<std::string> leader_first = {etcd_->ClientUrl(leader_)};
+  for (int k = 0; k < 3; ++k) {
+    if (k != leader_) leader_first.push_back(etcd_->ClientUrl(k));
+  }
+  std::vector<std::string> with_dead = leader_first;
+  with_dead.push_back("http://127.0.0.1:1");
+  std::vector<std::string> follower_first(leader_first.rbegin(), leader_first.rend());
+  const std::string leader_target = etcd_->Target(leader_);
+  const std::string follower_target = follower_first[0].substr(strlen("http://"));
+
+  struct Case {
+    const char* name;
+    int workers;
+    std::vector<std::string> urls;
+    std::string channel_to;  // empty: any member
+  };
+  std::vector<Case> cases = {
+      {"leader first", 3, leader_first, leader_target},
+      {"leader first, one worker", 1, leader_first, leader_target},
+      {"unreachable fourth endpoint", 3, with_dead, leader_target},
+      {"follower first, one worker", 1, follower_first, follower_target},
+  };
+  for (int first = 0; first < 3; ++first) {
+    std::vector<std::string> urls;
+    for (int k = 0; k < 3; ++k) urls.push_back(etcd_->ClientUrl((first + k) % 3));
+    cases.push_back({"rotation", 3, urls, ""});
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log(kLogDbg);
+    EtcdTestApp app(true);
+    ControlQueue queue(c.workers);
+    app.control_queue = queue.get();
+    app.started = true;
+    Client client(&app, c.urls, kMasterKey, kMasterValue, 2, 3);
+    ASSERT_TRUE(client.Init());
+    const auto created = log.LinesWith("Created channel to ");
+    ASSERT_EQ(created.size(), 1U);
+    if (!c.channel_to.empty()) {
+      EXPECT_NE(created[0].find("Created channel to " + c.channel_to), std::string::npos)
+          << created[0];
+    }
+    // Every member names the same leader, and the search ran on the queue.
+    const auto told = log.LinesWith("Got etcd leader id=");
+    ASSERT_GE(told.size(), 1U);
+    for (const std::string& line : told) {
+      EXPECT_NE(line.find(fmt::format("id={}", etcd_->member_id(leader_))), std::string::npos)
+          << line;
+      const auto parsed = LogLine::Parse(line);
+      ASSERT_TRUE(parsed.has_value()) << line;
+      EXPECT_NE(parsed->thread.find("ctrl"), std::string::npos) << line;
+    }
+    if (c.channel_to == leader_target) {
+      EXPECT_GE(log.LinesWith("Found leader " + leader_target).size(), 1U);
+      EXPECT_EQ(log.LinesWith(fmt::format("set chan leader=true uri={} found_leader=true",
+                                          leader_target))
+                    .size(),
+                1U);
+    } else if (!c.channel_to.empty()) {
+      EXPECT_TRUE(log.LinesWith("Found leader").empty());
+      EXPECT_EQ(log.LinesWith(fmt::format("set chan leader=false uri={} found_leader=true",
+                                          c.channel_to))
+                    .size(),
+                1U);
+    }
+    // The sequential search's own steps did not run.
+    EXPECT_TRUE(log.LinesWith("Set etcd url=").empty());
+    const Client::ClusterInfo info = client.cluster();
+    EXPECT_EQ(info.leader, -1);
+    EXPECT_FALSE(info.member_ids_known);
+    ASSERT_TRUE(client.SimpleSet("/three/parallel", c.name, 0, true).ok());
+    const auto value = client.Get("/three/parallel", true);
+    EXPECT_EQ(std::string(value.second.begin(), value.second.end()), c.name);
+  }
+}
+
+TEST_F(ThreeMemberTest, ParallelSearchWithoutALeaderFailsInit) {
+  std::vector<std::string> localhost;
+  for (int k = 0; k < 3; ++k) {
+    localhost.push_back("http://localhost:" + std::to_string(etcd_->client_port(k)));
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> urls;
+    size_t untold;  // "try next member" lines: reachable members that name no URL
+  };
+  const Case cases[] = {
+      {"empty list", {}, 0},
+      {"unmatched urls", localhost, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log(kLogInfo);
+    EtcdTestApp app(true);
+    ControlQueue queue(3);
+    app.control_queue = queue.get();
+    app.started = true;
+    Client client(&app, c.urls, kMasterKey, kMasterValue, 2, 3);
+    EXPECT_FALSE(client.Init());
+    EXPECT_TRUE(client.chan_has_problem());
+    EXPECT_EQ(log.LinesWith("and try next member").size(), c.untold);
+    const auto failed = log.LinesWith("Failed to found leader in member=");
+    ASSERT_EQ(failed.size(), 1U);
+    if (c.urls.empty()) {
+      EXPECT_NE(failed[0].find("Failed to found leader in member= and set chan has problem"),
+                std::string::npos)
+          << failed[0];
+    } else {
+      EXPECT_NE(failed[0].find("Failed to found leader in member=localhost:"), std::string::npos)
+          << failed[0];
+    }
+    EXPECT_TRUE(log.LinesWith("Created channel").empty());
+  }
+}
+
+// Both searches find the new leader after the leader fails: the pass on the
+// dead leader fails and marks the channel; the next caller in main rebuilds
+// it. The old leader comes back afterwards as a follower.
 TEST_F(ThreeMemberTest, ClientFollowsTheLeaderWhenItFails) {
-  EtcdTestApp app(true);
-  Client client(&app, etcd_->ClientUrls(), kMasterKey, kMasterValue, 2, 3);
-  ASSERT_TRUE(client.Init());
-  ASSERT_EQ(client.cluster().leader, leader_);
-  ASSERT_TRUE(client.SimpleSet("/three/failover", "before", 0, true).ok());
+  EtcdTestApp sequential_app(true);
+  Client sequential(&sequential_app, etcd_->ClientUrls(), kMasterKey, kMasterValue, 2, 3);
+  EtcdTestApp parallel_app(true);
+  ControlQueue queue(3);
+  parallel_app.control_queue = queue.get();
+  parallel_app.started = true;
+  Client parallel(&parallel_app, etcd_->ClientUrls(), kMasterKey, kMasterValue, 2, 3);
+  ASSERT_TRUE(sequential.Init());
+  ASSERT_TRUE(parallel.Init());
+  ASSERT_EQ(sequential.cluster().leader, leader_);
+  ASSERT_TRUE(sequential.SimpleSet("/three/failover", "before", 0, true).ok());
 
   etcd_->Stop(leader_, SIGKILL);
   const int new_leader = etcd_->WaitLeader();
   ASSERT_GE(new_leader, 0);
   ASSERT_NE(new_leader, leader_);
 
-  // The pass on the dead leader fails and marks the channel; the next
-  // caller in main finds the new leader.
-  LogCapture log(kLogInfo);
-  const Status failed = client.SimpleSet("/three/failover", "after", 0, true);
-  EXPECT_FALSE(failed.ok());
-  EXPECT_TRUE(client.chan_has_problem());
-  const Status status = client.SimpleSet("/three/failover", "after", 0, true);
-  ASSERT_TRUE(status.ok()) << status.ToStr();
-  EXPECT_EQ(client.cluster().leader, new_leader);
-  EXPECT_EQ(log.LinesWith("Created channel to " + etcd_->Target(new_leader)).size(), 1U);
-  std::string out;
-  ASSERT_EQ(etcd_->Etcdctl({"get", "/three/failover", "--print-value-only"}, &out), 0);
-  EXPECT_EQ(out, "after\n");
+  struct Case {
+    const char* name;
+    Client* client;
+  };
+  for (const Case& c : {Case{"sequential", &sequential}, Case{"parallel", &parallel}}) {
+    SCOPED_TRACE(c.name);
+    LogCapture log(kLogInfo);
+    const std::string value = std::string("after ") + c.name;
+    const Status failed = c.client->SimpleSet("/three/failover", value, 0, true);
+    EXPECT_FALSE(failed.ok());
+    EXPECT_TRUE(c.client->chan_has_problem());
+    const Status status = c.client->SimpleSet("/three/failover", value, 0, true);
+    ASSERT_TRUE(status.ok()) << status.ToStr();
+    EXPECT_EQ(log.LinesWith("Created channel to " + etcd_->Target(new_leader)).size(), 1U);
+    std::string out;
+    ASSERT_EQ(etcd_->Etcdctl({"get", "/three/failover", "--print-value-only"}, &out), 0);
+    EXPECT_EQ(out, value + "\n");
+  }
+  EXPECT_EQ(sequential.cluster().leader, new_leader);
+  EXPECT_EQ(parallel.cluster().leader, -1);
+
+  std::string error;
+  ASSERT_TRUE(etcd_->Restart(leader_, &error)) << error;
 }
 
 class AuthTest : public ::testing::Test {

@@ -1,18 +1,30 @@
 // Shared pieces of the etcd client tests: an application object with a
-// configuration, a local node and local NICs, and a loaded configuration
-// built from "--key=value" texts.
+// configuration, a local node and local NICs, a loaded configuration built
+// from "--key=value" texts, a control queue with running workers, and a
+// capture of the process's standard output.
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <list>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/abstract_config.h"
+#include "foundation/work.h"
 #include "msgs/multi_work_queue.h"
+#include "msgs/worker.h"
 #include "net/local_node.h"
 #include "net/nic_address.h"
 #include "testing/test_app.h"
@@ -80,6 +92,89 @@ inline NicAddress MakeNic(const std::string& name, const std::string& ip, int pr
   nic.prefix_len = static_cast<uint8_t>(prefix_len);
   nic.state.store(up ? NIC_STATE_UP : NIC_STATE_DOWN);
   return nic;
+}
+
+// A control queue served by `workers` direct-work threads for the length of
+// a test; the workers serve the application current at construction. The
+// destructor stops and joins them.
+class ControlQueue {
+ public:
+  explicit ControlQueue(int workers) : queue_(1, 60000) {
+    for (int i = 0; i < workers; ++i) {
+      workers_.push_back(std::make_unique<Worker>("ctrl" + std::to_string(i), &queue_,
+                                                  QueueWorkType::Direct));
+      workers_.back()->Start();
+    }
+  }
+  ~ControlQueue() {
+    for (auto& w : workers_) w->SelfTerminate();
+    for (size_t i = 0; i < workers_.size(); ++i) queue_.AddDirectWork(new DummyWork(), ~0U);
+    for (auto& w : workers_) w->Join();
+  }
+  ControlQueue(const ControlQueue&) = delete;
+  ControlQueue& operator=(const ControlQueue&) = delete;
+
+  MultiWorkQueue* get() { return &queue_; }
+
+ private:
+  MultiWorkQueue queue_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+};
+
+// Sends the process's standard output (descriptor 1) to a temporary file
+// while it lives, so that a test can read what was printed, also while other
+// threads still print.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    const char* tmpdir = getenv("TMPDIR");
+    path_ = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/nimb-stdout-XXXXXX";
+    const int fd = mkstemp(path_.data());
+    fflush(stdout);
+    saved_ = dup(1);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      close(fd);
+    }
+  }
+  ~StdoutCapture() {
+    fflush(stdout);
+    if (saved_ >= 0) {
+      dup2(saved_, 1);
+      close(saved_);
+    }
+    unlink(path_.c_str());
+  }
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+
+  std::string Contents() const {
+    std::ifstream in(path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // The lines printed so far, without their line feeds.
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(Contents());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+// Polls `done` every 20 ms for up to `wait_ms`; true once it holds.
+inline bool WaitFor(const std::function<bool()>& done, int wait_ms = 30000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 }  // namespace etcd
