@@ -48,7 +48,7 @@ class RPC {
     NimbErr result = NimbErr::RpcSendFailed;
     int retried = 0;
     auto pause = [&]() {
-      const int secs = retried < max_sleep_secs ? retried : max_sleep_secs;
+      const int secs = PauseSecs(retried, max_sleep_secs);
       if (secs > 0) sleep(static_cast<unsigned>(secs));
       ++retried;
       NIMB_LOG(LogTopic::s3, kLogWarn, "Send failed msg={} retried={}", resp_type, retried);
@@ -93,6 +93,13 @@ class RPC {
     NIMB_LOG(LogTopic::s3, kLogWarn, "Result has err={} rsptype={} node={}", err, resp_type,
              node->ToStr());
     return err;
+  }
+
+  // Whole seconds of the pause after a failed try when `retried` tries had
+  // failed before it: the smaller of `retried` and the cap, never below 0.
+  static int PauseSecs(int retried, int max_sleep_secs) {
+    const int secs = retried < max_sleep_secs ? retried : max_sleep_secs;
+    return secs > 0 ? secs : 0;
   }
 
   ClusterMap cluster_map;

@@ -13,7 +13,9 @@
 #include "cluster/mirror_mapper.h"
 #include "cluster/node_store_servers.h"
 #include "cluster/rpc_errno.h"
+#include "cluster/rpc_test_util.h"
 #include "msgs/get_entry_info_msg.h"
+#include "msgs/link_kv_msg.h"
 #include "msgs/mk_dir_msg.h"
 #include "msgs/unlink_file_msg.h"
 #include "net/node.h"
@@ -32,69 +34,11 @@ class CountedResp : public GetEntryInfoRespMsg {
 };
 int CountedResp::live = 0;
 
-// One scripted exchange: no answer (transport failure), or an answer with a
-// result; `before` runs when the exchange starts.
-struct Step {
-  bool answered = true;
-  NimbErr result = NimbErr::OK;
-  std::function<void()> before;
-};
-
-// Answers SendReq from a script (the last step repeats) and records what it
-// was asked.
-class FakeExecutor : public IMsgLibExecutor {
- public:
-  NimbErr SendReqRaw(ReqRespArgs*) override { return NimbErr::InternalError; }
-  bool SendReq(ReqRespArgs*) override { return false; }
-  bool SendReq(Node& node, NetMessage* req, unsigned int resp_type, char** resp_buf,
-               NetMessage** resp_msg, RpcTimeoutCfg timeout) override {
-    Step step = script.size() > 1 ? script.front() : script.back();
-    if (script.size() > 1) script.pop_front();
-    ++exchanges;
-    nodes.push_back(node.num_id);
-    requests.push_back(req);
-    last_resp_type = resp_type;
-    last_timeout = timeout;
-    if (step.before) step.before();
-    // Like the real executor, hand over a buffer in every case.
-    *resp_buf = static_cast<char*>(malloc(16));
-    *resp_msg = step.answered ? new CountedResp(step.result) : nullptr;
-    return step.answered;
-  }
-  NimbErr SendReqToNode(ReqRespNode*, ReqRespArgs*) override { return NimbErr::InternalError; }
-  NimbErr SendReqToOsd(ReqRespOsd*, ReqRespArgs*) override { return NimbErr::InternalError; }
-  uint32_t RecvMsgBuf(Socket*, char**, RpcTimeoutCfg) override { return 0; }
-  uint32_t RecvMsgBuf(Socket*, char*, unsigned long) override { return 0; }
-  std::vector<char> CreateMsgBuf(NetMessage&) override { return {}; }
-  NimbErr SendReqComm(ReqRespArgs*) override { return NimbErr::InternalError; }
-  NimbErr HandleCommResp(ReqRespArgs*) override { return NimbErr::InternalError; }
-
-  std::deque<Step> script{Step{}};
-  int exchanges = 0;
-  std::vector<uint32_t> nodes;
-  std::vector<NetMessage*> requests;
-  unsigned int last_resp_type = 0;
-  RpcTimeoutCfg last_timeout;
-};
-
-class MgmtApp : public TestApp {
- public:
-  std::shared_ptr<Node> RefMasterMgmt(int port) override {
-    ++master_lookups;
-    last_port = port;
-    return master;
-  }
-  std::shared_ptr<Node> master;
-  int master_lookups = 0;
-  int last_port = -1;
-};
+using Step = RpcStep;
 
 class RpcTest : public ::testing::Test {
  protected:
   RpcTest() : log_(5), mds_(NodeType::mds) {
-    // The process's real executor is put back when the test ends.
-    saved_executor_ = MsgLib::executor_;
-    MsgLib::executor_ = &exec_;
     node7_ = std::make_shared<Node>("m7", 7, 0);
     node12_ = std::make_shared<Node>("m12", 12, 0);
     node13_ = std::make_shared<Node>("m13", 13, 0);
@@ -109,7 +53,6 @@ class RpcTest : public ::testing::Test {
     req_.entry_info = &entry_;
   }
   ~RpcTest() override {
-    MsgLib::executor_ = saved_executor_;
     EXPECT_EQ(CountedResp::live, 0);
   }
 
@@ -122,9 +65,10 @@ class RpcTest : public ::testing::Test {
   size_t Lines(std::string const& text) { return log_.LinesWith(text).size(); }
 
   LogCapture log_;
-  IMsgLibExecutor* saved_executor_ = nullptr;
-  FakeExecutor exec_;
-  MgmtApp app_;
+  ScriptedExecutor exec_{
+      [](Step const& step) { return new CountedResp(static_cast<NimbErr>(step.code)); }};
+  ExecutorSwap swap_{&exec_};
+  MasterMgmtApp app_;
   MirrorMapper groups_;
   NodeStoreServers mds_;
   ClusterMap map_;
@@ -345,23 +289,53 @@ TEST_F(RpcTest, AnswerOfAnotherClassIsATransportFailure) {
     void EncodePayload(Encoder&) const override {}
     bool DecodePayload(char const*, unsigned long) override { return true; }
   };
-  struct OtherExecutor : FakeExecutor {
-    bool SendReq(Node&, NetMessage*, unsigned int, char** buf, NetMessage** msg,
-                 RpcTimeoutCfg) override {
-      ++exchanges;
-      *buf = nullptr;
-      *msg = new Other();
-      return true;
-    }
-  } other;
-  MsgLib::executor_ = &other;
+  ScriptedExecutor other([](Step const&) { return new Other(); });
+  ExecutorSwap swap(&other);
   auto rpc = MakeRpc();
   rpc->retry = false;
   EXPECT_EQ(rpc->SendWithRetry(req_, false, 7, false), NimbErr::RpcSendFailed);
+  EXPECT_EQ(other.exchanges, 1);
   EXPECT_EQ(rpc->resp, nullptr);
   EXPECT_EQ(Lines("Failed to rpc with mds.m7.7 rsptype=2046"), 1u);
-  rpc.reset();
-  MsgLib::executor_ = &exec_;
+}
+
+// LinkKvRespMsg carries its result in the second u32; the first never counts.
+TEST_F(RpcTest, LinkKvResultIsTheSecondField) {
+  ScriptedExecutor kv([](Step const& step) {
+    auto* m = new LinkKvRespMsg(static_cast<NimbErr>(step.code));
+    m->value = static_cast<uint32_t>(NimbErr::TryAgain);
+    return m;
+  });
+  ExecutorSwap swap(&kv);
+  LinkKvMsg req;
+  req.op = LinkKvMsg::kOpList;
+  RPC<LinkKvRespMsg> rpc(map_, LinkKvRespMsg::kType);
+  rpc.max_sleep_secs = 0;
+  EXPECT_EQ(rpc.SendWithRetry(req, false, 7, false), NimbErr::OK);
+  EXPECT_EQ(kv.exchanges, 1);
+  ASSERT_NE(rpc.resp, nullptr);
+  EXPECT_EQ(rpc.resp->value, static_cast<uint32_t>(NimbErr::TryAgain));
+
+  kv.script = {Step{true, NimbErr::TryAgain, {}}, Step{true, NimbErr::DontExist, {}}};
+  EXPECT_EQ(rpc.SendWithRetry(req, false, 7, false), NimbErr::DontExist);
+  EXPECT_EQ(kv.exchanges, 3);
+  EXPECT_EQ(kv.last_resp_type, 1227u);
+  EXPECT_EQ(Lines("Result has err=DontExist rsptype=1227 node=mds.m7.7"), 1u);
+}
+
+// With the defaults a request that keeps failing pauses 0, 1, ..., 9 and then
+// 10 seconds seven times: 115 seconds over its 17 tries.
+TEST(RpcPauseTest, PausesGrowToTheCap) {
+  std::vector<int> pauses;
+  int total = 0;
+  for (int retried = 0; retried <= 16; ++retried) {
+    pauses.push_back(RPC<GetEntryInfoRespMsg>::PauseSecs(retried, 10));
+    total += pauses.back();
+  }
+  EXPECT_EQ(pauses, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 10, 10, 10, 10, 10}));
+  EXPECT_EQ(total, 115);
+  EXPECT_EQ(RPC<GetEntryInfoRespMsg>::PauseSecs(5, 0), 0);
+  EXPECT_EQ(RPC<GetEntryInfoRespMsg>::PauseSecs(5, -3), 0);
 }
 
 TEST(RpcErrnoTest, Table) {

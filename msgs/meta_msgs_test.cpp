@@ -527,6 +527,39 @@ TEST(MetaMsgsTest, GoldenPayloadsRoundTripAndTruncation) {
 }
 
 
+// A forwarded request of a class without mirror fields of its own is the
+// plain payload followed by the trailer (mirrorArgU8, then mirrorArgU32).
+template <typename M>
+void ExpectTrailerOnly(std::unique_ptr<NetMessage> built) {
+  auto& m = dynamic_cast<M&>(*built);
+  const std::string plain = Hex(Payload(m));
+  Mirror(m);
+  const std::string mirrored = Hex(Payload(m));
+  EXPECT_EQ(mirrored, plain.empty() ? "05 06 00 00 00" : plain + " 05 06 00 00 00");
+  std::vector<char> bytes = Unhex(mirrored);
+  M in;
+  in.msgFeatureFlags = m.msgFeatureFlags;
+  in.msgHeaderFlags = 0x01;
+  ASSERT_TRUE(in.DecodePayload(bytes.data(), bytes.size()));
+  EXPECT_EQ(in.mirrorArgU8, 5);
+  EXPECT_EQ(in.mirrorArgU32, 6u);
+  EXPECT_EQ(Hex(Payload(in)), mirrored);
+  M cut;
+  cut.msgFeatureFlags = m.msgFeatureFlags;
+  cut.msgHeaderFlags = 0x01;
+  EXPECT_FALSE(cut.DecodePayload(bytes.data(), bytes.size() - 1));
+}
+
+TEST(MetaMsgsTest, MirrorTrailerOnly) {
+  for (Case const& c : kCases) {
+    SCOPED_TRACE(c.golden);
+    if (c.golden == "SetDirTiering") ExpectTrailerOnly<SetDirTieringMsg>(c.build());
+    if (c.golden.rfind("SetFileS3Info", 0) == 0) ExpectTrailerOnly<SetFileS3InfoMsg>(c.build());
+    if (c.golden == "SetFileHotSize") ExpectTrailerOnly<SetFileHotSizeMsg>(c.build());
+    if (c.golden.rfind("LinkKv", 0) == 0) ExpectTrailerOnly<LinkKvMsg>(c.build());
+  }
+}
+
 TEST(MetaMsgsTest, Texts) {
   EXPECT_EQ(SetDentry(false)->ToStr(),
             "(parent=(owner=0 peid= eid= f= type=0) name=ab linkid=9)");
