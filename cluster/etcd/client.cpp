@@ -72,6 +72,8 @@ void Client::SetDeadline(grpc::ClientContext& context, bool with_token) {
 
 void Client::GetDevices(const std::string& target, std::set<std::string>& devices) {
   if (app_ == nullptr) return;
+  // An application without a NIC list offers no device to bind to.
+  if (!app_->local_nic_list_ptr()) return;
   std::vector<std::string> parts;
   StringTk::explode(target, ':', &parts);
   const std::string host = parts.empty() ? std::string() : parts.front();

@@ -96,6 +96,15 @@ TEST(ClientDevicesTest, OnlyUpIpv4NicsWhoseSubnetHoldsTheHostAreSelected) {
   }
 }
 
+TEST(ClientDevicesTest, ApplicationWithoutANicListOffersNoDevice) {
+  EtcdTestApp app(true);
+  app.local_nics.reset();
+  Client client(&app, {}, kMasterKey, kMasterValue, 1, 3);
+  std::set<std::string> devices;
+  client.GetDevices("127.0.0.1:2379", devices);
+  EXPECT_TRUE(devices.empty());
+}
+
 class OneMemberTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { etcd_ = StartEtcd({}).release(); }
