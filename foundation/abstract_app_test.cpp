@@ -15,8 +15,54 @@
 #include "foundation/work.h"
 #include "testing/log_capture.h"
 #include "testing/test_app.h"
+#include "testing/vtable_slot.h"
 
 namespace {
+
+// Components built apart from a program call the application through these
+// slots, so their order is fixed.
+TEST(AbstractAppTest, VirtualOperationsKeepTheirSlots) {
+  const long cases[][2] = {
+      {VtableSlot(&AbstractApp::SelfTerminate), 2},
+      {VtableSlot(&AbstractApp::Run), 3},
+      {VtableSlot(&AbstractApp::RefMasterMgmt), 4},
+      {VtableSlot(&AbstractApp::StopModules), 5},
+      {VtableSlot(&AbstractApp::HandleModuleException), 6},
+      {VtableSlot(&AbstractApp::common_config), 7},
+      {VtableSlot(&AbstractApp::net_filter), 8},
+      {VtableSlot(&AbstractApp::tcp_filter), 9},
+      {VtableSlot(&AbstractApp::net_msg_factory), 10},
+      {VtableSlot(&AbstractApp::getUDPServer), 11},
+      {VtableSlot(&AbstractApp::work_queue), 12},
+      {VtableSlot(&AbstractApp::GetControlQueue), 13},
+      {VtableSlot(&AbstractApp::app_start), 14},
+      {VtableSlot(&AbstractApp::cidr_states_map), 15},
+      {VtableSlot(&AbstractApp::ack_store), 16},
+      {VtableSlot(&AbstractApp::mgr_nodes), 17},
+      {VtableSlot(&AbstractApp::local_node), 18},
+      {VtableSlot(&AbstractApp::local_nic_list), 19},
+      {VtableSlot(&AbstractApp::local_nic_list_ptr), 20},
+      {VtableSlot(&AbstractApp::sync_nic_list_ptr), 21},
+      {VtableSlot(&AbstractApp::sync_nic_list), 22},
+      {VtableSlot(&AbstractApp::GetNicDetector), 23},
+      {VtableSlot(&AbstractApp::getSocketConndetector), 24},
+      {VtableSlot(&AbstractApp::getAbstractNodeMapFromType), 25},
+      {VtableSlot(&AbstractApp::GetNodeType), 26},
+      {VtableSlot(&AbstractApp::GetConfigQueue), 27},
+      {VtableSlot(&AbstractApp::AppStoreInit), 28},
+      {VtableSlot(&AbstractApp::AppStoreUnsetReloaded), 29},
+      {VtableSlot(&AbstractApp::GetStatefulMsgSvrByFD), 30},
+      {VtableSlot(&AbstractApp::IsExceededInodeProjQuota), 31},
+      {VtableSlot(&AbstractApp::QueryCidrByIp), 32},
+      {VtableSlot(&AbstractApp::CheckCidr), 33},
+      {VtableSlot(&AbstractApp::ready_for_io), 34},
+      {VtableSlot(&AbstractApp::StartWorker), 35},
+      {VtableSlot(&AbstractApp::StartListener), 36},
+      {VtableSlot(&AbstractApp::DownloadAndApplyDynamicConfig), 37},
+      {VtableSlot(&AbstractApp::GetWorkInfo), 38},
+  };
+  for (auto const& c : cases) EXPECT_EQ(c[0], c[1]) << "slot " << c[1];
+}
 
 TEST(AbstractAppTest, FacilitiesAProgramLacksAreAbsent) {
   TestApp app;

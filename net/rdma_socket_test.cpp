@@ -15,21 +15,11 @@
 #include "net/net_test_util.h"
 #include "net/rdma_lib.h"
 #include "testing/log_capture.h"
+#include "testing/vtable_slot.h"
 
 namespace {
 
 using ::testing::HasSubstr;
-
-// The vtable slot of a virtual member function (Itanium C++ ABI: the member
-// pointer holds 1 + the byte offset of the slot).
-template <typename F>
-long SlotOf(F f) {
-  static_assert(sizeof(F) == 2 * sizeof(uintptr_t));
-  uintptr_t words[2];
-  std::memcpy(words, &f, sizeof(words));
-  EXPECT_EQ(words[0] & 1, 1u) << "not a virtual function";
-  return static_cast<long>((words[0] - 1) / sizeof(void*));
-}
 
 // The slot numbers are the contract with the plug-in's socket objects.
 TEST(SocketSlotTest, VirtualOperationsKeepTheirSlots) {
@@ -37,30 +27,30 @@ TEST(SocketSlotTest, VirtualOperationsKeepTheirSlots) {
     long slot;
     long expected;
   } cases[] = {
-      {SlotOf(&Pollable::GetFD), 2},
-      {SlotOf(static_cast<void (Socket::*)(const char*, unsigned short)>(&Socket::Connect)), 3},
-      {SlotOf(static_cast<void (Socket::*)(const sockaddr*, socklen_t)>(&Socket::Connect)), 4},
-      {SlotOf(&Socket::BindToAddr), 5},
-      {SlotOf(&Socket::Listen), 6},
-      {SlotOf(&Socket::Accept), 7},
-      {SlotOf(&Socket::Shutdown), 8},
-      {SlotOf(&Socket::ShutdownAndRecvDisconnect), 9},
-      {SlotOf(&Socket::first_used), 10},
-      {SlotOf(&Socket::set_conn_timeout_ms), 11},
-      {SlotOf(&Socket::read), 12},
-      {SlotOf(&Socket::write), 13},
-      {SlotOf(&Socket::readv), 14},
-      {SlotOf(&Socket::writev), 15},
-      {SlotOf(&Socket::Send), 16},
-      {SlotOf(static_cast<ssize_t (Socket::*)(const void*, size_t, int, const sockaddr*, socklen_t)>(
+      {VtableSlot(&Pollable::GetFD), 2},
+      {VtableSlot(static_cast<void (Socket::*)(const char*, unsigned short)>(&Socket::Connect)), 3},
+      {VtableSlot(static_cast<void (Socket::*)(const sockaddr*, socklen_t)>(&Socket::Connect)), 4},
+      {VtableSlot(&Socket::BindToAddr), 5},
+      {VtableSlot(&Socket::Listen), 6},
+      {VtableSlot(&Socket::Accept), 7},
+      {VtableSlot(&Socket::Shutdown), 8},
+      {VtableSlot(&Socket::ShutdownAndRecvDisconnect), 9},
+      {VtableSlot(&Socket::first_used), 10},
+      {VtableSlot(&Socket::set_conn_timeout_ms), 11},
+      {VtableSlot(&Socket::read), 12},
+      {VtableSlot(&Socket::write), 13},
+      {VtableSlot(&Socket::readv), 14},
+      {VtableSlot(&Socket::writev), 15},
+      {VtableSlot(&Socket::Send), 16},
+      {VtableSlot(static_cast<ssize_t (Socket::*)(const void*, size_t, int, const sockaddr*, socklen_t)>(
            &Socket::Sendto)),
        17},
-      {SlotOf(&Socket::Recv), 18},
-      {SlotOf(&Socket::RecvT), 19},
-      {SlotOf(&RDMASocket::BindToIp), 20},
-      {SlotOf(&RDMASocket::SetBuffers), 24},
-      {SlotOf(&RDMASocket::SetTos), 25},
-      {SlotOf(&RDMASocket::GetHcaContext), 26},
+      {VtableSlot(&Socket::Recv), 18},
+      {VtableSlot(&Socket::RecvT), 19},
+      {VtableSlot(&RDMASocket::BindToIp), 20},
+      {VtableSlot(&RDMASocket::SetBuffers), 24},
+      {VtableSlot(&RDMASocket::SetTos), 25},
+      {VtableSlot(&RDMASocket::GetHcaContext), 26},
   };
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].slot, cases[i].expected) << "row " << i;
 }

@@ -87,7 +87,9 @@ void StandardSocket::InitEpoll(bool closeSocketOnFailure) {
     if (closeSocketOnFailure) close(sock_fd);
     throw SocketException("Failed epoll_create() err=" + err);
   }
-  if (auto* app = PThread::GetCurrentApp()) conn_timeout_ms = static_cast<int>(app->common_config()->timeout_sock_conn_ms.Val());
+  AbstractApp* app = PThread::GetCurrentApp();
+  ICommonConfig* cfg = app != nullptr ? app->common_config() : nullptr;
+  if (cfg != nullptr) conn_timeout_ms = static_cast<int>(cfg->timeout_sock_conn_ms.Val());
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = 0;
@@ -147,17 +149,20 @@ void StandardSocket::Connect(const sockaddr* addr, socklen_t len) {
     fcntl(sock_fd, F_SETFL, flags);
     return;
   }
-  if (errno != EINPROGRESS)
-    throw SocketConnectException("Unable to connect to: " + peer_name + ". SysErr: " + ErrText());
+  if (errno != EINPROGRESS) {
+    std::string const err = ErrText();
+    throw SocketConnectException("Unable to connect to: " + peer_name + ". SysErr: " + err);
+  }
 
   pollfd pfd{};
   pfd.fd = sock_fd;
   pfd.events = POLLOUT;
   int rc = poll(&pfd, 1, conn_timeout_ms);
+  int const pollErrno = errno;
   if (rc == 0)
     throw SocketConnectException("Timeout(timeo=" + std::to_string(conn_timeout_ms) +
                                  "ms) connecting to: " + peer_name);
-  if (rc < 0) throw SocketConnectException("Error connecting to: " + peer_name + ". SysErr: " + ErrText());
+  if (rc < 0) throw SocketConnectException("Error connecting to: " + peer_name + ". SysErr: " + std::strerror(pollErrno));
   if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))
     throw SocketConnectException(fmt::format("Cant connect to {}", peer_name));
   fcntl(sock_fd, F_SETFL, flags);
@@ -276,7 +281,10 @@ ssize_t StandardSocket::RecvT(void* buf, size_t len, int flags, int timeoutMS) {
   uint32_t events = 0;
   int rc = WaitEpoll(timeoutMS, &events);
   if (rc == 0) throw SocketTimeoutException("Recv timed out from " + peer_name);
-  if (rc < 0) throw SocketException(fmt::format("Recv got '{}' from {}", ErrText(), peer_name));
+  if (rc < 0) {
+    std::string const err = ErrText();
+    throw SocketException(fmt::format("Recv got '{}' from {}", err, peer_name));
+  }
   if (events & EPOLLIN) return Recv(buf, len, flags);
   if (events & EPOLLHUP) throw SocketException("Recv hung up from " + peer_name);
   throw SocketException("Recv EPOLLERR from " + peer_name);
@@ -288,7 +296,10 @@ ssize_t StandardSocket::Recvfrom(void* buf, size_t len, int flags, sockaddr* fro
     stats->AddReceived(static_cast<uint64_t>(n));
     return n;
   }
-  if (n < 0) throw SocketDisconnectException("Recvfrom(): Hard disconnect from " + peer_name + ": " + ErrText());
+  if (n < 0) {
+    std::string const err = ErrText();
+    throw SocketDisconnectException("Recvfrom(): Hard disconnect from " + peer_name + ": " + err);
+  }
   if (!is_dgram) throw SocketDisconnectException("Soft disconnect from " + peer_name);
   unsigned short port = 0;
   std::string ipText;
@@ -305,7 +316,10 @@ ssize_t StandardSocket::RecvfromT(void* buf, size_t len, int flags, sockaddr* fr
   uint32_t events = 0;
   int rc = WaitEpoll(timeoutMS, &events);
   if (rc == 0) throw SocketTimeoutException("Receive from " + peer_name + " timed out");
-  if (rc < 0) throw SocketException("recvfromT(): epoll(): " + peer_name + ": " + ErrText());
+  if (rc < 0) {
+    std::string const err = ErrText();
+    throw SocketException("recvfromT(): epoll(): " + peer_name + ": " + err);
+  }
   if (events & EPOLLIN) return Recvfrom(buf, len, flags, from, fromLen);
   if (events & EPOLLHUP) throw SocketException("recvfromT(): epoll(): " + peer_name + ": Hung up");
   throw SocketException("recvfromT(): epoll(): " + peer_name + ": Error condition");
@@ -314,8 +328,10 @@ ssize_t StandardSocket::RecvfromT(void* buf, size_t len, int flags, sockaddr* fr
 void StandardSocket::Bind(IpAddr& ip, unsigned short port) {
   sockaddr_storage storage;
   socklen_t len = BuildSockaddr(&storage, sock_domain, ip, port, 0);
-  if (bind(sock_fd, reinterpret_cast<sockaddr*>(&storage), len) < 0)
-    throw SocketException("Unable to bind to " + SocketTk::EndpointAddrToStr(&ip, port) + ". SysErr: " + ErrText());
+  if (bind(sock_fd, reinterpret_cast<sockaddr*>(&storage), len) < 0) {
+    std::string const err = ErrText();
+    throw SocketException("Unable to bind to " + SocketTk::EndpointAddrToStr(&ip, port) + ". SysErr: " + err);
+  }
   peer_name = "Listen" + SocketTk::EndpointAddrToStr(&ip, port);
 }
 
@@ -359,8 +375,10 @@ void StandardSocket::BindToAddr(unsigned short port) {
     sa->sin_addr.s_addr = INADDR_ANY;
     len = sizeof(sockaddr_in);
   }
-  if (bind(sock_fd, reinterpret_cast<sockaddr*>(&storage), len) < 0)
-    throw SocketException("Unable to bind to port: " + std::to_string(port) + ". SysErr: " + ErrText());
+  if (bind(sock_fd, reinterpret_cast<sockaddr*>(&storage), len) < 0) {
+    std::string const err = ErrText();
+    throw SocketException("Unable to bind to port: " + std::to_string(port) + ". SysErr: " + err);
+  }
   peer_name = "Listen(Port: " + std::to_string(port) + ")";
 }
 
@@ -430,12 +448,13 @@ bool StandardSocket::WaitForIncomingData(int timeoutMS) {
   pfd.events = POLLIN;
   pfd.revents = 0;
   int rc = poll(&pfd, 1, timeoutMS);
+  int const pollErrno = errno;  // before the texts below allocate
   if (rc == 0) return false;
   if (rc > 0 && (pfd.revents & POLLIN)) return true;
   std::string prefix = "WaitForIncomingData(): poll(): " + peer_name + ": ";
   if (pfd.revents & POLLERR) throw SocketException(prefix + "Error condition");
   if (pfd.revents & POLLHUP) throw SocketException(prefix + "Hung up");
   if (pfd.revents & POLLNVAL) throw SocketException(prefix + "Invalid request/fd");
-  if (errno == EINTR) throw SocketInterruptedPollException(prefix + ErrText());
-  throw SocketException(prefix + ErrText());
+  if (pollErrno == EINTR) throw SocketInterruptedPollException(prefix + std::strerror(pollErrno));
+  throw SocketException(prefix + std::strerror(pollErrno));
 }

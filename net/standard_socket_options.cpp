@@ -39,7 +39,11 @@ void StandardSocket::SetRecvTimeo(unsigned int seconds) { SetTimeo(sock_fd, SO_R
 void StandardSocket::SetSoKeepAlive(bool on) {
   SetIntOption(SOL_SOCKET, SO_KEEPALIVE, on ? 1 : 0, "SetSoKeepAlive: ");
   if (sock_domain != AF_INET && sock_domain != AF_INET6) return;
-  ICommonConfig* cfg = PThread::GetCurrentApp()->common_config();
+  // The keep-alive parameters are settings of the calling thread's
+  // application; without one there is nothing to set them from.
+  AbstractApp* app = PThread::GetCurrentApp();
+  ICommonConfig* cfg = app != nullptr ? app->common_config() : nullptr;
+  if (cfg == nullptr) throw SocketException("setSoKeepIdle: no application configuration in this thread");
   SetIntOption(IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(cfg->tcp_keep_idle_secs.Val()), "setSoKeepIdle: ");
   SetIntOption(IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(cfg->tcp_keep_interval_secs.Val()), "setSoKeepIntvl: ");
   SetIntOption(IPPROTO_TCP, TCP_KEEPCNT, static_cast<int>(cfg->tcp_keep_count.Val()), "setSoKeepCnt: ");

@@ -93,6 +93,20 @@ TEST(SocketOptionsTest, KeepAliveOnUnixSocketSetsOnlyKeepAlive) {
   EXPECT_NE(IntOption(*a, SOL_SOCKET, SO_KEEPALIVE), 0);
 }
 
+TEST(SocketOptionsTest, KeepAliveOnTcpWithoutApplicationIsASocketError) {
+  // SO_KEEPALIVE is set; the parameters have no settings to come from.
+  StandardSocket s(AF_INET, SOCK_STREAM, 0, {});
+  int before = IntOption(s, IPPROTO_TCP, TCP_KEEPIDLE);
+  try {
+    s.SetSoKeepAlive(true);
+    FAIL() << "no exception";
+  } catch (SocketException const& e) {
+    EXPECT_STREQ(e.what(), "setSoKeepIdle: no application configuration in this thread");
+  }
+  EXPECT_NE(IntOption(s, SOL_SOCKET, SO_KEEPALIVE), 0);
+  EXPECT_EQ(IntOption(s, IPPROTO_TCP, TCP_KEEPIDLE), before);
+}
+
 TEST(SocketOptionsTest, KeepAliveStopsAtTheFirstRefusal) {
   ScopedApp app({"--tcp_keep_idle_secs=0"});  // the kernel refuses an idle time of 0
   StandardSocket s(AF_INET, SOCK_STREAM, 0, {});

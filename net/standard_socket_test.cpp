@@ -96,6 +96,15 @@ TEST(StandardSocketTest, ConnectTimeoutComesFromTheConfiguration) {
     StandardSocket plain(AF_INET, SOCK_STREAM, 0, {});
     EXPECT_EQ(plain.conn_timeout(), 5000);
   }
+  {
+    // An application that has no configuration yet (as before its data
+    // objects are built) leaves the default too.
+    TestApp bare;
+    bare.MakeCurrent();
+    StandardSocket early(AF_INET, SOCK_STREAM, 0, {});
+    pthread_setspecific(PThread::appKey, nullptr);
+    EXPECT_EQ(early.conn_timeout(), 5000);
+  }
   ScopedApp app({"--timeout_sock_conn_ms=1234"});
   StandardSocket configured(AF_INET, SOCK_STREAM, 0, {});
   EXPECT_EQ(configured.conn_timeout(), 1234);
