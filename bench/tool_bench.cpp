@@ -1,0 +1,114 @@
+// Whole-process cost of one status query: `nimbstat --checkalive --type=mds`
+// against the wire-protocol test peer on loopback, beside `etcdctl endpoint
+// health` against a one-member etcd on loopback, in the same run. Each
+// iteration starts the program, waits for it and checks its exit code; the
+// wall time per run is the benchmark time (compare the medians), and
+// peak_rss_kb is the largest resident set of the runs (from wait4).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "testing/etcd_fixture.h"
+#include "testing/wire_peer.h"
+
+extern char** environ;
+
+namespace {
+
+// nimbstat of the same build tree: <build>/tool/nimbstat beside
+// <build>/bench/tool_bench.
+std::string NimbstatPath() {
+  char self[PATH_MAX] = {};
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+  const size_t slash = path.rfind("/bench/");
+  if (slash == std::string::npos) return "";
+  return path.substr(0, slash) + "/tool/nimbstat";
+}
+
+// Runs the program with its output discarded; returns the exit code (-1
+// when it did not exit normally) and adds its peak RSS in KiB to `rss_kb`.
+int RunOnce(std::vector<std::string> args, long* rss_kb) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return -1;
+  *rss_kb = std::max(*rss_kb, usage.ru_maxrss);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void RunProgram(benchmark::State& state, std::vector<std::string> const& args) {
+  long rss_kb = 0;
+  for (auto _ : state) {
+    if (RunOnce(args, &rss_kb) != 0) {
+      state.SkipWithError(("failed: " + args[0]).c_str());
+      break;
+    }
+  }
+  state.counters["peak_rss_kb"] = static_cast<double>(rss_kb);
+}
+
+WirePeer& Peer() {
+  static WirePeer peer;
+  return peer;
+}
+
+EtcdFixture& Etcd() {
+  static std::unique_ptr<EtcdFixture> etcd = [] {
+    std::string error;
+    auto started = EtcdFixture::Start({}, &error);
+    if (!started) {
+      fprintf(stderr, "cannot start etcd: %s\n", error.c_str());
+      exit(1);
+    }
+    return started;
+  }();
+  return *etcd;
+}
+
+void BM_NimbstatCheckAlive(benchmark::State& state) {
+  const std::string path = NimbstatPath();
+  RunProgram(state, {path, "--checkalive", "--ip=127.0.0.1", "--type=mds",
+                     "--port=" + std::to_string(Peer().port())});
+}
+
+void BM_EtcdctlEndpointHealth(benchmark::State& state) {
+  RunProgram(state, {"etcdctl", "--endpoints=" + Etcd().ClientUrl(0), "endpoint", "health"});
+}
+
+BENCHMARK(BM_NimbstatCheckAlive)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(30)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_EtcdctlEndpointHealth)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(30)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
