@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -161,6 +162,39 @@ TEST_F(ChooseTest, WithPreferences) {
   Layers(Range(1, 4), {}, {});
   const std::list<uint16_t> none;
   EXPECT_EQ(Choose(2, &none).size(), 2u);
+}
+
+// Choosers share the lock and the random state while a writer moves ids
+// between layers: every choice stays a set of distinct known ids.
+TEST(NodeCapacityPoolsTest, ConcurrentChoosersAndWriter) {
+  NodeCapacityPools pools(false, kNoLimits, kNoLimits);
+  pools.SyncLayersFromLists(Lists(Range(1, 20), Range(21, 40), Range(41, 45)), false);
+  std::vector<std::thread> threads;
+  std::vector<int> bad(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&pools, &bad, t] {
+      const std::list<uint16_t> pref{3, 25, 44, 60};
+      for (int i = 0; i < 2000; ++i) {
+        std::vector<uint16_t> out;
+        pools.ChooseOsds(6, i % 2 == 0 ? &pref : nullptr, &out, 6);
+        const std::set<uint16_t> distinct(out.begin(), out.end());
+        if (distinct.size() != out.size() || out.size() > 6 || out.empty() ||
+            *distinct.rbegin() > 45) {
+          ++bad[t];
+        }
+      }
+    });
+  }
+  threads.emplace_back([&pools] {
+    for (int i = 0; i < 2000; ++i) {
+      const uint16_t id = static_cast<uint16_t>(1 + i % 45);
+      pools.AddOrUpd(id, static_cast<CapacityPoolType>(i % 3));
+      if (i % 7 == 0) pools.remove(id);
+      if (i % 7 == 0) pools.AddIfNotExists(id, CapacityPoolType::Low);
+    }
+  });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad, std::vector<int>(4, 0));
 }
 
 TEST(NodeCapacityPoolsTest, AddUpdateRemove) {

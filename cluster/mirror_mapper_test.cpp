@@ -4,7 +4,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -205,6 +207,35 @@ TEST_F(MapGroupTest, UnmapLeavesLayersPoolAndLocalGroup) {
   EXPECT_FALSE(layers_.GetLayerAssignment(1, &layer));
   EXPECT_FALSE(pools_.GetPool(1)->HasGroup(1));
   EXPECT_TRUE(Groups(map_).empty());
+}
+
+// Writers creating groups at once each get a free id of their own.
+TEST(MirrorMapperTest, ConcurrentNewGroupsGetDistinctIds) {
+  MirrorMapper m;
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 50;
+  std::vector<std::vector<uint16_t>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&m, &ids, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const auto master = static_cast<uint16_t>(1000 + 2 * (t * kPerThread + i));
+        uint16_t id = 0;
+        if (m.MapGroup(0, master, static_cast<uint16_t>(master + 1), 0, false, &id) ==
+            NimbErr::OK) {
+          ids[t].push_back(id);
+        }
+        m.group_id(master);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<uint16_t> all;
+  for (auto const& list : ids) all.insert(list.begin(), list.end());
+  EXPECT_EQ(all.size(), size_t{kThreads * kPerThread});
+  EXPECT_EQ(*all.begin(), 1);
+  EXPECT_EQ(*all.rbegin(), kThreads * kPerThread);
+  EXPECT_EQ(Groups(m).size(), size_t{kThreads * kPerThread});
 }
 
 TEST(MirrorMapperTest, NodeStoreValidatesWithoutOsdMap) {
