@@ -1,10 +1,13 @@
 // The application's process-level guards, in process: the bounded then
 // unbounded wait for a module thread, the open-file limit and the
 // new-handler.
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <stdexcept>
 #include <new>
 #include <string>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "foundation/pthread.h"
 #include "testing/log_capture.h"
 #include "testing/test_app.h"
+#include "tool/app.h"
 
 namespace {
 
@@ -125,6 +129,100 @@ TEST_F(AppGuards, NewHandlerReportsAndThrows) {
   EXPECT_EQ(messages[1], "Last errno value Cannot allocate memory");
   // The backtrace follows.
   EXPECT_THAT(log.Contents(), HasSubstr("Backtrace"));
+}
+
+// The tool's own application object, built as Program::main builds it (no
+// run: the tests call its module operations directly).
+class ToolApp : public ::testing::Test {
+ protected:
+  static App* NewApp() {
+    AbstractApp::did_runtime_check_ = true;
+    return new App(0, nullptr);
+  }
+  ToolApp() : app_(NewApp()) {}
+  ~ToolApp() override { std::set_new_handler(nullptr); }
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(ToolApp, ModulesWithoutADatagramServer) {
+  LogCapture log(kLogDbg);
+  app_->InitModules(false);
+  app_->StartModules();
+  // The stop signals are unblocked again on the calling thread.
+  sigset_t mask;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
+  EXPECT_FALSE(sigismember(&mask, SIGINT));
+  EXPECT_FALSE(sigismember(&mask, SIGTERM));
+  EXPECT_FALSE(app_->GetSelfTerminate());
+  app_->StopModules();
+  EXPECT_TRUE(app_->GetSelfTerminate());
+  app_->JoinModules();
+  EXPECT_EQ(app_->udp_server(), nullptr);
+  EXPECT_THAT(log.Messages(), ElementsAre("Initializing modules...", "Modules initialized",
+                                          "Starting up modules...", "Modules running",
+                                          "Joining module threads..."));
+}
+
+TEST_F(ToolApp, ModuleExceptionIsLoggedAndStopsTheModules) {
+  LogCapture log(kLogDbg);
+  App* app = app_.get();
+  FnThread module("DGramLis", [app] {
+    std::runtime_error failure("socket gone");
+    errno = EBADF;
+    app->HandleModuleException(failure);
+  });
+  module.Start();
+  module.Join();
+  EXPECT_TRUE(app_->GetSelfTerminate());
+  EXPECT_THAT(log.Messages(),
+              ElementsAre("The module [DGramLis] encountered an unrecoverable error. sys_err=Bad file "
+                          "descriptor, exception_msg=socket gone",
+                          "Shutting down..."));
+  EXPECT_THAT(log.LinesWith("[ERR]"), ::testing::SizeIs(1));
+  EXPECT_THAT(log.LinesWith("[WARN]"), ::testing::SizeIs(1));
+}
+
+// The handler itself, called directly: it only restores the default action
+// and records the signal; the report comes from ProcessPendingSignals.
+TEST(AppSignals, HandlerRecordsAndTheMainThreadReports) {
+  struct sigaction old_int {};
+  struct sigaction old_term {};
+  sigaction(SIGINT, nullptr, &old_int);
+  sigaction(SIGTERM, nullptr, &old_term);
+  {
+    LogCapture log(kLogErr);
+    App::RegSignalHandler();
+    App::SignalHandler(SIGTERM);
+    App::SignalHandler(SIGINT);
+    struct sigaction now {};
+    sigaction(SIGINT, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+    sigaction(SIGTERM, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+    EXPECT_THAT(log.Messages(), IsEmpty());
+
+    EXPECT_TRUE(App::ProcessPendingSignals());
+    EXPECT_THAT(log.Messages(), ElementsAre("Received a SIGINT. Shutting down...",
+                                            "Received a SIGTERM. Shutting down..."));
+    EXPECT_THAT(log.LinesWith(" SignalHandler:"), ::testing::SizeIs(2));
+    EXPECT_FALSE(App::ProcessPendingSignals());
+
+    App::SignalHandler(SIGUSR1);
+    EXPECT_TRUE(App::ProcessPendingSignals());
+    EXPECT_EQ(log.Messages().back(), "Received an unknown signal. Shutting down...");
+  }
+  // Without a logger: one line on standard error, the disposition stays.
+  App::RegSignalHandler();
+  ::testing::internal::CaptureStderr();
+  App::SignalHandler(SIGTERM);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Received a sig(15) after logger destroyed, exit imediately.\n");
+  struct sigaction now {};
+  sigaction(SIGTERM, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, &App::SignalHandler);
+  EXPECT_FALSE(App::ProcessPendingSignals());
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGTERM, &old_term, nullptr);
 }
 
 }  // namespace
