@@ -1,19 +1,24 @@
 // Foundation benchmarks, each beside a plain baseline in the same run:
 // the key=value reader over a 10,000-line text (from a buffer and from a
-// file) against std::getline + find, and HsiehHash over 4 KiB against a
-// byte-wise XOR loop.
+// file) against std::getline + find, HsiehHash over 4 KiB against a
+// byte-wise XOR loop, and the process logger: a line suppressed by its
+// topic's threshold against a bare pointer test and comparison, and a written
+// line against one fprintf of the same text to a file.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "foundation/hsieh_hash.h"
+#include "foundation/logger.h"
 #include "foundation/serde.h"
 
 namespace {
@@ -138,5 +143,87 @@ void BM_BaselineXorLoop4KiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kHashBytes));
 }
 BENCHMARK(BM_BaselineXorLoop4KiB);
+
+// A process logger writing to a temporary file for one benchmark; the file is
+// removed afterwards.
+class BenchLogger {
+ public:
+  explicit BenchLogger(int level) {
+    char tmpl[] = "/tmp/foundation_bench_log.XXXXXX";
+    const int fd = mkstemp(tmpl);
+    if (fd >= 0) close(fd);
+    path_ = tmpl;
+    Logger::logger_ = std::make_unique<Logger>(level, path_);
+  }
+  ~BenchLogger() {
+    Logger::logger_.reset();
+    std::remove(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void BM_LogSuppressedLine(benchmark::State& state) {
+  BenchLogger logger(kLogWarn);
+  std::string peer = "10.0.0.7:8003";
+  int attempt = 3;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(peer.data());
+    NIMB_LOG(LogTopic::communication, kLogDbg, "Connect peer={}, attempt={}", peer, attempt);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_LogSuppressedLine);
+
+// The baseline: the same test written out by hand.
+void BM_BaselinePointerAndCompare(benchmark::State& state) {
+  BenchLogger logger(kLogWarn);
+  std::atomic<int> threshold{kLogWarn};
+  Logger* volatile current = Logger::logger_.get();
+  int written = 0;
+  for (auto _ : state) {
+    if (current != nullptr && threshold.load(std::memory_order_relaxed) >= kLogDbg) ++written;
+    benchmark::DoNotOptimize(written);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_BaselinePointerAndCompare);
+
+void BM_LogWrittenLine(benchmark::State& state) {
+  BenchLogger logger(kLogInfo);
+  std::string peer = "10.0.0.7:8003";
+  int attempt = 3;
+  for (auto _ : state) {
+    NIMB_LOG(LogTopic::communication, kLogInfo, "Connect peer={}, attempt={}", peer, attempt);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+// A bounded count keeps the file small.
+BENCHMARK(BM_LogWrittenLine)->Iterations(200000);
+
+// The baseline: one line-buffered fprintf of a line of the same length.
+void BM_BaselineFprintfLine(benchmark::State& state) {
+  char tmpl[] = "/tmp/foundation_bench_printf.XXXXXX";
+  const int fd = mkstemp(tmpl);
+  if (fd >= 0) close(fd);
+  FILE* out = fopen(tmpl, "a+");
+  if (out == nullptr) {
+    state.SkipWithError("cannot open a temporary file");
+    return;
+  }
+  setvbuf(out, nullptr, _IOLBF, BUFSIZ);
+  std::string peer = "10.0.0.7:8003";
+  int attempt = 3;
+  for (auto _ : state) {
+    fprintf(out, "[INFO] [Jan01 00:00:00.000000000 main %s:%i] Connect peer=%s, attempt=%d\n",
+            "TestBody", 42, peer.c_str(), attempt);
+  }
+  fclose(out);
+  std::remove(tmpl);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BaselineFprintfLine)->Iterations(200000);
 
 }  // namespace

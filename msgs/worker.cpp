@@ -99,15 +99,18 @@ void Worker::RunLoop() {
 }
 
 void Worker::LogSlowWork(uint32_t queued_us) {
-  Logger* logger = Logger::logger_.get();
-  if (logger == nullptr) return;
+  if (Logger::logger_ == nullptr) return;
   uint32_t compute;
   {
     std::lock_guard<std::mutex> lock(work_info_->mutex);
     compute = work_info_->start_time.ElapsedMicro();
   }
-  const uint32_t total = queued_us + compute;
+  LogWorkTimes(queued_us, compute);
+}
+
+void Worker::LogWorkTimes(uint32_t queued_us, uint32_t compute_us) {
+  const uint32_t total = queued_us + compute_us;
   const int level = total > kSlowWorkUs ? kLogInfo : kLogCtx;
   NIMB_LOG(LogTopic::general, level, "Work queued={} compute={} total={}", Time::Print(queued_us),
-           Time::Print(compute), Time::Print(total));
+           Time::Print(compute_us), Time::Print(total));
 }

@@ -53,6 +53,10 @@ class Worker : public PThread {
   // The record of what the worker does; empty until the thread runs.
   std::shared_ptr<WorkInfo> work_info() const { return work_info_; }
 
+  // Writes the slow-work line of a work that waited `queued_us` and ran
+  // `compute_us`: at INFO when the total exceeds 2 s, else at CTX.
+  static void LogWorkTimes(uint32_t queued_us, uint32_t compute_us);
+
   // Buffer lengths; may be changed before the thread is started.
   uint64_t bufin_len = kDefaultBufLen;
   uint64_t bufout_len = kDefaultBufLen;

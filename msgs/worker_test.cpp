@@ -273,6 +273,41 @@ TEST_F(WorkerTest, FailedBufferAllocationPassesNullWithLengthZero) {
 }
 #endif
 
+// The slow-work line for given durations: INFO only beyond 2 s in total,
+// CTX up to and including 2 s, the durations as Time::Print writes them.
+TEST(WorkerSlowWorkLine, LevelAndDurations) {
+  struct Case {
+    int threshold;
+    uint32_t queued_us;
+    uint32_t compute_us;
+    const char* want;  // the line's level and message; null: no line
+  };
+  const Case cases[] = {
+      {kLogInfo, 1500000, 600000, "INFO|Work queued=1.5s compute=600ms total=2.1s"},
+      {kLogWarn, 1500000, 600000, nullptr},
+      {kLogInfo, 1000000, 1000000, nullptr},  // exactly 2 s: CTX only
+      {kLogCtx, 1000000, 1000000, "CTX|Work queued=1.0s compute=1.0s total=2.0s"},
+      {kLogCtx, 999, 0, "CTX|Work queued=999us compute=0us total=999us"},
+      {kLogDbg, 999, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.threshold << " " << c.queued_us << " " << c.compute_us);
+    LogCapture log(c.threshold);
+    Worker::LogWorkTimes(c.queued_us, c.compute_us);
+    const auto lines = log.Lines();
+    if (c.want == nullptr) {
+      EXPECT_TRUE(lines.empty()) << log.Contents();
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    const auto line = LogLine::Parse(lines[0]);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->level + "|" + line->message, c.want);
+  }
+  // Without a logger nothing happens.
+  Worker::LogWorkTimes(3000000, 0);
+}
+
 TEST_F(WorkerTest, SlowWorkLogLevels) {
   struct Case {
     int level;
