@@ -1,0 +1,119 @@
+// The tool's application object run in process with "--version": the data
+// objects it serves afterwards through the application interface, and the
+// local node's identity.
+#include "tool/app.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include <boost/thread/lock_guard.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "foundation/logger.h"
+#include "net/local_node.h"
+#include "net/net_filter.h"
+#include "tool/version.h"
+
+namespace {
+
+using ::testing::StartsWith;
+
+bool IsUpperHex(std::string const& text) {
+  return !text.empty() && text.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+}
+
+class AppRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sigaction(SIGINT, nullptr, &old_int_);
+    sigaction(SIGTERM, nullptr, &old_term_);
+    AbstractApp::did_runtime_check_ = true;
+    app_ = std::make_unique<App>(2, argv_);
+    Program::app = app_.get();
+    ::testing::internal::CaptureStdout();
+    PThread::RunStatic(app_.get());
+    out_ = ::testing::internal::GetCapturedStdout();
+  }
+  void TearDown() override {
+    // The thread entry made the application this thread's own; undo that
+    // before it goes.
+    pthread_setspecific(PThread::appKey, nullptr);
+    PThread::currentThread = nullptr;
+    app_.reset();
+    Program::app = nullptr;
+    std::set_new_handler(nullptr);
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+  }
+
+  char prog_[9] = "nimbstat";
+  char version_[10] = "--version";
+  char* argv_[3] = {prog_, version_, nullptr};
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+  std::unique_ptr<App> app_;
+  std::string out_;
+};
+
+TEST_F(AppRun, DataObjectsAndLocalNode) {
+  ASSERT_EQ(app_->result_code(), 0);
+  EXPECT_EQ(out_, std::string("Version: ") + kToolVersionStr + "\n");
+
+  // Filters exist and are empty without files; the other objects exist.
+  ASSERT_NE(app_->net_filter(), nullptr);
+  ASSERT_NE(app_->tcp_filter(), nullptr);
+  EXPECT_EQ(app_->net_filter()->count(), 0u);
+  EXPECT_EQ(app_->tcp_filter()->count(), 0u);
+  EXPECT_NE(app_->ack_store(), nullptr);
+  EXPECT_NE(app_->net_msg_factory(), nullptr);
+  EXPECT_NE(app_->common_config(), nullptr);
+  EXPECT_NE(Logger::logger_.get(), nullptr);
+  // Facilities the tool does not have.
+  EXPECT_EQ(app_->mgr_nodes(), nullptr);
+  EXPECT_EQ(app_->udp_server(), nullptr);
+  EXPECT_EQ(app_->GetNicDetector(), nullptr);
+  EXPECT_TRUE(app_->sync_nic_list().empty());
+  EXPECT_EQ(app_->GetNodeType(), NodeType::client);
+
+  // The sorted local list, the same through both accessors.
+  ASSERT_NE(app_->local_nic_list_ptr(), nullptr);
+  EXPECT_FALSE(app_->local_nic_list_ptr()->empty());
+  EXPECT_EQ(app_->local_nic_list().size(), app_->local_nic_list_ptr()->size());
+
+  LocalNode* node = app_->local_node();
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->type, NodeType::client);
+  EXPECT_EQ(node->num_id, 0u);
+  EXPECT_EQ(node->port_udp, 0);
+  EXPECT_EQ(node->port_tcp(), 0);
+  {
+    boost::lock_guard<boost::mutex> lock(node->node_mutex);
+    EXPECT_EQ(node->version, kToolVersionNum);
+    EXPECT_EQ(node->version_str, kToolVersionStr);
+  }
+  // "<node name>-<pid>-<ms>-ctl", numbers in upper-case hexadecimal.
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  const std::string prefix = std::string(host) + "-";
+  ASSERT_THAT(node->id, StartsWith(prefix));
+  std::string rest = node->id.substr(prefix.size());
+  const size_t dash1 = rest.find('-');
+  ASSERT_NE(dash1, std::string::npos);
+  const std::string pid = rest.substr(0, dash1);
+  EXPECT_TRUE(IsUpperHex(pid));
+  EXPECT_EQ(std::stoul(pid, nullptr, 16), static_cast<unsigned long>(getpid()));
+  rest = rest.substr(dash1 + 1);
+  const size_t dash2 = rest.find('-');
+  ASSERT_NE(dash2, std::string::npos);
+  const std::string ms = rest.substr(0, dash2);
+  EXPECT_TRUE(IsUpperHex(ms));
+  EXPECT_LE(ms.size(), 8u);
+  EXPECT_NE(ms[0], '0');
+  EXPECT_EQ(rest.substr(dash2), "-ctl");
+}
+
+}  // namespace
