@@ -4,10 +4,13 @@
 // wait maps and the notification belong to the sender, which unregisters its
 // ids before it releases them; the store only points to them.
 //
-// ReceivedAck is defined here because the Ack message (a lower layer) calls
-// it through the application object.
+// The store is header-only: the Ack message (a lower layer) calls
+// ReceivedAck through the application object without linking this folder.
+// Lock order: the store's mutex before a sender's wait_acks_mutex; the
+// store's mutex is never held while a sender sleeps.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -46,6 +49,24 @@ class AcknowledgmentStore {
       entries_.try_emplace(id, AckStoreEntry{wait_ack.ack_id, wait_acks, received_acks,
                                              notification});
     }
+  }
+
+  // Removes the entries of the ids still in wait_acks (the ids already
+  // acknowledged have left both wait_acks and the store).
+  void UnregWaitAcks(WaitAckMap* wait_acks) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto const& [id, wait_ack] : *wait_acks) entries_.erase(id);
+  }
+
+  // Waits once, up to timeout_ms, until wait_acks is empty; true when it
+  // is. A wake-up with ids still missing is not waited out again.
+  bool WaitForAckCompletion(WaitAckMap* wait_acks, WaitAckNotification* notification,
+                            int timeout_ms) {
+    std::unique_lock<std::mutex> lock(notification->wait_acks_mutex);
+    if (wait_acks->empty()) return true;
+    notification->wait_acks_complete_cond.wait_until(
+        lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms));
+    return wait_acks->empty();
   }
 
   // Reports one acknowledgement: moves the id from the sender's awaited map
