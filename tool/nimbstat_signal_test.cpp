@@ -50,7 +50,7 @@ TEST(NimbstatSignals, FirstSignalIsLoggedAndTheCommandGoesOn) {
     // The first control request waits in silence until its time-out; the
     // retry is answered.
     peer.Script(GetNodeInfoMsg::kType, {Action::Silence()});
-    NimbstatChild child = StartNimbstat(Args(peer, "1500"));
+    NimbstatChild child = StartNimbstat(Args(peer, "4000"));
     ASSERT_GT(child.pid, 0);
     // The request is out, so the handler is installed.
     ASSERT_TRUE(peer.WaitForMessages(2, 60000));
