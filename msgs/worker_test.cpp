@@ -19,6 +19,17 @@
 #include "testing/log_capture.h"
 #include "testing/test_app.h"
 
+// An allocation that cannot be served returns its error, as the system
+// allocator does, instead of ending the test program with a sanitizer report;
+// the failed-buffer test below depends on it. Settings in ASAN_OPTIONS or
+// TSAN_OPTIONS still come on top.
+extern "C" __attribute__((used)) const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+extern "C" __attribute__((used)) const char* __tsan_default_options() {
+  return "allocator_may_return_null=1";
+}
+
 namespace {
 
 using testing::HasSubstr;
@@ -253,9 +264,9 @@ TEST_F(WorkerTest, BuffersLengthsAndThresholdsReachProcess) {
   }
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // A buffer that cannot be allocated is logged and handed over as null with
-// length 0, never with the configured length.
+// length 0, never with the configured length. (The sanitizers' allocators are
+// told above to fail such a request the way the system allocator does.)
 TEST_F(WorkerTest, FailedBufferAllocationPassesNullWithLengthZero) {
   LogCapture log(kLogWarn);
   Worker* w = AddWorker(QueueWorkType::Direct, "no-buffer");
@@ -271,7 +282,6 @@ TEST_F(WorkerTest, FailedBufferAllocationPassesNullWithLengthZero) {
   EXPECT_EQ(e.out_len, Worker::kDefaultBufLen);
   EXPECT_EQ(log.LinesWith("Failed to posix_memalign bufin_len=4611686018427387904").size(), 1u);
 }
-#endif
 
 // The slow-work line for given durations: INFO only beyond 2 s in total,
 // CTX up to and including 2 s, the durations as Time::Print writes them.
