@@ -265,9 +265,9 @@ void App::InitLocalNodeInfo() {
 
   local_nic_list_ = std::make_shared<std::list<NicAddress>>(nics);
 
-  // The local node serves no streams of its own: requests to it would go
-  // through in-process pools, which this program does not need.
-  local_node_ = std::make_shared<LocalNode>(MakeLocalNodeId(), 0, 0, 0);
+  // Requests to the process itself go through the local node's two pools
+  // (normal, then sync), served inside the process over the sorted list.
+  local_node_ = std::make_shared<LocalNode>(MakeLocalNodeId(), 0, 0, 0, nics);
   local_node_->type = NodeType::client;
   boost::lock_guard<boost::mutex> lock(local_node_->node_mutex);
   local_node_->version = kToolVersionNum;

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/thread/lock_guard.hpp>
 #include <gmock/gmock.h>
@@ -15,6 +16,7 @@
 
 #include "foundation/logger.h"
 #include "net/local_node.h"
+#include "net/local_node_conn_pool.h"
 #include "net/net_filter.h"
 #include "tool/version.h"
 
@@ -95,6 +97,20 @@ TEST_F(AppRun, DataObjectsAndLocalNode) {
     EXPECT_EQ(node->version, kToolVersionNum);
     EXPECT_EQ(node->version_str, kToolVersionStr);
   }
+  // Two pools of its own, each over the sorted local list.
+  auto* normal = dynamic_cast<LocalNodeConnPool*>(node->conn_pool);
+  auto* sync = dynamic_cast<LocalNodeConnPool*>(node->sync_pool);
+  ASSERT_NE(normal, nullptr);
+  ASSERT_NE(sync, nullptr);
+  EXPECT_NE(normal, sync);
+  std::vector<std::string> expected;
+  for (auto const& nic : *app_->local_nic_list_ptr()) expected.push_back(nic.ip.ToStr());
+  for (auto* pool : {normal, sync}) {
+    std::vector<std::string> ips;
+    for (auto const& nic : pool->nic_list()) ips.push_back(nic.ip.ToStr());
+    EXPECT_EQ(ips, expected);
+  }
+
   // "<node name>-<pid>-<ms>-ctl", numbers in upper-case hexadecimal.
   char host[256] = {};
   gethostname(host, sizeof host - 1);
