@@ -24,8 +24,10 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <string>
 
 #include "foundation/nimb_err.h"
+#include "foundation/node_type.h"
 
 namespace etcd {
 class ETCDClient;
@@ -113,6 +115,30 @@ class MirrorMapper {
   void SyncGroupsFromLists(std::list<uint16_t>& ids, std::list<uint16_t>& masters,
                            std::list<uint16_t>& slaves, uint32_t local_node_id,
                            const std::list<uint16_t>* check_ids, std::list<uint16_t>& promoted);
+
+  // Persistence in etcd (mirror_mapper_etcd.cpp). Each operation holds the
+  // exclusive lock for its whole run, etcd calls included. Node type mds
+  // keeps the metadata groups, oss the storage groups and the switch-over
+  // snapshot; InternalError without an etcd client.
+  // Writes `groups`; clears `dirty` on success, and for a node type without
+  // groups (nothing written).
+  NimbErr SaveToETCD(NodeType node_type);
+  // Replaces `groups` by the stored value (moving a value found only under
+  // the older key to the current key); DontExist when neither key exists.
+  NimbErr LoadFromETCD(NodeType node_type);
+  // Writes and adopts the snapshot: the groups whose decimal ids are listed
+  // in the comma-separated `switch_ids` with their roles switched, the
+  // others as they are; `groups` keeps its roles.
+  NimbErr SaveSnapshotToETCD(NodeType node_type, std::string& switch_ids);
+  NimbErr LoadSnapshotFromETCD(NodeType node_type);
+  // Replaces `snapshot` by stored entries; the caller holds the lock
+  // exclusively.
+  void SyncSnapshotUnlocked(std::map<std::string, std::string>& entries);
+  // Append the snapshot's entries in ascending group-id order.
+  void GetSnapshotMappingAsLists(std::list<uint16_t>& ids, std::list<uint16_t>& masters,
+                                 std::list<uint16_t>& slaves) const;
+  void GetSnapshotMappingAsListsUnlocked(std::list<uint16_t>& ids, std::list<uint16_t>& masters,
+                                         std::list<uint16_t>& slaves) const;
 
   std::shared_ptr<etcd::ETCDClient> etcd_client;  // for the persistence
   OsdMapper* osd_mapper = nullptr;
