@@ -251,6 +251,20 @@ TEST(MirrorMapperTest, NodeStoreValidatesWithoutOsdMap) {
   EXPECT_EQ(m.master_id(2), 1);
 }
 
+// With every group id taken (possible only after a bulk replacement) a new
+// group is refused instead of being filed under id 0.
+TEST(MirrorMapperTest, NoFreeGroupId) {
+  MirrorMapper m;
+  std::map<uint16_t, OsdGroup> full;
+  for (uint32_t id = 1; id <= 65535; ++id) full[static_cast<uint16_t>(id)] = {1, 2};
+  Put(m, std::move(full));
+  uint16_t out = 77;
+  EXPECT_EQ(m.MapGroup(0, 5, 6, 0, false, &out), NimbErr::QuantityExceeded);
+  EXPECT_EQ(out, 77);
+  EXPECT_EQ(Groups(m).count(0), 0u);
+  EXPECT_FALSE(m.dirty);
+}
+
 TEST(MirrorMapperTest, Switchover) {
   LogCapture log(5);
   MirrorMapper m;
