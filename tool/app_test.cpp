@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,10 +16,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "foundation/exception.h"
 #include "foundation/logger.h"
+#include "foundation/named_exception.h"
 #include "net/local_node.h"
 #include "net/local_node_conn_pool.h"
 #include "net/net_filter.h"
+#include "testing/log_capture.h"
+#include "tool/cmd.h"
+#include "tool/run_cmds.h"
 #include "tool/version.h"
 
 namespace {
@@ -130,6 +137,92 @@ TEST_F(AppRun, DataObjectsAndLocalNode) {
   EXPECT_LE(ms.size(), 8u);
   EXPECT_NE(ms[0], '0');
   EXPECT_EQ(rest.substr(dash2), "-ctl");
+}
+
+// A command that throws what the test gives it.
+template <typename E>
+class ThrowingCmd : public Cmd {
+ public:
+  ThrowingCmd() : Cmd(false) {}
+  int Execute() override { throw E("command failed here"); }
+};
+
+class ReturningCmd : public Cmd {
+ public:
+  ReturningCmd() : Cmd(false) {}
+  int Execute() override { return 42; }
+};
+
+TEST_F(AppRun, CommandResultsAndFailures) {
+  // The run's own logger (level 0) steps aside for a capturing one.
+  std::unique_ptr<Logger> run_logger = std::move(Logger::logger_);
+  auto log_holder = std::make_unique<LogCapture>(kLogErr);
+  LogCapture& log = *log_holder;
+  struct Case {
+    RunCmdsElem row;
+    int result;
+    std::string err;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {{"--x", Instantiate<ReturningCmd>, nullptr, false, false}, 42, "", {}},
+      {{"--x", Instantiate<ThrowingCmd<CmdInterruptedException>>, nullptr, false, false},
+       3, "", {"Execution interrupted by signal"}},
+      {{"--x", Instantiate<ThrowingCmd<ModuleInitException>>, nullptr, false, false},
+       3, "command failed here\n", {"err=command failed here"}},
+      {{"--x", Instantiate<ThrowingCmd<InvalidArgsException>>, nullptr, false, false},
+       3, "command failed here\n", {}},
+  };
+  for (auto const& c : cases) {
+    const size_t before = log.Messages().size();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(app_->ExecuteCmd(&c.row), c.result);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
+    const auto messages = log.Messages();
+    EXPECT_EQ(std::vector<std::string>(messages.begin() + static_cast<long>(before), messages.end()),
+              c.logged);
+  }
+  // Any other exception, and a row without a factory, leave ExecuteCmd.
+  const RunCmdsElem other{"--x", Instantiate<ThrowingCmd<std::runtime_error>>, nullptr, false, false};
+  EXPECT_THROW(app_->ExecuteCmd(&other), std::runtime_error);
+  const RunCmdsElem empty{"--x", nullptr, nullptr, false, false};
+  EXPECT_THROW(app_->ExecuteCmd(&empty), std::bad_function_call);
+  log_holder.reset();
+  Logger::logger_ = std::move(run_logger);
+}
+
+// An exception other than a configuration error ends the run with the
+// "Unrecoverable error" block and result 3: here a second process logger.
+TEST(AppRunFailure, SecondLoggerIsAnUnrecoverableError) {
+  struct sigaction old_int {};
+  struct sigaction old_term {};
+  sigaction(SIGINT, nullptr, &old_int);
+  sigaction(SIGTERM, nullptr, &old_term);
+  {
+    LogCapture log(kLogErr);
+    AbstractApp::did_runtime_check_ = true;
+    char prog[] = "nimbstat";
+    char version[] = "--version";
+    char* argv[] = {prog, version, nullptr};
+    auto app = std::make_unique<App>(2, argv);
+    Program::app = app.get();
+    ::testing::internal::CaptureStderr();
+    app->Run();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "\nUnrecoverable error: attempted to create a second system-wide logger\n\n");
+    EXPECT_EQ(app->result_code(), 3);
+    EXPECT_EQ(log.Messages(),
+              std::vector<std::string>{"err=attempted to create a second system-wide logger"});
+    // The process logger is the capture's, not the application's: hand it
+    // back before the application would delete it.
+    std::unique_ptr<Logger> keep = std::move(Logger::logger_);
+    app.reset();
+    Logger::logger_ = std::move(keep);
+    Program::app = nullptr;
+    std::set_new_handler(nullptr);
+  }
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGTERM, &old_term, nullptr);
 }
 
 }  // namespace
