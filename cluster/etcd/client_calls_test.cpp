@@ -400,9 +400,17 @@ TEST_F(EtcdCallsTest, WritersStoreExactlyTheGivenBytes) {
     EXPECT_EQ(stored.second, std::vector<char>(c.data, c.data + c.length)) << *c.key;
   }
 
+  // A buffer that cannot hold the value is refused; the stored value stays.
+  ASSERT_TRUE(holder->WritePool("kept", 4).ok());
+  EXPECT_EQ(holder->WritePool(nullptr, 3).ToStr(), "(3,Invalid value buffer)");
+  EXPECT_EQ(holder->WriteMetaMirrorGroups("abc", -1).ToStr(), "(3,Invalid value buffer)");
+  EXPECT_EQ(holder->client->Get(holder->pool_key, true).second, Bytes("kept"));
+  EXPECT_EQ(holder->client->Get(holder->meta_mirror_groups_key, true).second,
+            std::vector<char>(zeros.begin(), zeros.end()));
+
   ASSERT_TRUE(client_->SimpleSet(kMasterKey, "mgmt-2", 0, true).ok());
   EXPECT_EQ(holder->WritePool("x", 1).code, -3);
-  EXPECT_TRUE(holder->client->Get(holder->pool_key, true).second.empty());
+  EXPECT_EQ(holder->client->Get(holder->pool_key, true).second, Bytes("kept"));
 }
 
 // One event as Watch prints it: three tab-started lines.

@@ -23,6 +23,8 @@ class ETCDClient {
   // Each writer stores exactly `length` bytes of `data` (any byte values;
   // `data` may be null only when `length` is 0) under its key through the
   // master-guarded Client::Set, without a lease, and returns Set's status.
+  // A negative length, or null data with a length above 0, is refused with
+  // (3, "Invalid value buffer") and nothing is written.
   Status WritePool(const char* data, long length);
   Status WriteMetaMirrorGroups(const char* data, long length);
   Status WriteStorageMirrorGroups(const char* data, long length);
