@@ -38,17 +38,21 @@ namespace {
 constexpr uint32_t kHeaderLen = 40;
 constexpr int kPlainRecvTimeoutMs = 120000;
 
-// What the receive failure line names besides the stream.
+std::string OpName(NetMessage const* msg) { return OpCodeKV::toStr(msg->msgType); }
+
+// What the receive failure line names besides the stream (the texts are
+// made only when the line is written); node and request may be null.
 struct RecvContext {
-  std::string node;
-  std::string op;
+  Node const* node;
+  NetMessage const* request;
   char const* function;
 };
 
 void LogRecvFailed(Socket* sock, RecvContext const& ctx) {
   NIMB_LOG_AS(LogTopic::general, kLogInfo, ctx.function,
-              "Failed to receive resp peer={} from={} op={} local={}", ctx.node, sock->peer_name,
-              ctx.op, sock->local_endpoint);
+              "Failed to receive resp peer={} from={} op={} local={}",
+              ctx.node != nullptr ? ctx.node->ToStr() : std::string(), sock->peer_name,
+              ctx.request != nullptr ? OpName(ctx.request) : std::string(), sock->local_endpoint);
 }
 
 // Receives header and body into a new malloc'ed *buf. Answers the length,
@@ -95,8 +99,6 @@ uint32_t RecvReply(Socket* sock, char** buf, int timeout_ms, RecvContext const& 
     throw;
   }
 }
-
-std::string OpName(NetMessage const* msg) { return OpCodeKV::toStr(msg->msgType); }
 
 }  // namespace
 
@@ -178,14 +180,15 @@ NimbErr MsgLibExecutor::SendReqComm(ReqRespArgs* args) {
   NodeConnPool* pool = IsSyncRespType(args->resp_type) ? node.sync_pool : node.conn_pool;
   args->resp_buf = nullptr;
   args->resp_msg = nullptr;
-  const std::string op = OpName(args->req_msg);
+  // The request's type name, for the log lines (made only when one is written).
+  auto op = [&] { return OpName(args->req_msg); };
 
   Socket* stream = nullptr;
   // The clean-up of every failed way out.
   auto fail = [&](NimbErr err) {
     if (stream != nullptr) {
       NIMB_LOG_AS(LogTopic::general, kLogInfo, "operator()", "err={} node={} op={} peer={} local={}",
-                  err, node.ToStr(), op, stream->peer_name, stream->local_endpoint);
+                  err, node.ToStr(), op(), stream->peer_name, stream->local_endpoint);
       pool->InvalidateStreamSocket(stream);
       stream = nullptr;
     }
@@ -195,7 +198,7 @@ NimbErr MsgLibExecutor::SendReqComm(ReqRespArgs* args) {
 
   if (pool == nullptr) {
     NIMB_LOG(LogTopic::general, kLogErr, "Node has no connection pool node={} op={}",
-             node.ToStr(), op);
+             node.ToStr(), op());
     return NimbErr::RpcSendFailed;
   }
 
@@ -218,14 +221,14 @@ NimbErr MsgLibExecutor::SendReqComm(ReqRespArgs* args) {
       if (r != NimbErr::OK) return fail(r);
     }
 
-    const RecvContext ctx{node.ToStr(), op, "SendReqComm"};
+    const RecvContext ctx{&node, args->req_msg, "SendReqComm"};
     const uint32_t len =
         RecvReply(stream, &args->resp_buf, args->timeout_cfg.RecvTimeoutMs(), ctx);
     if (len == 0) return fail(NimbErr::RpcSendFailed);
 
     AbstractNetMessageFactory* factory = app != nullptr ? app->net_msg_factory() : nullptr;
     if (factory == nullptr) {
-      NIMB_LOG(LogTopic::general, kLogErr, "No message factory to decode resp op={}", op);
+      NIMB_LOG(LogTopic::general, kLogErr, "No message factory to decode resp op={}", op());
       return fail(NimbErr::RpcSendFailed);
     }
     args->resp_msg = factory->ConstructFromRawBuf(args->resp_buf, len);
@@ -253,17 +256,17 @@ NimbErr MsgLibExecutor::SendReqComm(ReqRespArgs* args) {
     return fail(NimbErr::RpcSendFailed);
   } catch (SocketConnectException const& e) {
     if ((args->req_flags & ReqRespArgs::kQuietConnect) == 0) {
-      NIMB_LOG(LogTopic::general, kLogInfo, "Failed to connect node={} op={}", node.ToStr(), op);
+      NIMB_LOG(LogTopic::general, kLogInfo, "Failed to connect node={} op={}", node.ToStr(), op());
     }
     args->conn_state = ReqRespArgs::kConnFailed;
     return fail(NimbErr::RpcSendFailed);
   } catch (SocketException const& e) {
     NIMB_LOG(LogTopic::general, kLogInfo, "Failed rpc err='{}' peer={} op={}", e.what(),
-             node.ToStr(), op);
+             node.ToStr(), op());
     return fail(NimbErr::RpcSendFailed);
   } catch (Exception const& e) {
     NIMB_LOG(LogTopic::general, kLogInfo, "Unknown exception err='{}' peer={} op={}", e.what(),
-             node.ToStr(), op);
+             node.ToStr(), op());
     return fail(NimbErr::RpcSendFailed);
   } catch (...) {
     // Any other exception reaches the caller; the stream it interrupted is
@@ -322,7 +325,7 @@ NimbErr MsgLibExecutor::SendReqToOsd(ReqRespOsd*, ReqRespArgs* args) {
 }
 
 uint32_t MsgLibExecutor::RecvMsgBuf(Socket* sock, char** buf, RpcTimeoutCfg timeout) {
-  return RecvReply(sock, buf, timeout.RecvTimeoutMs(), RecvContext{"", "", "RecvMsgBuf"});
+  return RecvReply(sock, buf, timeout.RecvTimeoutMs(), RecvContext{nullptr, nullptr, "RecvMsgBuf"});
 }
 
 uint32_t MsgLibExecutor::RecvMsgBuf(Socket* sock, char* buf, unsigned long capacity) {

@@ -165,7 +165,12 @@ void WirePeer::Stop() {
   }
   Wake();
   if (thread_.joinable()) thread_.join();
-  for (auto& conn : conns_) CloseConn(conn);
+  // Ends every connection thread: a blocked receive or send returns.
+  for (auto& conn : conns_) {
+    shutdown(conn->fd, SHUT_RDWR);
+    if (conn->thread.joinable()) conn->thread.join();
+    close(conn->fd);
+  }
   conns_.clear();
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& [addr, fd] : listeners_) {
@@ -326,12 +331,26 @@ WirePeer::Action WirePeer::NextAction(uint16_t type) {
 }
 
 void WirePeer::CloseConn(Conn& conn) {
-  if (conn.fd < 0) return;
-  close(conn.fd);
-  conn.fd = -1;
-  std::lock_guard<std::mutex> lock(mutex_);
-  closed_.insert(conn.num);
-  changed_.notify_all();
+  // The descriptor stays open until the thread is joined, so that no other
+  // thread can see its number reused; the other side sees the close now.
+  shutdown(conn.fd, SHUT_RDWR);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_.insert(conn.num);
+    changed_.notify_all();
+  }
+  conn.done.store(true);
+  Wake();  // the accept thread reaps the connection
+}
+
+void WirePeer::Serve(Conn& conn) {
+  std::vector<char> buf(65536);
+  for (;;) {
+    const ssize_t n = recv(conn.fd, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || !Consume(conn, buf.data(), static_cast<size_t>(n))) break;
+  }
+  CloseConn(conn);
 }
 
 bool WirePeer::Answer(Conn& conn, Received const& msg) {
@@ -372,12 +391,8 @@ bool WirePeer::Answer(Conn& conn, Received const& msg) {
   return false;
 }
 
-bool WirePeer::ReadConn(Conn& conn) {
-  char buf[65536];
-  const ssize_t n = recv(conn.fd, buf, sizeof(buf), MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-  if (n <= 0) return false;
-  conn.in.insert(conn.in.end(), buf, buf + n);
+bool WirePeer::Consume(Conn& conn, char const* data, size_t n) {
+  conn.in.insert(conn.in.end(), data, data + n);
   while (conn.in.size() >= kHeaderSize) {
     const uint32_t len = ReadU32(conn.in.data());
     if (len < kHeaderSize || len > kMaxFrame) return false;
@@ -418,8 +433,16 @@ void WirePeer::Loop() {
         listen_addrs.push_back(addr);
       }
     }
-    const size_t first_conn = fds.size();
-    for (auto const& conn : conns_) fds.push_back({conn.fd, POLLIN, 0});
+    // Reap the connections whose threads have ended.
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if (!(*it)->done.load()) {
+        ++it;
+        continue;
+      }
+      (*it)->thread.join();
+      close((*it)->fd);
+      it = conns_.erase(it);
+    }
     if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
     if (fds[0].revents != 0) {
       char drain[64];
@@ -427,28 +450,24 @@ void WirePeer::Loop() {
       }
       continue;  // the listener set may have changed
     }
-    for (size_t i = 1; i < first_conn; ++i) {
+    for (size_t i = 1; i < fds.size(); ++i) {
       if ((fds[i].revents & POLLIN) == 0) continue;
       const int fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       const int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-      Conn conn;
-      conn.fd = fd;
-      conn.local_addr = listen_addrs[i - 1];
+      auto conn = std::make_unique<Conn>();
+      conn->fd = fd;
+      conn->local_addr = listen_addrs[i - 1];
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        conn.num = ++accepted_;
-        ++accepted_per_addr_[conn.local_addr];
+        conn->num = ++accepted_;
+        ++accepted_per_addr_[conn->local_addr];
         changed_.notify_all();
       }
+      Conn* c = conn.get();
       conns_.push_back(std::move(conn));
+      c->thread = std::thread([this, c] { Serve(*c); });
     }
-    for (size_t i = first_conn; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      Conn& conn = conns_[i - first_conn];
-      if (!ReadConn(conn)) CloseConn(conn);
-    }
-    std::erase_if(conns_, [](Conn const& c) { return c.fd < 0; });
   }
 }

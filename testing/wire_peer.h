@@ -10,16 +10,22 @@
 // recorded and never answered.
 //
 // The peer is built on plain POSIX sockets, so that it does not share code
-// with the transport it tests. One thread serves every connection; all
-// public operations may be called from any thread. The peer owns its
-// sockets and closes them in Stop() or its destructor.
+// with the transport it tests. One thread accepts, and each connection has
+// a thread of its own that reads with blocking receives and answers, so a
+// request costs the peer one receive and one send, as a plain blocking
+// service would. All public operations may be called from any thread. The
+// peer owns its sockets and threads and ends them in Stop() or its
+// destructor.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -96,8 +102,9 @@ class WirePeer {
   void StopListening(std::string const& addr);
   void StartListening(std::string const& addr);
 
-  // Called with every recorded message, on the peer's thread, before it is
-  // answered.
+  // Called with every recorded message, on the thread serving its
+  // connection, before it is answered (hooks of different connections may
+  // run at the same time).
   void set_on_message(std::function<void(Received const&)> hook);
 
   std::vector<Received> Messages() const;
@@ -133,12 +140,17 @@ class WirePeer {
     int num = 0;
     std::string local_addr;
     Bytes in;
+    std::thread thread;
+    std::atomic<bool> done{false};  // the thread has ended; the fd is still open
   };
 
+  // The accept thread: accepts, starts and reaps connection threads.
   void Loop();
+  // A connection thread: receives, records and answers until the stream ends.
+  void Serve(Conn& conn);
   void Wake();
-  // Reads what arrived; false when the stream is to be closed.
-  bool ReadConn(Conn& conn);
+  // Takes what arrived; false when the stream is to be closed.
+  bool Consume(Conn& conn, char const* data, size_t n);
   // Answers one request; false when the stream is to be closed.
   bool Answer(Conn& conn, Received const& msg);
   Action NextAction(uint16_t type);
@@ -165,6 +177,6 @@ class WirePeer {
   std::set<int> closed_;
   bool stop_ = false;
 
-  std::vector<Conn> conns_;  // the service thread's own
+  std::list<std::unique_ptr<Conn>> conns_;  // the accept thread's own (Stop's once it ended)
   std::thread thread_;
 };
