@@ -17,6 +17,7 @@
 #include "msgs/set_channel_direct_msg.h"
 #include "net/local_node.h"
 #include "net/msg_lib_executor.h"
+#include "net/named_socket.h"
 #include "net/net_filter.h"
 #include "net/node.h"
 #include "net/rdma_socket.h"
@@ -92,6 +93,9 @@ NodeConnPool::NodeConnPool(Node& owner, unsigned short port, std::list<NicAddres
       port(port),
       local_nics(std::move(local_nics)) {}
 
+NodeConnPool::NodeConnPool(Node& owner, std::string path)
+    : app(PThread::GetCurrentApp()), owner(owner), port(0), named_path(std::move(path)) {}
+
 NodeConnPool::~NodeConnPool() {
   {
     boost::lock_guard<boost::mutex> lock(mutex);
@@ -153,7 +157,19 @@ Socket* NodeConnPool::AcquireTcpSocket(Node const* local_node,
   ++estab_conns;
   std::shared_ptr<std::list<NicAddress>> nics = peer_nics;
   const unsigned short to_port = port;
+  const bool named = !named_path.empty();
   lock.unlock();
+
+  if (named) {
+    PooledSocket* stream = ConnectNamed(from_nics);
+    lock.lock();
+    streams.push_back(stream);
+    error_state.set_conn_success(SocketTk::IpaddrToStr(&stream->peer_ip), NICADDRTYPE_NAMEDSOCK);
+    lock.unlock();
+    NIMB_LOG(LogTopic::general, kLogCtx, "Get new sock local={} peer={}", stream->local_endpoint,
+             stream->peer_name);
+    return stream;
+  }
 
   PooledSocket* stream = nullptr;
   try {
@@ -183,6 +199,38 @@ Socket* NodeConnPool::AcquireTcpSocket(Node const* local_node,
   NIMB_LOG(LogTopic::general, kLogCtx, "Get new sock local={} peer={}", stream->local_endpoint,
            stream->peer_name);
   return stream;
+}
+
+PooledSocket* NodeConnPool::ConnectNamed(std::list<NicAddress> const& from_nics) {
+  auto give_back = [this] {
+    boost::lock_guard<boost::mutex> lock(mutex);
+    --estab_conns;
+    SignalOne();
+  };
+  NIMB_LOG(LogTopic::general, kLogDbg, "Establishing new named socket connection localhost={}",
+           named_path);
+  std::unique_ptr<NamedSocket> sock;
+  try {
+    sock = std::make_unique<NamedSocket>(named_path, from_nics);
+  } catch (SocketException const&) {
+    give_back();
+    NIMB_LOG(LogTopic::general, kLogWarn, "Failed to init socket localhost={}", named_path);
+    NIMB_LOG(LogTopic::general, kLogErr, "Failed to connect by all available routes");
+    throw SocketConnectException("Connect failed on all available routes");
+  }
+  try {
+    ApplySocketOptionsPreConnect(sock.get());
+    sock->ConnectToPath();
+  } catch (...) {
+    give_back();
+    throw;
+  }
+  if (error_state.ShouldPrintConnectedLogMsg(SocketTk::IpaddrToStr(&sock->peer_ip),
+                                             NICADDRTYPE_NAMEDSOCK)) {
+    NIMB_LOG(LogTopic::general, kLogWarn, "Connected to node. localhost={}. protocol={}",
+             named_path, NetworkInterfaceCard::NicTypeToStr(NICADDRTYPE_NAMEDSOCK));
+  }
+  return sock.release();
 }
 
 bool NodeConnPool::NicPassesFilters(NicAddress const& nic, int level, char const* function) {
@@ -323,6 +371,10 @@ PooledSocket* NodeConnPool::DoConnect(NicAddress& peer, NicAddress* local, int t
 }
 
 void NodeConnPool::ApplySocketOptionsPreConnect(StandardSocket* sock) {
+  sock->SetSoRcvBuf(static_cast<int>(TcpBufSize(app)));
+}
+
+void NodeConnPool::ApplySocketOptionsPreConnect(NamedSocket* sock) {
   sock->SetSoRcvBuf(static_cast<int>(TcpBufSize(app)));
 }
 

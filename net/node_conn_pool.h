@@ -37,6 +37,7 @@
 
 class AbstractApp;
 class Node;
+class NamedSocket;
 class RDMASocket;
 class StandardSocket;
 
@@ -48,6 +49,9 @@ class NodeConnPool {
   // peer's TCP port and the local NICs to connect from.
   NodeConnPool(Node& owner, unsigned short port, std::list<NicAddress> const& nics,
                std::shared_ptr<std::list<NicAddress>> local_nics);
+  // A named-socket pool: every stream is a unix-domain connection to `path`;
+  // no NIC list, port 0.
+  NodeConnPool(Node& owner, std::string path);
   virtual ~NodeConnPool();
 
   NodeConnPool(NodeConnPool const&) = delete;
@@ -80,6 +84,7 @@ class NodeConnPool {
   PooledSocket* DoConnect(NicAddress& peer, NicAddress* local, int port, bool is_first,
                           Node const* local_node, std::list<NicAddress> const& local_nics);
   void ApplySocketOptionsPreConnect(StandardSocket* sock);
+  void ApplySocketOptionsPreConnect(NamedSocket* sock);
   void ApplySocketOptionsPreConnect(RDMASocket* sock);
   void ApplySocketOptionsConnected(StandardSocket* sock);
   static void BindToLocalNic(Socket* sock, NicAddress* local);
@@ -146,13 +151,14 @@ class NodeConnPool {
   uint32_t waiting_count();
 
   // Pool state; see the header comment for the locking.
-  std::shared_ptr<std::list<NicAddress>> peer_nics;
+  std::shared_ptr<std::list<NicAddress>> peer_nics;  // null for a named-socket pool
   std::list<PooledSocket*> streams;  // oldest first
   std::map<std::string, std::list<PooledSocket*>> special_streams;
   AbstractApp* app;
   Node& owner;
   uint16_t port;
   NicListCapabilities nic_caps;
+  std::string named_path;  // empty for a NIC pool
   uint32_t avail_conns = 0;
   uint32_t estab_conns = 0;
   uint32_t max_conn = 0;
@@ -176,6 +182,9 @@ class NodeConnPool {
   // then closed; answers how many.
   template <typename Pick>
   uint32_t CollectAndClose(Pick pick, char const* function);
+  // Opens the unix-domain stream of a named-socket pool; the caller holds a
+  // slot in estab_conns, which a failure gives back.
+  PooledSocket* ConnectNamed(std::list<NicAddress> const& from_nics);
   // Opens a stream over the first pair that connects, walking the peer NICs
   // in priority order; `cidr` empty for a normal stream.
   PooledSocket* ConnectByNics(std::shared_ptr<std::list<NicAddress>> nics, unsigned short to_port,

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "config/common_config.h"
+#include "config/config_test_util.h"
 #include "foundation/named_exception.h"
+#include "net/named_socket.h"
 #include "net/net_filter.h"
 #include "net/node.h"
 #include "net/pool_test_env.h"
@@ -203,6 +205,52 @@ TEST(NodeConnPoolAcquire, WaiterConnectsAfterAFailedConnect) {
   node->conn_pool->ReleaseStreamSocket(got);
   for (int fd : fillers) close(fd);
   close(stall);
+}
+
+TEST(NodeConnPoolNamed, StreamsToAUnixPath) {
+  Env env;
+  config_test::TempDir dir;
+  const std::string path = dir.Path("svc.sock");
+  NamedSocket listener(path, {});
+  listener.BindToPath();
+  listener.Listen();
+  Node node("peer", 7, 0);
+  node.type = NodeType::mds;
+  node.AttachPools(new NodeConnPool(node, path), nullptr);
+  NodeConnPool* pool = node.conn_pool;
+  EXPECT_EQ(pool->port_tcp(), 0);
+  EXPECT_THAT(pool->nic_list(), IsEmpty());
+
+  Socket* a = Acquire(env, node);
+  Socket* b = Acquire(env, node);
+  for (Socket* s : {a, b}) {
+    EXPECT_EQ(s->peer_name, "localhost:" + path);
+    EXPECT_EQ(s->sock_type, NICADDRTYPE_NAMEDSOCK);
+  }
+  // Two connections to the same path: one "Connected" line.
+  EXPECT_THAT(env.log.LinesWith("Connected to node. localhost=" + path + ". protocol=NAMEDSOCK"),
+              SizeIs(1));
+  EXPECT_THAT(env.log.LinesWith("Establishing new named socket connection localhost=" + path),
+              SizeIs(2));
+  // The stream reaches the listener, and it carries no channel set-up.
+  std::unique_ptr<Socket> served(listener.Accept(nullptr, nullptr));
+  a->Send("ping", 4, 0);
+  char buf[4];
+  EXPECT_EQ(served->RecvExactT(buf, 4, 0, 10000), 4u);
+  EXPECT_EQ(std::string(buf, 4), "ping");
+  pool->ReleaseStreamSocket(a);
+  EXPECT_EQ(Acquire(env, node), a);
+  pool->ReleaseStreamSocket(a);
+  pool->ReleaseStreamSocket(b);
+  EXPECT_EQ(pool->estab_count(), 2u);
+
+  // A path nobody listens on: the connect failure passes to the caller and
+  // the slot is given back.
+  Node gone("gone", 8, 0);
+  gone.AttachPools(new NodeConnPool(gone, dir.Path("nobody.sock")), nullptr);
+  EXPECT_THROW(Acquire(env, gone), SocketConnectException);
+  EXPECT_EQ(gone.conn_pool->estab_count(), 0u);
+  EXPECT_EQ(gone.conn_pool->stream_count(), 0u);
 }
 
 TEST(NodeConnPoolNics, RouteChoice) {
