@@ -707,6 +707,42 @@ TEST(NodeConnPoolSpecial, StreamsPerClientNetwork) {
   env.app().MakeCurrent();
 }
 
+TEST(NodeConnPoolSpecial, OldStreamsAndPortChangesCloseThem) {
+  for (const char* fallback_secs : {"900", "0"}) {
+    SCOPED_TRACE(fallback_secs);
+    Env env({std::string("--conn_fallback_secs=") + fallback_secs});
+    CidrApp cidr_app;
+    cidr_app.config = env.app().config;
+    cidr_app.local_nics = env.local_nics;
+    cidr_app.local = &env.local;
+    cidr_app.MakeCurrent();
+    WirePeer peer({"127.0.0.2"});
+    auto node = PeerNode({"127.0.0.2"}, peer.port());
+    auto* pool = node->conn_pool;
+    PooledSocket* s = pool->AcquireSpecialSocket("net-a");
+    ASSERT_NE(s, nullptr);
+    // Age the stream past 0 s on the coarse clock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    pool->ReleaseSpecialStreamSocket("net-a", s);
+    const bool kept = std::string(fallback_secs) == "900";
+    if (!kept) {
+      EXPECT_TRUE(peer.WaitForClosed(1));
+      EXPECT_EQ(pool->InvalidateAllAvailableSpecialStreams(false), 0u);
+    } else {
+      // Port 0 keeps the port and the stream; a new port closes it.
+      std::list<NicAddress> nics = Nics({"127.0.0.2"});
+      std::set<NicAddress*> down;
+      pool->UpdateNics(0, nics, down);
+      EXPECT_EQ(pool->AcquireSpecialSocket("net-a"), s);
+      pool->ReleaseSpecialStreamSocket("net-a", s);
+      pool->UpdateNics(static_cast<unsigned short>(peer.port() + 1), nics, down);
+      EXPECT_TRUE(peer.WaitForClosed(1));
+      EXPECT_EQ(pool->InvalidateAllAvailableSpecialStreams(false), 0u);
+    }
+    env.app().MakeCurrent();
+  }
+}
+
 TEST(NodeTest, PoolsNeedAnApplication) {
   {
     PThread::GetCurrentApp();  // creates the key
