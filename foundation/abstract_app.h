@@ -139,16 +139,17 @@ class AbstractApp : public PThread {
   static void ConvertFeaturesToBitStore(const unsigned int* bits, unsigned int count,
                                         BitStore* store);
 
-  // Search for the master management node gives up after three failed
-  // passes when either is set.
-  bool limited_mgr_search = false;
-  bool unbound_tcp_routing = false;
-
  protected:
   // Program-specific state words, cleared at construction.
   bool app_flag_ = false;
   uint64_t app_words_[6] = {};
   uint64_t app_word_ = 0;
+
+ public:
+  // Search for the master management node gives up after three failed
+  // passes when either is set.
+  bool limited_mgr_search = false;
+  bool unbound_tcp_routing = false;
 
  private:
   std::list<std::weak_ptr<WorkInfo>> work_info_list_;
