@@ -75,4 +75,6 @@ class NetMessage : public NetMessageHeader {
 
   // The peer a received message came from, where the transport knows it.
   std::string peer;
+  // The CIDR name of the datagram socket a received message arrived on.
+  std::string cidr;
 };

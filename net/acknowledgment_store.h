@@ -73,20 +73,31 @@ class AcknowledgmentStore {
   // to its received map and wakes the sender when nothing is awaited any
   // more. An id nobody awaits is ignored.
   void ReceivedAck(std::string const& ack_id) {
+    ReceivedAckIf(ack_id, [](WaitAck const&) { return true; });
+  }
+
+  // ReceivedAck for an acknowledgement that counts only when `accept`
+  // approves the awaited WaitAck (called under both locks, while the sender
+  // still holds what private_data refers to). A refused acknowledgement
+  // leaves everything as it was and gives false; otherwise true.
+  template <typename Accept>
+  bool ReceivedAckIf(std::string const& ack_id, Accept&& accept) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = entries_.find(ack_id);
-    if (it == entries_.end()) return;
+    if (it == entries_.end()) return true;
     AckStoreEntry& entry = it->second;
     {
       std::lock_guard<std::mutex> wait_lock(entry.notification->wait_acks_mutex);
       auto waiting = entry.wait_map->find(ack_id);
       if (waiting != entry.wait_map->end()) {
+        if (!accept(static_cast<WaitAck const&>(waiting->second))) return false;
         entry.received_map->try_emplace(ack_id, waiting->second);
         entry.wait_map->erase(waiting);
         if (entry.wait_map->empty()) entry.notification->wait_acks_complete_cond.notify_all();
       }
     }
     entries_.erase(it);
+    return true;
   }
 
  private:

@@ -1,0 +1,156 @@
+// AbstractUDPServer: the datagram endpoint of a cluster process. A module
+// thread that owns the UDP sockets of one port (one per local TCP NIC with
+// "enable_multi_channel", else one IPv6 wildcard socket), waits for datagrams
+// on all of them with one epoll instance, turns each into a message through
+// the application's factory and hands the valid ones to the subclass's
+// HandleRequest on its own thread. The same sockets carry the process's
+// outgoing datagrams: any thread may send, plain or acknowledged, to
+// addresses and to nodes.
+//
+// The server owns its sockets and their buffers; the net filter and the
+// acknowledgement store are borrowed from the application. Lock order: the
+// send mutex before the socket-index mutex.
+#pragma once
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/pthread.h"
+#include "net/acknowledgment_store.h"
+#include "net/ip_addr.h"
+#include "net/nic_address.h"
+#include "net/poll_list.h"
+
+class AbstractNodeMap;
+class AcknowledgeableMsg;
+class NetFilter;
+class NetMessage;
+class Node;
+class StandardSocket;
+
+// One datagram socket of a server with its two page-aligned buffers.
+struct UdpSocket {
+  static constexpr size_t kBufLen = 65536;
+
+  StandardSocket* sock = nullptr;  // owned
+  char* send_buf = nullptr;        // owned (free)
+  char* recv_buf = nullptr;        // owned (free)
+};
+
+class AbstractUDPServer : public PThread {
+ public:
+  // The peer-version gate of the sends to nodes, provided by the layer that
+  // knows the node versions and installed at start-up. Without it every
+  // message may go to every node unchanged.
+  struct VersionGate {
+    // Whether `msg` may be sent to a node of that version.
+    bool (*node_support)(NetMessage* msg, std::string const& version) = nullptr;
+    // Adjusts `msg` for a node of that version before it is encoded.
+    void (*msg_pre_process)(NetMessage* msg, std::string const& version) = nullptr;
+  };
+  static VersionGate version_gate_;
+
+  static constexpr uint32_t kDefaultRecvTimeoutMs = 4000;
+  static constexpr int kMaxEvents = 512;
+  static constexpr int kDefaultSendDelayMs = 750;
+
+  // Builds the server and binds all its sockets; throws ModuleInitException
+  // when no socket can be created or `localIp` has no scope id. Port 0 asks
+  // the system for a port; with `portShift` the first free port of
+  // port .. port + portShiftMax is bound. `port` is in host byte order.
+  AbstractUDPServer(const std::string& threadName, NetFilter* netFilter,
+                    const std::list<NicAddress>& nics, AcknowledgmentStore* ackStore,
+                    uint16_t port, bool portShift, uint16_t portShiftMax, std::string localIp);
+  ~AbstractUDPServer() override;
+
+  void Run() override;
+  void ListenLoop();
+  // Called on the server's thread for each valid datagram; `msg` is borrowed.
+  virtual void HandleRequest(sockaddr* from, NetMessage* msg, UdpSocket* sock) = 0;
+
+  // Wakes a receive in progress with a Dump datagram to the server's own port.
+  void SendDummyToSelf();
+  // One datagram through a socket chosen for `addr` (`port` in host order);
+  // a failed send advances the socket choice before the exception is passed on.
+  ssize_t Sendto(const void* buf, size_t len, int flags, IpAddr addr, uint16_t port);
+  UdpSocket* GetUdpSock(std::string cidr);
+  void UdpSockIdxInc(std::string cidr);
+  uint32_t IncAckCounter() { return ack_counter.fetch_add(1); }
+  int32_t GetScopeIdByIP(std::string ip);
+  static IpAddr StrToIPAddr(std::string ip, IpAddrType type);
+  UdpSocket* InitSock(uint16_t port, bool portShift, uint16_t portShiftMax, std::string ip,
+                      IpAddrType type);
+  // False when a buffer cannot be allocated (the socket is then unusable).
+  static bool InitBuffers(UdpSocket* sock);
+  void HandleEpollEvents(UdpSocket* sock, int op);
+  bool IsDGramFromSelf(sockaddr* from);
+  void DeleteAllConns();
+
+  // Sends to nodes (any thread).
+  void SendBufToNode(Node& node, const char* buf, size_t len);
+  void SendMsgToNode(Node& node, NetMessage* msg);
+  void SendToNodes(const std::vector<std::shared_ptr<Node>>& nodes, NetMessage* msg, int retries,
+                   int delayMs);
+  void SendToNodes(AbstractNodeMap* nodes, NetMessage* msg, int retries, int delayMs);
+  bool SendToNodesWithAck(const std::vector<std::shared_ptr<Node>>& nodes, AcknowledgeableMsg* msg,
+                          bool logFailures, int waitMs, int attempts);
+  bool SendToNodesWithAck(AbstractNodeMap* nodes, AcknowledgeableMsg* msg, bool logFailures,
+                          int waitMs, int attempts);
+  bool SendToNodeWithAck(const std::shared_ptr<Node>& node, AcknowledgeableMsg* msg,
+                         bool logFailures, int waitMs, int attempts);
+
+  // Whether the sender address `from` is one of the addresses of `nics`
+  // (an IPv4-mapped IPv6 sender counts as its IPv4 address).
+  static bool IsFromNics(sockaddr const* from, std::list<NicAddress> const& nics);
+  // Reports a received Ack to the store, but only when it comes from the node
+  // its id was sent to (or nobody awaits it); otherwise WARN and false.
+  bool ReportAckFromPeer(std::string const& ack_id, sockaddr const* from);
+
+  // Accessors.
+  uint16_t port_host_order() const;
+  size_t socket_count() const { return udp_sockets.size(); }
+  std::vector<UdpSocket*> const& sockets() const { return udp_sockets; }
+  uint32_t sock_index();
+  IpAddr const& self_address() const { return self_addr; }
+  int32_t local_scope() const { return local_scope_id; }
+  uint32_t recv_timeout() const { return recv_timeout_ms; }
+  void set_recv_timeout(uint32_t ms) { recv_timeout_ms = ms; }
+  void set_cidr_select(bool on) { cidr_select = on; }
+
+ protected:
+  void HandleNewData(UdpSocket* sock);
+  // Closes a socket and frees it; its slot keeps a null.
+  void ReleaseSock(UdpSocket* sock);
+  // The socket at sock_idx, or the next open one; null when none is open.
+  // Caller holds sock_idx_mutex.
+  UdpSocket* CurrentSockUnlocked();
+  void AdvanceSockIdxUnlocked();
+
+  NetFilter* net_filter;
+  AcknowledgmentStore* ack_store;
+  std::list<NicAddress> nic_list;
+  std::vector<UdpSocket*> udp_sockets;
+  uint32_t sock_idx = 0;
+  uint16_t port = 0;  // network byte order
+  IpAddr self_addr;
+  std::mutex sock_idx_mutex;
+  std::mutex send_mutex;
+  std::map<std::string, std::pair<int32_t, int32_t>> cidr_socks;
+  bool cidr_select = false;
+  uint32_t recv_timeout_ms = kDefaultRecvTimeoutMs;
+  std::string local_ip;
+  int32_t local_scope_id = -1;
+  PollList poll_list;
+  int epoll_fd = -1;
+  std::atomic<uint32_t> ack_counter{0};
+};

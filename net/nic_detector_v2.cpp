@@ -1,0 +1,173 @@
+#include "net/nic_detector_v2.h"
+
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "foundation/abstract_app.h"
+#include "foundation/logger.h"
+#include "foundation/named_exception.h"
+#include "foundation/time_abs.h"
+#include "net/abstract_node_map.h"
+#include "net/local_node.h"
+#include "net/node.h"
+#include "net/node_conn_pool.h"
+#include "net/rdma_socket.h"
+#include "net/socket_tk.h"
+
+NicDetectorV2::NicDetectorV2() : PThread("NicDetector") {}
+
+void NicDetectorV2::Run() {
+  GuardedRun([this] {
+    RunLoop();
+    NIMB_LOG_AS(LogTopic::general, kLogDbg, "Run", "Module stopped");
+  });
+}
+
+void NicDetectorV2::RunLoop() {
+  while (!GetSelfTerminate()) {
+    if (WaitForSelfTerminateOrder(kPassIntervalMs) || GetSelfTerminate()) break;
+    AbstractApp* app = GetApp();
+    if (app != nullptr && app->GetNodeType() != NodeType::client) DetectLocal();
+    std::vector<NodeConnPool*> pools;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      pools.assign(detect_pools.begin(), detect_pools.end());
+    }
+    for (NodeConnPool* pool : pools) {
+      if (GetSelfTerminate()) break;
+      DetectPool(pool);
+    }
+    ClearDelNodePools();
+  }
+}
+
+void NicDetectorV2::AddDetectPool(NodeConnPool* pool) {
+  std::lock_guard<std::mutex> lock(mutex);
+  detect_pools.insert(pool);
+}
+
+bool NicDetectorV2::IsDetecting(NodeConnPool* pool) {
+  std::lock_guard<std::mutex> lock(mutex);
+  return detect_pools.count(pool) != 0;
+}
+
+void NicDetectorV2::DetectPool(NodeConnPool* pool) {
+  NIMB_LOG(LogTopic::general, kLogCtx, "Detect node={} is_sync={}", pool->OwnerNodeToStr(),
+           pool->IsSyncPool());
+  const std::shared_ptr<std::list<NicAddress>> nics = pool->nic_list_ptr();
+  bool all_ok = true;
+  if (nics != nullptr) {
+    for (NicAddress& peer : *nics) {
+      if (GetSelfTerminate()) break;
+      if (peer.state.load() == NIC_STATE_DOWN) {
+        NIMB_LOG(LogTopic::general, kLogDbg, "Peer nic(name={} ip={}) is down and skip",
+                 peer.name, peer.ip.ToStr());
+        continue;
+      }
+      std::vector<NicAddress const*> locals;
+      {
+        std::lock_guard<std::mutex> lock(peer.unreachable_mutex);
+        for (auto const& [local, since] : peer.unreachable) locals.push_back(local);
+      }
+      for (NicAddress const* local : locals) {
+        if (GetSelfTerminate()) break;
+        // The pool's own NIC records are the keys; CheckPair only reads them.
+        all_ok = pool->CheckPair(peer, const_cast<NicAddress*>(local)) && all_ok;
+      }
+    }
+  }
+  if (all_ok) {
+    std::lock_guard<std::mutex> lock(mutex);
+    detect_pools.erase(pool);
+  }
+}
+
+int NicDetectorV2::DetectLocalNic(const std::list<NicAddress>& localNics, NicAddress& nic) {
+  bool usable = SocketTk::IsValidInterface(nic.name);
+  if (usable && nic.type == NICADDRTYPE_RDMA) usable = CheckLocalRDMA(localNics, nic);
+  const bool recorded_up = nic.state.load() == NIC_STATE_UP;
+  const int level = usable != recorded_up ? kLogInfo : kLogDbg;
+  NIMB_LOG(LogTopic::general, level, "Local nic(name={} ip={}) is {}", nic.name, nic.ip.ToStr(),
+           usable ? "valid" : "invalid");
+  return usable ? 0 : 1;
+}
+
+void NicDetectorV2::DetectLocalNics(std::shared_ptr<std::list<NicAddress>> nics) {
+  if (nics == nullptr) return;
+  for (NicAddress& nic : *nics) {
+    const auto state = static_cast<NicState>(DetectLocalNic(*nics, nic));
+    std::lock_guard<std::mutex> lock(nic.unreachable_mutex);
+    if (state != nic.state.load()) {
+      nic.state.store(state);
+      nic.state_time = TimeAbs();
+    }
+  }
+}
+
+void NicDetectorV2::DetectLocal() {
+  AbstractApp* app = GetApp();
+  if (app == nullptr) return;
+  LocalNode* local = app->local_node();
+  if (local == nullptr) return;
+  switch (local->type) {
+    case NodeType::mgr:
+    case NodeType::agent:
+      DetectLocalNics(app->local_nic_list_ptr());
+      break;
+    case NodeType::mds:
+    case NodeType::oss: {
+      DetectLocalNics(app->local_nic_list_ptr());
+      std::shared_ptr<std::list<NicAddress>> sync = app->sync_nic_list_ptr();
+      if (sync != nullptr) DetectLocalNics(sync);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+bool NicDetectorV2::CheckLocalRDMA(const std::list<NicAddress>& localNics, NicAddress& nic) {
+  if (!RDMASocket::IsRDMAAvailable()) return false;
+  try {
+    std::unique_ptr<RDMASocket> sock = RDMASocket::create(localNics);
+    unsigned int ipv4 = 0;
+    static_assert(sizeof(ipv4) == 4);
+    std::memcpy(&ipv4, nic.ip.addr, 4);
+    sock->BindToIp(ipv4, 0);
+    return RDMASocket::QueryHcaState(sock->GetHcaContext()) == NIC_STATE_UP;
+  } catch (SocketException const&) {
+    return false;
+  }
+}
+
+void NicDetectorV2::BackupDelNode(std::shared_ptr<Node> node) {
+  std::lock_guard<std::mutex> lock(mutex);
+  deleted_nodes.push_back(std::move(node));
+}
+
+void NicDetectorV2::ClearDelNodePools() {
+  std::list<std::shared_ptr<Node>> released;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto const& node : deleted_nodes) {
+      detect_pools.erase(node->conn_pool);
+      detect_pools.erase(node->sync_pool);
+    }
+    released.swap(deleted_nodes);
+  }
+  // The nodes (and their pools) go outside the lock.
+}
+
+uint32_t NicDetectorV2::ExpireLowPriorityStreamsByRole(AbstractNodeMap* store) {
+  if (store == nullptr) return 0;
+  AbstractApp* app = PThread::GetCurrentApp();
+  LocalNode* local = app != nullptr ? app->local_node() : nullptr;
+  uint32_t expired = 0;
+  for (auto const& node : store->RefAllNodes()) {
+    if (node == nullptr || node.get() == local) continue;
+    if (node->conn_pool != nullptr) expired += node->conn_pool->ExpireLowPriorityStreams();
+    if (node->sync_pool != nullptr) expired += node->sync_pool->ExpireLowPriorityStreams();
+  }
+  return expired;
+}

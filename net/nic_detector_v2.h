@@ -1,0 +1,55 @@
+// NicDetectorV2: the thread that watches the health of network interfaces
+// from two sides. Every 5 s it checks the process's own NICs (interface
+// usable; for an RDMA NIC, adapter answering) and records each one's state,
+// and it re-tests the (peer NIC, local NIC) pairs that connection pools
+// recorded as unreachable, letting a pool go once all its pairs work again.
+//
+// Pools are borrowed: a pool registers itself, and the node registry hands
+// over deleted nodes, which the detector keeps alive until the end of the
+// pass so that a pool under test is never destroyed underneath it.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "foundation/pthread.h"
+#include "net/nic_address.h"
+
+class AbstractNodeMap;
+class Node;
+class NodeConnPool;
+
+class NicDetectorV2 : public PThread {
+ public:
+  static constexpr int kPassIntervalMs = 5000;
+
+  NicDetectorV2();
+  ~NicDetectorV2() override = default;
+
+  void Run() override;
+  void RunLoop();
+
+  void AddDetectPool(NodeConnPool* pool);
+  void DetectPool(NodeConnPool* pool);
+  // 0 when the NIC is usable, 1 when not; logs the outcome (INFO on a change).
+  int DetectLocalNic(const std::list<NicAddress>& localNics, NicAddress& nic);
+  void DetectLocalNics(std::shared_ptr<std::list<NicAddress>> nics);
+  void DetectLocal();
+  bool CheckLocalRDMA(const std::list<NicAddress>& localNics, NicAddress& nic);
+  void BackupDelNode(std::shared_ptr<Node> node);
+  void ClearDelNodePools();
+  // For every node of the store but the local node, expires the streams on
+  // lower-priority routes of both pools; the sum of their results.
+  static uint32_t ExpireLowPriorityStreamsByRole(AbstractNodeMap* store);
+
+  // Whether the pool is registered (for the pools and tests).
+  bool IsDetecting(NodeConnPool* pool);
+
+ private:
+  std::set<NodeConnPool*> detect_pools;
+  std::list<std::shared_ptr<Node>> deleted_nodes;
+  std::mutex mutex;
+};

@@ -1,0 +1,97 @@
+#include "net/udp_server.h"
+
+#include <string>
+#include <utility>
+
+#include "foundation/logger.h"
+#include "msgs/ack_msg.h"
+#include "msgs/net_message.h"
+#include "msgs/op_code_kv.h"
+#include "net/resp_ctx.h"
+#include "net/socket_tk.h"
+#include "net/standard_socket.h"
+
+namespace {
+
+constexpr uint16_t kHeartbeatType = 1020;
+constexpr uint16_t kAckType = 4003;
+constexpr uint16_t kDumpType = 4005;
+
+NetMessage::RespCtx MakeCtx(sockaddr* from, UdpSocket* sock) {
+  NetMessage::RespCtx ctx;
+  ctx.from = from;
+  ctx.sock = sock->sock;
+  ctx.resp_buf = sock->send_buf;
+  ctx.resp_buf_len = UdpSocket::kBufLen;
+  return ctx;
+}
+
+}  // namespace
+
+// An Ack counts only when it comes from an address of the node its id was
+// sent to; the store is told here, with the sender, instead of through the
+// message's own processing, which does not know the sender's node.
+static bool ProcessAck(AbstractUDPServer& server, sockaddr* from, NetMessage* msg,
+                       NetMessage::RespCtx& ctx) {
+  auto* ack = dynamic_cast<AckMsg*>(msg);
+  if (ack == nullptr) return msg->Process(ctx);
+  server.ReportAckFromPeer(std::string(ack->GetAckID()), from);
+  return true;
+}
+
+UDPServer::UDPServer(NetFilter* netFilter, const std::list<NicAddress>& nics,
+                     AcknowledgmentStore* ackStore, uint16_t port, bool portShift,
+                     uint16_t portShiftMax, std::string localIp)
+    : AbstractUDPServer("DGramLis", netFilter, nics, ackStore, port, portShift, portShiftMax,
+                        std::move(localIp)) {}
+
+void UDPServer::HandleRequest(sockaddr* from, NetMessage* msg, UdpSocket* sock) {
+  NetMessage::RespCtx ctx = MakeCtx(from, sock);
+  const std::string type_name = OpCodeKV::toStr(msg->msgType);
+  bool ok;
+  switch (msg->msgType) {
+    case kAckType:
+      ok = ProcessAck(*this, from, msg, ctx);
+      break;
+    case kDumpType:
+      ok = msg->Process(ctx);
+      break;
+    default:
+      NIMB_LOG(LogTopic::general, kLogErr,
+               "Received a msg that is invalid within the current context. from={}, msg_type={}",
+               SocketTk::SockaddrToStr(from), type_name);
+      return;
+  }
+  if (!ok)
+    NIMB_LOG(LogTopic::general, kLogWarn, "Failed to handle the incoming msg. msg_type={}",
+             type_name);
+}
+
+RegistrationUDPServer::RegistrationUDPServer(NetFilter* netFilter,
+                                             const std::list<NicAddress>& nics,
+                                             AcknowledgmentStore* ackStore, uint16_t port,
+                                             uint16_t portShift)
+    : AbstractUDPServer("regudp", netFilter, nics, ackStore, port, portShift != 0, 0, "") {}
+
+void RegistrationUDPServer::HandleRequest(sockaddr* from, NetMessage* msg, UdpSocket* sock) {
+  NetMessage::RespCtx ctx = MakeCtx(from, sock);
+  const std::string type_name = OpCodeKV::toStr(msg->msgType);
+  bool ok;
+  switch (msg->msgType) {
+    case kAckType:
+      ok = ProcessAck(*this, from, msg, ctx);
+      break;
+    case kHeartbeatType:
+    case kDumpType:
+      ok = msg->Process(ctx);
+      break;
+    default:
+      NIMB_LOG(LogTopic::general, kLogWarn,
+               "Received invalid msg within the current context. peer={}, msg_type={}",
+               SocketTk::SockaddrToStr(from), type_name);
+      return;
+  }
+  if (!ok)
+    NIMB_LOG(LogTopic::general, kLogWarn,
+             "Encountered error during handling incoming msg. msg_type={}", type_name);
+}

@@ -1,0 +1,324 @@
+// Datagram servers on loopback UDP with their threads running: the receive
+// checks, the request handlers, the sends to nodes and the acknowledged sends.
+#include "net/udp_server.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "msgs/ack_msg.h"
+#include "msgs/dummy_msg.h"
+#include "net/acknowledgment_store.h"
+#include "net/dgram_test_util.h"
+#include "net/net_filter.h"
+#include "net/node.h"
+#include "net/pool_test_env.h"
+
+namespace {
+
+using dgram_test::DgramFactory;
+using dgram_test::Encode;
+using dgram_test::Running;
+using dgram_test::UdpPeer;
+using dgram_test::WaitFor;
+
+class DgramServerTest : public ::testing::Test {
+ protected:
+  DgramServerTest() {
+    env.app().msg_factory = &factory;
+    env.app().acks = &store;
+  }
+
+  // Waits until a line with `text` was logged.
+  bool Logged(std::string const& text) {
+    return WaitFor([&] { return !env.log.LinesWith(text).empty(); });
+  }
+
+  // A node of `type` reached at `ips` on `port_udp`.
+  std::shared_ptr<Node> MakeNode(uint32_t num_id, std::vector<std::string> const& ips,
+                                 unsigned short port_udp, NodeType type = NodeType::mgr) {
+    auto node = std::make_shared<Node>("node" + std::to_string(num_id), num_id, port_udp, 8000,
+                                       pool_test::Nics(ips), nullptr);
+    node->type = type;
+    return node;
+  }
+
+  pool_test::Env env;
+  DgramFactory factory;
+  AcknowledgmentStore store;
+};
+
+std::vector<char> DumpBuf() {
+  DummyMsg dump;
+  return Encode(dump);
+}
+
+TEST_F(DgramServerTest, ForeignDumpReachesTheHandlerAndOwnWakeUpIsDropped) {
+  UDPServer server(nullptr, *env.local_nics, &store, 0, false, 0, "");
+  Running running(server);
+  // The server's own wake-up leaves no line; a Dump from another port of the
+  // same host is handled and warned about, since its Process answers false.
+  server.SendDummyToSelf();
+  UdpPeer peer;
+  peer.SendTo(DumpBuf(), server.port_host_order());
+  ASSERT_TRUE(Logged("Failed to handle the incoming msg. msg_type=Dump"));
+  EXPECT_EQ(env.log.LinesWith("Failed to handle the incoming msg").size(), 1u);
+  EXPECT_TRUE(env.log.LinesWith("Received invalid msg").empty());
+}
+
+TEST_F(DgramServerTest, InvalidDatagramsAreDroppedAndTheSocketStaysArmed) {
+  UDPServer server(nullptr, *env.local_nics, &store, 0, false, 0, "");
+  Running running(server);
+  UdpPeer peer;
+
+  std::vector<char> longer = DumpBuf();
+  longer.push_back('x');  // length field differs from the bytes received
+  std::vector<char> arg_a = DumpBuf();
+  arg_a[24] = 1;  // msgArgU64A
+  std::vector<char> arg_b = DumpBuf();
+  arg_b[32] = 1;  // msgArgU64B
+  SimpleMsg unknown(4242);
+  std::vector<char> unknown_type = Encode(unknown);
+  for (auto const* buf : {&longer, &arg_a, &arg_b, &unknown_type})
+    peer.SendTo(*buf, server.port_host_order());
+  // A valid datagram after them is still handled.
+  peer.SendTo(DumpBuf(), server.port_host_order());
+  ASSERT_TRUE(Logged("Failed to handle the incoming msg. msg_type=Dump"));
+  auto lines = env.log.LinesWith("Received invalid msg. peer=127.0.0.1, ");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[0].find("msg_type=4005, msg_length=40, recv_res is 41"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[3].find("msg_type=0"), std::string::npos) << lines[3];
+}
+
+TEST_F(DgramServerTest, HandlersLogTypesOutsideTheirLists) {
+  UDPServer plain(nullptr, *env.local_nics, &store, 0, false, 0, "");
+  RegistrationUDPServer reg(nullptr, *env.local_nics, &store, 0, 0);
+  Running run_plain(plain);
+  Running run_reg(reg);
+  UdpPeer peer;
+  SimpleMsg heartbeat(dgram_test::kHeartbeat);
+  SimpleMsg uncatalogued(dgram_test::kUncatalogued);
+  for (auto* server : std::vector<AbstractUDPServer*>{&plain, &reg}) {
+    peer.SendTo(Encode(heartbeat), server->port_host_order());
+    peer.SendTo(Encode(uncatalogued), server->port_host_order());
+  }
+  const std::string from = "from=127.0.0.1";
+  ASSERT_TRUE(Logged("Received a msg that is invalid within the current context. " + from +
+                     ", msg_type=Heartbeat"));
+  ASSERT_TRUE(Logged("Received a msg that is invalid within the current context. " + from +
+                     ", msg_type=60001"));
+  // The registration server hands a heartbeat to its class's processing.
+  ASSERT_TRUE(Logged("Encountered error during handling incoming msg. msg_type=Heartbeat"));
+  ASSERT_TRUE(Logged(
+      "Received invalid msg within the current context. peer=127.0.0.1, msg_type=60001"));
+  for (auto const& line : env.log.LinesWith("invalid within the current context. from="))
+    EXPECT_EQ(LogLine::Parse(line)->level, "ERR") << line;
+  for (auto const& line : env.log.LinesWith("invalid msg within the current context. peer="))
+    EXPECT_EQ(LogLine::Parse(line)->level, "WARN") << line;
+}
+
+// A server whose handler takes a set time.
+class SlowServer : public UDPServer {
+ public:
+  using UDPServer::UDPServer;
+  void HandleRequest(sockaddr*, NetMessage*, UdpSocket*) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    handled = true;
+  }
+  std::atomic<bool> handled{false};
+};
+
+TEST_F(DgramServerTest, SlowHandlerIsReported) {
+  SlowServer server(nullptr, *env.local_nics, &store, 0, false, 0, "");
+  Running running(server);
+  UdpPeer peer;
+  peer.SendTo(DumpBuf(), server.port_host_order());
+  ASSERT_TRUE(Logged("Process used="));
+  auto lines = env.log.LinesWith("Process used=");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("ms msg=Dump"), std::string::npos) << lines[0];
+}
+
+// ---- sends to nodes ----
+
+// The ack id of a received SetMirrorGroupMsg datagram.
+std::string AckIdOf(std::vector<char>& buf) {
+  DgramFactory f;
+  std::unique_ptr<NetMessage> msg(f.ConstructFromRawBuf(buf.data(), buf.size()));
+  auto* m = dynamic_cast<SetMirrorGroupMsg*>(msg.get());
+  if (m == nullptr) return "";
+  EXPECT_EQ(m->msgFlags & 1, 1);
+  return std::string(m->ackID, m->ackIDLen);
+}
+
+TEST_F(DgramServerTest, SendToNodesPassesAndFilter) {
+  UDPServer server(nullptr, *env.local_nics, &store, 0, false, 0, "");
+  UdpPeer a("127.0.0.2");
+  UdpPeer b("127.0.0.3", a.port);
+  DummyMsg dump;
+
+  // A node with two TCP NICs gets the datagram on both, once per pass.
+  auto two = MakeNode(3, {"127.0.0.2", "127.0.0.3"}, a.port);
+  server.SendToNodes({two}, &dump, 0, 0);
+  EXPECT_TRUE(a.Recv().has_value());
+  EXPECT_TRUE(b.Recv().has_value());
+
+  // Three passes with retries 2.
+  auto one = MakeNode(4, {"127.0.0.2"}, a.port);
+  server.SendToNodes({one}, &dump, 2, 20);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(a.Recv().has_value()) << i;
+
+  // retries -1 sends nothing; a filter that admits none of the NICs neither,
+  // and without a warning.
+  server.SendToNodes({one}, &dump, -1, 0);
+  NetFilter other({NetFilterEntry{net_test::Ip("10.0.0.0"), 8}});
+  UDPServer filtered(&other, *env.local_nics, &store, 0, false, 0, "");
+  filtered.SendToNodes({one}, &dump, 0, 0);
+  EXPECT_FALSE(a.Recv(300).has_value());
+  EXPECT_FALSE(env.log.LinesWith("Couldn't sendmsg to 127.0.0.2 cause net filter").empty());
+  EXPECT_TRUE(env.log.LinesWith("Failed to send udpmsg by all routes").empty());
+}
+
+TEST_F(DgramServerTest, AgentNodeIsWarnedAboutAndStillSentTo) {
+  UDPServer server(nullptr, *env.local_nics, &store, 0, false, 0, "");
+  UdpPeer a("127.0.0.2");
+  auto agent = MakeNode(5, {"127.0.0.2"}, a.port, NodeType::agent);
+  DummyMsg dump;
+  server.SendMsgToNode(*agent, &dump);
+  EXPECT_TRUE(a.Recv().has_value());
+  EXPECT_EQ(env.log
+                .LinesWith("Failed to send msg because of unknown node type. msg_type=Dump, "
+                           "node_type=agent")
+                .size(),
+            1u);
+}
+
+// A peer thread that answers the datagrams it receives with Acks, from
+// `answer_from`, starting with the `first_answered`-th datagram (1-based).
+struct AckingPeer {
+  AckingPeer(std::string const& ip, unsigned short server_port, int first_answered,
+             std::string answer_from, int expected)
+      : peer(ip) {
+    worker = std::thread([=, this] {
+      UdpPeer answerer(answer_from);
+      for (int i = 1; i <= expected; ++i) {
+        auto buf = peer.Recv();
+        if (!buf) return;
+        const std::string id = AckIdOf(*buf);
+        ids.push_back(id);
+        if (i >= first_answered) {
+          AckMsg ack(id);
+          answerer.SendTo(Encode(ack), server_port);
+        }
+      }
+    });
+  }
+  ~AckingPeer() { worker.join(); }
+  UdpPeer peer;
+  std::vector<std::string> ids;
+  std::thread worker;
+};
+
+TEST_F(DgramServerTest, AcknowledgedSendGetsItsAck) {
+  UDPServer server(nullptr, *env.local_nics, &store, 0, false, 0, "");
+  Running running(server);
+  bool ok;
+  std::vector<std::string> ids;
+  {
+    AckingPeer peer("127.0.0.2", server.port_host_order(), 1, "127.0.0.2", 1);
+    auto node = MakeNode(7, {"127.0.0.2"}, peer.peer.port);
+    SetMirrorGroupMsg msg;
+    ok = server.SendToNodeWithAck(node, &msg, true, 10000, 3);
+    ids = peer.ids;
+  }
+  EXPECT_TRUE(ok);
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_NE(ids[0].find("-0-dgramLis-7"), std::string::npos) << ids[0];
+  EXPECT_TRUE(env.log.LinesWith("Send msg and retry succeed").empty());
+}
+
+TEST_F(DgramServerTest, UnansweredPassIsResentWithTheSameId) {
+  UDPServer server(nullptr, *env.local_nics, &store, 0, false, 0, "");
+  Running running(server);
+  bool ok;
+  std::vector<std::string> ids;
+  {
+    AckingPeer peer("127.0.0.2", server.port_host_order(), 2, "127.0.0.2", 2);
+    auto node = MakeNode(8, {"127.0.0.2"}, peer.peer.port);
+    SetMirrorGroupMsg msg;
+    ok = server.SendToNodeWithAck(node, &msg, true, 300, 5);
+    ids = peer.ids;
+  }
+  EXPECT_TRUE(ok);
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_EQ(env.log.LinesWith("Send msg and retry succeed. msg_type=SetMirrorGroup").size(), 1u);
+}
+
+TEST_F(DgramServerTest, AckCountsOnlyFromTheNodesAddress) {
+  struct Case {
+    const char* answer_from;
+    bool counted;
+  };
+  for (Case c : {Case{"127.0.0.2", true}, Case{"127.0.0.5", false}}) {
+    SCOPED_TRACE(c.answer_from);
+    UDPServer server(nullptr, *env.local_nics, &store, 0, false, 0, "");
+    Running running(server);
+    bool ok;
+    {
+      AckingPeer peer("127.0.0.2", server.port_host_order(), 1, c.answer_from, 1);
+      auto node = MakeNode(9, {"127.0.0.2"}, peer.peer.port);
+      SetMirrorGroupMsg msg;
+      ok = server.SendToNodeWithAck(node, &msg, false, c.counted ? 10000 : 3000, 1);
+    }
+    EXPECT_EQ(ok, c.counted);
+    if (!c.counted) {
+      ASSERT_TRUE(Logged("Dropped an ack from an address its node does not announce. "
+                         "from=127.0.0.5, ack="));
+    }
+  }
+}
+
+TEST_F(DgramServerTest, SilentNodesUseUpTheAttempts) {
+  UDPServer server(nullptr, *env.local_nics, &store, 0, false, 0, "");
+  Running running(server);
+  UdpPeer silent("127.0.0.2");
+  std::vector<std::shared_ptr<Node>> nodes;
+  for (uint32_t id : {2u, 10u, 11u, 12u, 13u}) nodes.push_back(MakeNode(id, {"127.0.0.2"}, silent.port));
+  SetMirrorGroupMsg msg;
+  EXPECT_FALSE(server.SendToNodesWithAck(nodes, &msg, true, 100, 3));
+
+  auto waits = env.log.LinesWith("wait_acks_timeo=100ms and ");
+  ASSERT_EQ(waits.size(), 3u);
+  EXPECT_NE(waits[0].find("and retry"), std::string::npos);
+  EXPECT_NE(waits[1].find("and retry"), std::string::npos);
+  EXPECT_NE(waits[2].find("and exit"), std::string::npos);
+  EXPECT_EQ(env.log.LinesWith("Failed to get ack").size(), 3u);
+
+  // Ids are ordered as texts: node 10 before node 2; they differ only in the
+  // last part.
+  std::vector<std::string> first_pass;
+  for (int i = 0; i < 5; ++i) {
+    auto buf = silent.Recv();
+    ASSERT_TRUE(buf.has_value());
+    first_pass.push_back(AckIdOf(*buf));
+  }
+  auto prefix = [](std::string const& id) { return id.substr(0, id.rfind('-')); };
+  EXPECT_EQ(first_pass[0].substr(first_pass[0].rfind('-') + 1), "10");
+  EXPECT_EQ(first_pass[4].substr(first_pass[4].rfind('-') + 1), "2");
+  EXPECT_EQ(prefix(first_pass[0]), prefix(first_pass[4]));
+
+  // No attempt: nothing sent, false, and the next call's counter moved on.
+  const size_t sends_before = env.log.LinesWith("Send msg=").size();
+  EXPECT_FALSE(server.SendToNodesWithAck(nodes, &msg, true, 100, 0));
+  EXPECT_EQ(env.log.LinesWith("Send msg=").size(), sends_before);
+}
+
+}  // namespace
