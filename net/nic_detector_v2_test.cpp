@@ -1,0 +1,154 @@
+// NIC detector: re-testing the recorded pairs of pools over loopback, local
+// NIC states following their interfaces in a private network namespace, and
+// the hand-over of deleted nodes.
+#include "net/nic_detector_v2.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/node.h"
+#include "net/node_conn_pool.h"
+#include "net/pool_test_env.h"
+#include "testing/netns.h"
+#include "testing/wire_peer.h"
+
+namespace {
+
+using pool_test::Env;
+
+std::shared_ptr<Node> PeerNode(std::vector<std::string> const& ips, uint16_t port) {
+  auto node = std::make_shared<Node>("peer", 7, 0, port, pool_test::Nics(ips), nullptr);
+  node->type = NodeType::mds;
+  return node;
+}
+
+TEST(NicDetector, PoolStaysWhileARecordedPairFails) {
+  struct Case {
+    const char* name;
+    bool mark_dead;      // also record the pair to the NIC nobody serves
+    bool all_peers_down;
+    bool stays;
+  };
+  for (Case c : {Case{"only pair recovers", false, false, false},
+                 Case{"one of two pairs still fails", true, false, true},
+                 Case{"every peer NIC down", true, true, false}}) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    WirePeer peer({"127.0.0.2"});  // nothing listens on 127.0.0.4
+    auto node = PeerNode({"127.0.0.2", "127.0.0.4"}, peer.port());
+    NodeConnPool* pool = node->conn_pool;
+    auto nics = pool->nic_list_ptr();
+    NicAddress* local = &env.local_nics->front();
+    nics->front().AddUnreachable(local);
+    if (c.mark_dead) nics->back().AddUnreachable(local);
+    if (c.all_peers_down)
+      for (NicAddress& nic : *nics) nic.state.store(NIC_STATE_DOWN);
+
+    NicDetectorV2 detector;
+    detector.AddDetectPool(pool);
+    detector.AddDetectPool(pool);  // registered once
+    detector.DetectPool(pool);
+    EXPECT_EQ(detector.IsDetecting(pool), c.stays);
+    if (!c.all_peers_down) {
+      EXPECT_FALSE(nics->front().IsUnreachable(local));
+    }
+    if (c.mark_dead) {
+      EXPECT_TRUE(nics->back().IsUnreachable(local));
+    }
+    if (c.all_peers_down) {
+      EXPECT_EQ(env.log.LinesWith("Peer nic(name= ip=127.0.0.2) is down and skip").size(), 1u);
+    }
+  }
+}
+
+TEST(NicDetector, RunningDetectorRetestsRegisteredPools) {
+  Env env;
+  WirePeer peer({"127.0.0.2"});
+  auto node = PeerNode({"127.0.0.2"}, peer.port());
+  NodeConnPool* pool = node->conn_pool;
+  NicAddress* local = &env.local_nics->front();
+  pool->nic_list_ptr()->front().AddUnreachable(local);
+
+  NicDetectorV2 detector;
+  detector.AddDetectPool(pool);
+  detector.Start();
+  // One pass starts about 5 s after the start.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (detector.IsDetecting(pool) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto stop_asked = std::chrono::steady_clock::now();
+  detector.SelfTerminate();
+  detector.Join();
+  EXPECT_FALSE(detector.IsDetecting(pool));
+  EXPECT_FALSE(pool->nic_list_ptr()->front().IsUnreachable(local));
+  // The wait is on the stop condition: stopping does not wait out a pass.
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_asked, std::chrono::seconds(4));
+  EXPECT_EQ(env.log.LinesWith("Module stopped").size(), 1u);
+}
+
+TEST(NicDetector, DeletedNodesKeepTheirPoolsUntilTheEndOfThePass) {
+  Env env;
+  auto node = PeerNode({"127.0.0.2"}, 1);
+  std::weak_ptr<Node> watch = node;
+  NicDetectorV2 detector;
+  detector.AddDetectPool(node->conn_pool);
+  detector.AddDetectPool(node->sync_pool);
+  NodeConnPool* normal = node->conn_pool;
+  NodeConnPool* sync = node->sync_pool;
+  detector.BackupDelNode(std::move(node));
+  EXPECT_FALSE(watch.expired());
+  detector.ClearDelNodePools();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_FALSE(detector.IsDetecting(normal));
+  EXPECT_FALSE(detector.IsDetecting(sync));
+}
+
+TEST(NicDetector, LocalNicStateFollowsItsInterface) {
+  std::string skip = NetNs::Run([](NetNs& ns) {
+    Env env;
+    ASSERT_TRUE(ns.AddVethPair("veth0", "veth1"));
+    ASSERT_TRUE(ns.Ip("addr add 10.1.0.1/24 dev veth0"));
+    auto nics = std::make_shared<std::list<NicAddress>>();
+    nics->push_back(pool_test::Nic("10.1.0.1"));
+    nics->front().SetName("veth0");
+    NicAddress& nic = nics->front();
+    NicDetectorV2 detector;
+    const std::string line = "Local nic(name=veth0 ip=10.1.0.1) is ";
+
+    detector.DetectLocalNics(nics);
+    EXPECT_EQ(nic.state.load(), NIC_STATE_UP);
+    EXPECT_TRUE(env.log.LinesWith(line).size() == 1 &&
+                LogLine::Parse(env.log.LinesWith(line)[0])->level == "DBG");
+
+    ASSERT_TRUE(ns.Ip("link set veth0 down"));
+    const TimeAbs before = nic.state_time;
+    detector.DetectLocalNics(nics);
+    EXPECT_EQ(nic.state.load(), NIC_STATE_DOWN);
+    EXPECT_FALSE(nic.state_time.seconds() == before.seconds() &&
+                 nic.state_time.nanoseconds() == before.nanoseconds());
+    auto invalid = env.log.LinesWith(line + "invalid");
+    ASSERT_EQ(invalid.size(), 1u);
+    EXPECT_EQ(LogLine::Parse(invalid[0])->level, "INFO");
+
+    // Unchanged on the next pass: the line only at DBG.
+    detector.DetectLocalNics(nics);
+    invalid = env.log.LinesWith(line + "invalid");
+    ASSERT_EQ(invalid.size(), 2u);
+    EXPECT_EQ(LogLine::Parse(invalid[1])->level, "DBG");
+
+    // The interface gone altogether is as unusable.
+    ASSERT_TRUE(ns.Ip("link set veth0 up"));
+    detector.DetectLocalNics(nics);
+    EXPECT_EQ(nic.state.load(), NIC_STATE_UP);
+    ASSERT_TRUE(ns.Ip("link del veth0"));
+    EXPECT_EQ(detector.DetectLocalNic(*nics, nic), 1);
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+}  // namespace
