@@ -19,6 +19,7 @@
 #include "net/msg_lib_executor.h"
 #include "net/named_socket.h"
 #include "net/net_filter.h"
+#include "net/nic_detector_v2.h"
 #include "net/node.h"
 #include "net/rdma_socket.h"
 #include "net/socket_tk.h"
@@ -359,8 +360,7 @@ PooledSocket* NodeConnPool::DoConnect(NicAddress& peer, NicAddress* local, int t
     }
     return sock.release();
   } catch (SocketException const& e) {
-    // Marking the failed pair for the NIC detector happens only in programs
-    // that run one; this library has no detector to hand the pool to.
+    MarkFailedPair(peer, local, multi_channel, from_nics);
     if (error_state.ShouldPrintConnectFailedLogMsg(SocketTk::IpaddrToStr(&peer.ip),
                                                    sock->sock_type)) {
       NIMB_LOG(LogTopic::general, kLogWarn, "Failed to connnect peer={} protocol={} err=<{}>",
@@ -368,6 +368,36 @@ PooledSocket* NodeConnPool::DoConnect(NicAddress& peer, NicAddress* local, int t
     }
     return nullptr;
   }
+}
+
+void NodeConnPool::MarkFailedPair(NicAddress& peer, NicAddress* local, bool multi_channel,
+                                  std::list<NicAddress> const& from_nics) {
+  NicDetectorV2* detector = app != nullptr ? app->GetNicDetector() : nullptr;
+  if (detector == nullptr) return;
+  const NodeType self = app->GetNodeType();
+  if (self == NodeType::client) {
+    NIMB_LOG_AS(LogTopic::general, kLogWarn, "DoConnect", "AddDetectPool, Can't conn to peer={}({})",
+                peer.ip.ToStr(), peer.TypeToStr());
+    peer.AddUnreachable(nullptr);
+    detector->AddDetectPool(this);
+    return;
+  }
+  if (static_cast<uint32_t>(self) == 0) return;
+  const std::string local_text = local != nullptr ? local->ip.ToStr() : "0.0.0.0";
+  if (local != nullptr && multi_channel && detector->DetectLocalNic(from_nics, *local) == 1) {
+    NIMB_LOG_AS(LogTopic::general, kLogWarn, "DoConnect", "Local {}({}) is not work", local_text,
+                local->TypeToStr());
+    std::lock_guard<std::mutex> lock(local->unreachable_mutex);
+    if (local->state.load() != NIC_STATE_DOWN) {
+      local->state.store(NIC_STATE_DOWN);
+      local->state_time = TimeAbs();
+    }
+    return;
+  }
+  NIMB_LOG_AS(LogTopic::general, kLogWarn, "DoConnect", "Local {} can't conn to peer={}({})",
+              local_text, peer.ip.ToStr(), peer.TypeToStr());
+  peer.AddUnreachable(local);
+  detector->AddDetectPool(this);
 }
 
 void NodeConnPool::ApplySocketOptionsPreConnect(StandardSocket* sock) {
@@ -922,6 +952,7 @@ uint32_t NodeConnPool::InvalidateAllAvailableSpecialStreams(bool idle_only) {
 void NodeConnPool::UpdateNics(unsigned short new_port, std::list<NicAddress>& nics,
                               std::set<NicAddress*>& down) {
   bool port_changed = false;
+  size_t marks_taken = 0;
   {
     boost::lock_guard<boost::mutex> lock(mutex);
     if (new_port != 0 && new_port != port) {
@@ -938,6 +969,7 @@ void NodeConnPool::UpdateNics(unsigned short new_port, std::list<NicAddress>& ni
         if (nic.state.load() == NIC_STATE_UP) {
           std::lock_guard<std::mutex> nic_lock(current->unreachable_mutex);
           nic.unreachable = current->unreachable;
+          marks_taken += nic.unreachable.size();
         } else if (current->state.load() == NIC_STATE_UP) {
           down.insert(&nic);
         }
@@ -945,8 +977,9 @@ void NodeConnPool::UpdateNics(unsigned short new_port, std::list<NicAddress>& ni
     }
     peer_nics = std::move(fresh);
   }
-  // Carried-over marks would go to the NIC detector for probing; this
-  // library has none to register with.
+  // Carried-over marks are probed again by the NIC detector.
+  NicDetectorV2* detector = app != nullptr ? app->GetNicDetector() : nullptr;
+  if (detector != nullptr && marks_taken > 0) detector->AddDetectPool(this);
   if (port_changed) {
     InvalidateAllAvailableStreams(false);
     InvalidateAllAvailableSpecialStreams(false);

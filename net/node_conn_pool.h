@@ -182,6 +182,11 @@ class NodeConnPool {
   // then closed; answers how many.
   template <typename Pick>
   uint32_t CollectAndClose(Pick pick, char const* function);
+  // After a failed connect in a process that runs a NIC detector: marks the
+  // pair unreachable (or the local NIC down when it proved not to work) and
+  // registers the pool with the detector.
+  void MarkFailedPair(NicAddress& peer, NicAddress* local, bool multi_channel,
+                      std::list<NicAddress> const& from_nics);
   // Opens the unix-domain stream of a named-socket pool; the caller holds a
   // slot in estab_conns, which a failure gives back.
   PooledSocket* ConnectNamed(std::list<NicAddress> const& from_nics);

@@ -16,6 +16,7 @@
 #include "foundation/named_exception.h"
 #include "net/named_socket.h"
 #include "net/net_filter.h"
+#include "net/nic_detector_v2.h"
 #include "net/node.h"
 #include "net/pool_test_env.h"
 #include "net/standard_socket.h"
@@ -636,6 +637,95 @@ TEST(NodeConnPoolPairing, CheckPair) {
   NicAddress update = Nic("127.0.0.4");
   pool->UpdateNicsStatus(update, NIC_STATE_DOWN);
   EXPECT_EQ(dead.state.load(), NIC_STATE_DOWN);
+}
+
+// An application that runs a NIC detector (never started: the tests only
+// look at what the pools hand it).
+class DetectorApp : public TestApp {
+ public:
+  NicDetectorV2* GetNicDetector() const override { return detector; }
+  NicDetectorV2* detector = nullptr;
+};
+
+TEST(NodeConnPoolDetector, FailedConnectMarksThePairForTheDetector) {
+  struct Case {
+    const char* name;
+    NodeType self;
+    bool multi_channel;
+    const char* local_if;  // interface name of the local NIC
+    bool with_detector;
+    bool unbound_mark;     // the peer NIC is marked from the unbound side
+    bool pair_mark;        // the peer NIC is marked from the local NIC
+    bool local_down;       // the local NIC was set down instead
+    std::string log_line;
+  };
+  const Case cases[] = {
+      {"client process", NodeType::client, false, "lo", true, true, false, false,
+       "AddDetectPool, Can't conn to peer=127.0.0.4(tcp)"},
+      {"storage process, unbound", NodeType::oss, false, "lo", true, true, false, false,
+       "Local 0.0.0.0 can't conn to peer=127.0.0.4(tcp)"},
+      {"storage process, bound", NodeType::oss, true, "lo", true, false, true, false,
+       "Local 127.0.0.1 can't conn to peer=127.0.0.4(tcp)"},
+      {"storage process, local nic broken", NodeType::oss, true, "", true, false, false, true,
+       "Local 127.0.0.1(tcp) is not work"},
+      {"no detector", NodeType::client, false, "lo", false, false, false, false, ""},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.local_if) == "lo" && c.pair_mark && !SocketTk::IsValidInterface("lo")) {
+      continue;  // this host's loopback does not report its link
+    }
+    Env env({std::string("--enable_multi_channel=") + (c.multi_channel ? "true" : "false")});
+    env.local_nics->front().SetName(c.local_if);
+    NicDetectorV2 detector;
+    DetectorApp app;
+    app.config = env.app().config;
+    app.local_nics = env.local_nics;
+    app.local = &env.local;
+    app.node_type = c.self;
+    app.detector = c.with_detector ? &detector : nullptr;
+    app.MakeCurrent();
+    auto node = PeerNode({"127.0.0.4"}, 1);  // nothing listens there
+    auto* pool = node->conn_pool;
+    EXPECT_THROW(pool->AcquireTcpSocket(&env.local, *env.local_nics, true), SocketConnectException);
+    NicAddress& peer_nic = pool->nic_list_ptr()->front();
+    NicAddress* local = &env.local_nics->front();
+    EXPECT_EQ(peer_nic.IsUnreachable(nullptr), c.unbound_mark);
+    EXPECT_EQ(peer_nic.IsUnreachable(local), c.pair_mark);
+    EXPECT_EQ(local->state.load(), c.local_down ? NIC_STATE_DOWN : NIC_STATE_UP);
+    EXPECT_EQ(detector.IsDetecting(pool), c.unbound_mark || c.pair_mark);
+    if (!c.log_line.empty()) { EXPECT_THAT(env.log.LinesWith(c.log_line), SizeIs(1)); }
+    if (c.unbound_mark) {
+      // The marked NIC is avoided: the next acquire makes no attempt.
+      const size_t attempts = env.log.LinesWith("Establishing new tcp connection").size();
+      EXPECT_THROW(pool->AcquireTcpSocket(&env.local, *env.local_nics, true),
+                   SocketConnectException);
+      EXPECT_EQ(env.log.LinesWith("Establishing new tcp connection").size(), attempts);
+    }
+    env.app().MakeCurrent();
+  }
+}
+
+TEST(NodeConnPoolDetector, CarriedOverMarksRegisterThePool) {
+  Env env;
+  NicDetectorV2 detector;
+  DetectorApp app;
+  app.config = env.app().config;
+  app.local_nics = env.local_nics;
+  app.local = &env.local;
+  app.detector = &detector;
+  app.MakeCurrent();
+  auto node = PeerNode({"127.0.0.2", "127.0.0.3"}, 1, NodeType::oss);
+  auto* pool = node->conn_pool;
+  std::list<NicAddress> update = Nics({"127.0.0.2", "127.0.0.3"});
+  std::set<NicAddress*> down;
+  pool->UpdateNics(0, update, down);
+  EXPECT_FALSE(detector.IsDetecting(pool));  // no marks to carry
+  pool->nic_list_ptr()->back().AddUnreachable(nullptr);
+  pool->UpdateNics(0, update, down);
+  EXPECT_TRUE(detector.IsDetecting(pool));
+  EXPECT_TRUE(pool->nic_list_ptr()->back().IsUnreachable(nullptr));
+  env.app().MakeCurrent();
 }
 
 TEST(NodeConnPoolPairing, FallbackStreamsExpireOnceTheBetterPairIsStable) {
