@@ -149,3 +149,27 @@ TEST(DgramServerSetup, DatagramFromSelf) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DgramServerSetup, SenderAmongAnnouncedNics) {
+  pool_test::Env env;
+  const std::list<NicAddress> announced = pool_test::Nics({"10.1.2.3", "fd00::7"});
+  struct Case {
+    sockaddr_storage from;
+    bool announced;
+    const char* what;
+  };
+  for (Case c : {Case{V4("10.1.2.3", 9), true, "IPv4 address"},
+                 Case{V6("::ffff:10.1.2.3", 9), true, "mapped IPv4 address"},
+                 Case{V6("fd00::7", 9), true, "IPv6 address"},
+                 Case{V4("10.1.2.4", 9), false, "foreign IPv4 address"},
+                 Case{V6("fd00::8", 9), false, "foreign IPv6 address"}}) {
+    EXPECT_EQ(AbstractUDPServer::IsFromNics(reinterpret_cast<sockaddr*>(&c.from), announced),
+              c.announced)
+        << c.what;
+  }
+  EXPECT_FALSE(AbstractUDPServer::IsFromNics(nullptr, announced));
+}
+
+}  // namespace
