@@ -120,13 +120,23 @@ WirePeer::Action WirePeer::Action::Close() {
 
 WirePeer::WirePeer(std::vector<std::string> addrs, uint16_t port) : port_(port) {
   if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2 failed");
-  try {
-    for (auto const& addr : addrs) listeners_[addr] = OpenListener(addr);
-  } catch (...) {
-    for (auto& [addr, fd] : listeners_) close(fd);
-    close(wake_pipe_[0]);
-    close(wake_pipe_[1]);
-    throw;
+  // With a free port chosen on the first address, another process may hold
+  // the same port on a later one: then try again with another free port.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      for (auto const& addr : addrs) listeners_[addr] = OpenListener(addr);
+      break;
+    } catch (...) {
+      for (auto& [addr, fd] : listeners_) close(fd);
+      listeners_.clear();
+      if (port == 0 && addrs.size() > 1 && attempt < 20) {
+        port_ = 0;
+        continue;
+      }
+      close(wake_pipe_[0]);
+      close(wake_pipe_[1]);
+      throw;
+    }
   }
   thread_ = std::thread([this] { Loop(); });
 }
