@@ -220,7 +220,14 @@ struct AckingPeer {
       }
     });
   }
-  ~AckingPeer() { worker.join(); }
+  ~AckingPeer() {
+    if (worker.joinable()) worker.join();
+  }
+  // The ids received, once the peer's thread has ended.
+  std::vector<std::string> Finish() {
+    worker.join();
+    return ids;
+  }
   UdpPeer peer;
   std::vector<std::string> ids;
   std::thread worker;
@@ -236,7 +243,7 @@ TEST_F(DgramServerTest, AcknowledgedSendGetsItsAck) {
     auto node = MakeNode(7, {"127.0.0.2"}, peer.peer.port);
     SetMirrorGroupMsg msg;
     ok = server.SendToNodeWithAck(node, &msg, true, 10000, 3);
-    ids = peer.ids;
+    ids = peer.Finish();
   }
   EXPECT_TRUE(ok);
   ASSERT_EQ(ids.size(), 1u);
@@ -254,7 +261,7 @@ TEST_F(DgramServerTest, UnansweredPassIsResentWithTheSameId) {
     auto node = MakeNode(8, {"127.0.0.2"}, peer.peer.port);
     SetMirrorGroupMsg msg;
     ok = server.SendToNodeWithAck(node, &msg, true, 300, 5);
-    ids = peer.ids;
+    ids = peer.Finish();
   }
   EXPECT_TRUE(ok);
   ASSERT_EQ(ids.size(), 2u);
