@@ -108,6 +108,24 @@ TEST(NicDetector, DeletedNodesKeepTheirPoolsUntilTheEndOfThePass) {
   EXPECT_FALSE(detector.IsDetecting(sync));
 }
 
+TEST(NicDetector, LocalCheckFollowsTheLocalNodesType) {
+  // The local NIC carries no interface name, so a check records it down.
+  struct Case {
+    NodeType type;
+    bool checked;
+  };
+  for (Case c : {Case{NodeType::mgr, true}, Case{NodeType::agent, true}, Case{NodeType::mds, true},
+                 Case{NodeType::oss, true}, Case{NodeType::client, false},
+                 Case{static_cast<NodeType>(0), false}}) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    Env env;
+    env.local.type = c.type;
+    NicDetectorV2 detector;
+    detector.DetectLocal();
+    EXPECT_EQ(env.local_nics->front().state.load(), c.checked ? NIC_STATE_DOWN : NIC_STATE_UP);
+  }
+}
+
 TEST(NicDetector, LocalNicStateFollowsItsInterface) {
   std::string skip = NetNs::Run([](NetNs& ns) {
     Env env;
