@@ -540,3 +540,69 @@ TEST_F(NodesTkTest, LocalNicCapabilitiesGoToTheNormalPools) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<char> PayloadOf(NetMessage const& m) {
+  const auto [fit, size] = m.EncodeMessage(nullptr, 0);
+  std::vector<char> all(size);
+  m.EncodeMessage(all.data(), all.size());
+  (void)fit;
+  return std::vector<char>(all.begin() + 40, all.end());
+}
+
+TEST(MgmtRespCodecTest, TruncatedAndHostileAnswersFailAndKeepTheirContents) {
+  pool_test::Env env;
+  GetNodesRespMsg nodes;
+  auto n = std::make_shared<Node>("c1", 4, 1, 2, pool_test::Nics({"127.0.0.5"}), nullptr);
+  nodes.nodes = {n};
+  nodes.last_page = false;
+  const auto good = PayloadOf(nodes);
+  GetNodesRespMsg back;
+  ASSERT_TRUE(back.DecodePayload(good.data(), good.size()));
+  ASSERT_EQ(back.nodes.size(), 1u);
+  EXPECT_FALSE(back.last_page);
+  for (size_t cut = 0; cut < good.size(); ++cut) {
+    GetNodesRespMsg m;
+    m.nodes = {n};
+    EXPECT_FALSE(m.DecodePayload(good.data(), cut)) << cut;
+    EXPECT_EQ(m.nodes.size(), 1u);
+  }
+  // A node count far beyond the payload.
+  std::vector<char> bomb = good;
+  const uint32_t huge = 0x7fffffff;
+  std::memcpy(bomb.data() + 5, &huge, 4);
+  EXPECT_FALSE(back.DecodePayload(bomb.data(), bomb.size()));
+  // A NIC of an unknown kind.
+  std::vector<char> bad_nic = good;
+  int32_t bad = 7;
+  // The NIC record is the last before the page flag: type, then the name text.
+  const std::string name(n->nic_list(false).front().name);
+  const size_t name_len = 4 + name.size() + 1;
+  std::memcpy(bad_nic.data() + good.size() - 1 - name_len - 4, &bad, 4);
+  EXPECT_FALSE(back.DecodePayload(bad_nic.data(), bad_nic.size()));
+
+  GetS3InfoRespMsg s3;
+  s3.links = {S3LinkCfg{1}, S3LinkCfg{2}};
+  const auto s3_good = PayloadOf(s3);
+  GetS3InfoRespMsg s3_back;
+  ASSERT_TRUE(s3_back.DecodePayload(s3_good.data(), s3_good.size()));
+  EXPECT_EQ(s3_back.links.size(), 2u);
+  EXPECT_FALSE(s3_back.DecodePayload(s3_good.data(), s3_good.size() - 1));
+  EXPECT_EQ(s3_back.links.size(), 2u);
+
+  GetPoolRespMsg pools;
+  pools.pools = {std::make_shared<Pool>(3, "p")};
+  const auto pool_good = PayloadOf(pools);
+  GetPoolRespMsg pool_back;
+  ASSERT_TRUE(pool_back.DecodePayload(pool_good.data(), pool_good.size()));
+  EXPECT_EQ(pool_back.pools.at(0)->GetId(), 3);
+  EXPECT_FALSE(pool_back.DecodePayload(pool_good.data(), pool_good.size() - 1));
+  std::vector<char> many = pool_good;
+  const uint64_t count = uint64_t{1} << 40;
+  std::memcpy(many.data(), &count, 8);
+  EXPECT_FALSE(pool_back.DecodePayload(many.data(), many.size()));
+  EXPECT_EQ(pool_back.pools.size(), 1u);
+}
+
+}  // namespace
