@@ -1,4 +1,5 @@
 #include "tool/app.h"
+#include "tool/app_work_info.h"
 
 #include <sys/time.h>
 #include <sys/utsname.h>
@@ -114,6 +115,7 @@ App::App(int argc, char** argv) : AbstractApp("main") {
     throw InvalidConfigException("Bug: Runtime variables have not been initialized");
   }
   std::set_new_handler(AbstractApp::HandleOutOfMemFromNew);
+  InstallAppUpperDefaults();
   argc_ = argc;
   argv_ = argv;
 }

@@ -1,0 +1,91 @@
+#include "tool/app_work_info.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+
+#include "foundation/string_tk.h"
+#include "foundation/time.h"
+#include "foundation/work.h"
+#include "msgs/bit_store.h"
+#include "msgs/net_message.h"
+
+namespace {
+
+// The monotonic stamp of a Time.
+struct StampOf : Time {
+  static timespec Get(Time const& t) { return t.*(&StampOf::stamp_); }
+};
+
+timespec Clock(clockid_t clock) {
+  timespec ts;
+  clock_gettime(clock, &ts);
+  return ts;
+}
+
+// The wall-clock time of the monotonic stamp `start`, given one reading of
+// both clocks.
+timespec WallOf(timespec const& start, timespec const& mono_now, timespec const& wall_now) {
+  int64_t ns = (int64_t{wall_now.tv_sec} - mono_now.tv_sec + start.tv_sec) * 1000000000 +
+               (int64_t{wall_now.tv_nsec} - mono_now.tv_nsec + start.tv_nsec);
+  if (ns < 0) ns = 0;
+  timespec wall;
+  wall.tv_sec = static_cast<time_t>(ns / 1000000000);
+  wall.tv_nsec = static_cast<long>(ns % 1000000000);
+  return wall;
+}
+
+}  // namespace
+
+void AppWorkInfo(AbstractApp& app, unsigned int min_ms, AbstractApp::WorkInfoHeader& header,
+                 AbstractApp::WorkInfoRows& rows) {
+  header = {"start_time", "name", "op_type", "used_ms", "details"};
+  boost::lock_guard<boost::mutex> lock(app.work_info_mutex());
+  const timespec now = Clock(CLOCK_MONOTONIC);
+  const timespec wall_now = Clock(CLOCK_REALTIME);
+  auto& list = app.work_info_list();
+  for (auto it = list.begin(); it != list.end();) {
+    std::shared_ptr<WorkInfo> info = it->lock();
+    if (info == nullptr) {
+      it = list.erase(it);
+      continue;
+    }
+    ++it;
+    if (!info->started.load()) continue;
+    std::string name;
+    std::string op;
+    std::string details;
+    timespec start;
+    {
+      std::lock_guard<std::mutex> info_lock(info->mutex);
+      name = info->worker_name;
+      op = info->op_type;
+      details = info->msg != nullptr ? info->msg->ToStr() : info->details;
+      start = StampOf::Get(info->start_time);
+    }
+    const uint32_t used_ms = static_cast<uint32_t>(
+        (int64_t{now.tv_sec} - start.tv_sec) * 1000 + (int64_t{now.tv_nsec} - start.tv_nsec) / 1000000);
+    if (used_ms < min_ms) continue;
+    const timespec wall = WallOf(start, now, wall_now);
+    rows.push_back({StringTk::TimeToStr(static_cast<unsigned long>(wall.tv_sec),
+                                        static_cast<unsigned long>(wall.tv_nsec / 1000000)),
+                    name, op, std::to_string(used_ms), details});
+  }
+}
+
+void InstallAppUpperDefaults() { AbstractApp::upper_defaults_.get_work_info = AppWorkInfo; }
+
+unsigned int AbstractApp::GetHighestBitInFeatures(const unsigned int* bits, unsigned int count) {
+  unsigned int highest = 0;
+  for (unsigned int i = 0; i < count; ++i) highest = std::max(highest, bits[i]);
+  return highest;
+}
+
+void AbstractApp::ConvertFeaturesToBitStore(const unsigned int* bits, unsigned int count,
+                                            BitStore* store) {
+  store->SetSize(count == 0 ? 1 : GetHighestBitInFeatures(bits, count) + 1);
+  store->ClearBits();
+  for (unsigned int i = 0; i < count; ++i) store->SetBit(bits[i], true);
+}
