@@ -46,10 +46,10 @@ TEST(ExceededQuotaPerOsdTest, OsdMapKeepsTheSetInStep) {
   ExceededQuotaPerOsd set;
   OsdMapper osds;
   osds.AttachExceededQuotaStores(&set);
-  EXPECT_TRUE(osds.MapOsd(5, 1));
+  EXPECT_TRUE(osds.MapOsd(5, 1).second);
   auto store = set.get(5);
   ASSERT_NE(store, nullptr);
-  EXPECT_FALSE(osds.MapOsd(5, 2));  // a new node for a known OSD keeps its store
+  EXPECT_FALSE(osds.MapOsd(5, 2).second);  // a new node for a known OSD keeps its store
   EXPECT_EQ(set.get(5), store);
   EXPECT_EQ(osds.node_id(5), 2u);
 

@@ -1,88 +1,252 @@
 #include "cluster/osd_mapper.h"
 
+#include <cctype>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "cluster/etcd/etcd_client.h"
+#include "cluster/etcd/status.h"
 #include "cluster/exceeded_quota_per_osd.h"
+#include "cluster/osd_state_store.h"
 #include "cluster/pool_store.h"
+#include "cluster/stored_value.h"
+#include "foundation/logger.h"
+#include "foundation/serde.h"
+#include "foundation/string_tk.h"
 
-void OsdMapper::AttachExceededQuotaStores(ExceededQuotaPerOsd* stores) {
-  std::unique_lock lock(rwlock_);
-  quota_stores_ = stores;
+namespace {
+
+CombinedOsdState InitialState(OsdReachState reach) {
+  CombinedOsdState state;
+  state.reach_state = reach;
+  state.consistency_state = kOsdConsistencyClean;
+  return state;
 }
 
-void OsdMapper::AttachPoolStore(PoolStore* pools) {
-  std::unique_lock lock(rwlock_);
-  pool_store_ = pools;
-}
-
-bool OsdMapper::MapOsd(uint16_t osd, uint32_t node) {
-  std::unique_lock lock(rwlock_);
-  const bool added = osds_.insert_or_assign(osd, node).second;
-  if (added && quota_stores_ != nullptr) quota_stores_->add(osd, false);
-  return added;
-}
-
-void OsdMapper::SyncOsdsFromMap(const std::map<uint16_t, uint32_t>& osd_nodes) {
-  std::unique_lock lock(rwlock_);
-  if (quota_stores_ != nullptr) {
-    for (const auto& [osd, node] : osds_) {
-      if (osd_nodes.count(osd) == 0) quota_stores_->remove(osd);
-    }
-    for (const auto& [osd, node] : osd_nodes) quota_stores_->add(osd, true);
+// A stored id: one to eight hex digits, not 0, within `max`.
+bool ParseHexId(const std::string& text, uint32_t max, uint32_t* out) {
+  if (text.empty() || text.size() > 8) return false;
+  for (char c : text) {
+    if (std::isxdigit(static_cast<unsigned char>(c)) == 0) return false;
   }
-  osds_ = osd_nodes;
-}
-
-bool OsdMapper::UnmapOsd(uint16_t osd) {
-  PoolStore* pools = nullptr;
-  {
-    std::unique_lock lock(rwlock_);
-    if (osds_.erase(osd) == 0) return false;
-    if (quota_stores_ != nullptr) quota_stores_->remove(osd);
-    pools = pool_store_;
-  }
-  // The pool store takes its own lock; this map's lock is released first.
-  if (pools != nullptr) pools->RmOsd(osd);
+  const uint32_t value = StringTk::StrHexToUInt(text.c_str());
+  if (value == 0 || value > max) return false;
+  *out = value;
   return true;
 }
 
-size_t OsdMapper::UnmapNode(uint32_t node) {
-  std::vector<uint16_t> removed;
-  PoolStore* pools = nullptr;
-  {
-    std::unique_lock lock(rwlock_);
-    for (auto it = osds_.begin(); it != osds_.end();) {
-      if (it->second != node) {
-        ++it;
-        continue;
-      }
-      removed.push_back(it->first);
-      if (quota_stores_ != nullptr) quota_stores_->remove(it->first);
-      it = osds_.erase(it);
+}  // namespace
+
+OsdMapper::OsdMapper(std::shared_ptr<etcd::ETCDClient> etcd_client)
+    : etcd_client(std::move(etcd_client)) {}
+
+void OsdMapper::AttachStateStore(OsdStateStore* states) {
+  std::unique_lock guard(lock);
+  state_store = states;
+}
+
+void OsdMapper::AttachPoolStore(PoolStore* pools) {
+  std::unique_lock guard(lock);
+  pool_store = pools;
+}
+
+void OsdMapper::AttachExceededQuotaStores(ExceededQuotaPerOsd* stores) {
+  std::unique_lock guard(lock);
+  quota_stores = stores;
+}
+
+std::pair<NimbErr, bool> OsdMapper::MapOsd(uint16_t osd_id, uint32_t node_id, uint16_t pool_id,
+                                           bool* existed) {
+  std::unique_lock guard(lock);
+  const bool added = mapping.insert_or_assign(osd_id, node_id).second;
+  if (existed != nullptr) *existed = !added;
+  if (!added) {
+    dirty = true;
+    return {NimbErr::OK, false};
+  }
+  if (pool_store != nullptr) {
+    const NimbErr err = pool_store->AddOsd(osd_id, node_id, pool_id, true);
+    if (err != NimbErr::OK) {
+      mapping.erase(osd_id);
+      return {err, false};
     }
-    pools = pool_store_;
   }
-  if (pools != nullptr) {
-    for (uint16_t osd : removed) pools->RmOsd(osd);
-  }
-  return removed.size();
+  if (state_store != nullptr) state_store->AddIfNotExists(osd_id, InitialState(kOsdReachPending));
+  if (quota_stores != nullptr) quota_stores->add(osd_id, false);
+  dirty = true;
+  return {NimbErr::OK, true};
 }
 
-uint32_t OsdMapper::node_id(uint16_t osd) const {
-  std::shared_lock lock(rwlock_);
-  auto it = osds_.find(osd);
-  return it == osds_.end() ? 0 : it->second;
+void OsdMapper::TellStoresUnmappedUnlocked(uint16_t osd_id) {
+  if (pool_store != nullptr) pool_store->RmOsd(osd_id);
+  if (state_store != nullptr) state_store->RmOsd(osd_id);
+  if (quota_stores != nullptr) quota_stores->remove(osd_id);
 }
 
-bool OsdMapper::HasOsd(uint16_t osd) const {
-  std::shared_lock lock(rwlock_);
-  return osds_.count(osd) != 0;
+bool OsdMapper::UnmapOsd(uint16_t osd_id) {
+  std::unique_lock guard(lock);
+  if (mapping.erase(osd_id) == 0) return false;
+  TellStoresUnmappedUnlocked(osd_id);
+  dirty = true;
+  return true;
 }
 
-void OsdMapper::GetOsdsByNode(uint32_t node, std::list<uint16_t>& out) const {
-  std::shared_lock lock(rwlock_);
-  for (const auto& [osd, n] : osds_) {
-    if (n == node) out.push_back(osd);
+size_t OsdMapper::UnmapNode(uint32_t node_id) {
+  std::unique_lock guard(lock);
+  size_t removed = 0;
+  for (auto it = mapping.begin(); it != mapping.end();) {
+    if (it->second != node_id) {
+      ++it;
+      continue;
+    }
+    const uint16_t osd_id = it->first;
+    it = mapping.erase(it);
+    TellStoresUnmappedUnlocked(osd_id);
+    dirty = true;
+    ++removed;
   }
+  return removed;
+}
+
+void OsdMapper::SyncOsdsFromLists(std::list<uint16_t>& osd_ids, std::list<uint32_t>& node_ids) {
+  if (osd_ids.size() != node_ids.size()) {
+    NIMB_LOG(LogTopic::s3, kLogErr, "osd_id_size={}, node_id_size={}", osd_ids.size(),
+             node_ids.size());
+  }
+  // Pairs up to the end of the shorter list.
+  std::map<uint16_t, uint32_t> fresh;
+  auto node = node_ids.begin();
+  for (auto osd = osd_ids.begin(); osd != osd_ids.end() && node != node_ids.end(); ++osd, ++node) {
+    fresh[*osd] = *node;
+  }
+  SyncOsdsFromMap(fresh);
+}
+
+void OsdMapper::SyncOsdsFromMap(const std::map<uint16_t, uint32_t>& osd_nodes) {
+  {
+    std::shared_lock guard(lock);
+    if (mapping == osd_nodes) return;
+  }
+  {
+    std::unique_lock guard(lock);
+    mapping = osd_nodes;
+    dirty = true;
+  }
+  std::shared_lock guard(lock);
+  for (const auto& [osd_id, node_id] : mapping) {
+    if (state_store != nullptr) state_store->AddIfNotExists(osd_id, InitialState(kOsdReachDown));
+    if (quota_stores != nullptr) quota_stores->add(osd_id, true);
+  }
+}
+
+void OsdMapper::GetMapping(std::map<uint16_t, uint32_t>& out) const {
+  std::shared_lock guard(lock);
+  out = mapping;
+}
+
+void OsdMapper::GetMappingAsLists(std::list<uint16_t>& osd_ids,
+                                  std::list<uint32_t>& node_ids) const {
+  std::shared_lock guard(lock);
+  for (const auto& [osd_id, node_id] : mapping) {
+    osd_ids.push_back(osd_id);
+    node_ids.push_back(node_id);
+  }
+}
+
+void OsdMapper::GetOsdsByNode(uint32_t node_id, std::list<uint16_t>& osd_ids) const {
+  std::shared_lock guard(lock);
+  for (const auto& [osd, node] : mapping) {
+    if (node == node_id) osd_ids.push_back(osd);
+  }
+}
+
+uint32_t OsdMapper::node_id(uint16_t osd_id) const {
+  std::shared_lock guard(lock);
+  auto it = mapping.find(osd_id);
+  return it == mapping.end() ? 0 : it->second;
+}
+
+bool OsdMapper::HasOsd(uint16_t osd_id) const {
+  std::shared_lock guard(lock);
+  return mapping.count(osd_id) != 0;
+}
+
+bool OsdMapper::IsDirty() const {
+  std::shared_lock guard(lock);
+  return dirty;
+}
+
+std::string OsdMapper::ToStoredText(const std::map<uint16_t, uint32_t>& mapping) {
+  std::map<std::string, std::string> entries;
+  for (const auto& [osd_id, node_id] : mapping) {
+    entries[StringTk::UIntToHexStr(osd_id)] = StringTk::UIntToHexStr(node_id);
+  }
+  return serde::ToStr(entries);
+}
+
+bool OsdMapper::ParseStoredText(const std::vector<char>& value,
+                                std::map<uint16_t, uint32_t>* out) {
+  std::map<std::string, std::string> entries;
+  serde::FromBuf(value.data(), static_cast<int>(value.size()), entries);
+  std::map<uint16_t, uint32_t> parsed;
+  for (const auto& [key, text] : entries) {
+    uint32_t osd_id = 0;
+    uint32_t node_id = 0;
+    if (!ParseHexId(key, 0xFFFF, &osd_id) || !ParseHexId(text, 0xFFFFFFFF, &node_id)) {
+      return false;
+    }
+    parsed[static_cast<uint16_t>(osd_id)] = node_id;
+  }
+  out->swap(parsed);
+  return true;
+}
+
+NimbErr OsdMapper::SaveToETCD() {
+  std::unique_lock guard(lock);
+  if (!etcd_client) return NimbErr::InternalError;
+  const etcd::Status status =
+      etcd_client->client->Set(etcd_client->osd_map_key, ToStoredText(mapping), 0);
+  if (!status.ok()) {
+    NIMB_LOG(LogTopic::general, kLogWarn, "Failed to save osd mappings");
+    return etcd::ToNimbErr(status);
+  }
+  dirty = false;
+  return NimbErr::OK;
+}
+
+NimbErr OsdMapper::LoadFromETCD() {
+  std::unique_lock guard(lock);
+  if (!etcd_client) return NimbErr::InternalError;
+  const auto [status, value] =
+      GetStoredValue(*etcd_client, etcd_client->osd_map_key, etcd_client->osd_map_legacy_key,
+                     &etcd::ETCDClient::WriteOsds);
+  if (!status.ok()) return etcd::ToNimbErr(status);
+  if (value.empty()) {
+    NIMB_LOG(LogTopic::general, kLogWarn, "Found empty osd map file");
+    return NimbErr::OK;
+  }
+  std::map<uint16_t, uint32_t> parsed;
+  if (!ParseStoredText(value, &parsed)) {
+    NIMB_LOG(LogTopic::general, kLogErr, "Failed to parse osd mappings");
+    return NimbErr::InvalidArgument;
+  }
+  mapping.swap(parsed);
+  for (const auto& [osd_id, node_id] : mapping) {
+    if (state_store != nullptr) {
+      if (!state_store->GetState(osd_id, nullptr)) {
+        const CombinedOsdState state = InitialState(kOsdReachPending);
+        NIMB_LOG(LogTopic::general, kLogWarn,
+                 "Failed to find osd in osd_state, consistency state is lost. osd={}", osd_id);
+        NIMB_LOG(LogTopic::general, kLogWarn, "Adding default state. osd={}, state={}", osd_id,
+                 OsdStateStore::StateToStr(state));
+        state_store->AddIfNotExists(osd_id, state);
+        if (quota_stores != nullptr) quota_stores->add(osd_id, true);
+      }
+    }
+    if (pool_store != nullptr) {
+      pool_store->AddOsd(osd_id, node_id, kDefaultPoolId, true);
+    }
+  }
+  return NimbErr::OK;
 }

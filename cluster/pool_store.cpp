@@ -3,8 +3,26 @@
 #include <mutex>
 #include <utility>
 
+#include "cluster/etcd/etcd_client.h"
+#include "cluster/etcd/status.h"
+#include "cluster/mirror_mapper.h"
+#include "cluster/osd_mapper.h"
+#include "cluster/stored_value.h"
 #include "foundation/logger.h"
 #include "msgs/field_codecs.h"
+
+PoolStore::PoolStore(MirrorMapper* mirror_mapper, StandbyMapper* standby_mapper,
+                     OsdMapper* osd_mapper, bool without_default_pool,
+                     std::shared_ptr<etcd::ETCDClient> etcd_client)
+    : etcd_client(std::move(etcd_client)),
+      mirror_mapper(mirror_mapper),
+      standby_mapper(standby_mapper),
+      osd_mapper(osd_mapper) {
+  if (!without_default_pool) {
+    CreatePool(DEFAULT_POOL_ID, DEFAULT_POOL_NAME, nullptr, nullptr, nullptr);
+    dirty = false;
+  }
+}
 
 PoolStore::~PoolStore() = default;
 
@@ -35,41 +53,437 @@ std::shared_ptr<Pool> PoolStore::GetPoolByOsdId(uint16_t osd) const {
   return nullptr;
 }
 
-NimbErr PoolStore::AddGroup(uint16_t group_id, uint16_t pool_id, bool quiet) {
-  std::unique_lock lock(rwlock);
-  auto it = pools.find(pool_id);
-  if (it == pools.end()) {
-    NIMB_LOG(LogTopic::pool, kLogErr, "Pool does not exist. pool_id={}, group_id={}", pool_id,
-             group_id);
-    return NimbErr::UnknownPool;
-  }
+uint16_t PoolStore::FindFreeID() const {
+  uint16_t expected = 1;
   for (const auto& [id, pool] : pools) {
-    if (pool->HasGroup(group_id)) {
-      if (!quiet) {
-        NIMB_LOG(LogTopic::pool, kLogInfo,
-                 "Mirror group is already in a pool. group_id={}, pool_id={}", group_id, id);
-      }
-      return NimbErr::AlreadyExist;
-    }
+    if (id < expected) continue;
+    if (id > expected) break;
+    if (expected == MAX_POOL_ID - 1) return 0;
+    ++expected;
   }
-  it->second->AddGroup(group_id);
+  return expected;
+}
+
+std::shared_ptr<Pool> PoolStore::GetPoolUnlocked(uint16_t id) const {
+  auto it = pools.find(id);
+  return it == pools.end() ? nullptr : it->second;
+}
+
+bool PoolStore::IsPoolExists(uint16_t id) const {
+  std::shared_lock lock(rwlock);
+  return pools.count(id) != 0;
+}
+
+size_t PoolStore::GetSize() const {
+  std::shared_lock lock(rwlock);
+  return pools.size();
+}
+
+std::vector<std::shared_ptr<Pool>> PoolStore::GetPoolAsVec() const {
+  std::shared_lock lock(rwlock);
+  std::vector<std::shared_ptr<Pool>> out;
+  out.reserve(pools.size());
+  for (const auto& [id, pool] : pools) out.push_back(pool);
+  return out;
+}
+
+NimbErr PoolStore::SetPoolDescription(uint16_t id, const std::string& description) {
+  std::shared_lock lock(rwlock);
+  std::shared_ptr<Pool> pool = GetPoolUnlocked(id);
+  if (!pool) return NimbErr::UnknownPool;
+  pool->set_description(description);
   return NimbErr::OK;
 }
 
-bool PoolStore::RmGroup(uint16_t group_id) {
+NimbErr PoolStore::AddOsd(uint16_t osd_id, uint32_t node_id, uint16_t pool_id,
+                          bool ignore_existing) {
+  std::shared_lock lock(rwlock);
+  for (const auto& [id, pool] : pools) {
+    if (!pool->HasOsd(osd_id)) continue;
+    if (ignore_existing) return NimbErr::OK;
+    NIMB_LOG(LogTopic::pool, kLogErr,
+             "Requested to add osd to pool store, but osd is already member of a pool. "
+             "osd_id={}, pool_id={}",
+             osd_id, id);
+    return NimbErr::AlreadyExist;
+  }
+  std::shared_ptr<Pool> pool = GetPoolUnlocked(pool_id);
+  if (!pool) {
+    NIMB_LOG(LogTopic::pool, kLogErr,
+             "Request to add a osd to a pool, which doesn't exist. osd_id={}, pool_id={}", osd_id,
+             pool_id);
+    return NimbErr::UnknownPool;
+  }
+  pool->AddOsd(osd_id, node_id);
+  dirty = true;
+  return NimbErr::OK;
+}
+
+NimbErr PoolStore::AddGroup(uint16_t group_id, uint16_t pool_id, bool ignore_existing) {
   std::unique_lock lock(rwlock);
   for (const auto& [id, pool] : pools) {
-    if (pool->RmGroup(group_id)) return true;
+    if (!pool->HasGroup(group_id)) continue;
+    if (ignore_existing) return NimbErr::OK;
+    NIMB_LOG(LogTopic::pool, kLogInfo,
+             "Requested to add mirror group to pool store, but mirror group is already member "
+             "of a pool. group_id={}, pool_id={}",
+             group_id, id);
+    return NimbErr::AlreadyExist;
   }
+  std::shared_ptr<Pool> pool = GetPoolUnlocked(pool_id);
+  if (!pool) {
+    NIMB_LOG(LogTopic::pool, kLogErr,
+             "Request to add a mirror group to a pool, which doesn't exist. group_id={}, "
+             "pool_id={}",
+             group_id, pool_id);
+    return NimbErr::UnknownPool;
+  }
+  pool->AddGroup(group_id);
+  dirty = true;
+  return NimbErr::OK;
+}
+
+NimbErr PoolStore::AddStandby(uint16_t group_id, uint16_t pool_id, bool ignore_existing) {
+  std::unique_lock lock(rwlock);
+  for (const auto& [id, pool] : pools) {
+    if (!pool->HasStandby(group_id)) continue;
+    if (ignore_existing) return NimbErr::OK;
+    NIMB_LOG(LogTopic::pool, kLogErr,
+             "Requested to add standby group to pool store, but standby group is already "
+             "member of a pool. group_id={}, pool_id={}",
+             group_id, id);
+    return NimbErr::AlreadyExist;
+  }
+  std::shared_ptr<Pool> pool = GetPoolUnlocked(pool_id);
+  if (!pool) {
+    NIMB_LOG(LogTopic::pool, kLogErr,
+             "Request to add a standby group to a pool, which doesn't exist. group_id={}, "
+             "pool_id={}",
+             group_id, pool_id);
+    return NimbErr::UnknownPool;
+  }
+  pool->AddStandby(group_id);
+  dirty = true;
+  return NimbErr::OK;
+}
+
+uint16_t PoolStore::RmOsd(uint16_t osd_id) {
+  std::shared_lock lock(rwlock);
+  for (const auto& [id, pool] : pools) {
+    if (pool->RmOsd(osd_id)) {
+      dirty = true;
+      return pool->GetId();
+    }
+  }
+  return 0;
+}
+
+uint16_t PoolStore::RmGroup(uint16_t group_id) {
+  std::shared_lock lock(rwlock);
+  for (const auto& [id, pool] : pools) {
+    if (pool->RmGroup(group_id)) {
+      dirty = true;
+      return pool->GetId();
+    }
+  }
+  return 0;
+}
+
+uint16_t PoolStore::RmStandby(uint16_t group_id) {
+  std::shared_lock lock(rwlock);
+  for (const auto& [id, pool] : pools) {
+    if (pool->RmStandby(group_id)) {
+      dirty = true;
+      return pool->GetId();
+    }
+  }
+  return 0;
+}
+
+uint32_t PoolStore::LookUpNode(uint16_t osd_id) const {
+  return osd_mapper == nullptr ? 0 : osd_mapper->node_id(osd_id);
+}
+
+PoolStore::GroupMembers PoolStore::LookUpGroup(uint16_t group_id) const {
+  GroupMembers members;
+  if (mirror_mapper == nullptr) return members;
+  {
+    std::shared_lock lock(mirror_mapper->rwlock);
+    auto it = mirror_mapper->groups.find(group_id);
+    if (it != mirror_mapper->groups.end()) {
+      members.master_id = it->second.master_id;
+      members.slave_id = it->second.slave_id;
+    }
+  }
+  members.master_node = LookUpNode(members.master_id);
+  members.slave_node = LookUpNode(members.slave_id);
+  return members;
+}
+
+PoolStore::GroupMembers PoolStore::LookUpStandby(uint16_t) const {
+  // No standby-group map is part of this library yet; its groups have no
+  // known members.
+  return GroupMembers{};
+}
+
+NimbErr PoolStore::MoveOsd(uint16_t old_pool_id, uint16_t new_pool_id, uint16_t osd_id) {
+  const uint32_t node = LookUpNode(osd_id);
+  std::shared_lock lock(rwlock);
+  std::shared_ptr<Pool> old_pool = GetPoolUnlocked(old_pool_id);
+  std::shared_ptr<Pool> new_pool = GetPoolUnlocked(new_pool_id);
+  if (!old_pool || !new_pool) return NimbErr::UnknownPool;
+  return MoveOsdUnlocked(old_pool, new_pool, osd_id, node) ? NimbErr::OK : NimbErr::UnknownOsd;
+}
+
+NimbErr PoolStore::MoveGroup(uint16_t old_pool_id, uint16_t new_pool_id, uint16_t group_id) {
+  const GroupMembers members = LookUpGroup(group_id);
+  std::shared_lock lock(rwlock);
+  std::shared_ptr<Pool> old_pool = GetPoolUnlocked(old_pool_id);
+  std::shared_ptr<Pool> new_pool = GetPoolUnlocked(new_pool_id);
+  if (!old_pool || !new_pool) return NimbErr::UnknownPool;
+  return MoveGroupUnlocked(old_pool, new_pool, group_id, members) ? NimbErr::OK
+                                                                  : NimbErr::UnknownOsd;
+}
+
+NimbErr PoolStore::MoveStandby(uint16_t old_pool_id, uint16_t new_pool_id, uint16_t group_id) {
+  const GroupMembers members = LookUpStandby(group_id);
+  std::shared_lock lock(rwlock);
+  std::shared_ptr<Pool> old_pool = GetPoolUnlocked(old_pool_id);
+  std::shared_ptr<Pool> new_pool = GetPoolUnlocked(new_pool_id);
+  if (!old_pool || !new_pool) return NimbErr::UnknownPool;
+  return MoveStandbyUnlocked(old_pool, new_pool, group_id, members) ? NimbErr::OK
+                                                                    : NimbErr::UnknownOsd;
+}
+
+bool PoolStore::MoveOsdUnlocked(const std::shared_ptr<Pool>& old_pool,
+                                const std::shared_ptr<Pool>& new_pool, uint16_t osd_id,
+                                uint32_t node_id) {
+  if (!old_pool->RmOsd(osd_id)) {
+    NIMB_LOG(LogTopic::pool, kLogWarn,
+             "Failed to move osd from one pool to another. Osd does not exist in old pool. "
+             "osd_pool_id={}, new_pool_id={}, osd_id={}",
+             old_pool->GetId(), new_pool->GetId(), osd_id);
+    return false;
+  }
+  new_pool->AddOsd(osd_id, node_id);
+  dirty = true;
+  return true;
+}
+
+namespace {
+
+// Both pools' mutexes, the lower pool id first, so that two moves in
+// opposite directions cannot wait on each other.
+class TwoPoolLock {
+ public:
+  TwoPoolLock(Pool& a, Pool& b) {
+    first_ = a.GetId() <= b.GetId() ? &a : &b;
+    second_ = first_ == &a ? &b : &a;
+    first_->mutex.lock();
+    second_->mutex.lock();
+  }
+  ~TwoPoolLock() {
+    second_->mutex.unlock();
+    first_->mutex.unlock();
+  }
+  TwoPoolLock(const TwoPoolLock&) = delete;
+  TwoPoolLock& operator=(const TwoPoolLock&) = delete;
+
+ private:
+  Pool* first_;
+  Pool* second_;
+};
+
+}  // namespace
+
+bool PoolStore::MoveGroupUnlocked(const std::shared_ptr<Pool>& old_pool,
+                                  const std::shared_ptr<Pool>& new_pool, uint16_t group_id,
+                                  const GroupMembers& members) {
+  // A move within one pool changes nothing; it succeeds when the pool holds
+  // the group.
+  if (old_pool == new_pool) return old_pool->HasGroup(group_id);
+  TwoPoolLock both(*old_pool, *new_pool);
+  if (!old_pool->removeMirrorGroupUnlocked(group_id)) {
+    NIMB_LOG(LogTopic::pool, kLogWarn,
+             "Failed to move mirror group from one pool to another, because mirror group "
+             "doesn't exist in old pool. osd_pool_id={}, new_pool_id={}, group_id={}",
+             old_pool->GetId(), new_pool->GetId(), group_id);
+    return false;
+  }
+  new_pool->addMirrorGroupUnlocked(group_id);
+  dirty = true;
+  if (mirror_mapper == nullptr) return true;
+  bool moved = true;
+  for (auto [osd, node] : {std::pair{members.master_id, members.master_node},
+                           std::pair{members.slave_id, members.slave_node}}) {
+    if (old_pool->removeOsdUnlocked(osd)) {
+      new_pool->addOsdUnlocked(osd, node);
+    } else {
+      moved = false;
+    }
+  }
+  if (moved) return true;
+  NIMB_LOG(LogTopic::pool, kLogWarn,
+           "Failed to move osds of mirror group from one pool to another, because at least one "
+           "osd doesn't exist in old pool. osd_pool_id={}, new_pool_id={}, mirror_group_id={}, "
+           "master_osd_id={}, slave_osd_id={}",
+           old_pool->GetId(), new_pool->GetId(), group_id, members.master_id, members.slave_id);
   return false;
 }
 
-bool PoolStore::RmOsd(uint16_t osd) {
-  std::unique_lock lock(rwlock);
-  for (const auto& [id, pool] : pools) {
-    if (pool->RmOsd(osd)) return true;
+bool PoolStore::MoveStandbyUnlocked(const std::shared_ptr<Pool>& old_pool,
+                                    const std::shared_ptr<Pool>& new_pool, uint16_t group_id,
+                                    const GroupMembers& members) {
+  if (old_pool == new_pool) return old_pool->HasStandby(group_id);
+  TwoPoolLock both(*old_pool, *new_pool);
+  if (!old_pool->removeStandbyGroupUnlocked(group_id)) {
+    NIMB_LOG(LogTopic::pool, kLogWarn,
+             "Failed to move standby group from one pool to another, because standby group "
+             "doesn't exist in old pool. old_pool_id={}, new_pool_id={}, group_id={}",
+             old_pool->GetId(), new_pool->GetId(), group_id);
+    return false;
   }
+  new_pool->addStandbyGroupUnlocked(group_id);
+  dirty = true;
+  if (standby_mapper == nullptr) return true;
+  bool moved = true;
+  for (auto [osd, node] : {std::pair{members.master_id, members.master_node},
+                           std::pair{members.slave_id, members.slave_node}}) {
+    if (old_pool->removeOsdUnlocked(osd)) {
+      new_pool->addOsdUnlocked(osd, node);
+    } else {
+      moved = false;
+    }
+  }
+  if (moved) return true;
+  NIMB_LOG(LogTopic::pool, kLogWarn,
+           "Could not move osds of standby group from one pool to another, because at least "
+           "one osd doesn't exist in old pool. old_pool_id={}, new_pool_id={}, group_id={}, "
+           "master_osd_id={}, slave_osd_id={}",
+           old_pool->GetId(), new_pool->GetId(), group_id, members.master_id, members.slave_id);
   return false;
+}
+
+std::pair<NimbErr, uint16_t> PoolStore::CreatePool(uint16_t pool_id,
+                                                   const std::string& description,
+                                                           const std::set<uint16_t>* osds,
+                                                           const std::set<uint16_t>* groups,
+                                                           const std::set<uint16_t>* standbys) {
+  // Everything the moves need from the other maps, before this store locks.
+  std::map<uint16_t, GroupMembers> group_members;
+  std::map<uint16_t, GroupMembers> standby_members;
+  std::map<uint16_t, uint32_t> osd_nodes;
+  if (groups != nullptr) {
+    for (uint16_t g : *groups) group_members[g] = LookUpGroup(g);
+  }
+  if (standbys != nullptr) {
+    for (uint16_t g : *standbys) standby_members[g] = LookUpStandby(g);
+  }
+  if (osds != nullptr) {
+    for (uint16_t o : *osds) osd_nodes[o] = LookUpNode(o);
+  }
+
+  std::unique_lock lock(rwlock);
+  uint16_t id = pool_id;
+  if (id == INVALID_POOL_ID) {
+    id = FindFreeID();
+    if (id == INVALID_POOL_ID) {
+      NIMB_LOG(LogTopic::pool, kLogWarn,
+               "Failed to generate pool id. Probably all valid id are in use");
+      return {NimbErr::NoSpaceLeft, 0};
+    }
+    NIMB_LOG(LogTopic::pool, kLogDbg, "Generated new osd pool. pool_id={}", id);
+  }
+  std::shared_ptr<Pool> created = MakePool(id, description);
+  if (!pools.emplace(id, created).second) {
+    NIMB_LOG(LogTopic::pool, kLogWarn,
+             "Failed to insert new pool, because a pool with the given id already exists. "
+             "pool_id={}",
+             id);
+    return {NimbErr::AlreadyExist, 0};
+  }
+  bool refused = false;
+  std::shared_ptr<Pool> from = GetPoolUnlocked(DEFAULT_POOL_ID);
+  for (const auto& [g, members] : group_members) {
+    if (from && from != created && from->HasGroup(g)) {
+      MoveGroupUnlocked(from, created, g, members);
+    } else {
+      NIMB_LOG(LogTopic::pool, kLogWarn,
+               "Failed to move mirror group to newly created pool, because mirror group id is "
+               "not a member of the default pool. new_pool_id={}, mirror_group_id={}",
+               id, g);
+      refused = true;
+    }
+  }
+  for (const auto& [g, members] : standby_members) {
+    if (from && from != created && from->HasStandby(g)) {
+      MoveStandbyUnlocked(from, created, g, members);
+    } else {
+      NIMB_LOG(LogTopic::pool, kLogWarn,
+               "Failed to move standby group to newly created pool, because standby group id "
+               "is not a member of the default pool. new_pool_id={}, standby_group_id={}",
+               id, g);
+      refused = true;
+    }
+  }
+  for (const auto& [o, node] : osd_nodes) {
+    if (from && from != created && from->HasOsd(o)) {
+      MoveOsdUnlocked(from, created, o, node);
+    } else {
+      NIMB_LOG(LogTopic::pool, kLogWarn,
+               "Failed to move osd to newly created pool, because osd id is not a member of the "
+               "default pool. new_pool_id={}, osd_id={}",
+               id, o);
+      refused = true;
+    }
+  }
+  dirty = true;
+  return {refused ? NimbErr::InvalidArgument : NimbErr::OK, id};
+}
+
+void PoolStore::SyncFromVector(const std::vector<std::shared_ptr<Pool>>& new_pools) {
+  std::unique_lock lock(rwlock);
+  pools.clear();
+  for (const auto& pool : new_pools) {
+    if (pool) pools[pool->GetId()] = pool;
+  }
+}
+
+NimbErr PoolStore::SaveToETCD() {
+  std::shared_lock lock(rwlock);
+  if (!etcd_client) return NimbErr::InternalError;
+  std::vector<char> bytes;
+  if (!EncodeRecordUnlocked(&bytes) || bytes.empty()) {
+    NIMB_LOG(LogTopic::pool, kLogErr, "Failed to encode pool mappings");
+    return NimbErr::InternalError;
+  }
+  // Cleared before the write, so that a change made while it runs keeps
+  // the store dirty; a failed write sets it again.
+  dirty = false;
+  const etcd::Status status = etcd_client->WritePool(bytes.data(), static_cast<long>(bytes.size()));
+  if (!status.ok()) {
+    dirty = true;
+    NIMB_LOG(LogTopic::pool, kLogErr, "Failed to save pool mappings");
+    return etcd::ToNimbErr(status);
+  }
+  return NimbErr::OK;
+}
+
+NimbErr PoolStore::LoadFromETCD() {
+  std::unique_lock lock(rwlock);
+  if (!etcd_client) return NimbErr::InternalError;
+  const auto [status, value] = GetStoredValue(*etcd_client, etcd_client->pool_key,
+                                              etcd_client->pool_legacy_key,
+                                              &etcd::ETCDClient::WritePool);
+  if (!status.ok()) return etcd::ToNimbErr(status);
+  if (value.empty()) return NimbErr::OK;
+  Decoder d(value.data(), value.size());
+  Decode(d);
+  if (!d.Good()) {
+    NIMB_LOG(LogTopic::pool, kLogErr, "Failed to decode pool mappings");
+    return NimbErr::InternalError;
+  }
+  return NimbErr::OK;
 }
 
 void PoolStore::Encode(Encoder& e) const {
@@ -98,6 +512,10 @@ void PoolStore::Decode(Decoder& d) {
 
 bool PoolStore::EncodeRecord(std::vector<char>* out) const {
   std::shared_lock lock(rwlock);
+  return EncodeRecordUnlocked(out);
+}
+
+bool PoolStore::EncodeRecordUnlocked(std::vector<char>* out) const {
   Encoder measure(nullptr, 0);
   Encode(measure);
   out->assign(measure.position(), 0);

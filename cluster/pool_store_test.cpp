@@ -263,7 +263,8 @@ TEST(PoolStoreTest, GroupsAndOsdsFindTheirPools) {
 
   EXPECT_EQ(store.AddGroup(3, 9, false), NimbErr::UnknownPool);
   EXPECT_EQ(store.AddGroup(3, 2, false), NimbErr::OK);
-  EXPECT_EQ(store.AddGroup(3, 1, true), NimbErr::AlreadyExist);
+  EXPECT_EQ(store.AddGroup(3, 1, true), NimbErr::OK);  // already in pool 2
+  EXPECT_EQ(store.AddGroup(3, 1, false), NimbErr::AlreadyExist);
   EXPECT_FALSE(store.GetPool(1)->HasGroup(3));
   EXPECT_TRUE(store.RmGroup(3));
   EXPECT_FALSE(store.RmGroup(3));
