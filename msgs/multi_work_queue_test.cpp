@@ -265,20 +265,33 @@ TEST_F(MultiWorkQueueTest, StatisticsReachTheQueueAtTheNextFetch) {
             "* Cidr=B BusyWorkers=1 WorkReqsPerSec=0 BytesReadPerSec=0 BytesWrittenPerSec=0\n");
 }
 
+// The fetch line is CTX while a work waited within the queue's threshold
+// and INFO beyond it; works without timing are not logged.
 TEST_F(MultiWorkQueueTest, DirectFetchLogsQueueTime) {
-  LogCapture log(kLogCtx);
-  queue_.AddDirectWork(NewWork("timed"), kArg);
-  auto* untimed = NewWork("untimed");
-  untimed->timing = false;
-  queue_.AddDirectWork(untimed, kArg);
-  queue_.AddIndirectWork(NewWork("i"), kArg);
-  std::unique_ptr<Work> w1(queue_.FetchDirectWork(stats_, "", &personal_));
-  std::unique_ptr<Work> w2(queue_.FetchDirectWork(stats_, "", &personal_));
-  const auto lines = log.LinesWith("Get dwork=");
-  ASSERT_EQ(lines.size(), 1u) << log.Contents();
-  EXPECT_THAT(lines[0], testing::MatchesRegex(
-                            ".*Get dwork=0x[0-9a-f]+ queued=[0-9.]+(us|ms|s) pending_works=2"));
-  EXPECT_THAT(lines[0], testing::StartsWith("[CTX]"));
+  struct Case {
+    unsigned short threshold_ms;
+    const char* level;
+  };
+  for (Case const& c : {Case{60000, "[CTX]"}, Case{0, "[INFO]"}}) {
+    SCOPED_TRACE(c.level);
+    MultiWorkQueue queue(7, c.threshold_ms);
+    LogCapture log(kLogCtx);
+    auto* timed = NewWork("timed");
+    queue.AddDirectWork(timed, kArg);
+    auto* untimed = NewWork("untimed");
+    untimed->timing = false;
+    queue.AddDirectWork(untimed, kArg);
+    queue.AddIndirectWork(NewWork("i"), kArg);
+    while (timed->create_time.ElapsedMicro() == 0) {
+    }
+    std::unique_ptr<Work> w1(queue.FetchDirectWork(stats_, "", &personal_));
+    std::unique_ptr<Work> w2(queue.FetchDirectWork(stats_, "", &personal_));
+    const auto lines = log.LinesWith("Get dwork=");
+    ASSERT_EQ(lines.size(), 1u) << log.Contents();
+    EXPECT_THAT(lines[0], testing::MatchesRegex(
+                              ".*Get dwork=0x[0-9a-f]+ queued=[0-9.]+(us|ms|s) pending_works=2"));
+    EXPECT_THAT(lines[0], testing::StartsWith(c.level));
+  }
 }
 
 // Replacing the indirect list takes its dropped works out of the pending
