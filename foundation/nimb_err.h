@@ -63,7 +63,7 @@ enum class NimbErr : uint32_t {
 // that has no name.
 std::string NimbErrToStr(NimbErr err);
 
-// Prints a NimbErr as its name. Only the empty format specification is
+// Prints a NimbErr as its name. Only a bare "{}" replacement field is
 // accepted.
 template <>
 struct fmt::formatter<NimbErr> {
