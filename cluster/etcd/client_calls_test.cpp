@@ -28,18 +28,8 @@ namespace {
 const char kMasterKey[] = "/test/master";
 const char kMasterValue[] = "mgmt-1";
 
-class EtcdCallsTest : public ::testing::Test {
+class EtcdCallsTest : public EtcdSuiteTest<EtcdCallsTest> {
  protected:
-  static void SetUpTestSuite() {
-    std::string error;
-    etcd_ = EtcdFixture::Start({}, &error).release();
-    ASSERT_NE(etcd_, nullptr) << error;
-  }
-  static void TearDownTestSuite() {
-    delete etcd_;
-    etcd_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_NE(etcd_, nullptr);
     app_ = std::make_unique<EtcdTestApp>(true);
@@ -59,12 +49,9 @@ class EtcdCallsTest : public ::testing::Test {
 
   static std::vector<char> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
-  static EtcdFixture* etcd_;
   std::unique_ptr<EtcdTestApp> app_;
   std::unique_ptr<Client> client_;
 };
-
-EtcdFixture* EtcdCallsTest::etcd_ = nullptr;
 
 TEST_F(EtcdCallsTest, MissingKeysAreNotFound) {
   const auto value = client_->Get("/calls/missing", true);

@@ -29,13 +29,6 @@ namespace {
 const char kMasterKey[] = "/test/master";
 const char kMasterValue[] = "mgmt-1";
 
-std::unique_ptr<EtcdFixture> StartEtcd(const EtcdFixture::Options& options) {
-  std::string error;
-  auto etcd = EtcdFixture::Start(options, &error);
-  EXPECT_NE(etcd, nullptr) << error;
-  return etcd;
-}
-
 TEST(PrefixRangeEndTest, CoversExactlyTheKeysWithThePrefix) {
   struct Case {
     std::string key;
@@ -105,18 +98,7 @@ TEST(ClientDevicesTest, ApplicationWithoutANicListOffersNoDevice) {
   EXPECT_TRUE(devices.empty());
 }
 
-class OneMemberTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { etcd_ = StartEtcd({}).release(); }
-  static void TearDownTestSuite() {
-    delete etcd_;
-    etcd_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(etcd_, nullptr); }
-  static EtcdFixture* etcd_;
-};
-
-EtcdFixture* OneMemberTest::etcd_ = nullptr;
+class OneMemberTest : public EtcdSuiteTest<OneMemberTest> {};
 
 TEST_F(OneMemberTest, InitConnectsOnceAndLearnsTheMember) {
   LogCapture log(kLogDbg);
@@ -219,27 +201,22 @@ TEST_F(OneMemberTest, ChannelIsRebuiltAfterTheMemberRestarts) {
 }
 
 
-class ThreeMemberTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class ThreeMemberTest : public EtcdSuiteTest<ThreeMemberTest> {
+ public:
+  static EtcdFixture::Options EtcdOptions() {
     EtcdFixture::Options options;
     options.members = 3;
-    etcd_ = StartEtcd(options).release();
+    return options;
   }
-  static void TearDownTestSuite() {
-    delete etcd_;
-    etcd_ = nullptr;
-  }
+
+ protected:
   void SetUp() override {
     ASSERT_NE(etcd_, nullptr);
     leader_ = etcd_->WaitLeader();
     ASSERT_GE(leader_, 0);
   }
-  static EtcdFixture* etcd_;
   int leader_ = -1;
 };
-
-EtcdFixture* ThreeMemberTest::etcd_ = nullptr;
 
 TEST_F(ThreeMemberTest, SequentialSearchFindsTheLeaderFromAnyEndpoint) {
   for (int first = 0; first < 3; ++first) {
@@ -436,24 +413,16 @@ TEST_F(ThreeMemberTest, ClientFollowsTheLeaderWhenItFails) {
   ASSERT_TRUE(etcd_->Restart(leader_, &error)) << error;
 }
 
-class AuthTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class AuthTest : public EtcdSuiteTest<AuthTest> {
+ public:
+  static EtcdFixture::Options EtcdOptions() {
     EtcdFixture::Options options;
     options.auth = true;
     options.root_password = "S3cret-pw!";
     options.auth_token_ttl_sec = 1;
-    etcd_ = StartEtcd(options).release();
+    return options;
   }
-  static void TearDownTestSuite() {
-    delete etcd_;
-    etcd_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(etcd_, nullptr); }
-  static EtcdFixture* etcd_;
 };
-
-EtcdFixture* AuthTest::etcd_ = nullptr;
 
 TEST_F(AuthTest, AuthenticatesWithMaskedCredentials) {
   LogCapture log(kLogDbg);

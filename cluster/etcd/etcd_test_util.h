@@ -27,9 +27,33 @@
 #include "msgs/worker.h"
 #include "net/local_node.h"
 #include "net/nic_address.h"
+#include "testing/etcd_fixture.h"
 #include "testing/test_app.h"
 
 namespace etcd {
+
+// Base of a test suite that shares one real etcd cluster, started before the
+// suite's first test and stopped after its last. A suite picks the cluster's
+// form by declaring its own `static EtcdFixture::Options EtcdOptions()`.
+template <typename Suite>
+class EtcdSuiteTest : public ::testing::Test {
+ public:
+  static EtcdFixture::Options EtcdOptions() { return {}; }
+  static void SetUpTestSuite() {
+    std::string error;
+    etcd_ = EtcdFixture::Start(Suite::EtcdOptions(), &error).release();
+    ASSERT_NE(etcd_, nullptr) << error;
+  }
+  static void TearDownTestSuite() {
+    delete etcd_;
+    etcd_ = nullptr;
+  }
+
+ protected:
+  void SetUp() override { ASSERT_NE(etcd_, nullptr); }
+
+  inline static EtcdFixture* etcd_ = nullptr;
+};
 
 // A configuration loaded from command-line texts such as
 // "--etcd_user_name=root".
