@@ -30,6 +30,7 @@
 #include "net/network_interface_card.h"
 #include "net/rdma_socket.h"
 #include "net/socket_tk.h"
+#include "net/udp_server.h"
 #include "tool/cmd_help.h"
 #include "tool/core_dump.h"
 #include "tool/run_cmds.h"
@@ -121,8 +122,23 @@ App::App(int argc, char** argv) : AbstractApp("main") {
 }
 
 App::~App() {
-  // udp_server_ is only ever set by InitModules, which creates no datagram
-  // server in this program (see InitModules).
+  if (udp_server_ != nullptr) {
+    // A run that left before stopping its modules (an exception out of the
+    // command) still has the server's thread running on the object.
+    bool stopped = true;
+    if (udp_server_->GetID() != 0 && !udp_server_->IsJoined()) {
+      try {
+        StopModules();
+        JoinModules();
+      } catch (std::exception& e) {
+        // The thread may still use the object: leave it to the process end.
+        NIMB_LOG(LogTopic::general, kLogErr, "err={}", e.what());
+        stopped = false;
+      }
+    }
+    if (stopped) delete udp_server_;
+    udp_server_ = nullptr;
+  }
   delete msg_factory_;
   msg_factory_ = nullptr;
   delete ack_store_;

@@ -6,6 +6,7 @@
 // owns through the AbstractApp operations; they live until the destructor.
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <memory>
 
@@ -39,6 +40,8 @@ class App : public AbstractApp {
   void LogInfos();
 
   // Modules: the datagram server, created only for a row that asks for it.
+  // Its receive time-out for one datagram, in milliseconds.
+  static constexpr uint32_t kModuleRecvTimeoutMs = 20;
   void InitModules(bool need_modules);
   void StartModules();
   void StopModules() override;  // slot 5

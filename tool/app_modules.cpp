@@ -1,7 +1,8 @@
 // The application's modules, its SIGINT/SIGTERM handler, the process's
-// new-handler, the bounded wait for a module thread and the open-file limit. No command row of this program asks for modules, so the run
-// has no module thread; the datagram server is created by InitModules only
-// for a row that sets need_modules.
+// new-handler, the bounded wait for a module thread and the open-file limit.
+// The only module is the datagram server ("DGramLis"), created by
+// InitModules for a command row that sets need_modules; no row of this
+// program does, so a run normally has no module thread.
 #include <execinfo.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,36 +15,65 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <new>
 
 #include "foundation/logger.h"
 #include "config/common_config.h"
+#include "config/config.h"
 #include "foundation/named_exception.h"
 #include "foundation/pthread.h"
+#include "net/udp_server.h"
 #include "tool/app.h"
 
 void App::InitModules(bool need_modules) {
   NIMB_LOG(LogTopic::general, kLogDbg, "Initializing modules...");
   if (need_modules) {
-    // The datagram server is not part of this program yet; a row that needs
-    // it cannot run.
-    throw ModuleInitException("The datagram module is not available in this program");
+    // The server's constructor throws ModuleInitException and leaves
+    // nothing behind when it cannot bind its sockets.
+    auto server = std::make_unique<UDPServer>(
+        net_filter_, *local_nic_list_, ack_store_,
+        static_cast<uint16_t>(config_->conn_user_port_udp_base.Val()), true,
+        static_cast<uint16_t>(config_->conn_user_port_udp_shift.Val()), config_->local_ip.Val());
+    server->set_recv_timeout(kModuleRecvTimeoutMs);
+    udp_server_ = server.release();
   }
   NIMB_LOG(LogTopic::general, kLogDbg, "Modules initialized");
 }
 
 void App::StartModules() {
   NIMB_LOG(LogTopic::general, kLogDbg, "Starting up modules...");
+  // Module threads inherit the blocked stop signals, so only the main
+  // thread receives them.
   PThread::BlockInterruptSignals();
-  // Module threads are started here, with the stop signals blocked so that
-  // only the main thread receives them.
+  try {
+    if (udp_server_ != nullptr) udp_server_->Start();
+  } catch (...) {
+    PThread::UnblockInterruptSignals();
+    throw;
+  }
   PThread::UnblockInterruptSignals();
   NIMB_LOG(LogTopic::general, kLogDbg, "Modules running");
 }
 
-void App::StopModules() { SelfTerminate(); }
+void App::StopModules() {
+  if (udp_server_ != nullptr) {
+    udp_server_->SelfTerminate();
+    // Wakes a receive in progress so that the loop sees the request.
+    udp_server_->SendDummyToSelf();
+  }
+  SelfTerminate();
+}
 
-void App::JoinModules() { NIMB_LOG(LogTopic::general, kLogDbg, "Joining module threads..."); }
+void App::JoinModules() {
+  NIMB_LOG(LogTopic::general, kLogDbg, "Joining module threads...");
+  if (udp_server_ != nullptr) {
+    if (udp_server_->GetID() != 0 && !udp_server_->IsJoined()) {
+      pthread_join(udp_server_->GetID(), nullptr);
+    }
+    udp_server_->SetJoined(true);
+  }
+}
 
 void App::HandleModuleException(std::exception& e) {
   const int err = errno;

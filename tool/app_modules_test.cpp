@@ -1,16 +1,26 @@
 // The application's process-level guards, in process: the bounded then
 // unbounded wait for a module thread, the open-file limit and the
-// new-handler.
+// new-handler; the module life cycle, without and with a datagram server on
+// loopback.
+#include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +28,10 @@
 #include "config/config.h"
 #include "foundation/abstract_app.h"
 #include "foundation/logger.h"
+#include "foundation/named_exception.h"
 #include "foundation/pthread.h"
+#include "net/standard_socket.h"
+#include "net/udp_server.h"
 #include "testing/log_capture.h"
 #include "testing/test_app.h"
 #include "tool/app.h"
@@ -223,6 +236,222 @@ TEST(AppSignals, HandlerRecordsAndTheMainThreadReports) {
   EXPECT_FALSE(App::ProcessPendingSignals());
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGTERM, &old_term, nullptr);
+}
+
+// A dual-stack UDP socket on the wildcard address holding one free port
+// (without address reuse, so no other socket can bind it meanwhile).
+class HeldUdpPort {
+ public:
+  HeldUdpPort() : fd_(socket(AF_INET6, SOCK_DGRAM, 0)) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_any;
+    socklen_t len = sizeof(sa);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      ADD_FAILURE() << "no UDP port to hold";
+      return;
+    }
+    port_ = ntohs(sa.sin6_port);
+  }
+  ~HeldUdpPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+// The "SigBlk" mask of the process's thread whose name contains `name`;
+// nullopt while there is none.
+std::optional<uint64_t> BlockedSignalsOfThread(std::string const& name) {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return std::nullopt;
+  std::optional<uint64_t> mask;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + entry->d_name;
+    std::string comm;
+    std::getline(std::ifstream(task + "/comm"), comm);
+    if (comm.find(name) == std::string::npos) continue;
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) == 0) mask = std::stoull(line.substr(7), nullptr, 16);
+    }
+  }
+  closedir(dir);
+  return mask;
+}
+
+uint64_t SignalBit(int sig) { return uint64_t{1} << (sig - 1); }
+
+// The tool's application run with "--version" and the given settings, so
+// that its data objects exist; the module operations are then called
+// directly, with a capturing logger in place of the run's own.
+class DatagramModule : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sigaction(SIGINT, nullptr, &old_int_);
+    sigaction(SIGTERM, nullptr, &old_term_);
+  }
+  void TearDown() override {
+    Finish();
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+  }
+
+  App* RunApp(std::vector<std::string> settings) {
+    Finish();
+    args_ = {"nimbstat", "--version"};
+    args_.insert(args_.end(), settings.begin(), settings.end());
+    argv_.clear();
+    for (std::string& arg : args_) argv_.push_back(arg.data());
+    argv_.push_back(nullptr);
+    AbstractApp::did_runtime_check_ = true;
+    app_ = std::make_unique<App>(static_cast<int>(args_.size()), argv_.data());
+    Program::app = app_.get();
+    ::testing::internal::CaptureStdout();
+    PThread::RunStatic(app_.get());
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(app_->result_code(), 0);
+    run_logger_ = std::move(Logger::logger_);
+    log_ = std::make_unique<LogCapture>(kLogDbg);
+    return app_.get();
+  }
+
+  // Deletes the application (with its modules) under its own logger.
+  void Finish() {
+    if (!app_) return;
+    log_.reset();
+    Logger::logger_ = std::move(run_logger_);
+    pthread_setspecific(PThread::appKey, nullptr);
+    PThread::currentThread = nullptr;
+    app_.reset();
+    Program::app = nullptr;
+    std::set_new_handler(nullptr);
+  }
+
+  std::vector<std::string> args_;
+  std::vector<char*> argv_;
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+  std::unique_ptr<App> app_;
+  std::unique_ptr<Logger> run_logger_;
+  std::unique_ptr<LogCapture> log_;
+};
+
+TEST_F(DatagramModule, ServerIsCreatedStartedStoppedAndJoined) {
+  // The base port is taken, so the server shifts to one of the next ports.
+  HeldUdpPort held;
+  ASSERT_NE(held.port(), 0);
+  App* app = RunApp({"--conn_user_port_udp_base=" + std::to_string(held.port()),
+                     "--conn_user_port_udp_shift=60"});
+
+  app->InitModules(true);
+  UDPServer* server = app->udp_server();
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->GetName(), "DGramLis");
+  EXPECT_EQ(server->recv_timeout(), 20u);
+  EXPECT_GT(server->port_host_order(), held.port());
+  EXPECT_LE(server->port_host_order(), held.port() + 60);
+  EXPECT_EQ(server->GetID(), pthread_t{});
+  EXPECT_TRUE(log_->LinesWith("Starting up modules...").empty());
+
+  app->StartModules();
+  // The server's thread runs with the stop signals blocked; the calling
+  // thread has them unblocked again.
+  std::optional<uint64_t> blocked;
+  ASSERT_TRUE(WaitFor([&] { return (blocked = BlockedSignalsOfThread("DGramLis")).has_value(); }));
+  EXPECT_EQ(*blocked & SignalBit(SIGINT), SignalBit(SIGINT));
+  EXPECT_EQ(*blocked & SignalBit(SIGTERM), SignalBit(SIGTERM));
+  sigset_t mask;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
+  EXPECT_FALSE(sigismember(&mask, SIGINT));
+  EXPECT_FALSE(sigismember(&mask, SIGTERM));
+
+  app->StopModules();
+  EXPECT_TRUE(server->GetSelfTerminate());
+  EXPECT_TRUE(app->GetSelfTerminate());
+  EXPECT_THAT(log_->LinesWith("Success to send dummy to self"), ::testing::SizeIs(1));
+  app->JoinModules();
+  EXPECT_TRUE(server->IsJoined());
+  EXPECT_EQ(BlockedSignalsOfThread("DGramLis"), std::nullopt);
+  const auto stopped = log_->LinesWith("Module stopped");
+  ASSERT_THAT(stopped, ::testing::SizeIs(1));
+  EXPECT_THAT(stopped[0], HasSubstr("DGramLis"));
+
+  // The application's module steps in order, among the server's own lines.
+  std::vector<std::string> steps;
+  for (std::string const& m : log_->Messages()) {
+    if (m.find("odule") != std::string::npos && m != "Module stopped") steps.push_back(m);
+  }
+  EXPECT_THAT(steps, ElementsAre("Initializing modules...", "Modules initialized",
+                                 "Starting up modules...", "Modules running",
+                                 "Joining module threads..."));
+}
+
+TEST_F(DatagramModule, StopSendsTheWakeUpToTheServersOwnSocket) {
+  HeldUdpPort held;
+  App* app = RunApp({"--conn_user_port_udp_base=" + std::to_string(held.port())});
+  app->InitModules(true);
+  UDPServer* server = app->udp_server();
+  ASSERT_NE(server, nullptr);
+  ASSERT_FALSE(server->sockets().empty());
+  // Not started: the wake-up datagram waits in the server's socket.
+  app->StopModules();
+  int queued = 0;
+  EXPECT_TRUE(WaitFor([&] {
+    queued = 0;
+    for (UdpSocket* us : server->sockets()) {
+      int n = 0;
+      if (us != nullptr && ioctl(us->sock->GetFD(), FIONREAD, &n) == 0) queued += n;
+    }
+    return queued > 0;
+  }));
+  // A server that never ran is only marked joined.
+  app->JoinModules();
+  EXPECT_TRUE(server->IsJoined());
+}
+
+TEST_F(DatagramModule, CreationFailuresLeaveNoModule) {
+  HeldUdpPort held;
+  struct Case {
+    std::vector<std::string> settings;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--conn_user_port_udp_base=" + std::to_string(held.port()), "--conn_user_port_udp_shift=0"},
+       "Unable to initialize the socket"},
+      {{"--local_ip=192.0.2.77"}, "Failed to get scope id, local_ip=192.0.2.77"},
+  };
+  for (Case const& c : cases) {
+    App* app = RunApp(c.settings);
+    try {
+      app->InitModules(true);
+      ADD_FAILURE() << "no ModuleInitException for " << c.error;
+    } catch (ModuleInitException& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    EXPECT_EQ(app->udp_server(), nullptr);
+    const auto messages = log_->Messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0], "Initializing modules...");
+    EXPECT_TRUE(log_->LinesWith("Modules initialized").empty());
+  }
+}
+
+// A run that left without stopping its modules: the application's
+// destructor stops and joins the running server before deleting it.
+TEST_F(DatagramModule, DestructorStopsARunningServer) {
+  HeldUdpPort held;
+  App* app = RunApp({"--conn_user_port_udp_base=" + std::to_string(held.port())});
+  app->InitModules(true);
+  app->StartModules();
+  ASSERT_TRUE(WaitFor([] { return BlockedSignalsOfThread("DGramLis").has_value(); }));
+  Finish();
+  EXPECT_EQ(BlockedSignalsOfThread("DGramLis"), std::nullopt);
 }
 
 }  // namespace
