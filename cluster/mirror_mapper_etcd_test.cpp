@@ -11,7 +11,7 @@
 
 #include "cluster/etcd/client.h"
 #include "cluster/etcd/etcd_client.h"
-#include "cluster/etcd/etcd_test_util.h"
+#include "cluster/etcd_store_test_util.h"
 #include "cluster/mirror_mapper.h"
 #include "cluster/pool.h"
 #include "cluster/pool_store.h"
@@ -21,57 +21,20 @@
 
 namespace {
 
-const char kMasterKey[] = "/test/mgmt/master";
-const char kMasterValue[] = "mgmt-1";
-
 using Groups = std::map<uint16_t, OsdGroup>;
 
-class MirrorMapperEtcdTest : public ::testing::Test {
+class MirrorMapperEtcdTest : public EtcdStoreTest<MirrorMapperEtcdTest> {
  protected:
-  static void SetUpTestSuite() {
-    std::string error;
-    etcd_ = EtcdFixture::Start({}, &error).release();
-    ASSERT_NE(etcd_, nullptr) << error;
-  }
-  static void TearDownTestSuite() {
-    delete etcd_;
-    etcd_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(etcd_, nullptr);
-    app_ = std::make_unique<etcd::EtcdTestApp>(true);
-    etcd_client_ = std::make_shared<etcd::ETCDClient>(std::make_unique<etcd::Client>(
-        app_.get(), etcd_->ClientUrls(), kMasterKey, kMasterValue, 2, 3));
-    ASSERT_TRUE(client().Init());
-    TakeMasterKey(kMasterValue);
-    for (const std::string* key :
-         {&etcd_client_->meta_mirror_groups_key, &etcd_client_->meta_mirror_groups_legacy_key,
-          &etcd_client_->storage_mirror_groups_key,
-          &etcd_client_->storage_mirror_groups_legacy_key,
-          &etcd_client_->mirror_groups_snapshot_key}) {
-      ASSERT_TRUE(client().SimpleRemove(*key, false, true).ok());
-    }
+    EtcdStoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    Clear({&etcd_client_->meta_mirror_groups_key, &etcd_client_->meta_mirror_groups_legacy_key,
+           &etcd_client_->storage_mirror_groups_key,
+           &etcd_client_->storage_mirror_groups_legacy_key,
+           &etcd_client_->mirror_groups_snapshot_key});
     mapper_ = std::make_unique<MirrorMapper>(etcd_client_);
   }
 
-  etcd::Client& client() { return *etcd_client_->client; }
-
-  // Another management service holding the master key makes guarded writes
-  // fail.
-  void TakeMasterKey(const std::string& value) {
-    ASSERT_TRUE(client().SimpleSet(kMasterKey, value, 0, true).ok());
-  }
-  void Put(const std::string& key, const std::string& text) {
-    ASSERT_TRUE(client().SimpleSet(key, text, 0, true).ok()) << key;
-  }
-  // The stored text, or "<missing>".
-  std::string Stored(const std::string& key) {
-    const auto value = client().Get(key, true);
-    if (value.first.code == 100) return "<missing>";
-    EXPECT_TRUE(value.first.ok()) << key << " " << value.first.ToStr();
-    return std::string(value.second.begin(), value.second.end());
-  }
   const std::string& CurrentKey(NodeType type) const {
     return type == NodeType::mds ? etcd_client_->meta_mirror_groups_key
                                  : etcd_client_->storage_mirror_groups_key;
@@ -81,13 +44,8 @@ class MirrorMapperEtcdTest : public ::testing::Test {
                                  : etcd_client_->storage_mirror_groups_legacy_key;
   }
 
-  static EtcdFixture* etcd_;
-  std::unique_ptr<etcd::EtcdTestApp> app_;
-  std::shared_ptr<etcd::ETCDClient> etcd_client_;
   std::unique_ptr<MirrorMapper> mapper_;
 };
-
-EtcdFixture* MirrorMapperEtcdTest::etcd_ = nullptr;
 
 const NodeType kGroupTypes[] = {NodeType::mds, NodeType::oss};
 

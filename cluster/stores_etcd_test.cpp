@@ -10,7 +10,7 @@
 
 #include "cluster/etcd/client.h"
 #include "cluster/etcd/etcd_client.h"
-#include "cluster/etcd/etcd_test_util.h"
+#include "cluster/etcd_store_test_util.h"
 #include "cluster/osd_mapper.h"
 #include "cluster/osd_state_store.h"
 #include "cluster/pool.h"
@@ -20,54 +20,15 @@
 
 namespace {
 
-const char kMasterKey[] = "/test/mgmt/master";
-const char kMasterValue[] = "mgmt-1";
-
-class StoresEtcdTest : public ::testing::Test {
+class StoresEtcdTest : public EtcdStoreTest<StoresEtcdTest> {
  protected:
-  static void SetUpTestSuite() {
-    std::string error;
-    etcd_ = EtcdFixture::Start({}, &error).release();
-    ASSERT_NE(etcd_, nullptr) << error;
-  }
-  static void TearDownTestSuite() {
-    delete etcd_;
-    etcd_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(etcd_, nullptr);
-    app_ = std::make_unique<etcd::EtcdTestApp>(true);
-    etcd_client_ = std::make_shared<etcd::ETCDClient>(std::make_unique<etcd::Client>(
-        app_.get(), etcd_->ClientUrls(), kMasterKey, kMasterValue, 2, 3));
-    ASSERT_TRUE(client().Init());
-    TakeMasterKey(kMasterValue);
-    for (const std::string* key : {&etcd_client_->osd_map_key, &etcd_client_->osd_map_legacy_key,
-                                   &etcd_client_->pool_key, &etcd_client_->pool_legacy_key}) {
-      ASSERT_TRUE(client().SimpleRemove(*key, false, true).ok());
-    }
+    EtcdStoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    Clear({&etcd_client_->osd_map_key, &etcd_client_->osd_map_legacy_key, &etcd_client_->pool_key,
+           &etcd_client_->pool_legacy_key});
   }
-
-  etcd::Client& client() { return *etcd_client_->client; }
-  void TakeMasterKey(const std::string& value) {
-    ASSERT_TRUE(client().SimpleSet(kMasterKey, value, 0, true).ok());
-  }
-  void Put(const std::string& key, const std::string& text) {
-    ASSERT_TRUE(client().SimpleSet(key, text, 0, true).ok()) << key;
-  }
-  std::string Stored(const std::string& key) {
-    const auto value = client().Get(key, true);
-    if (value.first.code == 100) return "<missing>";
-    EXPECT_TRUE(value.first.ok()) << key << " " << value.first.ToStr();
-    return std::string(value.second.begin(), value.second.end());
-  }
-
-  static EtcdFixture* etcd_;
-  std::unique_ptr<etcd::EtcdTestApp> app_;
-  std::shared_ptr<etcd::ETCDClient> etcd_client_;
 };
-
-EtcdFixture* StoresEtcdTest::etcd_ = nullptr;
 
 TEST_F(StoresEtcdTest, OsdMapRoundTripInKeyTextOrder) {
   OsdMapper osds(etcd_client_);
