@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "cluster/node_capacity_pools.h"
+#include "cluster/mirror_mapper.h"
 #include "cluster/osd_mapper.h"
+#include "cluster/osd_state_store.h"
 #include "net/node.h"
 #include "net/pool_test_env.h"
 
@@ -238,6 +240,27 @@ TEST_F(NodeStoreServersTest, DeletedNodesLeaveTheOsdMapAndCapacityLayers) {
   EXPECT_FALSE(osds.HasOsd(101));
   EXPECT_EQ(nodes.RefNode(3), nullptr);
   EXPECT_EQ(node->num_id, 3u);  // a holder keeps its node
+}
+
+TEST_F(NodeStoreServersTest, MirroredRootAndMetadataTargetRemoval) {
+  MirrorMapper mirrors;
+  std::list<uint16_t> group_ids = {1}, masters = {9}, slaves = {8}, check, promoted;
+  mirrors.SyncGroupsFromLists(group_ids, masters, slaves, 0, &check, promoted);
+  OsdStateStore states(NodeType::mds);
+  states.AddIfNotExists(9, CombinedOsdState{});
+  NodeStoreServers mds(NodeType::mds);
+  mds.AttachStateStore(&states);
+  auto master = Announced("m9", 9);
+  ASSERT_TRUE(mds.AddNodeEx(Announced("m8", 8), nullptr));
+  ASSERT_TRUE(mds.AddNodeEx(master, nullptr));
+  ASSERT_TRUE(mds.SetRootNodeID(1, false, true));
+  EXPECT_EQ(mds.RefRootNode(&mirrors), master);
+  ASSERT_TRUE(mds.SetRootNodeID(2, true, true));  // a group the map does not know
+  EXPECT_EQ(mds.RefRootNode(&mirrors), nullptr);
+
+  EXPECT_TRUE(mds.DelNode(9));
+  CombinedOsdState state;
+  EXPECT_FALSE(states.GetState(9, &state));
 }
 
 TEST_F(NodeStoreServersTest, SyncNodesReportsNewAndVanishedIds) {
