@@ -14,6 +14,7 @@
 #include "cluster/mirror_mapper.h"
 #include "cluster/pool.h"
 #include "cluster/pool_store.h"
+#include "cluster/stored_value.h"
 #include "foundation/logger.h"
 #include "foundation/serde.h"
 #include "foundation/string_tk.h"
@@ -93,22 +94,13 @@ NimbErr MirrorMapper::LoadFromETCD(NodeType node_type) {
   std::unique_lock<std::shared_mutex> lock(rwlock);
   if (!HasGroups(node_type)) return NimbErr::OK;
   if (!etcd_client) return NimbErr::InternalError;
-  etcd::Client& client = *etcd_client->client;
-  auto [status, value] = client.Get(*GroupsKey(*etcd_client, node_type), false);
-  if (status.code == etcd::Status::kKeyNotFound) {
-    // A value kept under the older key moves to the current key; the load
-    // goes on with it even when the move fails.
-    const std::string& legacy = *LegacyGroupsKey(*etcd_client, node_type);
-    std::tie(status, value) = client.Get(legacy, false);
-    if (status.ok()) {
-      const long length = static_cast<long>(value.size());
-      const etcd::Status written =
-          node_type == NodeType::mds
-              ? etcd_client->WriteMetaMirrorGroups(value.data(), length)
-              : etcd_client->WriteStorageMirrorGroups(value.data(), length);
-      if (written.ok()) client.Remove(legacy, false, false);
-    }
-  }
+  // A value kept under the older key moves to the current key; the load
+  // goes on with it even when the move fails.
+  auto [status, value] = GetStoredValue(*etcd_client, *GroupsKey(*etcd_client, node_type),
+                                        *LegacyGroupsKey(*etcd_client, node_type),
+                                        node_type == NodeType::mds
+                                            ? &etcd::ETCDClient::WriteMetaMirrorGroups
+                                            : &etcd::ETCDClient::WriteStorageMirrorGroups);
   if (!status.ok()) return etcd::ToNimbErr(status);
   if (value.empty()) return NimbErr::OK;
 
