@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "cluster/mgmt_tracking.h"
 #include "foundation/string_tk.h"
 #include "foundation/time.h"
 #include "foundation/work.h"
@@ -75,7 +76,10 @@ void AppWorkInfo(AbstractApp& app, unsigned int min_ms, AbstractApp::WorkInfoHea
   }
 }
 
-void InstallAppUpperDefaults() { AbstractApp::upper_defaults_.get_work_info = AppWorkInfo; }
+void InstallAppUpperDefaults() {
+  AbstractApp::upper_defaults_.get_work_info = AppWorkInfo;
+  AbstractApp::upper_defaults_.ref_master_mgmt = MgmtRefMasterMgmt;
+}
 
 unsigned int AbstractApp::GetHighestBitInFeatures(const unsigned int* bits, unsigned int count) {
   unsigned int highest = 0;

@@ -1,0 +1,126 @@
+#include "cluster/mgmt_tracking.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "cluster/node_store_servers.h"
+#include "cluster/nodes_tk.h"
+#include "config/common_config.h"
+#include "foundation/logger.h"
+#include "foundation/named_exception.h"
+#include "net/node.h"
+#include "net/udp_server.h"
+
+namespace {
+
+// Holds a configuration's reader-writer lock for reading; EAGAIN is retried,
+// EDEADLK (and any other failure) throws.
+class ConfigReadLock {
+ public:
+  explicit ConfigReadLock(pthread_rwlock_t* lock) : lock_(lock) {
+    int err;
+    while ((err = pthread_rwlock_rdlock(lock_)) == EAGAIN) {
+    }
+    if (err != 0) throw std::system_error(err, std::generic_category(), "pthread_rwlock_rdlock");
+  }
+  ~ConfigReadLock() { pthread_rwlock_unlock(lock_); }
+  ConfigReadLock(ConfigReadLock const&) = delete;
+  ConfigReadLock& operator=(ConfigReadLock const&) = delete;
+
+ private:
+  pthread_rwlock_t* lock_;
+};
+
+// Sleeps `seconds`, going on after an interrupting signal.
+void SleepWhole(unsigned int seconds) {
+  unsigned int left = seconds;
+  while (left > 0) left = sleep(left);
+}
+
+void StopOwnedServer(AbstractUDPServer* server, bool started) {
+  server->SelfTerminate();
+  server->SendDummyToSelf();
+  if (started) server->Join();
+  server->SetJoined(true);
+  delete server;
+}
+
+}  // namespace
+
+std::shared_ptr<Node> MgmtRefMasterMgmt(AbstractApp& app, int port) {
+  static constexpr char kOp[] = "RefMasterMgmt";
+  std::shared_ptr<Node> master = app.mgr_nodes()->RefFirstNode();
+  if (master == nullptr) {
+    NIMB_LOG_AS(LogTopic::general, kLogInfo, kOp,
+                "Failed to ref master mgr and do UpdateMgrNodes retry");
+    app.UpdateMgrNodes(port);
+    NIMB_LOG_AS(LogTopic::general, kLogInfo, kOp, "Ref master mgr again after UpdateMgrNodes");
+    master = app.mgr_nodes()->RefFirstNode();
+    if (master == nullptr)
+      NIMB_LOG_AS(LogTopic::general, kLogWarn, kOp, "Failed to ref master mgr at last");
+  }
+  return master;
+}
+
+bool AbstractApp::UpdateMgrNodes(int port) {
+  static constexpr char kOp[] = "UpdateMgrNodes";
+  AbstractUDPServer* server = getUDPServer();
+  AbstractUDPServer* owned = nullptr;
+  bool started = false;
+  if (server != nullptr) {
+    if (GetSelfTerminate()) return false;
+  } else {
+    if (port == 0) NIMB_LOG_AS(LogTopic::general, kLogInfo, "Assert", "Unexpected condition {}", "");
+    owned = new RegistrationUDPServer(net_filter(), local_nic_list(), ack_store(),
+                                      static_cast<uint16_t>(port), 0);
+    try {
+      owned->Start();
+    } catch (...) {
+      StopOwnedServer(owned, false);
+      throw;
+    }
+    started = true;
+    server = owned;
+    if (GetSelfTerminate()) {
+      StopOwnedServer(owned, started);
+      return false;
+    }
+  }
+
+  NodeStoreServers* store = mgr_nodes();
+  const auto hooks = NodesTk::ClockHooks([store](int ms) { return store->WaitForMgr(ms); });
+  bool found = false;
+  for (unsigned int pass = 1;; ++pass) {
+    std::string cluster_addr;
+    uint16_t mgr_port = 0;
+    {
+      ICommonConfig* config = common_config();
+      ConfigReadLock lock(&config->rwlock);
+      cluster_addr = config->cluster_addr.Val();
+      mgr_port = static_cast<uint16_t>(config->conn_mgr_port_udp.Val());
+    }
+    try {
+      NodesTk::WaitForMgmtHeartbeat(this, server, hooks, cluster_addr, mgr_port, 3000);
+    } catch (SocketException& e) {
+      NIMB_LOG_AS(LogTopic::general, kLogWarn, kOp, "Socket Exception: {}", e.what());
+    }
+    if (std::shared_ptr<Node> master = store->RefFirstNode(); master != nullptr) {
+      NIMB_LOG_AS(LogTopic::general, kLogInfo, kOp, "Found master mgr={}", master->id);
+      found = true;
+      break;
+    }
+    NIMB_LOG_AS(LogTopic::general, pass % 5 == 0 ? kLogWarn : kLogDbg, kOp,
+                "Cannot find mgr master from={} node_size={}", cluster_addr, store->GetSize());
+    SleepWhole(1);
+    if ((limited_mgr_search || unbound_tcp_routing) && pass >= 3) break;
+    if (GetSelfTerminate()) break;
+  }
+
+  if (owned != nullptr) StopOwnedServer(owned, started);
+  return found;
+}
