@@ -15,6 +15,7 @@
 #include "cluster/osd_state_store.h"
 #include "cluster/pool.h"
 #include "cluster/pool_store.h"
+#include "cluster/standby_mapper.h"
 #include "testing/log_capture.h"
 
 namespace {
@@ -182,6 +183,27 @@ TEST(PoolStoreOpsTest, MovesCarryGroupMembersAndTheirNodes) {
   EXPECT_TRUE(store.GetPool(1)->HasGroup(1));
   EXPECT_TRUE(store.GetPool(1)->HasOsd(11));
   EXPECT_EQ(log.LinesWith("Failed to move osds of mirror group").size(), 1u);
+}
+
+// A standby group moves with its two member OSDs and their nodes.
+TEST(PoolStoreOpsTest, StandbyMovesCarryTheirMembers) {
+  OsdMapper osds;
+  StandbyMapper standbys;
+  PoolStore store(nullptr, &standbys, &osds, false, nullptr);
+  osds.AttachPoolStore(&store);
+  store.CreatePool(2, "two", nullptr, nullptr, nullptr);
+  osds.MapOsd(20, 200);
+  osds.MapOsd(21, 210);
+  standbys.groups[3] = {20, 21};
+  ASSERT_EQ(store.AddStandby(3, 1, false), NimbErr::OK);
+
+  EXPECT_EQ(store.MoveStandby(1, 2, 3), NimbErr::OK);
+  EXPECT_TRUE(store.GetPool(2)->HasStandby(3));
+  EXPECT_TRUE(store.GetPool(2)->HasOsd(20));
+  EXPECT_TRUE(store.GetPool(2)->HasOsd(21));
+  EXPECT_FALSE(store.GetPool(1)->HasOsd(20));
+  EXPECT_EQ(OsdCapacityPools::GetNodeIDFromOsdID(21, store.GetPool(2)->osdCapacityPools->osdNodes), 210u);
+  EXPECT_EQ(store.MoveStandby(1, 2, 3), NimbErr::UnknownOsd);
 }
 
 // The OSD map calls the pool store inside its lock, the mirror map calls it

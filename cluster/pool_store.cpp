@@ -7,6 +7,7 @@
 #include "cluster/etcd/status.h"
 #include "cluster/mirror_mapper.h"
 #include "cluster/osd_mapper.h"
+#include "cluster/standby_mapper.h"
 #include "cluster/stored_value.h"
 #include "foundation/logger.h"
 #include "msgs/field_codecs.h"
@@ -204,26 +205,23 @@ uint32_t PoolStore::LookUpNode(uint16_t osd_id) const {
   return osd_mapper == nullptr ? 0 : osd_mapper->node_id(osd_id);
 }
 
-PoolStore::GroupMembers PoolStore::LookUpGroup(uint16_t group_id) const {
-  GroupMembers members;
-  if (mirror_mapper == nullptr) return members;
-  {
-    std::shared_lock lock(mirror_mapper->rwlock);
-    auto it = mirror_mapper->groups.find(group_id);
-    if (it != mirror_mapper->groups.end()) {
-      members.master_id = it->second.master_id;
-      members.slave_id = it->second.slave_id;
-    }
-  }
-  members.master_node = LookUpNode(members.master_id);
-  members.slave_node = LookUpNode(members.slave_id);
-  return members;
+PoolStore::GroupMembers PoolStore::MembersWithNodes(const OsdGroup& group) const {
+  return GroupMembers{group.master_id, group.slave_id, LookUpNode(group.master_id),
+                      LookUpNode(group.slave_id)};
 }
 
-PoolStore::GroupMembers PoolStore::LookUpStandby(uint16_t) const {
-  // No standby-group map is part of this library yet; its groups have no
-  // known members.
-  return GroupMembers{};
+PoolStore::GroupMembers PoolStore::LookUpGroup(uint16_t group_id) const {
+  OsdGroup group;
+  if (mirror_mapper != nullptr) {
+    std::shared_lock lock(mirror_mapper->rwlock);
+    auto it = mirror_mapper->groups.find(group_id);
+    if (it != mirror_mapper->groups.end()) group = it->second;
+  }
+  return MembersWithNodes(group);
+}
+
+PoolStore::GroupMembers PoolStore::LookUpStandby(uint16_t group_id) const {
+  return MembersWithNodes(standby_mapper != nullptr ? standby_mapper->Find(group_id) : OsdGroup{});
 }
 
 NimbErr PoolStore::MoveOsd(uint16_t old_pool_id, uint16_t new_pool_id, uint16_t osd_id) {

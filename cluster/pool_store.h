@@ -31,6 +31,7 @@ class ETCDClient;
 class MirrorMapper;
 class OsdMapper;
 class StandbyMapper;
+struct OsdGroup;
 
 class PoolStore {
  public:
@@ -105,6 +106,7 @@ class PoolStore {
   GroupMembers LookUpGroup(uint16_t group_id) const;
   GroupMembers LookUpStandby(uint16_t group_id) const;
   uint32_t LookUpNode(uint16_t osd_id) const;
+  GroupMembers MembersWithNodes(const OsdGroup& group) const;
 
   // The moves themselves; the caller holds the lock. True when moved.
   bool MoveOsdUnlocked(const std::shared_ptr<Pool>& old_pool, const std::shared_ptr<Pool>& new_pool,

@@ -1,0 +1,24 @@
+// The map of standby groups: a 16-bit group id to the group's two member
+// OSDs, guarded by its own reader-writer lock. Readers look one group up
+// under the shared lock; writers hold the lock exclusively while they change
+// `groups`.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <shared_mutex>
+
+#include "cluster/mirror_mapper.h"
+
+class StandbyMapper {
+ public:
+  // The group's two members; 0/0 when the id names no group.
+  OsdGroup Find(uint16_t group_id) const {
+    std::shared_lock lock(rwlock);
+    auto it = groups.find(group_id);
+    return it == groups.end() ? OsdGroup{} : it->second;
+  }
+
+  mutable std::shared_mutex rwlock;
+  std::map<uint16_t, OsdGroup> groups;
+};
