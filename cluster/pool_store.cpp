@@ -292,6 +292,21 @@ class TwoPoolLock {
   Pool* second_;
 };
 
+// Moves a group's two member OSDs with their nodes; false when either was
+// not in the old pool (the other one moves all the same).
+bool MoveMembersUnlocked(Pool& from, Pool& to, const PoolStore::GroupMembers& members) {
+  bool moved = true;
+  for (auto [osd, node] : {std::pair{members.master_id, members.master_node},
+                           std::pair{members.slave_id, members.slave_node}}) {
+    if (from.removeOsdUnlocked(osd)) {
+      to.addOsdUnlocked(osd, node);
+    } else {
+      moved = false;
+    }
+  }
+  return moved;
+}
+
 }  // namespace
 
 bool PoolStore::MoveGroupUnlocked(const std::shared_ptr<Pool>& old_pool,
@@ -311,16 +326,7 @@ bool PoolStore::MoveGroupUnlocked(const std::shared_ptr<Pool>& old_pool,
   new_pool->addMirrorGroupUnlocked(group_id);
   dirty = true;
   if (mirror_mapper == nullptr) return true;
-  bool moved = true;
-  for (auto [osd, node] : {std::pair{members.master_id, members.master_node},
-                           std::pair{members.slave_id, members.slave_node}}) {
-    if (old_pool->removeOsdUnlocked(osd)) {
-      new_pool->addOsdUnlocked(osd, node);
-    } else {
-      moved = false;
-    }
-  }
-  if (moved) return true;
+  if (MoveMembersUnlocked(*old_pool, *new_pool, members)) return true;
   NIMB_LOG(LogTopic::pool, kLogWarn,
            "Failed to move osds of mirror group from one pool to another, because at least one "
            "osd doesn't exist in old pool. osd_pool_id={}, new_pool_id={}, mirror_group_id={}, "
@@ -344,16 +350,7 @@ bool PoolStore::MoveStandbyUnlocked(const std::shared_ptr<Pool>& old_pool,
   new_pool->addStandbyGroupUnlocked(group_id);
   dirty = true;
   if (standby_mapper == nullptr) return true;
-  bool moved = true;
-  for (auto [osd, node] : {std::pair{members.master_id, members.master_node},
-                           std::pair{members.slave_id, members.slave_node}}) {
-    if (old_pool->removeOsdUnlocked(osd)) {
-      new_pool->addOsdUnlocked(osd, node);
-    } else {
-      moved = false;
-    }
-  }
-  if (moved) return true;
+  if (MoveMembersUnlocked(*old_pool, *new_pool, members)) return true;
   NIMB_LOG(LogTopic::pool, kLogWarn,
            "Could not move osds of standby group from one pool to another, because at least "
            "one osd doesn't exist in old pool. old_pool_id={}, new_pool_id={}, group_id={}, "
