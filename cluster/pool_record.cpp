@@ -59,6 +59,18 @@ void GetIdSet(Decoder& d, IdSet& ids) {
   CheckLength(d, start, length);
 }
 
+// The head of a per-layer list; the capacity objects hold exactly four
+// layers, so any other count fails the decoder.
+bool GetLayersHead(Decoder& d, uint32_t* length) {
+  uint32_t count = 0;
+  if (!GetHead(d, length, &count)) return false;
+  if (count != kNumCapacityLayers) {
+    d.MarkFailed();
+    return false;
+  }
+  return true;
+}
+
 void PutLayerList(Encoder& e, const std::vector<IdSet>& layers) {
   encdec::SizeCountWords words(e);
   for (const IdSet& layer : layers) PutIdSet(e, layer);
@@ -68,15 +80,9 @@ void PutLayerList(Encoder& e, const std::vector<IdSet>& layers) {
 void GetLayerList(Decoder& d, std::vector<IdSet>& layers) {
   const uint32_t start = d.position();
   uint32_t length = 0;
-  uint32_t count = 0;
-  if (!GetHead(d, &length, &count)) return;
-  // The capacity objects hold exactly four layers.
-  if (count != kNumCapacityLayers) {
-    d.MarkFailed();
-    return;
-  }
+  if (!GetLayersHead(d, &length)) return;
   layers.clear();
-  for (uint32_t i = 0; i < count && d.Good(); ++i) GetIdSet(d, layers.emplace_back());
+  for (uint32_t i = 0; i < kNumCapacityLayers && d.Good(); ++i) GetIdSet(d, layers.emplace_back());
   CheckLength(d, start, length);
 }
 
@@ -96,14 +102,9 @@ void PutNodeGrouping(Encoder& e, const std::vector<NodeGrouping>& grouping) {
 void GetNodeGrouping(Decoder& d, std::vector<NodeGrouping>& grouping) {
   const uint32_t start = d.position();
   uint32_t length = 0;
-  uint32_t count = 0;
-  if (!GetHead(d, &length, &count)) return;
-  if (count != kNumCapacityLayers) {
-    d.MarkFailed();
-    return;
-  }
+  if (!GetLayersHead(d, &length)) return;
   grouping.clear();
-  for (uint32_t i = 0; i < count && d.Good(); ++i) {
+  for (uint32_t i = 0; i < kNumCapacityLayers && d.Good(); ++i) {
     NodeGrouping& layer = grouping.emplace_back();
     uint32_t nodes = 0;
     d % nodes;

@@ -47,7 +47,6 @@ UDPServer::UDPServer(NetFilter* netFilter, const std::list<NicAddress>& nics,
 
 void UDPServer::HandleRequest(sockaddr* from, NetMessage* msg, UdpSocket* sock) {
   NetMessage::RespCtx ctx = MakeCtx(from, sock);
-  const std::string type_name = OpCodeKV::toStr(msg->msgType);
   bool ok;
   switch (msg->msgType) {
     case kAckType:
@@ -59,12 +58,12 @@ void UDPServer::HandleRequest(sockaddr* from, NetMessage* msg, UdpSocket* sock) 
     default:
       NIMB_LOG(LogTopic::general, kLogErr,
                "Received a msg that is invalid within the current context. from={}, msg_type={}",
-               SocketTk::SockaddrToStr(from), type_name);
+               SocketTk::SockaddrToStr(from), OpCodeKV::toStr(msg->msgType));
       return;
   }
   if (!ok)
     NIMB_LOG(LogTopic::general, kLogWarn, "Failed to handle the incoming msg. msg_type={}",
-             type_name);
+             OpCodeKV::toStr(msg->msgType));
 }
 
 RegistrationUDPServer::RegistrationUDPServer(NetFilter* netFilter,
@@ -75,7 +74,6 @@ RegistrationUDPServer::RegistrationUDPServer(NetFilter* netFilter,
 
 void RegistrationUDPServer::HandleRequest(sockaddr* from, NetMessage* msg, UdpSocket* sock) {
   NetMessage::RespCtx ctx = MakeCtx(from, sock);
-  const std::string type_name = OpCodeKV::toStr(msg->msgType);
   bool ok;
   switch (msg->msgType) {
     case kAckType:
@@ -88,10 +86,11 @@ void RegistrationUDPServer::HandleRequest(sockaddr* from, NetMessage* msg, UdpSo
     default:
       NIMB_LOG(LogTopic::general, kLogWarn,
                "Received invalid msg within the current context. peer={}, msg_type={}",
-               SocketTk::SockaddrToStr(from), type_name);
+               SocketTk::SockaddrToStr(from), OpCodeKV::toStr(msg->msgType));
       return;
   }
   if (!ok)
     NIMB_LOG(LogTopic::general, kLogWarn,
-             "Encountered error during handling incoming msg. msg_type={}", type_name);
+             "Encountered error during handling incoming msg. msg_type={}",
+             OpCodeKV::toStr(msg->msgType));
 }
