@@ -113,10 +113,11 @@ int MirrorMapper::peer_state(uint16_t id, uint16_t* peer) const {
   return master ? 1 : 2;
 }
 
-uint16_t MirrorMapper::master_id(uint16_t group) const {
+uint16_t MirrorMapper::master_id(uint16_t group) const { return Find(group).master_id; }
+
+OsdGroup MirrorMapper::Find(uint16_t group_id) const {
   std::shared_lock lock(rwlock);
-  auto it = groups.find(group);
-  return it == groups.end() ? 0 : it->second.master_id;
+  return GroupMembers(groups, group_id);
 }
 
 void MirrorMapper::GetMappingAsLists(std::list<uint16_t>& ids, std::list<OsdGroup>& out) const {

@@ -45,6 +45,13 @@ struct OsdGroup {
   bool operator==(const OsdGroup&) const = default;
 };
 
+// The members of group `group_id` in `groups`; 0/0 when there is no such
+// group. The caller holds the map's lock.
+inline OsdGroup GroupMembers(const std::map<uint16_t, OsdGroup>& groups, uint16_t group_id) {
+  auto it = groups.find(group_id);
+  return it == groups.end() ? OsdGroup{} : it->second;
+}
+
 // A free group id among `used`: 1 when none is used; the largest used id
 // plus 1 while that is below 65535; else 1 when 1 is free, or the id after
 // the first gap of the ascending used ids; 0 when every id is used.
@@ -78,6 +85,8 @@ class MirrorMapper {
   int peer_state(uint16_t id, uint16_t* peer) const;
   // The current master of the group, 0 when the group is unknown.
   uint16_t master_id(uint16_t group) const;
+  // The group's two members; 0/0 when the id names no group.
+  OsdGroup Find(uint16_t group_id) const;
 
   // Append one entry per group in ascending id order to parallel lists.
   void GetMappingAsLists(std::list<uint16_t>& ids, std::list<OsdGroup>& out) const;

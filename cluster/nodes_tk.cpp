@@ -477,3 +477,12 @@ void NodesTk::InstallVersionGate() {
   AbstractUDPServer::version_gate_.node_support = &NodesTk::NodeSupport;
   AbstractUDPServer::version_gate_.msg_pre_process = &NodesTk::NodeMsgPreProcess;
 }
+
+namespace {
+// Every program that links this toolkit sends to nodes through the gate.
+// The gate's slots are constant-initialised, so they are set before this
+// runs.
+struct VersionGateInit {
+  VersionGateInit() { NodesTk::InstallVersionGate(); }
+} version_gate_init;
+}  // namespace

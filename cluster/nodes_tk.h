@@ -16,7 +16,7 @@
 //
 // Version gate: NodeSupport and NodeMsgPreProcess keep newer message
 // features away from older peers; InstallVersionGate hands them to the
-// datagram servers' sends to nodes.
+// datagram servers' sends to nodes when the program starts.
 //
 // The toolkit keeps no state and takes no lock of its own: any thread may
 // call it, but a caller's containers must not be used elsewhere during a
@@ -155,7 +155,8 @@ class NodesTk {
   // Adjusts `msg` for a peer of that version before it is encoded.
   static void NodeMsgPreProcess(NetMessage* msg, std::string const& version);
   // Makes NodeSupport and NodeMsgPreProcess the gate of the datagram
-  // servers' sends to nodes.
+  // servers' sends to nodes. Runs from this toolkit's static initialisers,
+  // so the gate is in place in every program that links the toolkit.
   static void InstallVersionGate();
 
   // Feature flags of the heartbeat request for the application's node type.

@@ -100,11 +100,9 @@ TEST(NodesTkGateTest, SendGateAndPerPeerAdjustment) {
   NodesTk::NodeMsgPreProcess(&not_hb, "6.13.1");
   EXPECT_EQ(not_hb.msgFeatureFlags, 0);
 
-  const auto saved = AbstractUDPServer::version_gate_;
-  NodesTk::InstallVersionGate();
+  // The toolkit put its gate in place when the program started.
   EXPECT_EQ(AbstractUDPServer::version_gate_.node_support, &NodesTk::NodeSupport);
   EXPECT_EQ(AbstractUDPServer::version_gate_.msg_pre_process, &NodesTk::NodeMsgPreProcess);
-  AbstractUDPServer::version_gate_ = saved;
 }
 
 // A datagram server that only sends.
@@ -302,8 +300,6 @@ TEST_F(NodesTkDatagramTest, AllMgrIpRequestGoesToEveryAddress) {
 
 TEST_F(NodesTkDatagramTest, RefreshFromTheMasterHonoursTheGate) {
   Receiver a;
-  const auto saved = AbstractUDPServer::version_gate_;
-  NodesTk::InstallVersionGate();
 
   EXPECT_FALSE(NodesTk::UpdateMgrMasterNicsStates());
   EXPECT_EQ(log.LinesWith("Failed to ref mgr").size(), 1u);
@@ -327,7 +323,6 @@ TEST_F(NodesTkDatagramTest, RefreshFromTheMasterHonoursTheGate) {
 
   app.server = nullptr;
   EXPECT_FALSE(NodesTk::UpdateMgrMasterNicsStates());
-  AbstractUDPServer::version_gate_ = saved;
 }
 
 }  // namespace

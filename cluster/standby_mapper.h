@@ -15,8 +15,7 @@ class StandbyMapper {
   // The group's two members; 0/0 when the id names no group.
   OsdGroup Find(uint16_t group_id) const {
     std::shared_lock lock(rwlock);
-    auto it = groups.find(group_id);
-    return it == groups.end() ? OsdGroup{} : it->second;
+    return GroupMembers(groups, group_id);
   }
 
   mutable std::shared_mutex rwlock;

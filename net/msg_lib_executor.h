@@ -69,8 +69,10 @@ class MsgLibExecutor : public IMsgLibExecutor {
   bool SendReq(ReqRespArgs* args) override;
   bool SendReq(Node& node, NetMessage* req, unsigned int resp_type, char** resp_buf,
                NetMessage** resp_msg, RpcTimeoutCfg timeout) override;
-  // Routing to nodes by id and to OSDs needs the node registry and the OSD
-  // maps; it answers NotSupported until those are wired in.
+  // Routing to nodes by id and to OSDs needs the cluster state: the
+  // cluster layer's RoutedMsgLibExecutor does it, and takes this executor's
+  // place in every program that builds a routing target. Here both answer
+  // NotSupported.
   NimbErr SendReqToNode(ReqRespNode* target, ReqRespArgs* args) override;
   NimbErr SendReqToOsd(ReqRespOsd* target, ReqRespArgs* args) override;
   // Receives one reply into a new malloc'ed *buf (the caller owns it); 0
