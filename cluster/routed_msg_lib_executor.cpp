@@ -73,6 +73,33 @@ Next AfterExchange(NimbErr& r, bool& retried, bool node_form, char const* fn, Pe
   return Next::kReturn;
 }
 
+// Runs passes (`pass` tells whether it sent and to which id) until the
+// result of an exchange is final; `pause` waits before a repeat that the
+// peer asked for.
+template <typename Id, typename Pass, typename PeerText, typename Pause>
+NimbErr RunPasses(ReqRespArgs& args, bool node_form, char const* fn, Pass const& pass,
+                  PeerText const& peer_text, Pause const& pause) {
+  const std::string op = OpName(args.req_msg);
+  bool retried = false;
+  for (;;) {
+    args.ReleaseResponse();
+    bool sent = false;
+    Id id = 0;
+    NimbErr r = pass(&sent, &id);
+    if (!sent) return r;
+    switch (AfterExchange(
+        r, retried, node_form, fn, [&] { return peer_text(id); }, op)) {
+      case Next::kReturn:
+        return r;
+      case Next::kRetry:
+        break;
+      case Next::kPause:
+        pause();
+        break;
+    }
+  }
+}
+
 // Puts a node into the exchange's arguments and takes it out again.
 class BorrowedNode {
  public:
@@ -147,40 +174,27 @@ NimbErr RoutedMsgLibExecutor::NodePass(ReqRespNode& target, ReqRespArgs& args, b
     }
   }
 
-  *sent = true;
-  if (args.node != nullptr) return SendReqComm(&args);
+  if (args.node != nullptr) {
+    *sent = true;
+    return SendReqComm(&args);
+  }
   std::shared_ptr<Node> node = registry.RefNode(id);
   if (node == nullptr) {
-    *sent = false;
     NIMB_LOG_AS(LogTopic::communication, kLogWarn, kNodeFn,
                 "Unknown node id. peer_node_id={}, node_type={}", id,
                 NodeTypeToStr(registry.type()));
     return NimbErr::UknownNode;
   }
   BorrowedNode borrowed(args, node.get());
+  *sent = true;
   return SendReqComm(&args);
 }
 
 NimbErr RoutedMsgLibExecutor::SendReqToNode(ReqRespNode* target, ReqRespArgs* args) {
-  const std::string op = OpName(args->req_msg);
-  bool retried = false;
-  for (;;) {
-    args->ReleaseResponse();
-    bool sent = false;
-    uint32_t id = 0;
-    NimbErr r = NodePass(*target, *args, &sent, &id);
-    if (!sent) return r;
-    auto peer = [&] { return target->node_store->ToStr(id); };
-    switch (AfterExchange(r, retried, true, kNodeFn, peer, op)) {
-      case Next::kReturn:
-        return r;
-      case Next::kRetry:
-        break;
-      case Next::kPause:
-        PauseBeforeTryAgain();
-        break;
-    }
-  }
+  return RunPasses<uint32_t>(
+      *args, true, kNodeFn,
+      [&](bool* sent, uint32_t* id) { return NodePass(*target, *args, sent, id); },
+      [&](uint32_t id) { return target->node_store->ToStr(id); }, [&] { PauseBeforeTryAgain(); });
 }
 
 NimbErr RoutedMsgLibExecutor::OsdPass(ReqRespOsd& target, ReqRespArgs& args, bool* sent,
@@ -249,17 +263,8 @@ NimbErr RoutedMsgLibExecutor::OsdPass(ReqRespOsd& target, ReqRespArgs& args, boo
 }
 
 NimbErr RoutedMsgLibExecutor::SendReqToOsd(ReqRespOsd* target, ReqRespArgs* args) {
-  const std::string op = OpName(args->req_msg);
-  bool retried = false;
-  for (;;) {
-    args->ReleaseResponse();
-    bool sent = false;
-    uint16_t id = 0;
-    NimbErr r = OsdPass(*target, *args, &sent, &id);
-    if (!sent) return r;
-    auto peer = [&] { return id; };
-    if (AfterExchange(r, retried, false, kOsdFn, peer, op) == Next::kReturn) {
-      return r;
-    }
-  }
+  return RunPasses<uint16_t>(
+      *args, false, kOsdFn,
+      [&](bool* sent, uint16_t* id) { return OsdPass(*target, *args, sent, id); },
+      [](uint16_t id) { return id; }, [] {});
 }
