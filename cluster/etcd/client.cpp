@@ -55,8 +55,10 @@ Client::ClusterInfo Client::cluster() const {
 }
 
 void Client::SetChanProblem(bool value) {
-  chan_has_problem_.store(value);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // A sequentially consistent store: readers on other threads see it in
+  // one total order with every other such access, as a full fence would
+  // give.
+  chan_has_problem_.store(value, std::memory_order_seq_cst);
 }
 
 bool Client::LocalIsMaster() const {
