@@ -37,6 +37,26 @@ uint16_t Member(OsdGroup const& group, bool use_slave) {
   return use_slave ? group.slave_id : group.master_id;
 }
 
+// What a target's recorded state allows.
+enum class Verdict { kGo, kDown, kMirrorRefused };
+
+// Copies the state into the target's out fields and judges it: up and
+// clean goes; else down is refused; else a mirror target goes only when
+// dirty (or, where `dirty2_accepted`, in the second dirty state).
+template <typename Target>
+Verdict Judge(CombinedOsdState const& state, Target& target, bool dirty2_accepted) {
+  target.reach_state = static_cast<int32_t>(state.reach_state);
+  target.consistency_state = static_cast<int32_t>(state.consistency_state);
+  if (state.reach_state == kOsdReachUp && state.consistency_state == kOsdConsistencyClean) {
+    return Verdict::kGo;
+  }
+  if (state.reach_state == kOsdReachDown) return Verdict::kDown;
+  const bool dirty = state.consistency_state == kOsdConsistencyDirty ||
+                     (dirty2_accepted && state.consistency_state == kOsdConsistencyDirty2);
+  if (target.mirror_mapper != nullptr && !dirty) return Verdict::kMirrorRefused;
+  return Verdict::kGo;
+}
+
 // What the result of one routed exchange leads to.
 enum class Next { kReturn, kRetry, kPause };
 
@@ -117,6 +137,12 @@ constexpr char kOsdFn[] = "SendReqToOsd";
 
 }  // namespace
 
+NimbErr RoutedMsgLibExecutor::ExchangeWith(ReqRespArgs& args, Node* node, bool* sent) {
+  BorrowedNode borrowed(args, node);
+  *sent = true;
+  return SendReqComm(&args);
+}
+
 void RoutedMsgLibExecutor::PauseBeforeTryAgain() { std::this_thread::sleep_for(kTryAgainPause); }
 
 NimbErr RoutedMsgLibExecutor::NodePass(ReqRespNode& target, ReqRespArgs& args, bool* sent,
@@ -156,21 +182,18 @@ NimbErr RoutedMsgLibExecutor::NodePass(ReqRespNode& target, ReqRespArgs& args, b
                   "Node has unknown state. peer_node_id={}", id);
       return NimbErr::RpcSendFailed;
     }
-    target.reach_state = static_cast<int32_t>(state.reach_state);
-    target.consistency_state = static_cast<int32_t>(state.consistency_state);
-    if (state.reach_state != kOsdReachUp || state.consistency_state != kOsdConsistencyClean) {
-      if (state.reach_state == kOsdReachDown) {
+    switch (Judge(state, target, true)) {
+      case Verdict::kGo:
+        break;
+      case Verdict::kDown:
         NIMB_LOG_AS(LogTopic::communication, kLogDbg, kNodeFn,
                     "Skipping comm with down node. peer_node_id={}, node_type={}", id, type_text());
         return NimbErr::RpcSendFailed;
-      }
-      if (target.mirror_mapper != nullptr && state.consistency_state != kOsdConsistencyDirty &&
-          state.consistency_state != kOsdConsistencyDirty2) {
+      case Verdict::kMirrorRefused:
         NIMB_LOG_AS(LogTopic::communication, kLogDbg, kNodeFn,
                     "Skipping comm with mirror node. peer_node_id={}, node_state={}, node_type={}",
                     id, OsdStateStore::StateToStr(state.consistency_state), type_text());
         return NimbErr::RpcSendFailed;
-      }
     }
   }
 
@@ -185,9 +208,7 @@ NimbErr RoutedMsgLibExecutor::NodePass(ReqRespNode& target, ReqRespArgs& args, b
                 NodeTypeToStr(registry.type()));
     return NimbErr::UknownNode;
   }
-  BorrowedNode borrowed(args, node.get());
-  *sent = true;
-  return SendReqComm(&args);
+  return ExchangeWith(args, node.get(), sent);
 }
 
 NimbErr RoutedMsgLibExecutor::SendReqToNode(ReqRespNode* target, ReqRespArgs* args) {
@@ -234,20 +255,18 @@ NimbErr RoutedMsgLibExecutor::OsdPass(ReqRespOsd& target, ReqRespArgs& args, boo
       }
       return NimbErr::UnknownOsd;
     }
-    target.reach_state = static_cast<int32_t>(state.reach_state);
-    target.consistency_state = static_cast<int32_t>(state.consistency_state);
-    if (state.reach_state != kOsdReachUp || state.consistency_state != kOsdConsistencyClean) {
-      if (state.reach_state == kOsdReachDown) {
+    switch (Judge(state, target, false)) {
+      case Verdict::kGo:
+        break;
+      case Verdict::kDown:
         NIMB_LOG_AS(LogTopic::communication, kLogDbg, kOsdFn,
                     "Skipping comm with down osd id. osd_id={}", id);
         return NimbErr::RpcSendFailed;
-      }
-      if (target.mirror_mapper != nullptr && state.consistency_state != kOsdConsistencyDirty) {
+      case Verdict::kMirrorRefused:
         NIMB_LOG_AS(LogTopic::communication, kLogDbg, kOsdFn,
                     "Skipping comm with mirror osd id. osd_id={}, osd_state={}", id,
                     OsdStateStore::StateToStr(state.consistency_state));
         return NimbErr::RpcSendFailed;
-      }
     }
   }
 
@@ -257,9 +276,7 @@ NimbErr RoutedMsgLibExecutor::OsdPass(ReqRespOsd& target, ReqRespArgs& args, boo
                 "Failed to resolve stor server. osd_id={}", id);
     return NimbErr::UknownNode;
   }
-  BorrowedNode borrowed(args, node.get());
-  *sent = true;
-  return SendReqComm(&args);
+  return ExchangeWith(args, node.get(), sent);
 }
 
 NimbErr RoutedMsgLibExecutor::SendReqToOsd(ReqRespOsd* target, ReqRespArgs* args) {

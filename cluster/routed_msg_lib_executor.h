@@ -93,6 +93,8 @@ class RoutedMsgLibExecutor : public MsgLibExecutor {
   // resolved id.
   NimbErr NodePass(ReqRespNode& target, ReqRespArgs& args, bool* sent, uint32_t* peer);
   NimbErr OsdPass(ReqRespOsd& target, ReqRespArgs& args, bool* sent, uint16_t* osd);
+  // The exchange with `node`, which is in `args` only for its length.
+  NimbErr ExchangeWith(ReqRespArgs& args, Node* node, bool* sent);
 };
 
 namespace MsgLib {
