@@ -30,8 +30,6 @@ MsgLib::RoutedExecutorInit::RoutedExecutorInit() {
 
 namespace {
 
-std::string OpName(NetMessage const* msg) { return OpCodeKV::toStr(msg->msgType); }
-
 // The member of `group` that the target asks for.
 uint16_t Member(OsdGroup const& group, bool use_slave) {
   return use_slave ? group.slave_id : group.master_id;
@@ -62,32 +60,35 @@ enum class Next { kReturn, kRetry, kPause };
 
 // Decides on the result `r` of an exchange; `retried` tells whether the one
 // retry was used. Only the node form pauses and asks again on TryAgain.
-// `peer` and `op` make the texts of the log lines, written under `fn`.
-template <typename PeerText>
+// `peer` and `op` make the texts of the log lines (only when one is
+// written), under `fn`.
+template <typename PeerText, typename OpText>
 Next AfterExchange(NimbErr& r, bool& retried, bool node_form, char const* fn, PeerText const& peer,
-                   std::string const& op) {
+                   OpText const& op) {
   if (r == NimbErr::RpcSendFailed) {
     if (!retried) {
       if (node_form) {
-        NIMB_LOG_AS(LogTopic::communication, kLogDbg, fn, "Retrying rpc peer={} op={}", peer(), op);
+        NIMB_LOG_AS(LogTopic::communication, kLogDbg, fn, "Retrying rpc peer={} op={}", peer(),
+                    op());
       } else {
-        NIMB_LOG_AS(LogTopic::communication, kLogDbg, fn, "Retrying rpc osd={} msg={}", peer(), op);
+        NIMB_LOG_AS(LogTopic::communication, kLogDbg, fn, "Retrying rpc osd={} msg={}", peer(),
+                    op());
       }
       retried = true;
       return Next::kRetry;
     }
     NIMB_LOG_AS(LogTopic::communication, kLogWarn, fn, "Retried rpc peer={} msg={} err={}", peer(),
-                op, r);
+                op(), r);
     return Next::kReturn;
   }
   if (r == NimbErr::TryAgain && node_form) {
     NIMB_LOG_AS(LogTopic::communication, kLogDbg, fn, "Will retry peer={} msg_type={} err=EAGAIN",
-                peer(), op);
+                peer(), op());
     return Next::kPause;
   }
   if (retried) {
     NIMB_LOG_AS(LogTopic::communication, kLogDbg, fn, "Retried rpc peer={} msg={} err={}", peer(),
-                op, r);
+                op(), r);
   }
   if (r == NimbErr::WouldBlock) r = NimbErr::RpcSendFailed;
   return Next::kReturn;
@@ -99,10 +100,9 @@ Next AfterExchange(NimbErr& r, bool& retried, bool node_form, char const* fn, Pe
 template <typename Id, typename Pass, typename PeerText, typename Pause>
 NimbErr RunPasses(ReqRespArgs& args, bool node_form, char const* fn, Pass const& pass,
                   PeerText const& peer_text, Pause const& pause) {
-  const std::string op = OpName(args.req_msg);
+  auto op = [&] { return OpCodeKV::toStr(args.req_msg->msgType); };
   bool retried = false;
   for (;;) {
-    args.ReleaseResponse();
     bool sent = false;
     Id id = 0;
     NimbErr r = pass(&sent, &id);

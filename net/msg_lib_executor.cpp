@@ -178,8 +178,9 @@ NimbErr MsgLibExecutor::SendReqComm(ReqRespArgs* args) {
   if (args->local_node == nullptr) args->local_node = app_local;
   Node& node = *args->node;
   NodeConnPool* pool = IsSyncRespType(args->resp_type) ? node.sync_pool : node.conn_pool;
-  args->resp_buf = nullptr;
-  args->resp_msg = nullptr;
+  // A reply that an earlier exchange left in args is released here, so a
+  // caller that repeats the exchange with the same args loses nothing.
+  args->ReleaseResponse();
   // The request's type name, for the log lines (made only when one is written).
   auto op = [&] { return OpName(args->req_msg); };
 

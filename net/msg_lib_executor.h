@@ -49,7 +49,7 @@ class IMsgLibExecutor {
   virtual uint32_t RecvMsgBuf(Socket* sock, char* buf, unsigned long capacity) = 0;
   // slot 7: the encoded message, header and payload.
   virtual std::vector<char> CreateMsgBuf(NetMessage& msg) = 0;
-  // slot 8: one exchange.
+  // slot 8: one exchange; a reply still held by `args` is released first.
   virtual NimbErr SendReqComm(ReqRespArgs* args) = 0;
   // slot 9: maps a received GeneralResp to a result.
   virtual NimbErr HandleCommResp(ReqRespArgs* args) = 0;

@@ -149,7 +149,6 @@ NimbErr CmdCheckAlive::SendReqTestAlive(Node& node, NetMessage* request, unsigne
   args.timeout_cfg = rpc_timeout;
   NimbErr result = MsgLib::executor_->SendReqComm(&args);
   if (result == NimbErr::RpcSendFailed) {
-    args.ReleaseResponse();
     NIMB_LOG(LogTopic::general, kLogDbg, "Retrying rpc peer={} msg={}", node.ToStr(),
              OpCodeKV::toStr(request->msgType));
     result = MsgLib::executor_->SendReqComm(&args);
