@@ -1,4 +1,5 @@
-// recycle::RecycleMsg (1198): a request about the recycle (trash) settings of
+// recycle::Recycle, one recycle (trash) record as the management service
+// keeps it, and recycle::RecycleMsg (1198): a request about the recycle (trash) settings of
 // the file system; answered by type 1199, which carries a map from u32 to
 // recycle records. Payload: u32 op; for op 0 and 3 the record (i32 codever, a
 // u32, the path as a string without padding, bool active, i64 expire time,
@@ -13,7 +14,28 @@
 
 namespace recycle {
 
-class RecycleMsg : public NetMessageEncDec<RecycleMsg> {
+struct Recycle {
+  int32_t codever = 0;
+  uint32_t value = 0;
+  std::string path;
+  bool active = false;
+  int64_t expire_time = 0;
+  int64_t inode_used = 0;
+  int64_t space_used = 0;
+  uint32_t threads = 0;
+
+  template <typename Self, typename Coder>
+  static void Fields(Self& r, Coder& c) {
+    c % r.codever % r.value % encdec::Str(r.path) % r.active % r.expire_time % r.inode_used %
+        r.space_used % r.threads;
+  }
+  // Bytes of a record with an empty path.
+  static constexpr uint32_t kMinWireLen = 4 + 4 + 5 + 1 + 8 + 8 + 8 + 4;
+};
+
+// The request carries one record (its fields are the record's; `value`
+// travels unnamed and is not shown in the text).
+class RecycleMsg : public NetMessageEncDec<RecycleMsg>, public Recycle {
  public:
   static constexpr uint16_t kType = 1198;
 
@@ -25,8 +47,7 @@ class RecycleMsg : public NetMessageEncDec<RecycleMsg> {
     switch (m.op) {
       case 0:
       case 3:
-        c % m.codever % m.value % encdec::Str(m.path) % m.active % m.expire_time % m.inode_used %
-            m.space_used % m.threads;
+        Recycle::Fields(m, c);
         break;
       case 1:
       case 2:
@@ -44,14 +65,6 @@ class RecycleMsg : public NetMessageEncDec<RecycleMsg> {
   std::string ToStr() const override;
 
   uint32_t op;
-  int32_t codever = 0;
-  uint32_t value = 0;  // travels unnamed; not shown in the text
-  std::string path;
-  bool active = false;
-  int64_t expire_time = 0;
-  int64_t inode_used = 0;
-  int64_t space_used = 0;
-  uint32_t threads = 0;
 };
 
 }  // namespace recycle

@@ -1,6 +1,5 @@
-// recycle::Recycle, one recycle (trash) record as the management service
-// keeps it, and recycle::RecycleRespMsg (1199), the answer to RecycleMsg that
-// carries the records by u32 key.
+// recycle::RecycleRespMsg (1199), the answer to RecycleMsg that carries the
+// recycle records (recycle::Recycle) by u32 key.
 // Payload: u32 entry count, then per entry the u32 key and the record
 // (i32 codever, u32 value, path as a string, bool active, i64 expire time,
 // i64 inodes used, i64 space used, u32 threads), in ascending key order.
@@ -11,27 +10,9 @@
 #include <string>
 
 #include "msgs/net_message_enc_dec.h"
+#include "msgs/recycle_msg.h"
 
 namespace recycle {
-
-struct Recycle {
-  int32_t codever = 0;
-  uint32_t value = 0;
-  std::string path;
-  bool active = false;
-  int64_t expire_time = 0;
-  int64_t inode_used = 0;
-  int64_t space_used = 0;
-  uint32_t threads = 0;
-
-  template <typename Self, typename Coder>
-  static void Fields(Self& r, Coder& c) {
-    c % r.codever % r.value % encdec::Str(r.path) % r.active % r.expire_time % r.inode_used %
-        r.space_used % r.threads;
-  }
-  // Bytes of a record with an empty path.
-  static constexpr uint32_t kMinWireLen = 4 + 4 + 5 + 1 + 8 + 8 + 8 + 4;
-};
 
 class RecycleRespMsg : public NetMessage {
  public:

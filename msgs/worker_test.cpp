@@ -314,8 +314,11 @@ TEST(WorkerSlowWorkLine, LevelAndDurations) {
     ASSERT_TRUE(line);
     EXPECT_EQ(line->level + "|" + line->message, c.want);
   }
-  // Without a logger nothing happens.
+  // Without a process logger a slow work is not reported, and the report
+  // must not touch the missing logger.
+  ASSERT_EQ(Logger::logger_.get(), nullptr);
   Worker::LogWorkTimes(3000000, 0);
+  EXPECT_EQ(Logger::logger_.get(), nullptr);
 }
 
 TEST_F(WorkerTest, SlowWorkLogLevels) {

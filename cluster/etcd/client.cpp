@@ -74,12 +74,14 @@ void Client::SetDeadline(grpc::ClientContext& context, bool with_token) {
 
 void Client::GetDevices(const std::string& target, std::set<std::string>& devices) {
   if (app_ == nullptr) return;
-  // An application without a NIC list offers no device to bind to.
-  if (!app_->local_nic_list_ptr()) return;
+  // An application without a NIC list offers no device to bind to. The
+  // shared pointer keeps the list alive while it is walked.
+  const std::shared_ptr<std::list<NicAddress>> nics = app_->local_nic_list_ptr();
+  if (!nics) return;
   std::vector<std::string> parts;
   StringTk::explode(target, ':', &parts);
   const std::string host = parts.empty() ? std::string() : parts.front();
-  for (const NicAddress& nic : app_->local_nic_list()) {
+  for (const NicAddress& nic : *nics) {
     if (nic.state.load() != NIC_STATE_UP || nic.ip.type != IPV4) continue;
     const unsigned matching =
         NetworkInterfaceCard::CountMatchingBits(host, SocketTk::IpaddrToStr(&nic.ip));
