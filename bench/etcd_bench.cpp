@@ -16,6 +16,7 @@
 
 #include "cluster/etcd/client.h"
 #include "cluster/etcd/proto/rpc.grpc.pb.h"
+#include "bench/bench_etcd.h"
 #include "testing/etcd_fixture.h"
 #include "testing/test_app.h"
 
@@ -27,20 +28,6 @@ constexpr int kTimeoutSec = 5;
 const char kMasterKey[] = "/bench/master";
 const char kMasterValue[] = "bench-mgmt";
 
-// The one etcd of the run, started on first use and stopped at exit.
-EtcdFixture& Etcd() {
-  static std::unique_ptr<EtcdFixture> etcd = [] {
-    std::string error;
-    auto started = EtcdFixture::Start({}, &error);
-    if (!started) {
-      fprintf(stderr, "cannot start etcd: %s\n", error.c_str());
-      exit(1);
-    }
-    return started;
-  }();
-  return *etcd;
-}
-
 std::vector<std::string> Keys(const std::string& prefix) {
   std::vector<std::string> keys;
   for (int i = 0; i < kKeys; ++i) keys.push_back(prefix + std::to_string(i));
@@ -49,7 +36,7 @@ std::vector<std::string> Keys(const std::string& prefix) {
 
 void BM_ClientSetGet(benchmark::State& state) {
   TestApp app("etcd_bench");
-  etcd::Client client(&app, Etcd().ClientUrls(), kMasterKey, kMasterValue, kTimeoutSec, 3);
+  etcd::Client client(&app, BenchEtcd().ClientUrls(), kMasterKey, kMasterValue, kTimeoutSec, 3);
   if (!client.Init() || !client.SimpleSet(kMasterKey, kMasterValue, 0, true).ok()) {
     state.SkipWithError("no channel to etcd");
     return;
@@ -80,7 +67,7 @@ void BM_BareStubSetGet(benchmark::State& state) {
   args.SetMaxReceiveMessageSize(134217728);
   args.SetMaxSendMessageSize(134217728);
   auto channel =
-      grpc::CreateCustomChannel(Etcd().Target(0), grpc::InsecureChannelCredentials(), args);
+      grpc::CreateCustomChannel(BenchEtcd().Target(0), grpc::InsecureChannelCredentials(), args);
   auto stub = etcdserverpb::KV::NewStub(channel);
   auto deadline = [] {
     return std::chrono::system_clock::now() + std::chrono::seconds(kTimeoutSec);

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -20,23 +19,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_etcd.h"
 #include "testing/etcd_fixture.h"
 #include "testing/wire_peer.h"
 
 extern char** environ;
 
 namespace {
-
-// nimbstat of the same build tree: <build>/tool/nimbstat beside
-// <build>/bench/tool_bench.
-std::string NimbstatPath() {
-  char self[PATH_MAX] = {};
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
-  const size_t slash = path.rfind("/bench/");
-  if (slash == std::string::npos) return "";
-  return path.substr(0, slash) + "/tool/nimbstat";
-}
 
 // Runs the program with its output discarded; returns the exit code (-1
 // when it did not exit normally) and adds its peak RSS in KiB to `rss_kb`.
@@ -75,27 +64,13 @@ WirePeer& Peer() {
   return peer;
 }
 
-EtcdFixture& Etcd() {
-  static std::unique_ptr<EtcdFixture> etcd = [] {
-    std::string error;
-    auto started = EtcdFixture::Start({}, &error);
-    if (!started) {
-      fprintf(stderr, "cannot start etcd: %s\n", error.c_str());
-      exit(1);
-    }
-    return started;
-  }();
-  return *etcd;
-}
-
 void BM_NimbstatCheckAlive(benchmark::State& state) {
-  const std::string path = NimbstatPath();
-  RunProgram(state, {path, "--checkalive", "--ip=127.0.0.1", "--type=mds",
+  RunProgram(state, {NIMBSTAT_PATH, "--checkalive", "--ip=127.0.0.1", "--type=mds",
                      "--port=" + std::to_string(Peer().port())});
 }
 
 void BM_EtcdctlEndpointHealth(benchmark::State& state) {
-  RunProgram(state, {"etcdctl", "--endpoints=" + Etcd().ClientUrl(0), "endpoint", "health"});
+  RunProgram(state, {"etcdctl", "--endpoints=" + BenchEtcd().ClientUrl(0), "endpoint", "health"});
 }
 
 BENCHMARK(BM_NimbstatCheckAlive)

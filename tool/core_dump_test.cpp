@@ -8,21 +8,16 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config/config_test_util.h"
 #include "foundation/logger.h"
 #include "testing/log_capture.h"
 
 namespace {
-
-std::string ReadAll(std::string const& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 TEST(EnableCoreDump, WritesThePatternOverTheFileStart) {
   char tmpl[] = "/tmp/core_pattern.XXXXXX";
@@ -37,7 +32,7 @@ TEST(EnableCoreDump, WritesThePatternOverTheFileStart) {
 
   LogCapture log(kLogDbg);
   EnableCoreDump(tmpl);
-  const std::string content = ReadAll(tmpl);
+  const std::string content = config_test::ReadFile(tmpl);
   unlink(tmpl);
 
   EXPECT_EQ(content.substr(0, 27), "/var/cores/core.%h.%e.%p.%t");

@@ -2,17 +2,15 @@
 // argument checks of the commands, configuration errors and the start-up
 // summary of the data objects. Every case compares the exit code and both
 // output streams byte for byte.
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config/config_test_util.h"
 #include "tool/run_nimbstat.h"
 #include "tool/version.h"
 
@@ -87,29 +85,8 @@ void ExpectRun(Case const& c) {
   EXPECT_EQ(run.err, "") << call;
 }
 
-// A fresh temporary directory, removed with its files.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/nimbstat_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    const std::string cmd = "rm -rf '" + path_ + "'";
-    if (std::system(cmd.c_str()) != 0) {
-      // Leaving a temporary directory behind fails no test.
-    }
-  }
-  std::string File(std::string const& name, std::string const& content) const {
-    const std::string p = path_ + "/" + name;
-    std::ofstream(p) << content;
-    return p;
-  }
-  std::string const& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using config_test::ReadFile;
+using config_test::TempDir;
 
 std::string ConfigErrorBlock(std::string const& message) {
   return "\nError: " + message + "\n\n[Nimb Control Tool Version: " + kToolVersionStr +
@@ -223,16 +200,16 @@ TEST(NimbstatArgs, NodeOptionErrors) {
 
 TEST(NimbstatConfig, ErrorsEndWithTheErrorBlockAndExitCode1) {
   TempDir dir;
-  const std::string empty_auth = dir.File("auth", "");
+  const std::string empty_auth = dir.Write("auth", "");
   struct ErrCase {
     std::vector<std::string> args;
     std::string message;
   };
   const ErrCase cases[] = {
-      {{"--help", "--enable_log=true", "--log_file=" + dir.path() + "/no/such/dir/log"},
-       "Failed to open " + dir.path() + "/no/such/dir/log"},
-      {{"--version", "--conn_auth_file=" + dir.path() + "/missing"},
-       "Unable to open " + dir.path() + "/missing (SysErr: No such file or directory)"},
+      {{"--help", "--enable_log=true", "--log_file=" + dir.Path("no/such/dir/log")},
+       "Failed to open " + dir.Path("no/such/dir/log")},
+      {{"--version", "--conn_auth_file=" + dir.Path("missing")},
+       "Unable to open " + dir.Path("missing (SysErr: No such file or directory)")},
       {{"--checkalive", "--conn_auth_file=" + empty_auth}, "Auth file is empty: " + empty_auth},
   };
   for (auto const& c : cases) {
@@ -247,7 +224,7 @@ TEST(NimbstatConfig, FileSettingsApplyAndArgumentsWin) {
   TempDir dir;
   // The file turns logging on; the argument lowers the level again, so only
   // ERR lines and below would be written: none on this run.
-  const std::string cfg = dir.File("client.conf", "enable_log = true\nlog_level = 4\n");
+  const std::string cfg = dir.Write("client.conf", "enable_log = true\nlog_level = 4\n");
   NimbstatRun run = RunNimbstat({"--version", "--cfg_file=" + cfg});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_THAT(run.out, HasSubstr("] version=" + std::string(kToolVersionStr) + "\n"));
@@ -263,16 +240,15 @@ TEST(NimbstatConfig, FileSettingsApplyAndArgumentsWin) {
 TEST(NimbstatStartup, SummaryAndFilterCounts) {
   TempDir dir;
   const std::string filter =
-      dir.File("filter", "10.0.0.0/8\n# comment\nnot-an-address/16\n192.168.0.1\nfd00::/64\n");
-  const std::string tcp_only = dir.File("tcp_only", "172.16.0.0/12\n");
-  const std::string log = dir.path() + "/log";
+      dir.Write("filter", "10.0.0.0/8\n# comment\nnot-an-address/16\n192.168.0.1\nfd00::/64\n");
+  const std::string tcp_only = dir.Write("tcp_only", "172.16.0.0/12\n");
+  const std::string log = dir.Path("log");
   const NimbstatRun run =
       RunNimbstat({"--version", "--enable_log=true", "--log_file=" + log,
                    "--conn_subnet_filter_file=" + filter, "--conn_rdma_excluded_ips=" + tcp_only});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, std::string("Version: ") + kToolVersionStr + "\n");
-  std::ifstream in(log);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = ReadFile(log);
   EXPECT_THAT(text, HasSubstr("[INFO] "));
   EXPECT_THAT(text, HasSubstr(" main LogInfos:"));
   EXPECT_THAT(text, HasSubstr("] version=" + std::string(kToolVersionStr) + "\n"));
@@ -288,10 +264,9 @@ TEST(NimbstatStartup, SummaryAndFilterCounts) {
   EXPECT_THAT(text, HasSubstr("] All modules stopped. Exiting now\n"));
 
   // Without filter files the counts are not logged.
-  const std::string log2 = dir.path() + "/log2";
+  const std::string log2 = dir.Path("log2");
   ASSERT_EQ(RunNimbstat({"--version", "--enable_log=true", "--log_file=" + log2}).exit_code, 0);
-  std::ifstream in2(log2);
-  const std::string text2((std::istreambuf_iterator<char>(in2)), std::istreambuf_iterator<char>());
+  const std::string text2 = ReadFile(log2);
   EXPECT_THAT(text2, HasSubstr("] version="));
   EXPECT_THAT(text2, Not(HasSubstr("filters=")));
 }
