@@ -142,7 +142,13 @@ void MirrorMapper::GetMappingAsLists(std::list<uint16_t>& ids, std::list<uint16_
 void MirrorMapper::GetMappingAsListsUnlocked(std::list<uint16_t>& ids,
                                              std::list<uint16_t>& masters,
                                              std::list<uint16_t>& slaves) const {
-  for (const auto& [gid, group] : groups) {
+  AppendAsLists(groups, ids, masters, slaves);
+}
+
+void MirrorMapper::AppendAsLists(const std::map<uint16_t, OsdGroup>& map,
+                                 std::list<uint16_t>& ids, std::list<uint16_t>& masters,
+                                 std::list<uint16_t>& slaves) {
+  for (const auto& [gid, group] : map) {
     ids.push_back(gid);
     masters.push_back(group.master_id);
     slaves.push_back(group.slave_id);

@@ -165,6 +165,9 @@ class MirrorMapper {
   // master.
   static uint16_t FindGroup(const std::map<uint16_t, OsdGroup>& map, uint16_t id,
                             bool* is_master);
+  // Appends one entry per group of `map` in ascending id order.
+  static void AppendAsLists(const std::map<uint16_t, OsdGroup>& map, std::list<uint16_t>& ids,
+                            std::list<uint16_t>& masters, std::list<uint16_t>& slaves);
   void SyncGroups(std::list<uint16_t>& ids, std::list<OsdGroup>& pairs, uint32_t local_node_id,
                   const std::list<uint16_t>& check_ids, std::list<uint16_t>& promoted);
 };

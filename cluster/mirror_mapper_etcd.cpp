@@ -189,9 +189,5 @@ void MirrorMapper::GetSnapshotMappingAsLists(std::list<uint16_t>& ids,
 void MirrorMapper::GetSnapshotMappingAsListsUnlocked(std::list<uint16_t>& ids,
                                                      std::list<uint16_t>& masters,
                                                      std::list<uint16_t>& slaves) const {
-  for (const auto& [id, group] : snapshot) {
-    ids.push_back(id);
-    masters.push_back(group.master_id);
-    slaves.push_back(group.slave_id);
-  }
+  AppendAsLists(snapshot, ids, masters, slaves);
 }

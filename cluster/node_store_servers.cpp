@@ -2,7 +2,6 @@
 
 #include <time.h>
 
-#include <cerrno>
 #include <mutex>
 
 #include "cluster/mirror_mapper.h"
@@ -12,6 +11,7 @@
 #include "foundation/abstract_app.h"
 #include "foundation/logger.h"
 #include "foundation/pthread.h"
+#include "foundation/time.h"
 #include "net/network_interface_card.h"
 #include "net/nic_detector_v2.h"
 #include "net/node.h"
@@ -382,10 +382,7 @@ uint32_t NodeStoreServers::GetSize() const {
 std::string NodeStoreServers::ToStr(uint32_t id) const {
   std::shared_lock lock(lock_);
   auto it = nodes_.find(id);
-  if (it != nodes_.end()) {
-    Node const& node = *it->second;
-    return NodeTypeToStr(node.type) + "." + node.id + "." + std::to_string(node.num_id);
-  }
+  if (it != nodes_.end()) return it->second->ToStr();
   if (local_node_ != nullptr && local_node_->num_id == id) return local_node_->ToStr();
   return "Unknown node: " + NodeTypeToStr(type_) + " [ID: " + std::to_string(id) + "]";
 }
@@ -405,8 +402,7 @@ std::string NodeStoreServers::SocketConn(uint32_t id, bool detail, bool ages) co
 
 bool NodeStoreServers::WaitForMgr(int ms) const {
   if (ms <= 0) return false;
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &start);
+  const Time start;
   for (;;) {
     {
       std::shared_lock lock(lock_);
@@ -428,11 +424,7 @@ bool NodeStoreServers::WaitForMgr(int ms) const {
     if (sem_timedwait(&master_sem_, &deadline) == 0) {
       NIMB_LOG(LogTopic::states, kLogInfo, "Woken up by condition");
     }
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    const long long elapsed_ms = (now.tv_sec - start.tv_sec) * 1000LL +
-                                 (now.tv_nsec - start.tv_nsec) / 1000000LL;
-    if (elapsed_ms >= ms) return false;
+    if (start.ElapsedMS() >= static_cast<uint32_t>(ms)) return false;
   }
 }
 

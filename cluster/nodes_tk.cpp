@@ -2,7 +2,6 @@
 
 #include <sys/time.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <utility>
 
@@ -82,6 +81,17 @@ Resp* Query(ReqRespArgs& args, Node const& node, Req& req, bool quiet) {
   return Query<Resp>(args);
 }
 
+// One node-listing exchange: the executor's error when it fails,
+// InternalError when the answer is no node listing, else OK with `resp` set.
+NimbErr QueryNodes(ReqRespArgs& args, Node const& node, GetNodesMsg& req, bool quiet,
+                   GetNodesRespMsg*& resp) {
+  Prepare(args, node, req, GetNodesRespMsg::kType, quiet);
+  const NimbErr err = MsgLib::executor_->SendReqRaw(&args);
+  if (err != NimbErr::OK) return err;
+  resp = dynamic_cast<GetNodesRespMsg*>(args.resp_msg);
+  return resp == nullptr ? NimbErr::InternalError : NimbErr::OK;
+}
+
 bool FetchGroupLists(GroupListsRespMsg* resp, std::list<uint16_t>* ids,
                      std::list<uint16_t>* first, std::list<uint16_t>* second) {
   if (resp == nullptr) return false;
@@ -147,11 +157,9 @@ NimbErr NodesTk::FetchNodes(Node& node, NodeType type, std::vector<std::shared_p
   GetNodesMsg req(type);
   req.msgFeatureFlags = static_cast<uint16_t>(0x87 | (AppIsClient() ? 0x100 : 0));
   ReqRespArgs args;
-  Prepare(args, node, req, GetNodesRespMsg::kType, quiet);
-  const NimbErr err = MsgLib::executor_->SendReqRaw(&args);
+  GetNodesRespMsg* resp = nullptr;
+  const NimbErr err = QueryNodes(args, node, req, quiet, resp);
   if (err != NimbErr::OK) return err;
-  auto* resp = dynamic_cast<GetNodesRespMsg*>(args.resp_msg);
-  if (resp == nullptr) return NimbErr::InternalError;
   nodes.swap(resp->nodes);
   if (root_id != nullptr) *root_id = resp->root_id;
   if (root_mirrored != nullptr) *root_mirrored = resp->root_mirrored;
@@ -168,11 +176,9 @@ NimbErr NodesTk::FetchClientNodesOffset(Node& node, bool quiet,
     GetNodesMsg req(NodeType::client, offset, kClientPageSize);
     req.msgFeatureFlags = flags;
     ReqRespArgs args;
-    Prepare(args, node, req, GetNodesRespMsg::kType, quiet);
-    const NimbErr err = MsgLib::executor_->SendReqRaw(&args);
+    GetNodesRespMsg* resp = nullptr;
+    const NimbErr err = QueryNodes(args, node, req, quiet, resp);
     if (err != NimbErr::OK) return err;
-    auto* resp = dynamic_cast<GetNodesRespMsg*>(args.resp_msg);
-    if (resp == nullptr) return NimbErr::InternalError;
     const uint32_t previous = offset;
     if (!resp->nodes.empty()) offset = resp->nodes.back()->num_id;
     for (auto& n : resp->nodes) collected.push_back(std::move(n));

@@ -218,13 +218,11 @@ void OsdStateStore::SyncSvrStatesAndGroupInfosByLists(
     } else {
       NIMB_LOG(LogTopic::states, kLogInfo, "Update state osd={} from={} to={}", id,
                StateToStr(prev->second.state), StateToStr(info.state));
-      if (warning_osds != nullptr && consistency == kOsdConsistencyWarning &&
-          mirror_mapper != nullptr) {
+      if (warning_osds != nullptr && consistency == kOsdConsistencyWarning) {
+        // Of a mirror pair only the slave is reported.
         bool is_master = false;
-        mirror_mapper->peer_osd_id(id, &is_master);
+        if (mirror_mapper != nullptr) mirror_mapper->peer_osd_id(id, &is_master);
         if (!is_master) warning_osds->push_back(id);
-      } else if (warning_osds != nullptr && consistency == kOsdConsistencyWarning) {
-        warning_osds->push_back(id);
       }
     }
     fresh[id] = std::move(info);

@@ -2,7 +2,6 @@
 
 #include <mutex>
 #include <shared_mutex>
-#include <utility>
 
 #include "cluster/pool_record.h"
 #include "msgs/field_codecs.h"
@@ -154,9 +153,7 @@ bool Pool::removeStandbyGroupUnlocked(uint16_t standby) {
 
 void Pool::EncodeEntry(Encoder& e) const {
   Lock lock(mutex);
-  e % id % static_cast<uint32_t>(description_.size());
-  e.PutBlock(description_.data(), description_.size());
-  e % uint8_t{0};
+  e % id % encdec::Str(description_);
   pool_record::PutIdSet(e, members.osds);
   pool_record::PutIdSet(e, members.groups);
   pool_record::PutIdSet(e, members.standbys);
@@ -179,16 +176,7 @@ void Pool::EncodeEntry(Encoder& e) const {
 bool Pool::InitFromDesBuf(Decoder& d) {
   // Nobody else sees this pool yet: the members and the capacity objects
   // are filled without their locks.
-  d % id;
-  uint32_t length = 0;
-  d % length;
-  description_.clear();
-  if (d.Remaining() < uint64_t{length} + 1 || d.Cursor()[length] != 0) {
-    d.MarkFailed();
-  } else {
-    description_.assign(d.Cursor(), length);
-    d.Skip(uint64_t{length} + 1);
-  }
+  d % id % encdec::Str(description_);
   pool_record::GetIdSet(d, members.osds);
   pool_record::GetIdSet(d, members.groups);
   pool_record::GetIdSet(d, members.standbys);

@@ -211,13 +211,7 @@ PoolStore::GroupMembers PoolStore::MembersWithNodes(const OsdGroup& group) const
 }
 
 PoolStore::GroupMembers PoolStore::LookUpGroup(uint16_t group_id) const {
-  OsdGroup group;
-  if (mirror_mapper != nullptr) {
-    std::shared_lock lock(mirror_mapper->rwlock);
-    auto it = mirror_mapper->groups.find(group_id);
-    if (it != mirror_mapper->groups.end()) group = it->second;
-  }
-  return MembersWithNodes(group);
+  return MembersWithNodes(mirror_mapper != nullptr ? mirror_mapper->Find(group_id) : OsdGroup{});
 }
 
 PoolStore::GroupMembers PoolStore::LookUpStandby(uint16_t group_id) const {
