@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 
 #include <fmt/format.h>
 
@@ -22,6 +21,7 @@
 #include "msgs/dummy_msg.h"
 #include "msgs/net_message.h"
 #include "msgs/op_code_kv.h"
+#include "msgs/worker.h"
 #include "net/abstract_node_map.h"
 #include "net/msg_lib_executor.h"
 #include "net/net_filter.h"
@@ -30,6 +30,12 @@
 #include "net/standard_socket.h"
 
 AbstractUDPServer::VersionGate AbstractUDPServer::version_gate_;
+
+UdpSocket::~UdpSocket() {
+  delete sock;
+  free(send_buf);
+  free(recv_buf);
+}
 
 namespace {
 
@@ -85,14 +91,6 @@ std::string CidrOf(IpAddr const& ip) {
   if (app == nullptr) return "";
   IpAddr copy = ip;
   return app->QueryCidrByIp(copy);
-}
-
-void* AllocPageAligned() {
-  long page = sysconf(_SC_PAGESIZE);
-  if (page <= 0) page = 4096;
-  void* p = nullptr;
-  if (posix_memalign(&p, static_cast<size_t>(page), UdpSocket::kBufLen) != 0) return nullptr;
-  return p;
 }
 
 std::string TypeName(NetMessage const* msg) { return OpCodeKV::toStr(msg->msgType); }
@@ -197,7 +195,6 @@ void AbstractUDPServer::HandleNewData(UdpSocket* sock) {
     socklen_t from_len = sizeof(from_storage);
     const ssize_t n = sock->sock->RecvfromT(sock->recv_buf, UdpSocket::kBufLen, 0, from,
                                             &from_len, static_cast<int>(recv_timeout_ms));
-    poll_list.RmByFd(sock->sock->GetFD());
     if (!IsDGramFromSelf(from)) {
       std::unique_ptr<NetMessage> msg;
       AbstractApp* app = PThread::GetCurrentApp();
@@ -243,10 +240,7 @@ void AbstractUDPServer::HandleEpollEvents(UdpSocket* sock, int op) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLET | EPOLLONESHOT;
   ev.data.ptr = sock;
-  if (epoll_ctl(epoll_fd, op, sock->sock->GetFD(), &ev) == 0) {
-    poll_list.add(sock->sock);
-    return;
-  }
+  if (epoll_ctl(epoll_fd, op, sock->sock->GetFD(), &ev) == 0) return;
   const int err = errno;
   if (err == ENOENT) return;
   NIMB_LOG(LogTopic::general, kLogErr,
@@ -262,10 +256,6 @@ void AbstractUDPServer::ReleaseSock(UdpSocket* sock) {
   std::lock_guard<std::mutex> idx_lock(sock_idx_mutex);
   for (auto& slot : udp_sockets) {
     if (slot != sock) continue;
-    poll_list.RmByFd(sock->sock->GetFD());
-    delete sock->sock;
-    free(sock->send_buf);
-    free(sock->recv_buf);
     delete sock;
     slot = nullptr;
   }
@@ -273,11 +263,6 @@ void AbstractUDPServer::ReleaseSock(UdpSocket* sock) {
 
 void AbstractUDPServer::DeleteAllConns() {
   for (auto& slot : udp_sockets) {
-    if (slot == nullptr) continue;
-    poll_list.RmByFd(slot->sock->GetFD());
-    delete slot->sock;
-    free(slot->send_buf);
-    free(slot->recv_buf);
     delete slot;
     slot = nullptr;
   }
@@ -344,8 +329,8 @@ IpAddr AbstractUDPServer::StrToIPAddr(std::string ip, IpAddrType type) {
 }
 
 bool AbstractUDPServer::InitBuffers(UdpSocket* sock) {
-  sock->send_buf = static_cast<char*>(AllocPageAligned());
-  sock->recv_buf = static_cast<char*>(AllocPageAligned());
+  sock->send_buf = AllocPageAligned(UdpSocket::kBufLen);
+  sock->recv_buf = AllocPageAligned(UdpSocket::kBufLen);
   return sock->send_buf != nullptr && sock->recv_buf != nullptr;
 }
 
@@ -397,9 +382,6 @@ UdpSocket* AbstractUDPServer::InitSock(uint16_t port_arg, bool portShift, uint16
   if (!InitBuffers(us)) {
     // A socket without its buffers cannot receive: it is not used at all.
     NIMB_LOG(LogTopic::general, kLogErr, "UDP socket {}", "buffers cannot be allocated");
-    free(us->send_buf);
-    free(us->recv_buf);
-    delete sock;
     delete us;
     return nullptr;
   }
@@ -475,7 +457,8 @@ void AbstractUDPServer::UdpSockIdxInc(std::string cidr) {
 ssize_t AbstractUDPServer::Sendto(const void* buf, size_t len, int flags, IpAddr addr,
                                   uint16_t port_arg) {
   std::lock_guard<std::mutex> lock(send_mutex);
-  const std::string cidr = CidrOf(addr);
+  // The destination's CIDR only matters when sockets are chosen by CIDR.
+  const std::string cidr = cidr_select ? CidrOf(addr) : std::string();
   UdpSocket* us = GetUdpSock(cidr);
   try {
     if (us == nullptr) throw SocketException("No open udp socket to send to " + addr.ToStr());

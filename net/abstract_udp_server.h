@@ -29,7 +29,6 @@
 #include "net/acknowledgment_store.h"
 #include "net/ip_addr.h"
 #include "net/nic_address.h"
-#include "net/poll_list.h"
 
 class AbstractNodeMap;
 class AcknowledgeableMsg;
@@ -38,13 +37,19 @@ class NetMessage;
 class Node;
 class StandardSocket;
 
-// One datagram socket of a server with its two page-aligned buffers.
+// One datagram socket of a server with its two page-aligned buffers, all
+// owned: deleting it closes the socket and frees the buffers.
 struct UdpSocket {
   static constexpr size_t kBufLen = 65536;
 
-  StandardSocket* sock = nullptr;  // owned
-  char* send_buf = nullptr;        // owned (free)
-  char* recv_buf = nullptr;        // owned (free)
+  UdpSocket() = default;
+  ~UdpSocket();
+  UdpSocket(UdpSocket const&) = delete;
+  UdpSocket& operator=(UdpSocket const&) = delete;
+
+  StandardSocket* sock = nullptr;
+  char* send_buf = nullptr;  // released with free()
+  char* recv_buf = nullptr;  // released with free()
 };
 
 class AbstractUDPServer : public PThread {
@@ -150,7 +155,6 @@ class AbstractUDPServer : public PThread {
   uint32_t recv_timeout_ms = kDefaultRecvTimeoutMs;
   std::string local_ip;
   int32_t local_scope_id = -1;
-  PollList poll_list;
   int epoll_fd = -1;
   std::atomic<uint32_t> ack_counter{0};
 };

@@ -7,12 +7,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -46,15 +43,7 @@ class DgramFactory : public TestMsgFactory {
   }
 };
 
-// Polls `pred` every 5 ms for up to `timeout_ms`.
-inline bool WaitFor(std::function<bool()> const& pred, int timeout_ms = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using net_test::WaitFor;
 
 inline std::vector<char> Encode(NetMessage& msg) { return MsgLib::executor_->CreateMsgBuf(msg); }
 

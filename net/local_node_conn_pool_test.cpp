@@ -21,6 +21,7 @@
 #include "net/local_node.h"
 #include "net/msg_lib_executor.h"
 #include "net/named_socket.h"
+#include "net/net_test_util.h"
 #include "net/pool_test_env.h"
 #include "net/req_resp_args.h"
 #include "net/standard_socket.h"
@@ -28,6 +29,7 @@
 namespace {
 
 using local_test::AnsweringFactory;
+using net_test::WaitFor;
 
 // Names of this process's threads as the system shows them.
 std::set<std::string> ThreadNames() {
@@ -44,16 +46,8 @@ std::set<std::string> ThreadNames() {
   return names;
 }
 
-// Polls `done` for up to 30 s.
-template <typename F>
-bool WaitFor(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+// The waits poll for up to 30 s.
+constexpr int kWaitMs = 30000;
 
 RpcTimeoutCfg Exact(int ms) {
   RpcTimeoutCfg t;
@@ -151,7 +145,7 @@ TEST_F(LocalNodeConnPoolLimitTest, TheSeventhAcquireWaitsForARelease) {
     pthread_setspecific(PThread::appKey, &env_.app());
     return pool.AcquireTcpSocket(&env_.local, {}, true);
   });
-  ASSERT_TRUE(WaitFor([&] { return pool.waiter_count() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return pool.waiter_count() == 1; }, kWaitMs));
   EXPECT_EQ(seventh.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   pool.ReleaseStreamSocket(held[2]);
   EXPECT_EQ(seventh.get(), held[2]);
@@ -172,7 +166,7 @@ TEST_F(LocalNodeConnPoolTest, InvalidationStopsAndJoinsTheWorker) {
   LocalNodeConnPool& pool = Pool();
   Socket* a = pool.AcquireTcpSocket(&env_.local, {}, true);
   Socket* b = pool.AcquireTcpSocket(&env_.local, {}, true);
-  ASSERT_TRUE(WaitFor([] { return ThreadNames().count("localconnw1") == 1; }));
+  ASSERT_TRUE(WaitFor([] { return ThreadNames().count("localconnw1") == 1; }, kWaitMs));
   const std::string peer = a->peer_name;
   pool.InvalidateStreamSocket(a);
   // The worker's thread is gone once the call returns.
@@ -212,7 +206,7 @@ TEST_F(LocalNodeConnPoolTest, DestroyingThePoolStopsEveryWorker) {
     pool.AcquireTcpSocket(&env_.local, {}, true);
     pool.AcquireTcpSocket(&env_.local, {}, true);
     pool.ReleaseStreamSocket(a);  // idle and held streams alike
-    ASSERT_TRUE(WaitFor([] { return ThreadNames().count("localconnw3") == 1; }));
+    ASSERT_TRUE(WaitFor([] { return ThreadNames().count("localconnw3") == 1; }, kWaitMs));
   }
   EXPECT_EQ(env_.log.LinesWith("~LocalNodeConnPool:").size(), 1u);
   EXPECT_EQ(env_.log.LinesWith("Closing connections. size=3").size(), 1u);
@@ -308,7 +302,7 @@ TEST_F(LocalNodeConnPoolPathTest, AFailedWorkerCreationWakesTheNextWaiter) {
   };
   auto first = std::async(std::launch::async, waiter);
   auto second = std::async(std::launch::async, waiter);
-  ASSERT_TRUE(WaitFor([&] { return pool->waiter_count() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return pool->waiter_count() == 2; }, kWaitMs));
   // One slot comes free: the waiter it wakes fails to create its worker and
   // hands the wake-up on, so the other waiter does not sleep for good.
   server->Shutdown();

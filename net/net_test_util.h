@@ -1,13 +1,15 @@
 // Helpers of the transport tests: a test application with a configuration
 // built from command-line style arguments, made the calling thread's
 // application for the length of a scope, a TCP listener and a connected
-// stream on loopback, and address parsing.
+// stream on loopback, address parsing and a condition wait.
 #pragma once
 
 #include <pthread.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -91,6 +93,18 @@ inline IpAddr Ip(const char* text) {
   IpAddr ip;
   EXPECT_TRUE(SocketTk::IpstrToAddr(text, &ip)) << text;
   return ip;
+}
+
+// Polls `pred` every 5 ms until it holds; false once `timeout_ms` has
+// passed without it. The bound only keeps a broken test from hanging.
+template <typename Pred>
+bool WaitFor(Pred&& pred, int timeout_ms = 10000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace net_test

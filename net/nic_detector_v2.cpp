@@ -1,7 +1,6 @@
 #include "net/nic_detector_v2.h"
 
 #include <cstring>
-#include <exception>
 #include <vector>
 
 #include "foundation/abstract_app.h"

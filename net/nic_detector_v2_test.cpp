@@ -6,11 +6,11 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "net/net_test_util.h"
 #include "net/node.h"
 #include "net/node_conn_pool.h"
 #include "net/pool_test_env.h"
@@ -78,9 +78,7 @@ TEST(NicDetector, RunningDetectorRetestsRegisteredPools) {
   detector.AddDetectPool(pool);
   detector.Start();
   // One pass starts about 5 s after the start.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (detector.IsDetecting(pool) && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  net_test::WaitFor([&] { return !detector.IsDetecting(pool); }, 30000);
   const auto stop_asked = std::chrono::steady_clock::now();
   detector.SelfTerminate();
   detector.Join();

@@ -404,10 +404,6 @@ void NodeConnPool::ApplySocketOptionsPreConnect(StandardSocket* sock) {
   sock->SetSoRcvBuf(static_cast<int>(TcpBufSize(app)));
 }
 
-void NodeConnPool::ApplySocketOptionsPreConnect(NamedSocket* sock) {
-  sock->SetSoRcvBuf(static_cast<int>(TcpBufSize(app)));
-}
-
 void NodeConnPool::ApplySocketOptionsPreConnect(RDMASocket* sock) {
   ICommonConfig* c = Cfg(app);
   sock->SetBuffers(c != nullptr ? c->rdma_buf_num.Val() : 80u,

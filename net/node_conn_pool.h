@@ -37,7 +37,6 @@
 
 class AbstractApp;
 class Node;
-class NamedSocket;
 class RDMASocket;
 class StandardSocket;
 
@@ -84,7 +83,6 @@ class NodeConnPool {
   PooledSocket* DoConnect(NicAddress& peer, NicAddress* local, int port, bool is_first,
                           Node const* local_node, std::list<NicAddress> const& local_nics);
   void ApplySocketOptionsPreConnect(StandardSocket* sock);
-  void ApplySocketOptionsPreConnect(NamedSocket* sock);
   void ApplySocketOptionsPreConnect(RDMASocket* sock);
   void ApplySocketOptionsConnected(StandardSocket* sock);
   static void BindToLocalNic(Socket* sock, NicAddress* local);

@@ -16,6 +16,7 @@
 #include "foundation/named_exception.h"
 #include "net/named_socket.h"
 #include "net/net_filter.h"
+#include "net/net_test_util.h"
 #include "net/nic_detector_v2.h"
 #include "net/node.h"
 #include "net/pool_test_env.h"
@@ -28,6 +29,7 @@ using pool_test::Env;
 using pool_test::Nic;
 using pool_test::NicChangedAgo;
 using pool_test::Nics;
+using net_test::WaitFor;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -42,16 +44,6 @@ std::shared_ptr<Node> PeerNode(std::vector<std::string> const& ips, uint16_t por
 
 Socket* Acquire(Env& env, Node& node, bool wait = true) {
   return node.conn_pool->AcquireTcpSocket(&env.local, *env.local_nics, wait);
-}
-
-// Bounded wait for a condition another thread makes true.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
 }
 
 TEST(NodeConnPoolSetup, ChannelMessagesInOrder) {
@@ -150,7 +142,7 @@ TEST(NodeConnPoolAcquire, WaiterGetsTheReleasedStream) {
   Socket* held = Acquire(env, *node);
   Socket* got = nullptr;
   std::thread waiter = env.Thread([&] { got = Acquire(env, *node); });
-  ASSERT_TRUE(Eventually([&] { return node->conn_pool->waiting_count() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return node->conn_pool->waiting_count() == 1; }));
   node->conn_pool->ReleaseStreamSocket(held);
   waiter.join();
   EXPECT_EQ(got, held);
@@ -189,10 +181,10 @@ TEST(NodeConnPoolAcquire, WaiterConnectsAfterAFailedConnect) {
       first_error = e.what();
     }
   });
-  ASSERT_TRUE(Eventually([&] { return node->conn_pool->estab_count() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return node->conn_pool->estab_count() == 1; }));
   Socket* got = nullptr;
   std::thread second = env.Thread([&] { got = Acquire(env, *node); });
-  ASSERT_TRUE(Eventually([&] { return node->conn_pool->waiting_count() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return node->conn_pool->waiting_count() == 1; }));
   // The waiter reads the NIC list when it wakes: point it at the live peer.
   std::list<NicAddress> live = Nics({"127.0.0.3"});
   std::set<NicAddress*> down;

@@ -26,18 +26,44 @@ NetMessage::RespCtx MakeCtx(sockaddr* from, UdpSocket* sock) {
   return ctx;
 }
 
-}  // namespace
-
 // An Ack counts only when it comes from an address of the node its id was
 // sent to; the store is told here, with the sender, instead of through the
 // message's own processing, which does not know the sender's node.
-static bool ProcessAck(AbstractUDPServer& server, sockaddr* from, NetMessage* msg,
-                       NetMessage::RespCtx& ctx) {
+bool ProcessAck(AbstractUDPServer& server, sockaddr* from, NetMessage* msg,
+                NetMessage::RespCtx& ctx) {
   auto* ack = dynamic_cast<AckMsg*>(msg);
   if (ack == nullptr) return msg->Process(ctx);
   server.ReportAckFromPeer(std::string(ack->GetAckID()), from);
   return true;
 }
+
+// How a server's dispatch of one datagram ended.
+enum class Handling { kDone, kFailed, kRejected };
+
+// Processes `msg` when its type is one the server accepts: Acks and Dumps
+// always, heartbeats only with `heartbeats`. The caller logs the outcome.
+Handling Dispatch(AbstractUDPServer& server, sockaddr* from, NetMessage* msg, UdpSocket* sock,
+                  bool heartbeats) {
+  NetMessage::RespCtx ctx = MakeCtx(from, sock);
+  bool ok;
+  switch (msg->msgType) {
+    case kAckType:
+      ok = ProcessAck(server, from, msg, ctx);
+      break;
+    case kHeartbeatType:
+      if (!heartbeats) return Handling::kRejected;
+      ok = msg->Process(ctx);
+      break;
+    case kDumpType:
+      ok = msg->Process(ctx);
+      break;
+    default:
+      return Handling::kRejected;
+  }
+  return ok ? Handling::kDone : Handling::kFailed;
+}
+
+}  // namespace
 
 UDPServer::UDPServer(NetFilter* netFilter, const std::list<NicAddress>& nics,
                      AcknowledgmentStore* ackStore, uint16_t port, bool portShift,
@@ -46,24 +72,19 @@ UDPServer::UDPServer(NetFilter* netFilter, const std::list<NicAddress>& nics,
                         std::move(localIp)) {}
 
 void UDPServer::HandleRequest(sockaddr* from, NetMessage* msg, UdpSocket* sock) {
-  NetMessage::RespCtx ctx = MakeCtx(from, sock);
-  bool ok;
-  switch (msg->msgType) {
-    case kAckType:
-      ok = ProcessAck(*this, from, msg, ctx);
-      break;
-    case kDumpType:
-      ok = msg->Process(ctx);
-      break;
-    default:
+  switch (Dispatch(*this, from, msg, sock, false)) {
+    case Handling::kRejected:
       NIMB_LOG(LogTopic::general, kLogErr,
                "Received a msg that is invalid within the current context. from={}, msg_type={}",
                SocketTk::SockaddrToStr(from), OpCodeKV::toStr(msg->msgType));
-      return;
+      break;
+    case Handling::kFailed:
+      NIMB_LOG(LogTopic::general, kLogWarn, "Failed to handle the incoming msg. msg_type={}",
+               OpCodeKV::toStr(msg->msgType));
+      break;
+    case Handling::kDone:
+      break;
   }
-  if (!ok)
-    NIMB_LOG(LogTopic::general, kLogWarn, "Failed to handle the incoming msg. msg_type={}",
-             OpCodeKV::toStr(msg->msgType));
 }
 
 RegistrationUDPServer::RegistrationUDPServer(NetFilter* netFilter,
@@ -73,24 +94,18 @@ RegistrationUDPServer::RegistrationUDPServer(NetFilter* netFilter,
     : AbstractUDPServer("regudp", netFilter, nics, ackStore, port, portShift != 0, 0, "") {}
 
 void RegistrationUDPServer::HandleRequest(sockaddr* from, NetMessage* msg, UdpSocket* sock) {
-  NetMessage::RespCtx ctx = MakeCtx(from, sock);
-  bool ok;
-  switch (msg->msgType) {
-    case kAckType:
-      ok = ProcessAck(*this, from, msg, ctx);
-      break;
-    case kHeartbeatType:
-    case kDumpType:
-      ok = msg->Process(ctx);
-      break;
-    default:
+  switch (Dispatch(*this, from, msg, sock, true)) {
+    case Handling::kRejected:
       NIMB_LOG(LogTopic::general, kLogWarn,
                "Received invalid msg within the current context. peer={}, msg_type={}",
                SocketTk::SockaddrToStr(from), OpCodeKV::toStr(msg->msgType));
-      return;
+      break;
+    case Handling::kFailed:
+      NIMB_LOG(LogTopic::general, kLogWarn,
+               "Encountered error during handling incoming msg. msg_type={}",
+               OpCodeKV::toStr(msg->msgType));
+      break;
+    case Handling::kDone:
+      break;
   }
-  if (!ok)
-    NIMB_LOG(LogTopic::general, kLogWarn,
-             "Encountered error during handling incoming msg. msg_type={}",
-             OpCodeKV::toStr(msg->msgType));
 }
