@@ -71,7 +71,6 @@ bool AbstractApp::UpdateMgrNodes(int port) {
   static constexpr char kOp[] = "UpdateMgrNodes";
   AbstractUDPServer* server = getUDPServer();
   AbstractUDPServer* owned = nullptr;
-  bool started = false;
   if (server != nullptr) {
     if (GetSelfTerminate()) return false;
   } else {
@@ -84,10 +83,9 @@ bool AbstractApp::UpdateMgrNodes(int port) {
       StopOwnedServer(owned, false);
       throw;
     }
-    started = true;
     server = owned;
     if (GetSelfTerminate()) {
-      StopOwnedServer(owned, started);
+      StopOwnedServer(owned, true);
       return false;
     }
   }
@@ -121,6 +119,6 @@ bool AbstractApp::UpdateMgrNodes(int port) {
     if (GetSelfTerminate()) break;
   }
 
-  if (owned != nullptr) StopOwnedServer(owned, started);
+  if (owned != nullptr) StopOwnedServer(owned, true);
   return found;
 }

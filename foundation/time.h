@@ -29,6 +29,10 @@ class Time {
   virtual uint32_t ElapsedMicro() const;
 
   bool IsZero() const { return stamp_.tv_sec == 0 && stamp_.tv_nsec == 0; }
+  // The monotonic reading the stamp holds.
+  timespec stamp() const { return stamp_; }
+  // Moves the stamp `ms` milliseconds into the past.
+  void MoveBackMS(long ms);
   bool operator==(Time const& o) const {
     return stamp_.tv_sec == o.stamp_.tv_sec && stamp_.tv_nsec == o.stamp_.tv_nsec;
   }
@@ -42,6 +46,9 @@ class Time {
   // taken modulo 2^32.
   static uint32_t MSBetween(timespec const& from, timespec const& to);
   static uint32_t MicroBetween(timespec const& from, timespec const& to);
+
+  // One reading of `clock`.
+  static timespec ClockNow(clockid_t clock);
 
  protected:
   timespec stamp_;

@@ -67,12 +67,7 @@ void App::StopModules() {
 
 void App::JoinModules() {
   NIMB_LOG(LogTopic::general, kLogDbg, "Joining module threads...");
-  if (udp_server_ != nullptr) {
-    if (udp_server_->GetID() != 0 && !udp_server_->IsJoined()) {
-      pthread_join(udp_server_->GetID(), nullptr);
-    }
-    udp_server_->SetJoined(true);
-  }
+  if (udp_server_ != nullptr) udp_server_->Join();
 }
 
 void App::HandleModuleException(std::exception& e) {
@@ -197,7 +192,7 @@ void AbstractApp::WaitForModuleTermination(PThread* module) {
   // A thread that never started or was joined already has nothing to wait
   // for (joining it would touch no thread or a finished one).
   if (module->GetID() == 0 || module->IsJoined()) {
-    module->SetJoined(true);
+    module->Join();
     return;
   }
   timespec deadline{};
@@ -211,8 +206,7 @@ void AbstractApp::WaitForModuleTermination(PThread* module) {
     if (rc != ETIMEDOUT) throw PThreadException(std::strerror(rc));
   }
   NIMB_LOG(LogTopic::general, kLogWarn, "Waiting for module={} to stop", module->GetName());
-  pthread_join(module->GetID(), nullptr);
-  module->SetJoined(true);
+  module->Join();
   NIMB_LOG(LogTopic::general, kLogWarn, "module={} stopped", module->GetName());
 }
 

@@ -35,6 +35,7 @@
 #include "testing/log_capture.h"
 #include "testing/test_app.h"
 #include "tool/app.h"
+#include "tool/app_test_util.h"
 
 namespace {
 
@@ -198,10 +199,7 @@ TEST_F(ToolApp, ModuleExceptionIsLoggedAndStopsTheModules) {
 // The handler itself, called directly: it only restores the default action
 // and records the signal; the report comes from ProcessPendingSignals.
 TEST(AppSignals, HandlerRecordsAndTheMainThreadReports) {
-  struct sigaction old_int {};
-  struct sigaction old_term {};
-  sigaction(SIGINT, nullptr, &old_int);
-  sigaction(SIGTERM, nullptr, &old_term);
+  SavedStopSignals saved_signals;
   {
     LogCapture log(kLogErr);
     App::RegSignalHandler();
@@ -234,8 +232,6 @@ TEST(AppSignals, HandlerRecordsAndTheMainThreadReports) {
   sigaction(SIGTERM, nullptr, &now);
   EXPECT_EQ(now.sa_handler, &App::SignalHandler);
   EXPECT_FALSE(App::ProcessPendingSignals());
-  sigaction(SIGINT, &old_int, nullptr);
-  sigaction(SIGTERM, &old_term, nullptr);
 }
 
 // A dual-stack UDP socket on the wildcard address holding one free port
@@ -292,15 +288,7 @@ uint64_t SignalBit(int sig) { return uint64_t{1} << (sig - 1); }
 // directly, with a capturing logger in place of the run's own.
 class DatagramModule : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sigaction(SIGINT, nullptr, &old_int_);
-    sigaction(SIGTERM, nullptr, &old_term_);
-  }
-  void TearDown() override {
-    Finish();
-    sigaction(SIGINT, &old_int_, nullptr);
-    sigaction(SIGTERM, &old_term_, nullptr);
-  }
+  void TearDown() override { Finish(); }
 
   App* RunApp(std::vector<std::string> settings) {
     Finish();
@@ -335,8 +323,7 @@ class DatagramModule : public ::testing::Test {
 
   std::vector<std::string> args_;
   std::vector<char*> argv_;
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
+  SavedStopSignals saved_signals_;
   std::unique_ptr<App> app_;
   std::unique_ptr<Logger> run_logger_;
   std::unique_ptr<LogCapture> log_;

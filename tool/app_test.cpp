@@ -3,7 +3,6 @@
 // local node's identity.
 #include "tool/app.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <functional>
@@ -23,6 +22,7 @@
 #include "net/local_node_conn_pool.h"
 #include "net/net_filter.h"
 #include "testing/log_capture.h"
+#include "tool/app_test_util.h"
 #include "tool/cmd.h"
 #include "tool/run_cmds.h"
 #include "tool/version.h"
@@ -38,8 +38,6 @@ bool IsUpperHex(std::string const& text) {
 class AppRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    sigaction(SIGINT, nullptr, &old_int_);
-    sigaction(SIGTERM, nullptr, &old_term_);
     AbstractApp::did_runtime_check_ = true;
     app_ = std::make_unique<App>(2, argv_);
     Program::app = app_.get();
@@ -55,15 +53,12 @@ class AppRun : public ::testing::Test {
     app_.reset();
     Program::app = nullptr;
     std::set_new_handler(nullptr);
-    sigaction(SIGINT, &old_int_, nullptr);
-    sigaction(SIGTERM, &old_term_, nullptr);
   }
 
+  SavedStopSignals saved_signals_;
   char prog_[9] = "nimbstat";
   char version_[10] = "--version";
   char* argv_[3] = {prog_, version_, nullptr};
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
   std::unique_ptr<App> app_;
   std::string out_;
 };
@@ -194,10 +189,7 @@ TEST_F(AppRun, CommandResultsAndFailures) {
 // An exception other than a configuration error ends the run with the
 // "Unrecoverable error" block and result 3: here a second process logger.
 TEST(AppRunFailure, SecondLoggerIsAnUnrecoverableError) {
-  struct sigaction old_int {};
-  struct sigaction old_term {};
-  sigaction(SIGINT, nullptr, &old_int);
-  sigaction(SIGTERM, nullptr, &old_term);
+  SavedStopSignals saved_signals;
   {
     LogCapture log(kLogErr);
     AbstractApp::did_runtime_check_ = true;
@@ -221,8 +213,6 @@ TEST(AppRunFailure, SecondLoggerIsAnUnrecoverableError) {
     Program::app = nullptr;
     std::set_new_handler(nullptr);
   }
-  sigaction(SIGINT, &old_int, nullptr);
-  sigaction(SIGTERM, &old_term, nullptr);
 }
 
 }  // namespace

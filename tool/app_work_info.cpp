@@ -15,17 +15,6 @@
 
 namespace {
 
-// The monotonic stamp of a Time.
-struct StampOf : Time {
-  static timespec Get(Time const& t) { return t.*(&StampOf::stamp_); }
-};
-
-timespec Clock(clockid_t clock) {
-  timespec ts;
-  clock_gettime(clock, &ts);
-  return ts;
-}
-
 // The wall-clock time of the monotonic stamp `start`, given one reading of
 // both clocks.
 timespec WallOf(timespec const& start, timespec const& mono_now, timespec const& wall_now) {
@@ -44,8 +33,8 @@ void AppWorkInfo(AbstractApp& app, unsigned int min_ms, AbstractApp::WorkInfoHea
                  AbstractApp::WorkInfoRows& rows) {
   header = {"start_time", "name", "op_type", "used_ms", "details"};
   boost::lock_guard<boost::mutex> lock(app.work_info_mutex());
-  const timespec now = Clock(CLOCK_MONOTONIC);
-  const timespec wall_now = Clock(CLOCK_REALTIME);
+  const timespec now = Time::ClockNow(CLOCK_MONOTONIC);
+  const timespec wall_now = Time::ClockNow(CLOCK_REALTIME);
   auto& list = app.work_info_list();
   for (auto it = list.begin(); it != list.end();) {
     std::shared_ptr<WorkInfo> info = it->lock();
@@ -64,10 +53,9 @@ void AppWorkInfo(AbstractApp& app, unsigned int min_ms, AbstractApp::WorkInfoHea
       name = info->worker_name;
       op = info->op_type;
       details = info->msg != nullptr ? info->msg->ToStr() : info->details;
-      start = StampOf::Get(info->start_time);
+      start = info->start_time.stamp();
     }
-    const uint32_t used_ms = static_cast<uint32_t>(
-        (int64_t{now.tv_sec} - start.tv_sec) * 1000 + (int64_t{now.tv_nsec} - start.tv_nsec) / 1000000);
+    const uint32_t used_ms = Time::MSBetween(start, now);
     if (used_ms < min_ms) continue;
     const timespec wall = WallOf(start, now, wall_now);
     rows.push_back({StringTk::TimeToStr(static_cast<unsigned long>(wall.tv_sec),

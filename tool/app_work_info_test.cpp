@@ -18,20 +18,6 @@
 
 namespace {
 
-// Moves a stamp into the past, so a work looks busy for that long.
-struct StampAccess : Time {
-  static void Back(Time& t, long ms) {
-    timespec& ts = t.*(&StampAccess::stamp_);
-    long ns = ts.tv_nsec - (ms % 1000) * 1000000;
-    ts.tv_sec -= ms / 1000;
-    if (ns < 0) {
-      ns += 1000000000;
-      ts.tv_sec -= 1;
-    }
-    ts.tv_nsec = ns;
-  }
-};
-
 class TextMsg : public SimpleMsg {
  public:
   TextMsg() : SimpleMsg(9001) {}
@@ -43,7 +29,7 @@ std::shared_ptr<WorkInfo> MakeInfo(std::string name, long busy_ms, bool started)
   info->worker_name = std::move(name);
   info->op_type = "SomeWork";
   info->details = "desc of " + info->worker_name;
-  StampAccess::Back(info->start_time, busy_ms);
+  info->start_time.MoveBackMS(busy_ms);
   info->SetStarted(started);
   return info;
 }
