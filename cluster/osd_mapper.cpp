@@ -245,7 +245,7 @@ NimbErr OsdMapper::LoadFromETCD() {
       }
     }
     if (pool_store != nullptr) {
-      pool_store->AddOsd(osd_id, node_id, kDefaultPoolId, true);
+      pool_store->AddOsd(osd_id, node_id, PoolStore::DEFAULT_POOL_ID, true);
     }
   }
   return NimbErr::OK;

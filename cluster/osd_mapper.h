@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "cluster/pool_store.h"
 #include "foundation/nimb_err.h"
 
 namespace etcd {
@@ -28,12 +29,9 @@ class ETCDClient;
 }
 class ExceededQuotaPerOsd;
 class OsdStateStore;
-class PoolStore;
 
 class OsdMapper {
  public:
-  static constexpr uint16_t kDefaultPoolId = 1;
-
   explicit OsdMapper(std::shared_ptr<etcd::ETCDClient> etcd_client = nullptr);
   OsdMapper(const OsdMapper&) = delete;
   OsdMapper& operator=(const OsdMapper&) = delete;
@@ -50,7 +48,7 @@ class OsdMapper {
   // is not mapped and its code is returned. Otherwise it gets a pending
   // state and a quota entry; result OK/true.
   std::pair<NimbErr, bool> MapOsd(uint16_t osd_id, uint32_t node_id,
-                                  uint16_t pool_id = kDefaultPoolId, bool* existed = nullptr);
+                                  uint16_t pool_id = PoolStore::DEFAULT_POOL_ID, bool* existed = nullptr);
   // Removes the OSD's entry and tells the stores; true when it was there.
   bool UnmapOsd(uint16_t osd_id);
   // Removes every OSD of the node and tells the stores; returns how many.

@@ -35,7 +35,6 @@ struct OsdGroup;
 
 class PoolStore {
  public:
-  static constexpr uint16_t kDefaultPoolId = 1;
   static constexpr uint16_t DEFAULT_POOL_ID = 1;
   static constexpr uint16_t INVALID_POOL_ID = 0;
   static constexpr uint16_t MAX_POOL_ID = 65535;

@@ -63,7 +63,7 @@ TEST(PoolRecordTest, GoldenEmptyStoreAndDefaultPool) {
   PoolStore store;
   EXPECT_EQ(Hex(Record(store)), "00 00 00 00 00 00 00 00");
 
-  ASSERT_EQ(store.AddPool(PoolStore::kDefaultPoolId, "Default"), NimbErr::OK);
+  ASSERT_EQ(store.AddPool(PoolStore::DEFAULT_POOL_ID, "Default"), NimbErr::OK);
   std::vector<char> bytes = Record(store);
   EXPECT_EQ(bytes.size(), 194u);
   EXPECT_EQ(Hex(bytes), "01 00 00 00 00 00 00 00 " + kDefaultEntry);
