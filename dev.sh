@@ -2,8 +2,9 @@
 # Developer entry points.
 #   ./dev.sh demo    install what is missing, build, run nimbstat against the
 #                    project's loopback test service
-#   ./dev.sh test    install what is missing, build with the `ci` preset
-#                    (ASan + UBSan) and run every test through CTest
+#   ./dev.sh test    install what is missing, check the formatting of every
+#                    C++ file, build with the `ci` preset (ASan + UBSan) and
+#                    run every test through CTest
 #   ./dev.sh bench   build the `release` preset and run the benchmarks
 #   ./dev.sh tsan    build with ThreadSanitizer and run the thread-heavy tests
 set -euo pipefail
@@ -29,6 +30,7 @@ case "$cmd" in
     ;;
   test)
     ./scripts/setup.sh
+    ./scripts/format-check.sh
     build ci
     ctest --preset ci -j "$JOBS" "$@"
     if [ -x scripts/fuzz.sh ]; then ./scripts/fuzz.sh; fi

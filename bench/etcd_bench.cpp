@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_etcd.h"
 #include "cluster/etcd/client.h"
 #include "cluster/etcd/proto/rpc.grpc.pb.h"
-#include "bench/bench_etcd.h"
 #include "testing/etcd_fixture.h"
 #include "testing/test_app.h"
 

@@ -31,7 +31,8 @@ std::string const& KeyValueText() {
     std::string t;
     for (int i = 0; i < kLines; ++i) {
       if (i % 50 == 0) t += "# section " + std::to_string(i) + "\n";
-      t += "setting_key_" + std::to_string(i) + " = value of setting " + std::to_string(i * 7) + "\n";
+      t += "setting_key_" + std::to_string(i) + " = value of setting " + std::to_string(i * 7) +
+           "\n";
     }
     return t;
   }();

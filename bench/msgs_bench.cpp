@@ -71,9 +71,7 @@ void Copy(benchmark::State& state, NetMessage const& m) {
   state.SetBytesProcessed(state.iterations() * int64_t(src.size()));
 }
 
-void BM_GetNodeInfoResp_EncodeDecode(benchmark::State& state) {
-  RoundTrip(state, *MakeNodeInfo());
-}
+void BM_GetNodeInfoResp_EncodeDecode(benchmark::State& state) { RoundTrip(state, *MakeNodeInfo()); }
 void BM_GetNodeInfoResp_Memcpy(benchmark::State& state) { Copy(state, *MakeNodeInfo()); }
 void BM_QueryWorkTimeResp100_EncodeDecode(benchmark::State& state) {
   RoundTrip(state, *MakeWorkTime(100));

@@ -6,6 +6,7 @@
 // round trip of their iterations (median_us); the goal is SendReq within
 // 1.3x of the raw ping-pong.
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -20,8 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "config/config.h"
 #include "foundation/pthread.h"
@@ -94,8 +93,8 @@ void BM_SendReqNodeInfo(benchmark::State& state) {
     GetNodeInfoMsg req;
     char* buf = nullptr;
     NetMessage* resp = nullptr;
-    const bool ok = MsgLib::executor_->SendReq(node, &req, GetNodeInfoRespMsg::kType, &buf, &resp,
-                                               timeout);
+    const bool ok =
+        MsgLib::executor_->SendReq(node, &req, GetNodeInfoRespMsg::kType, &buf, &resp, timeout);
     const bool right = ok && static_cast<GetNodeInfoRespMsg*>(resp)->nodeNumID == 17;
     delete resp;
     free(buf);
@@ -108,7 +107,8 @@ void BM_SendReqNodeInfo(benchmark::State& state) {
     warm = true;
   }
   ReportMedian(state, samples);
-  state.counters["request_bytes"] = static_cast<double>(MsgLib::executor_->CreateMsgBuf(req0).size());
+  state.counters["request_bytes"] =
+      static_cast<double>(MsgLib::executor_->CreateMsgBuf(req0).size());
   state.counters["reply_bytes"] = static_cast<double>(peer.DefaultReply(6007).size());
 }
 BENCHMARK(BM_SendReqNodeInfo)->UseRealTime()->MinTime(2.0);
@@ -184,7 +184,8 @@ void BM_RawPingPong(benchmark::State& state) {
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t sa_len = sizeof(sa);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(listener, 1) != 0 ||
+  if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+      listen(listener, 1) != 0 ||
       getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &sa_len) != 0) {
     state.SkipWithError("cannot listen");
     close(listener);

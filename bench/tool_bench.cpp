@@ -4,6 +4,7 @@
 // iteration starts the program, waits for it and checks its exit code; the
 // wall time per run is the benchmark time (compare the medians), and
 // peak_rss_kb is the largest resident set of the runs (from wait4).
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -16,8 +17,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "bench/bench_etcd.h"
 #include "testing/etcd_fixture.h"

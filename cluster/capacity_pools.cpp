@@ -1,13 +1,12 @@
 #include "cluster/capacity_pools.h"
 
+#include <fmt/format.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace {
 
@@ -43,10 +42,14 @@ CapacityPools::CapacityPools(bool use_dynamic_limits, const DynamicPoolLimits& s
 
 const char* CapacityPools::LayerTypeToStr(CapacityPoolType type) {
   switch (type) {
-    case CapacityPoolType::Normal: return "Normal";
-    case CapacityPoolType::Low: return "Low";
-    case CapacityPoolType::Emergency: return "Emergency";
-    case CapacityPoolType::Abnormal: return "Abnormal";
+    case CapacityPoolType::Normal:
+      return "Normal";
+    case CapacityPoolType::Low:
+      return "Low";
+    case CapacityPoolType::Emergency:
+      return "Emergency";
+    case CapacityPoolType::Abnormal:
+      return "Abnormal";
   }
   return "Unknown/Invalid";
 }
@@ -96,8 +99,7 @@ void CapacityPools::ChooseOsds(uint32_t count, const std::list<uint16_t>* prefer
       if (Missing(count, out->size()) == 0) return;
       ChooseOssNodesWithPref(low, Missing(count, out->size()), *preferred, fill, out, chosen);
       if (Missing(count, out->size()) == 0) return;
-      ChooseOssNodesWithPref(emergency, Missing(count, out->size()), *preferred, fill, out,
-                             chosen);
+      ChooseOssNodesWithPref(emergency, Missing(count, out->size()), *preferred, fill, out, chosen);
       if (!out->empty()) return;
     }
     return;
@@ -187,12 +189,10 @@ std::string CapacityPools::StateHeadUnlocked() const {
     text += fmt::format("  lowSpaceSpreadThreshold: {}\n", spaceLimits.lowSpreadThreshold);
     text += fmt::format("  lowSpaceDynamicLimit: {}\n", spaceLimits.lowDynamicLimit);
     text += fmt::format("  emergencySpaceDynamicLimit: {}\n", spaceLimits.emergencyDynamicLimit);
-    text += fmt::format("  normalInodesSpreadThreshold: {}\n",
-                        inodesLimits.normalSpreadThreshold);
+    text += fmt::format("  normalInodesSpreadThreshold: {}\n", inodesLimits.normalSpreadThreshold);
     text += fmt::format("  lowInodesSpreadThreshold: {}\n", inodesLimits.lowSpreadThreshold);
     text += fmt::format("  lowInodesDynamicLimit: {}\n", inodesLimits.lowDynamicLimit);
-    text += fmt::format("  emergencyInodesDynamicLimit: {}\n",
-                        inodesLimits.emergencyDynamicLimit);
+    text += fmt::format("  emergencyInodesDynamicLimit: {}\n", inodesLimits.emergencyDynamicLimit);
   }
   text += "\n";
   return text;

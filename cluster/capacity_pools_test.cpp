@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <list>
 #include <map>
@@ -5,8 +7,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cluster/node_capacity_pools.h"
 #include "cluster/osd_capacity_pools.h"
@@ -135,9 +135,19 @@ TEST_F(ChooseTest, WithPreferences) {
     std::vector<std::set<uint16_t>> expect;  // per output slot, the ids allowed there
   };
   const std::vector<Row> rows = {
-      {"strict from each layer", Range(1, 3), Range(11, 13), Range(21, 23), {2, 12, 22}, 3,
+      {"strict from each layer",
+       Range(1, 3),
+       Range(11, 13),
+       Range(21, 23),
+       {2, 12, 22},
+       3,
        {{2}, {12}, {22}}},
-      {"strict stops at the count", Range(1, 3), Range(11, 13), {}, {2, 3, 12}, 2,
+      {"strict stops at the count",
+       Range(1, 3),
+       Range(11, 13),
+       {},
+       {2, 3, 12},
+       2,
        {{2, 3}, {2, 3}}},
       // One preferred id in Low and nothing in Normal: no relaxed pass.
       {"strict finds one", {}, {3, 7}, {8}, {7, 99}, 2, {{7}}},
@@ -228,8 +238,8 @@ TEST(NodeCapacityPoolsTest, WholeLayerReplacement) {
 
   pools.SyncLayersFromLists(Lists({}, {}, {}), true);
   EXPECT_EQ(pools.getPoolsAsLists(), Lists({1, 2}, {3}, {}, {4}));
-  auto refused = log.LinesWith(
-      "CapacityPool can't be empty unless mgr is restarting or mds is initializing");
+  auto refused =
+      log.LinesWith("CapacityPool can't be empty unless mgr is restarting or mds is initializing");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_NE(refused[0].find("[INFO]"), std::string::npos);
   EXPECT_NE(refused[0].find(" SyncLayersFromLists:"), std::string::npos);

@@ -1,10 +1,10 @@
 #include "cluster/exceeded_quota_per_osd.h"
 
+#include <gtest/gtest.h>
+
 #include <list>
 #include <map>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "cluster/osd_mapper.h"
 #include "testing/log_capture.h"

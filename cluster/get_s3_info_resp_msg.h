@@ -63,9 +63,8 @@ class GetS3InfoRespMsg : public NetMessage {
 
  private:
   template <typename Self, typename Coder>
-  static void Fields(Self& r, Coder& c)
-    requires std::same_as<std::remove_const_t<Self>, S3BucketCfg>
-  {
+  static void Fields(Self& r,
+                     Coder& c) requires std::same_as<std::remove_const_t<Self>, S3BucketCfg> {
     c % r.id % encdec::Str(r.host) % encdec::Str(r.bucket) % r.protocol % r.uri %
         encdec::Str(r.access) % encdec::Str(r.secret) % encdec::Str(r.token) %
         encdec::Str(r.region) % r.type % r.is_valid % r.buffer_size % r.single_size %
@@ -74,16 +73,14 @@ class GetS3InfoRespMsg : public NetMessage {
         r.client_max_connections % r.ver % r.state;
   }
   template <typename Self, typename Coder>
-  static void Fields(Self& r, Coder& c)
-    requires std::same_as<std::remove_const_t<Self>, S3TieringCfg>
-  {
+  static void Fields(Self& r,
+                     Coder& c) requires std::same_as<std::remove_const_t<Self>, S3TieringCfg> {
     c % r.tiering_id % r.local_bucket_id % r.second_bucket_id % r.state % r.consistency %
         encdec::Str(r.path);
   }
   template <typename Self, typename Coder>
-  static void Fields(Self& r, Coder& c)
-    requires std::same_as<std::remove_const_t<Self>, S3LinkCfg>
-  {
+  static void Fields(Self& r,
+                     Coder& c) requires std::same_as<std::remove_const_t<Self>, S3LinkCfg> {
     c % r.link_id;
   }
 

@@ -74,7 +74,8 @@ bool AbstractApp::UpdateMgrNodes(int port) {
   if (server != nullptr) {
     if (GetSelfTerminate()) return false;
   } else {
-    if (port == 0) NIMB_LOG_AS(LogTopic::general, kLogInfo, "Assert", "Unexpected condition {}", "");
+    if (port == 0)
+      NIMB_LOG_AS(LogTopic::general, kLogInfo, "Assert", "Unexpected condition {}", "");
     owned = new RegistrationUDPServer(net_filter(), local_nic_list(), ack_store(),
                                       static_cast<uint16_t>(port), 0);
     try {

@@ -1,6 +1,7 @@
 #include "cluster/mgmt_tracking.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "cluster/node_store_servers.h"
 #include "net/node.h"

@@ -139,15 +139,13 @@ void MirrorMapper::GetMappingAsLists(std::list<uint16_t>& ids, std::list<uint16_
   GetMappingAsListsUnlocked(ids, masters, slaves);
 }
 
-void MirrorMapper::GetMappingAsListsUnlocked(std::list<uint16_t>& ids,
-                                             std::list<uint16_t>& masters,
+void MirrorMapper::GetMappingAsListsUnlocked(std::list<uint16_t>& ids, std::list<uint16_t>& masters,
                                              std::list<uint16_t>& slaves) const {
   AppendAsLists(groups, ids, masters, slaves);
 }
 
-void MirrorMapper::AppendAsLists(const std::map<uint16_t, OsdGroup>& map,
-                                 std::list<uint16_t>& ids, std::list<uint16_t>& masters,
-                                 std::list<uint16_t>& slaves) {
+void MirrorMapper::AppendAsLists(const std::map<uint16_t, OsdGroup>& map, std::list<uint16_t>& ids,
+                                 std::list<uint16_t>& masters, std::list<uint16_t>& slaves) {
   for (const auto& [gid, group] : map) {
     ids.push_back(gid);
     masters.push_back(group.master_id);
@@ -261,8 +259,7 @@ void MirrorMapper::switchover(uint16_t group_id) {
 }
 
 void MirrorMapper::SyncGroupsFromLists(std::list<uint16_t>& ids, std::list<OsdGroup>& pairs,
-                                       uint32_t local_node_id,
-                                       const std::list<uint16_t>* check_ids,
+                                       uint32_t local_node_id, const std::list<uint16_t>* check_ids,
                                        std::list<uint16_t>& promoted) {
   SyncGroups(ids, pairs, local_node_id, *check_ids, promoted);
 }

@@ -107,8 +107,8 @@ class MirrorMapper {
   // `allow_existing`, InvalidArgument for equal members, UnknownOsd /
   // UknownNode for members the OSD map / node registry do not know, InUse
   // for members of other groups, QuantityExceeded when no id is free.
-  NimbErr MapGroup(uint16_t group_id, uint16_t master_id, uint16_t slave_id,
-                   uint32_t local_node_id, bool allow_existing, uint16_t* out_group_id);
+  NimbErr MapGroup(uint16_t group_id, uint16_t master_id, uint16_t slave_id, uint32_t local_node_id,
+                   bool allow_existing, uint16_t* out_group_id);
   // Removes a group; true when it existed.
   bool UnmapGroup(uint16_t group_id, uint32_t local_node_id);
   // Swaps the roles of the group's members; the caller holds the lock
@@ -157,14 +157,13 @@ class MirrorMapper {
   mutable std::shared_mutex rwlock;  // guards everything below
   std::map<uint16_t, OsdGroup> groups;
   std::map<uint16_t, OsdGroup> snapshot;  // the switch-over snapshot
-  bool dirty = false;                      // cleared only by a successful save
-  uint16_t local_group_id = 0;             // the group of the local node, 0 = none
+  bool dirty = false;                     // cleared only by a successful save
+  uint16_t local_group_id = 0;            // the group of the local node, 0 = none
 
  private:
   // The first group holding `id` in `map` (0 when none), and whether as
   // master.
-  static uint16_t FindGroup(const std::map<uint16_t, OsdGroup>& map, uint16_t id,
-                            bool* is_master);
+  static uint16_t FindGroup(const std::map<uint16_t, OsdGroup>& map, uint16_t id, bool* is_master);
   // Appends one entry per group of `map` in ascending id order.
   static void AppendAsLists(const std::map<uint16_t, OsdGroup>& map, std::list<uint16_t>& ids,
                             std::list<uint16_t>& masters, std::list<uint16_t>& slaves);

@@ -96,11 +96,10 @@ NimbErr MirrorMapper::LoadFromETCD(NodeType node_type) {
   if (!etcd_client) return NimbErr::InternalError;
   // A value kept under the older key moves to the current key; the load
   // goes on with it even when the move fails.
-  auto [status, value] = GetStoredValue(*etcd_client, *GroupsKey(*etcd_client, node_type),
-                                        *LegacyGroupsKey(*etcd_client, node_type),
-                                        node_type == NodeType::mds
-                                            ? &etcd::ETCDClient::WriteMetaMirrorGroups
-                                            : &etcd::ETCDClient::WriteStorageMirrorGroups);
+  auto [status, value] = GetStoredValue(
+      *etcd_client, *GroupsKey(*etcd_client, node_type), *LegacyGroupsKey(*etcd_client, node_type),
+      node_type == NodeType::mds ? &etcd::ETCDClient::WriteMetaMirrorGroups
+                                 : &etcd::ETCDClient::WriteStorageMirrorGroups);
   if (!status.ok()) return etcd::ToNimbErr(status);
   if (value.empty()) return NimbErr::OK;
 
@@ -179,8 +178,7 @@ void MirrorMapper::SyncSnapshotUnlocked(std::map<std::string, std::string>& entr
   }
 }
 
-void MirrorMapper::GetSnapshotMappingAsLists(std::list<uint16_t>& ids,
-                                             std::list<uint16_t>& masters,
+void MirrorMapper::GetSnapshotMappingAsLists(std::list<uint16_t>& ids, std::list<uint16_t>& masters,
                                              std::list<uint16_t>& slaves) const {
   std::shared_lock<std::shared_mutex> lock(rwlock);
   GetSnapshotMappingAsListsUnlocked(ids, masters, slaves);

@@ -1,5 +1,7 @@
 #include "cluster/mirror_mapper.h"
 
+#include <gtest/gtest.h>
+
 #include <list>
 #include <map>
 #include <memory>
@@ -8,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cluster/node_capacity_pools.h"
 #include "cluster/node_store_servers.h"
@@ -282,8 +282,7 @@ TEST(MirrorMapperTest, Switchover) {
   }
   EXPECT_TRUE(m.dirty);
   EXPECT_EQ(Groups(m).at(3), (OsdGroup{13, 12}));
-  EXPECT_EQ(log.LinesWith("Switching mirror group. group_id=3, new_master=13, new_slave=12")
-                .size(),
+  EXPECT_EQ(log.LinesWith("Switching mirror group. group_id=3, new_master=13, new_slave=12").size(),
             1u);
 }
 

@@ -1,8 +1,8 @@
 #include "cluster/mk_file_with_pattern_msg.h"
 
-#include <string_view>
-
 #include <fmt/format.h>
+
+#include <string_view>
 
 std::string MkFileWithPatternMsg::ToStr() const {
   std::string_view file = name == nullptr ? std::string_view() : std::string_view(name, name_len);

@@ -353,8 +353,7 @@ std::vector<std::shared_ptr<Node>> NodeStoreServers::RefNodesOffset(uint32_t, ui
   return {};
 }
 
-std::vector<std::shared_ptr<Node>> NodeStoreServers::RefNodesByName(
-    std::string const& name) const {
+std::vector<std::shared_ptr<Node>> NodeStoreServers::RefNodesByName(std::string const& name) const {
   std::shared_lock lock(lock_);
   return RefNodesByNameUnlocked(name);
 }

@@ -103,8 +103,7 @@ class NodeStoreServers : public AbstractNodeMap {
   std::shared_ptr<Node> RefNextNode(std::shared_ptr<Node> const& node) const override;
   std::vector<std::shared_ptr<Node>> RefAllNodes() const override;
   // Paging is not offered: always empty.
-  std::vector<std::shared_ptr<Node>> RefNodesOffset(uint32_t offset,
-                                                    uint32_t count) const override;
+  std::vector<std::shared_ptr<Node>> RefNodesOffset(uint32_t offset, uint32_t count) const override;
   std::vector<std::shared_ptr<Node>> RefNodesByName(std::string const& name) const;
   // The caller holds the lock at least shared.
   std::vector<std::shared_ptr<Node>> RefNodesByNameUnlocked(std::string const& name) const;

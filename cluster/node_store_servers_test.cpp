@@ -1,15 +1,15 @@
 #include "cluster/node_store_servers.h"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "cluster/node_capacity_pools.h"
 #include "cluster/mirror_mapper.h"
+#include "cluster/node_capacity_pools.h"
 #include "cluster/osd_mapper.h"
 #include "cluster/osd_state_store.h"
 #include "net/node.h"
@@ -44,8 +44,8 @@ struct AdmissionCase {
   uint32_t id;
   bool result;
   uint32_t out;
-  uint32_t size;               // GetSize afterwards
-  std::string name_at_out;     // name stored under `out` afterwards ("" when none)
+  uint32_t size;            // GetSize afterwards
+  std::string name_at_out;  // name stored under `out` afterwards ("" when none)
 };
 
 TEST_F(NodeStoreServersTest, AnnouncementsFollowTheIdentityRules) {
@@ -53,11 +53,27 @@ TEST_F(NodeStoreServersTest, AnnouncementsFollowTheIdentityRules) {
       {"local id is skipped", NodeType::oss, 5, {}, "x", 5, false, 5, 1, "me"},
       {"first generated id", NodeType::mgr, 0, {}, "a", 0, true, 1, 1, "a"},
       {"id after the local one", NodeType::mgr, 1, {}, "a", 0, true, 2, 2, "a"},
-      {"smallest free id", NodeType::client, 0, {{"p", 1}, {"q", 2}, {"r", 4}}, "a", 0, true, 3, 4,
+      {"smallest free id",
+       NodeType::client,
+       0,
+       {{"p", 1}, {"q", 2}, {"r", 4}},
+       "a",
+       0,
+       true,
+       3,
+       4,
        "a"},
       {"known name gets its old id", NodeType::client, 0, {{"c", 7}}, "c", 0, false, 7, 1, "c"},
-      {"name known under another id is refused", NodeType::client, 0, {{"c", 7}}, "c", 9, false, 7,
-       1, "c"},
+      {"name known under another id is refused",
+       NodeType::client,
+       0,
+       {{"c", 7}},
+       "c",
+       9,
+       false,
+       7,
+       1,
+       "c"},
       {"name of the local node is refused", NodeType::agent, 2, {}, "me", 9, false, 2, 1, "me"},
       {"metadata names are no key", NodeType::mds, 0, {{"m", 7}}, "m", 9, true, 9, 2, "m"},
       {"same id, other name conflicts", NodeType::oss, 0, {{"a", 3}}, "b", 3, false, 0, 1, ""},
@@ -67,7 +83,8 @@ TEST_F(NodeStoreServersTest, AnnouncementsFollowTheIdentityRules) {
     SCOPED_TRACE(c.what);
     NodeStoreServers store(c.type);
     if (c.local_id != 0) store.SetLocalNode(std::make_shared<Node>("me", c.local_id, 0));
-    for (auto const& [name, id] : c.stored) ASSERT_TRUE(store.AddNodeEx(Announced(name, id), nullptr));
+    for (auto const& [name, id] : c.stored)
+      ASSERT_TRUE(store.AddNodeEx(Announced(name, id), nullptr));
     uint32_t out = 12345;
     EXPECT_EQ(store.AddNodeEx(Announced(c.name, c.id), &out), c.result);
     EXPECT_EQ(out, c.out);
@@ -183,10 +200,12 @@ TEST_F(NodeStoreServersTest, RootNodeRules) {
 TEST_F(NodeStoreServersTest, WalkingAndTexts) {
   NodeStoreServers store(NodeType::oss);
   store.SetLocalNode(std::make_shared<Node>("me", 3, 0));
-  for (uint32_t id : {5u, 1u}) ASSERT_TRUE(store.AddNodeEx(Announced("s" + std::to_string(id), id), nullptr));
+  for (uint32_t id : {5u, 1u})
+    ASSERT_TRUE(store.AddNodeEx(Announced("s" + std::to_string(id), id), nullptr));
   EXPECT_EQ(Ids(store.RefAllNodes()), (std::vector<uint32_t>{1, 3, 5}));
   std::vector<uint32_t> walked;
-  for (auto n = store.RefFirstNode(); n != nullptr; n = store.RefNextNode(n)) walked.push_back(n->num_id);
+  for (auto n = store.RefFirstNode(); n != nullptr; n = store.RefNextNode(n))
+    walked.push_back(n->num_id);
   EXPECT_EQ(walked, (std::vector<uint32_t>{1, 3, 5}));
   EXPECT_EQ(store.GetSize(), 3u);
   EXPECT_TRUE(store.RefNodesOffset(0, 10).empty());
@@ -274,9 +293,8 @@ TEST_F(NodeStoreServersTest, SyncNodesReportsNewAndVanishedIds) {
     }
     auto listed_b = Announced("b", 2);
     listed_b->version = 7;
-    std::vector<std::shared_ptr<Node>> list = {listed_b, Announced("c", 3),
-                                               std::make_shared<Node>("me", 4, 0),
-                                               Announced("a", 6)};
+    std::vector<std::shared_ptr<Node>> list = {
+        listed_b, Announced("c", 3), std::make_shared<Node>("me", 4, 0), Announced("a", 6)};
     std::vector<uint32_t> added = {99};
     std::vector<uint32_t> removed;
     store.SyncNodes(list, &added, &removed, update);

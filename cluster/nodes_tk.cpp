@@ -59,8 +59,7 @@ bool AppIsClient() {
 // The arguments of one management query: 120000 ms per receive, quiet
 // connects when asked. The executor reaches the node's pools through a
 // non-const node; the node itself is not changed.
-void Prepare(ReqRespArgs& args, Node const& node, NetMessage& req, uint32_t resp_type,
-             bool quiet) {
+void Prepare(ReqRespArgs& args, Node const& node, NetMessage& req, uint32_t resp_type, bool quiet) {
   args.node = const_cast<Node*>(&node);
   args.req_msg = &req;
   args.resp_type = resp_type;
@@ -92,8 +91,8 @@ NimbErr QueryNodes(ReqRespArgs& args, Node const& node, GetNodesMsg& req, bool q
   return resp == nullptr ? NimbErr::InternalError : NimbErr::OK;
 }
 
-bool FetchGroupLists(GroupListsRespMsg* resp, std::list<uint16_t>* ids,
-                     std::list<uint16_t>* first, std::list<uint16_t>* second) {
+bool FetchGroupLists(GroupListsRespMsg* resp, std::list<uint16_t>* ids, std::list<uint16_t>* first,
+                     std::list<uint16_t>* second) {
   if (resp == nullptr) return false;
   ids->swap(resp->group_ids);
   first->swap(resp->masters);
@@ -186,8 +185,8 @@ NimbErr NodesTk::FetchClientNodesOffset(Node& node, bool quiet,
     if (offset == previous) {
       // The next request would be the same as this one.
       NIMB_LOG(LogTopic::general, kLogWarn,
-               "Paged node listing does not move on. node={} offset={} page_nodes={}",
-               node.ToStr(), offset, resp->nodes.size());
+               "Paged node listing does not move on. node={} offset={} page_nodes={}", node.ToStr(),
+               offset, resp->nodes.size());
       return NimbErr::InternalError;
     }
   }
@@ -210,8 +209,8 @@ bool NodesTk::FetchGroups(Node const& node, NodeType type, std::list<uint16_t>* 
                           std::list<uint16_t>* masters, std::list<uint16_t>* slaves, bool quiet) {
   GetMirrorGroupsMsg req(type);
   ReqRespArgs args;
-  return FetchGroupLists(Query<GetMirrorGroupsRespMsg>(args, node, req, quiet), group_ids,
-                         masters, slaves);
+  return FetchGroupLists(Query<GetMirrorGroupsRespMsg>(args, node, req, quiet), group_ids, masters,
+                         slaves);
 }
 
 bool NodesTk::FetchGroupsSnapshot(Node const& node, NodeType type, std::list<uint16_t>* group_ids,
@@ -253,14 +252,10 @@ bool NodesTk::FetchPool(Node& node, std::vector<std::shared_ptr<Pool>>& pools, b
   return true;
 }
 
-bool NodesTk::FetchSvrStatesAndGroupInfos(Node& node, NodeType type,
-                                          std::list<uint16_t>* target_ids,
-                                          std::list<uint16_t>* group_ids,
-                                          std::list<uint16_t>* masters,
-                                          std::list<uint16_t>* slaves,
-                                          std::list<uint8_t>* reach_states,
-                                          std::list<uint8_t>* consistency_states, bool quiet,
-                                          std::string* cidr_reach_text) {
+bool NodesTk::FetchSvrStatesAndGroupInfos(
+    Node& node, NodeType type, std::list<uint16_t>* target_ids, std::list<uint16_t>* group_ids,
+    std::list<uint16_t>* masters, std::list<uint16_t>* slaves, std::list<uint8_t>* reach_states,
+    std::list<uint8_t>* consistency_states, bool quiet, std::string* cidr_reach_text) {
   GetStatesAndMirrorGroupsMsg req(type);
   req.msgFeatureFlags = cidr_reach_text != nullptr ? 0x2 : 0;
   ReqRespArgs args;
@@ -385,8 +380,8 @@ NodesTk::MasterWaitHooks NodesTk::ClockHooks(std::function<bool(int)> wait_for_m
 uint16_t NodesTk::HeartbeatRequestFlags() { return AppIsClient() ? 0x3d : 0x1d; }
 
 bool NodesTk::WaitForMgmtHeartbeat(PThread* thread, AbstractUDPServer* server,
-                                   MasterWaitHooks const& hooks, std::string addrs,
-                                   uint16_t port, uint32_t timeout_ms) {
+                                   MasterWaitHooks const& hooks, std::string addrs, uint16_t port,
+                                   uint32_t timeout_ms) {
   HeartbeatRequestMsg req;
   req.msgFeatureFlags = HeartbeatRequestFlags();
   const std::vector<char> buf = MsgLib::executor_->CreateMsgBuf(req);
@@ -412,8 +407,8 @@ bool NodesTk::WaitForMgmtHeartbeat(PThread* thread, AbstractUDPServer* server,
   return false;
 }
 
-void NodesTk::SendGetAllMgrIpMsg(std::string const& addrs, uint16_t port,
-                                 AbstractUDPServer* server, bool flag) {
+void NodesTk::SendGetAllMgrIpMsg(std::string const& addrs, uint16_t port, AbstractUDPServer* server,
+                                 bool flag) {
   std::list<std::string> addr_list;
   StringTk::explode(addrs, ',', &addr_list);
   GetAllMgrIpMsg req;

@@ -60,8 +60,7 @@ class NodesTk {
   // The nodes of `type`; with `root_id` / `root_mirrored` also the root node
   // id and whether the root is a mirror group (written only on success).
   static NimbErr FetchNodes(Node& node, NodeType type, std::vector<std::shared_ptr<Node>>& nodes,
-                            bool quiet, uint32_t* root_id = nullptr,
-                            bool* root_mirrored = nullptr);
+                            bool quiet, uint32_t* root_id = nullptr, bool* root_mirrored = nullptr);
   // All client nodes, page by page (the offset of a page is the numeric id
   // of the previous page's last node). `opt_0x20` and `opt_0x40` add those
   // feature bits to the requests. A page that is not marked last and would
@@ -89,14 +88,10 @@ class NodesTk {
   // Target ids, mirror-group ids, masters, slaves, reach states and
   // consistency states (none null); with `cidr_reach_text` the request asks
   // for the per-network reach text too (feature bit 0x2) and it is copied.
-  static bool FetchSvrStatesAndGroupInfos(Node& node, NodeType type,
-                                          std::list<uint16_t>* target_ids,
-                                          std::list<uint16_t>* group_ids,
-                                          std::list<uint16_t>* masters,
-                                          std::list<uint16_t>* slaves,
-                                          std::list<uint8_t>* reach_states,
-                                          std::list<uint8_t>* consistency_states, bool quiet,
-                                          std::string* cidr_reach_text = nullptr);
+  static bool FetchSvrStatesAndGroupInfos(
+      Node& node, NodeType type, std::list<uint16_t>* target_ids, std::list<uint16_t>* group_ids,
+      std::list<uint16_t>* masters, std::list<uint16_t>* slaves, std::list<uint8_t>* reach_states,
+      std::list<uint8_t>* consistency_states, bool quiet, std::string* cidr_reach_text = nullptr);
   // A list that comes back empty leaves the caller's list as it was.
   static bool FetchS3Info(Node& node, std::list<uint32_t>& bucket_ids,
                           std::list<S3BucketCfg>& buckets, std::list<uint32_t>& tiering_ids,
@@ -134,12 +129,12 @@ class NodesTk {
   // (true), the time-out passes (false; 0: none) or `thread` is asked to
   // stop (false).
   static bool WaitForMgmtHeartbeat(PThread* thread, AbstractUDPServer* server,
-                                   MasterWaitHooks const& hooks, std::string addrs,
-                                   uint16_t port, uint32_t timeout_ms);
+                                   MasterWaitHooks const& hooks, std::string addrs, uint16_t port,
+                                   uint32_t timeout_ms);
   // Sends one GetAllMgrIpMsg datagram to each address; `flag` sets its
   // feature bit 0x1.
-  static void SendGetAllMgrIpMsg(std::string const& addrs, uint16_t port,
-                                 AbstractUDPServer* server, bool flag);
+  static void SendGetAllMgrIpMsg(std::string const& addrs, uint16_t port, AbstractUDPServer* server,
+                                 bool flag);
   // Sends one heartbeat request to the master management node through the
   // application's datagram server. False when no master is known, when the
   // application has no datagram server, or when the master's version may

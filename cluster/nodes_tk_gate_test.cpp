@@ -1,6 +1,7 @@
 // The master wait with its pause schedule, the datagram senders towards the
 // management service and the peer-version gate.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,8 +11,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cluster/nodes_tk.h"
 #include "config/config.h"
@@ -31,10 +30,10 @@ TEST(NodesTkDelayTest, PauseScheduleByTimeWaited) {
   struct Row {
     int elapsed, lo, hi;
   };
-  const Row rows[] = {{-5, 900, 1100},     {0, 900, 1100},         {2999, 900, 1100},
-                      {3000, 2000, 2000},  {9999, 2000, 2000},     {10000, 5000, 5000},
-                      {29999, 5000, 5000}, {30000, 7000, 7000},    {59999, 7000, 7000},
-                      {60000, 10000, 10000}, {299999, 10000, 10000}, {300000, 28000, 32000},
+  const Row rows[] = {{-5, 900, 1100},           {0, 900, 1100},         {2999, 900, 1100},
+                      {3000, 2000, 2000},        {9999, 2000, 2000},     {10000, 5000, 5000},
+                      {29999, 5000, 5000},       {30000, 7000, 7000},    {59999, 7000, 7000},
+                      {60000, 10000, 10000},     {299999, 10000, 10000}, {300000, 28000, 32000},
                       {2000000000, 28000, 32000}};
   for (Row const& r : rows) {
     for (int i = 0; i < 20; ++i) {
@@ -51,10 +50,9 @@ TEST(NodesTkGateTest, VersionsCompareAsNumbersPartByPart) {
     bool ok;
   };
   const Row rows[] = {
-      {"6.13.0", true}, {"7", true},       {"6.13", true},     {"", true},
-      {"6.13.1", true}, {"6.14.0", true},  {"6.100.0", true},  {"10.0.0", true},
-      {"6.12.9", false}, {"6.9.0", false}, {"5.99.99", false}, {"6.13.0.9", true},
-      {"6", true},      {"..", true},      {"6.12", false},
+      {"6.13.0", true},   {"7", true},        {"6.13", true},   {"", true},        {"6.13.1", true},
+      {"6.14.0", true},   {"6.100.0", true},  {"10.0.0", true}, {"6.12.9", false}, {"6.9.0", false},
+      {"5.99.99", false}, {"6.13.0.9", true}, {"6", true},      {"..", true},      {"6.12", false},
   };
   for (Row const& r : rows) EXPECT_EQ(NodesTk::VerionSupport(r.peer, "6.13.0"), r.ok) << r.peer;
   // Empty parts are dropped; a missing minimum passes everything.
@@ -80,13 +78,12 @@ TEST(NodesTkGateTest, SendGateAndPerPeerAdjustment) {
     bool ok;
   };
   const Row rows[] = {
-      {&hb_new, "6.12.0", false}, {&hb_new, "6.13.0", true},  {&hb_0x20, "6.12.0", false},
+      {&hb_new, "6.12.0", false}, {&hb_new, "6.13.0", true},   {&hb_0x20, "6.12.0", false},
       {&hb_old, "6.12.0", true},  {&refresh, "6.12.0", false}, {&refresh, "6.13.1", true},
       {&other, "1.0", true},      {&hb_new, "", true},
   };
   for (Row const& r : rows)
-    EXPECT_EQ(NodesTk::NodeSupport(r.msg, r.version), r.ok)
-        << r.msg->msgType << " " << r.version;
+    EXPECT_EQ(NodesTk::NodeSupport(r.msg, r.version), r.ok) << r.msg->msgType << " " << r.version;
 
   SimpleMsg hb_to_new(1020);
   hb_to_new.msgFeatureFlags = 0x1;
@@ -279,7 +276,8 @@ TEST_F(NodesTkDatagramTest, ClockHooksWaitOnTheGivenWait) {
     return ++waits == 2;
   });
   const int64_t before = hooks.now_ms();
-  EXPECT_TRUE(NodesTk::WaitForMgmtHeartbeat(nullptr, server.get(), hooks, "127.0.0.1", a.port(), 0));
+  EXPECT_TRUE(
+      NodesTk::WaitForMgmtHeartbeat(nullptr, server.get(), hooks, "127.0.0.1", a.port(), 0));
   EXPECT_EQ(waits, 2);
   EXPECT_GE(hooks.now_ms(), before);
   EXPECT_GE(a.Drain().size(), 1u);
@@ -304,8 +302,8 @@ TEST_F(NodesTkDatagramTest, RefreshFromTheMasterHonoursTheGate) {
   EXPECT_FALSE(NodesTk::UpdateMgrMasterNicsStates());
   EXPECT_EQ(log.LinesWith("Failed to ref mgr").size(), 1u);
 
-  app.master = std::make_shared<Node>("mgr1", 1, a.port(), 8008, pool_test::Nics({"127.0.0.1"}),
-                                      nullptr);
+  app.master =
+      std::make_shared<Node>("mgr1", 1, a.port(), 8008, pool_test::Nics({"127.0.0.1"}), nullptr);
   app.master->type = NodeType::mgr;
   app.master->version_str = "6.12.0";
   // The gate refuses a heartbeat request with bit 0x10: nothing is sent,

@@ -2,14 +2,14 @@
 // master management service.
 #include "cluster/nodes_tk.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <list>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cluster/get_nodes_resp_msg.h"
 #include "cluster/get_pool_resp_msg.h"
@@ -41,18 +41,30 @@ class MgmtRespFactory : public AbstractNetMessageFactory {
  public:
   NetMessage* ConstructFromMsgType(unsigned short type) override {
     switch (type) {
-      case GetNodesRespMsg::kType: return new GetNodesRespMsg();
-      case GetOsdMappingsRespMsg::kType: return new GetOsdMappingsRespMsg();
-      case GetMirrorGroupsRespMsg::kType: return new GetMirrorGroupsRespMsg();
-      case GetGroupsSnapshotRespMsg::kType: return new GetGroupsSnapshotRespMsg();
-      case GetStandbyGroupsRespMsg::kType: return new GetStandbyGroupsRespMsg();
-      case GetOsdStatesRespMsg::kType: return new GetOsdStatesRespMsg();
-      case GetPoolRespMsg::kType: return new GetPoolRespMsg();
-      case GetStatesAndMirrorGroupsRespMsg::kType: return new GetStatesAndMirrorGroupsRespMsg();
-      case GetS3InfoRespMsg::kType: return new GetS3InfoRespMsg();
-      case recycle::RecycleRespMsg::kType: return new recycle::RecycleRespMsg();
-      case DownOsdRespMsg::kType: return new DownOsdRespMsg();
-      default: return tool_.ConstructFromMsgType(type);
+      case GetNodesRespMsg::kType:
+        return new GetNodesRespMsg();
+      case GetOsdMappingsRespMsg::kType:
+        return new GetOsdMappingsRespMsg();
+      case GetMirrorGroupsRespMsg::kType:
+        return new GetMirrorGroupsRespMsg();
+      case GetGroupsSnapshotRespMsg::kType:
+        return new GetGroupsSnapshotRespMsg();
+      case GetStandbyGroupsRespMsg::kType:
+        return new GetStandbyGroupsRespMsg();
+      case GetOsdStatesRespMsg::kType:
+        return new GetOsdStatesRespMsg();
+      case GetPoolRespMsg::kType:
+        return new GetPoolRespMsg();
+      case GetStatesAndMirrorGroupsRespMsg::kType:
+        return new GetStatesAndMirrorGroupsRespMsg();
+      case GetS3InfoRespMsg::kType:
+        return new GetS3InfoRespMsg();
+      case recycle::RecycleRespMsg::kType:
+        return new recycle::RecycleRespMsg();
+      case DownOsdRespMsg::kType:
+        return new DownOsdRespMsg();
+      default:
+        return tool_.ConstructFromMsgType(type);
     }
   }
 
@@ -77,8 +89,8 @@ class NodesTkTest : public ::testing::Test {
  protected:
   NodesTkTest() {
     env.app().msg_factory = &factory;
-    mgr = std::make_shared<Node>("mgr1", 1, 0, peer.port(), pool_test::Nics({"127.0.0.1"}),
-                                 nullptr);
+    mgr =
+        std::make_shared<Node>("mgr1", 1, 0, peer.port(), pool_test::Nics({"127.0.0.1"}), nullptr);
     mgr->type = NodeType::mgr;
   }
 
@@ -169,9 +181,10 @@ TEST_F(NodesTkTest, FetchNodesFailureKeepsTheCallersData) {
 }
 
 TEST_F(NodesTkTest, ClientNodesComeInPagesFromTheLastNodeId) {
-  peer.Script(GetNodesMsg::kType,
-              {Page({Listed("c1", 4), Listed("c2", 9000)}, false), Page({Listed("c3", 9100)}, false),
-               Page({Listed("c4", 9200)}, true), Page({Listed("c5", 10)}, true)});
+  peer.Script(
+      GetNodesMsg::kType,
+      {Page({Listed("c1", 4), Listed("c2", 9000)}, false), Page({Listed("c3", 9100)}, false),
+       Page({Listed("c4", 9200)}, true), Page({Listed("c5", 10)}, true)});
   NodeVec nodes{Listed("old", 99)};
   ASSERT_EQ(NodesTk::FetchClientNodesOffset(*mgr, false, nodes, true, true), NimbErr::OK);
   ASSERT_EQ(nodes.size(), 4u);
@@ -354,18 +367,16 @@ TEST_F(NodesTkTest, PoolsStatesS3AndRecycleRecords) {
   std::list<uint16_t> targets, groups, masters, slaves;
   std::list<uint8_t> reach, consistency;
   std::string text = "old";
-  ASSERT_TRUE(NodesTk::FetchSvrStatesAndGroupInfos(*mgr, NodeType::oss, &targets, &groups,
-                                                   &masters, &slaves, &reach, &consistency,
-                                                   false));
+  ASSERT_TRUE(NodesTk::FetchSvrStatesAndGroupInfos(*mgr, NodeType::oss, &targets, &groups, &masters,
+                                                   &slaves, &reach, &consistency, false));
   EXPECT_EQ(targets, (std::list<uint16_t>{1, 2}));
   EXPECT_EQ(groups, (std::list<uint16_t>{3}));
   EXPECT_EQ(masters, (std::list<uint16_t>{1}));
   EXPECT_EQ(slaves, (std::list<uint16_t>{2}));
   EXPECT_EQ(reach, (std::list<uint8_t>{0, 1}));
   EXPECT_EQ(consistency, (std::list<uint8_t>{0, 2}));
-  ASSERT_TRUE(NodesTk::FetchSvrStatesAndGroupInfos(*mgr, NodeType::oss, &targets, &groups,
-                                                   &masters, &slaves, &reach, &consistency,
-                                                   false, &text));
+  ASSERT_TRUE(NodesTk::FetchSvrStatesAndGroupInfos(*mgr, NodeType::oss, &targets, &groups, &masters,
+                                                   &slaves, &reach, &consistency, false, &text));
   EXPECT_EQ(text, "0,3:2,2");
   auto combined_reqs = Requests(1053);
   ASSERT_EQ(combined_reqs.size(), 2u);
@@ -429,9 +440,10 @@ TEST_F(NodesTkTest, FailedQueriesLeaveTheCallersContainers) {
   EXPECT_FALSE(NodesTk::FetchStandby(*mgr, &a, &b, &c, false));
   EXPECT_FALSE(NodesTk::FetchOsdStates(*mgr, NodeType::oss, &a, &r, &s, false));
   EXPECT_FALSE(NodesTk::FetchPool(*mgr, pools, false));
-  EXPECT_FALSE(NodesTk::FetchSvrStatesAndGroupInfos(*mgr, NodeType::oss, &a, &b, &c, &d, &r, &s,
-                                                    false));
-  EXPECT_FALSE(NodesTk::FetchS3Info(*mgr, bucket_ids, buckets, tiering_ids, tierings, links, false));
+  EXPECT_FALSE(
+      NodesTk::FetchSvrStatesAndGroupInfos(*mgr, NodeType::oss, &a, &b, &c, &d, &r, &s, false));
+  EXPECT_FALSE(
+      NodesTk::FetchS3Info(*mgr, bucket_ids, buckets, tiering_ids, tierings, links, false));
   EXPECT_FALSE(NodesTk::FetchRecycleInfo(*mgr, records));
 
   EXPECT_EQ(a, (std::list<uint16_t>{1}));
@@ -443,9 +455,8 @@ TEST_F(NodesTkTest, FailedQueriesLeaveTheCallersContainers) {
   EXPECT_EQ(s, (std::list<uint8_t>{7}));
   ASSERT_EQ(pools.size(), 1u);
   EXPECT_EQ(pools[0]->GetId(), 9);
-  EXPECT_EQ(bucket_ids.size() + buckets.size() + tiering_ids.size() + tierings.size() +
-                links.size(),
-            5u);
+  EXPECT_EQ(
+      bucket_ids.size() + buckets.size() + tiering_ids.size() + tierings.size() + links.size(), 5u);
   EXPECT_EQ(records.count(3), 1u);
   EXPECT_EQ(env.log.LinesWith("Failed to fetchS3Info node = mgr.mgr1.1").size(), 1u);
   EXPECT_EQ(env.log.LinesWith("Failed to fetchRecycleInfo node = mgr.mgr1.1").size(), 1u);
@@ -491,8 +502,7 @@ TEST_F(NodesTkTest, DownNotificationGoesToTheMaster) {
   EXPECT_EQ(Requests(1135).size(), 3u);
   EXPECT_EQ(env.log.LinesWith("Mgr reported a error. err=InUse").size(), 2u);
   EXPECT_EQ(
-      env.log.LinesWith("DownOsdResp msg not receive or error, NodeType=2, node_id=21").size(),
-      2u);
+      env.log.LinesWith("DownOsdResp msg not receive or error, NodeType=2, node_id=21").size(), 2u);
 }
 
 class RecordingMap : public AbstractNodeMap {
@@ -503,9 +513,7 @@ class RecordingMap : public AbstractNodeMap {
   }
   bool AddNodeEx(std::shared_ptr<Node> node, uint32_t*) override { return AddNode(node); }
   std::shared_ptr<Node> RefFirstNode() const override { return nullptr; }
-  std::shared_ptr<Node> RefNextNode(std::shared_ptr<Node> const&) const override {
-    return nullptr;
-  }
+  std::shared_ptr<Node> RefNextNode(std::shared_ptr<Node> const&) const override { return nullptr; }
   std::vector<std::shared_ptr<Node>> RefAllNodes() const override { return {}; }
   std::vector<std::shared_ptr<Node>> RefNodesOffset(uint32_t, uint32_t) const override {
     return {};

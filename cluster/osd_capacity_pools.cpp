@@ -6,8 +6,7 @@
 bool OsdCapacityPools::AddIfNotExists(uint16_t osd, uint32_t node, CapacityPoolType layer) {
   {
     std::shared_lock lock(rwlock);
-    if (FindLayerUnlocked(osd) != kNumCapacityLayers &&
-        GetNodeIDFromOsdID(osd, osdNodes) == node) {
+    if (FindLayerUnlocked(osd) != kNumCapacityLayers && GetNodeIDFromOsdID(osd, osdNodes) == node) {
       return false;
     }
   }

@@ -8,17 +8,17 @@
 #include "net/msg_lib_executor.h"
 #include "net/node.h"
 
-NimbErr OsdInfo::StatOsdPath(Node& node, uint16_t osd_id, int64_t* free_space,
-                             int64_t* total_space, int64_t* free_inodes, int64_t* total_inodes,
-                             bool set_feature_flag, RpcTimeoutCfg timeout) {
+NimbErr OsdInfo::StatOsdPath(Node& node, uint16_t osd_id, int64_t* free_space, int64_t* total_space,
+                             int64_t* free_inodes, int64_t* total_inodes, bool set_feature_flag,
+                             RpcTimeoutCfg timeout) {
   StatStoragePathMsg req(osd_id);
   if (set_feature_flag) req.msgFeatureFlags |= 0x1;
   char* buf = nullptr;
   NetMessage* msg = nullptr;
   IMsgLibExecutor* executor = MsgLib::executor_;
-  const bool answered = executor != nullptr &&
-                        executor->SendReq(node, &req, StatStoragePathRespMsg::kType, &buf, &msg,
-                                          timeout);
+  const bool answered =
+      executor != nullptr &&
+      executor->SendReq(node, &req, StatStoragePathRespMsg::kType, &buf, &msg, timeout);
   // The answer may point into the buffer: the message goes first.
   std::unique_ptr<char, decltype(&free)> own_buf(buf, &free);
   std::unique_ptr<NetMessage> own_msg(msg);

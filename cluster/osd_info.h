@@ -15,7 +15,7 @@ class OsdInfo {
   // RpcSendFailed, with the outputs untouched, when no answer arrived;
   // otherwise the outputs take the answer's figures and the result is the
   // answer's, error or not.
-  static NimbErr StatOsdPath(Node& node, uint16_t osd_id, int64_t* free_space,
-                             int64_t* total_space, int64_t* free_inodes, int64_t* total_inodes,
-                             bool set_feature_flag, RpcTimeoutCfg timeout);
+  static NimbErr StatOsdPath(Node& node, uint16_t osd_id, int64_t* free_space, int64_t* total_space,
+                             int64_t* free_inodes, int64_t* total_inodes, bool set_feature_flag,
+                             RpcTimeoutCfg timeout);
 };

@@ -1,10 +1,10 @@
 #include "cluster/osd_info.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <memory>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "msgs/stat_storage_path_msg.h"
 #include "msgs/stat_storage_path_resp_msg.h"
@@ -19,8 +19,7 @@ using Action = WirePeer::Action;
 const RpcTimeoutCfg kQuick{2000, false, true};
 
 std::shared_ptr<Node> StorageNode(uint16_t port) {
-  auto node = std::make_shared<Node>("oss1", 21, 0, port, pool_test::Nics({"127.0.0.1"}),
-                                     nullptr);
+  auto node = std::make_shared<Node>("oss1", 21, 0, port, pool_test::Nics({"127.0.0.1"}), nullptr);
   node->type = NodeType::oss;
   return node;
 }

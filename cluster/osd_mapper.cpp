@@ -185,8 +185,7 @@ std::string OsdMapper::ToStoredText(const std::map<uint16_t, uint32_t>& mapping)
   return serde::ToStr(entries);
 }
 
-bool OsdMapper::ParseStoredText(const std::vector<char>& value,
-                                std::map<uint16_t, uint32_t>* out) {
+bool OsdMapper::ParseStoredText(const std::vector<char>& value, std::map<uint16_t, uint32_t>* out) {
   std::map<std::string, std::string> entries;
   serde::FromBuf(value.data(), static_cast<int>(value.size()), entries);
   std::map<uint16_t, uint32_t> parsed;

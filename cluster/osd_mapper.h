@@ -48,7 +48,8 @@ class OsdMapper {
   // is not mapped and its code is returned. Otherwise it gets a pending
   // state and a quota entry; result OK/true.
   std::pair<NimbErr, bool> MapOsd(uint16_t osd_id, uint32_t node_id,
-                                  uint16_t pool_id = PoolStore::DEFAULT_POOL_ID, bool* existed = nullptr);
+                                  uint16_t pool_id = PoolStore::DEFAULT_POOL_ID,
+                                  bool* existed = nullptr);
   // Removes the OSD's entry and tells the stores; true when it was there.
   bool UnmapOsd(uint16_t osd_id);
   // Removes every OSD of the node and tells the stores; returns how many.

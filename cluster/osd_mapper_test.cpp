@@ -118,8 +118,8 @@ TEST_F(OsdMapperTest, SyncFromLists) {
 TEST(PoolStoreOpsTest, FreeIdsAndCreatePool) {
   PoolStore store(nullptr, nullptr, nullptr, false, nullptr);
   EXPECT_FALSE(store.IsMapperDirty());
-  EXPECT_EQ(store.CreatePool(0, "b", nullptr, nullptr, nullptr), std::make_pair(NimbErr::OK,
-                                                                                uint16_t{2}));
+  EXPECT_EQ(store.CreatePool(0, "b", nullptr, nullptr, nullptr),
+            std::make_pair(NimbErr::OK, uint16_t{2}));
   store.CreatePool(4, "d", nullptr, nullptr, nullptr);
   EXPECT_EQ(store.FindFreeID(), 3);
   EXPECT_EQ(store.CreatePool(4, "again", nullptr, nullptr, nullptr),
@@ -168,7 +168,8 @@ TEST(PoolStoreOpsTest, MovesCarryGroupMembersAndTheirNodes) {
   EXPECT_TRUE(store.GetPool(2)->HasGroup(1));
   EXPECT_TRUE(store.GetPool(2)->HasOsd(10));
   EXPECT_TRUE(store.GetPool(2)->HasOsd(11));
-  EXPECT_EQ(OsdCapacityPools::GetNodeIDFromOsdID(11, store.GetPool(2)->osdCapacityPools->osdNodes), 110u);
+  EXPECT_EQ(OsdCapacityPools::GetNodeIDFromOsdID(11, store.GetPool(2)->osdCapacityPools->osdNodes),
+            110u);
   EXPECT_EQ(store.MoveGroup(1, 2, 1), NimbErr::UnknownOsd);
   EXPECT_EQ(store.MoveGroup(2, 2, 1), NimbErr::OK);  // within one pool: no change
   EXPECT_EQ(store.MoveGroup(2, 9, 1), NimbErr::UnknownPool);
@@ -202,7 +203,8 @@ TEST(PoolStoreOpsTest, StandbyMovesCarryTheirMembers) {
   EXPECT_TRUE(store.GetPool(2)->HasOsd(20));
   EXPECT_TRUE(store.GetPool(2)->HasOsd(21));
   EXPECT_FALSE(store.GetPool(1)->HasOsd(20));
-  EXPECT_EQ(OsdCapacityPools::GetNodeIDFromOsdID(21, store.GetPool(2)->osdCapacityPools->osdNodes), 210u);
+  EXPECT_EQ(OsdCapacityPools::GetNodeIDFromOsdID(21, store.GetPool(2)->osdCapacityPools->osdNodes),
+            210u);
   EXPECT_EQ(store.MoveStandby(1, 2, 3), NimbErr::UnknownOsd);
 }
 
@@ -247,8 +249,8 @@ TEST(StoreLockOrderTest, MapsAndPoolMovesRunTogether) {
   threads.emplace_back([&] {
     std::list<uint16_t> promoted;
     for (int i = 0; i < 300; ++i) {
-      states.SyncSvrStatesAndGroupInfosByLists(&mirrors, {1, 2}, {0, 0}, {0, 0}, {1}, {1}, {2},
-                                               0, promoted, false, true, {}, nullptr, nullptr);
+      states.SyncSvrStatesAndGroupInfosByLists(&mirrors, {1, 2}, {0, 0}, {0, 0}, {1}, {1}, {2}, 0,
+                                               promoted, false, true, {}, nullptr, nullptr);
       std::vector<char> record;
       store.EncodeRecord(&record);
     }

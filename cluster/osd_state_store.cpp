@@ -39,20 +39,28 @@ std::string CombinedOsdState::CidrReachStatesToStr(std::string cidrs) const {
 
 std::string OsdStateStore::StateToStr(OsdReachState state) {
   switch (state) {
-    case kOsdReachUp: return "up";
-    case kOsdReachPending: return "pend";
-    case kOsdReachDown: return "down";
-    case kOsdReachMaintenance: return "maint";
+    case kOsdReachUp:
+      return "up";
+    case kOsdReachPending:
+      return "pend";
+    case kOsdReachDown:
+      return "down";
+    case kOsdReachMaintenance:
+      return "maint";
   }
   return "err";
 }
 
 std::string OsdStateStore::StateToStr(OsdConsistencyState state) {
   switch (state) {
-    case kOsdConsistencyClean: return "clean";
-    case kOsdConsistencyDirty: return "dirty";
-    case kOsdConsistencyWarning: return "warning";
-    case kOsdConsistencyDirty2: return "dirty";
+    case kOsdConsistencyClean:
+      return "clean";
+    case kOsdConsistencyDirty:
+      return "dirty";
+    case kOsdConsistencyWarning:
+      return "warning";
+    case kOsdConsistencyDirty2:
+      return "dirty";
   }
   return "err";
 }
@@ -254,19 +262,20 @@ void OsdStateStore::GetStatesAsListsUnlocked(std::list<uint16_t>& ids,
 }
 
 void OsdStateStore::GetStatesAsLists(std::list<uint16_t>& ids, std::list<uint8_t>& reach_states,
-                                     std::list<uint8_t>& consistency_states,
-                                     std::string& cidr_text, bool with_cidr,
-                                     std::string cidrs) const {
+                                     std::list<uint8_t>& consistency_states, std::string& cidr_text,
+                                     bool with_cidr, std::string cidrs) const {
   std::shared_lock guard(lock);
   GetStatesAsListsUnlocked(ids, reach_states, consistency_states, cidr_text, with_cidr,
                            std::move(cidrs));
 }
 
-void OsdStateStore::GetStatesAndGroupsAsLists(
-    MirrorMapper* mirror_mapper, std::list<uint16_t>& ids, std::list<uint8_t>& reach_states,
-    std::list<uint8_t>& consistency_states, std::list<uint16_t>& group_ids,
-    std::list<uint16_t>& masters, std::list<uint16_t>& slaves, std::string& cidr_text,
-    bool with_cidr, std::string cidrs) const {
+void OsdStateStore::GetStatesAndGroupsAsLists(MirrorMapper* mirror_mapper, std::list<uint16_t>& ids,
+                                              std::list<uint8_t>& reach_states,
+                                              std::list<uint8_t>& consistency_states,
+                                              std::list<uint16_t>& group_ids,
+                                              std::list<uint16_t>& masters,
+                                              std::list<uint16_t>& slaves, std::string& cidr_text,
+                                              bool with_cidr, std::string cidrs) const {
   std::shared_lock guard(lock);
   std::shared_lock mirror_guard(mirror_mapper->rwlock);
   GetStatesAsListsUnlocked(ids, reach_states, consistency_states, cidr_text, with_cidr,

@@ -24,8 +24,7 @@ std::string Text(const OsdStateStore& store, uint16_t id) {
 }
 
 TEST(OsdStateStoreTest, Texts) {
-  EXPECT_EQ(OsdStateStore::StateToStr(State(kOsdReachPending, kOsdConsistencyClean)),
-            "pend/clean");
+  EXPECT_EQ(OsdStateStore::StateToStr(State(kOsdReachPending, kOsdConsistencyClean)), "pend/clean");
   EXPECT_EQ(OsdStateStore::StateToStr(kOsdConsistencyDirty2), "dirty");
   EXPECT_EQ(OsdStateStore::StateToStr(static_cast<OsdReachState>(7)), "err");
   EXPECT_EQ(OsdStateStore::StateToStr(kOsdReachMaintenance), "maint");
@@ -65,9 +64,8 @@ TEST(OsdStateStoreTest, SyncStatesFromListsRules) {
   // Added, changed, vanished; per-network texts dropped; short list.
   OsdStateStore store(NodeType::oss);
   std::list<uint16_t> scratch;
-  store.SyncSvrStatesAndGroupInfosByLists(nullptr, {1, 2}, {0, 0}, {0, 0}, {}, {}, {}, 0,
-                                          scratch, false, true, {}, nullptr,
-                                          nullptr);
+  store.SyncSvrStatesAndGroupInfosByLists(nullptr, {1, 2}, {0, 0}, {0, 0}, {}, {}, {}, 0, scratch,
+                                          false, true, {}, nullptr, nullptr);
   LogCapture log(5);
   store.SyncStatesFromLists({2, 3, 9}, {2, 0}, {1, 0, 0}, false);
   EXPECT_EQ(Text(store, 1), "<none>");
@@ -89,9 +87,9 @@ TEST(OsdStateStoreTest, FullSyncStatesGroupsAndPromotions) {
   std::list<uint16_t> warnings;
   std::string cidrs = "0,3:2,2";
   // Group 1 switched (11 now master, it was the slave); group 3 is new.
-  store.SyncSvrStatesAndGroupInfosByLists(&mirrors, {11, 12, 13}, {0, 0, 0}, {0, 0, 2},
-                                          {1, 3}, {11, 31}, {10, 30}, 30, promoted, false, false,
-                                          {11, 31}, &cidrs, &warnings);
+  store.SyncSvrStatesAndGroupInfosByLists(&mirrors, {11, 12, 13}, {0, 0, 0}, {0, 0, 2}, {1, 3},
+                                          {11, 31}, {10, 30}, 30, promoted, false, false, {11, 31},
+                                          &cidrs, &warnings);
   EXPECT_EQ(promoted, (std::list<uint16_t>{11}));
   EXPECT_EQ(Text(store, 11), "up/dirty");  // unpublished: consistency kept
   EXPECT_EQ(Text(store, 12), "up/clean");  // published: takes the report
@@ -121,13 +119,13 @@ TEST(OsdStateStoreTest, FullSyncStatesGroupsAndPromotions) {
   EXPECT_EQ(state.cidr_reach_text, "2,2");
 
   // An update to warning of a group's slave is reported; of its master not.
-  store.SyncSvrStatesAndGroupInfosByLists(&mirrors, {10, 11}, {0, 0}, {2, 2}, {1}, {11}, {10},
-                                          0, promoted, false, true, {}, nullptr, &warnings);
+  store.SyncSvrStatesAndGroupInfosByLists(&mirrors, {10, 11}, {0, 0}, {2, 2}, {1}, {11}, {10}, 0,
+                                          promoted, false, true, {}, nullptr, &warnings);
   EXPECT_EQ(warnings, (std::list<uint16_t>{}));  // 10 was new here
-  store.SyncSvrStatesAndGroupInfosByLists(&mirrors, {10, 11}, {0, 0}, {0, 0}, {1}, {11}, {10},
-                                          0, promoted, false, true, {}, nullptr, &warnings);
-  store.SyncSvrStatesAndGroupInfosByLists(&mirrors, {10, 11}, {0, 0}, {2, 2}, {1}, {11}, {10},
-                                          0, promoted, false, true, {}, nullptr, &warnings);
+  store.SyncSvrStatesAndGroupInfosByLists(&mirrors, {10, 11}, {0, 0}, {0, 0}, {1}, {11}, {10}, 0,
+                                          promoted, false, true, {}, nullptr, &warnings);
+  store.SyncSvrStatesAndGroupInfosByLists(&mirrors, {10, 11}, {0, 0}, {2, 2}, {1}, {11}, {10}, 0,
+                                          promoted, false, true, {}, nullptr, &warnings);
   EXPECT_EQ(warnings, (std::list<uint16_t>{10}));
   EXPECT_EQ(mirrors.local_group_id, 3);  // a sync without a local group keeps it
 }

@@ -1,11 +1,11 @@
 // The two metadata requests that carry a stripe pattern: the mirror trailer
 // of SetDirPatternMsg, and a bad pattern block failing the whole request.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cluster/mk_file_with_pattern_msg.h"
 #include "cluster/set_dir_pattern_msg.h"
@@ -88,10 +88,10 @@ TEST(PatternRequestsTest, BadPatternBlockFailsTheRequest) {
     uint8_t value;
     bool logged;
   };
-  for (Row r : {Row{"chunk size 0", 10, 0, false}, Row{"type 9", 4, 9, false},
-                Row{"type 0", 4, 0, false},
-                // The id list claims three ids, which its size does not hold.
-                Row{"list count", 22, 3, true}}) {
+  for (Row r :
+       {Row{"chunk size 0", 10, 0, false}, Row{"type 9", 4, 9, false}, Row{"type 0", 4, 0, false},
+        // The id list claims three ids, which its size does not hold.
+        Row{"list count", 22, 3, true}}) {
     SCOPED_TRACE(r.name);
     LogCapture log(5);
     std::vector<char> bad = good;

@@ -11,12 +11,11 @@
 // entry of the pool record into a pool that nobody else sees yet.
 #pragma once
 
+#include <boost/thread/mutex.hpp>
 #include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
-
-#include <boost/thread/mutex.hpp>
 
 #include "cluster/node_capacity_pools.h"
 #include "cluster/osd_capacity_pools.h"

@@ -353,11 +353,10 @@ bool PoolStore::MoveStandbyUnlocked(const std::shared_ptr<Pool>& old_pool,
   return false;
 }
 
-std::pair<NimbErr, uint16_t> PoolStore::CreatePool(uint16_t pool_id,
-                                                   const std::string& description,
-                                                           const std::set<uint16_t>* osds,
-                                                           const std::set<uint16_t>* groups,
-                                                           const std::set<uint16_t>* standbys) {
+std::pair<NimbErr, uint16_t> PoolStore::CreatePool(uint16_t pool_id, const std::string& description,
+                                                   const std::set<uint16_t>* osds,
+                                                   const std::set<uint16_t>* groups,
+                                                   const std::set<uint16_t>* standbys) {
   // Everything the moves need from the other maps, before this store locks.
   std::map<uint16_t, GroupMembers> group_members;
   std::map<uint16_t, GroupMembers> standby_members;
@@ -461,9 +460,9 @@ NimbErr PoolStore::SaveToETCD() {
 NimbErr PoolStore::LoadFromETCD() {
   std::unique_lock lock(rwlock);
   if (!etcd_client) return NimbErr::InternalError;
-  const auto [status, value] = GetStoredValue(*etcd_client, etcd_client->pool_key,
-                                              etcd_client->pool_legacy_key,
-                                              &etcd::ETCDClient::WritePool);
+  const auto [status, value] =
+      GetStoredValue(*etcd_client, etcd_client->pool_key, etcd_client->pool_legacy_key,
+                     &etcd::ETCDClient::WritePool);
   if (!status.ok()) return etcd::ToNimbErr(status);
   if (value.empty()) return NimbErr::OK;
   Decoder d(value.data(), value.size());

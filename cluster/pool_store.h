@@ -11,8 +11,8 @@
 // node ids and group members are looked up before it locks.
 #pragma once
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -77,8 +77,7 @@ class PoolStore {
   // Adds a member to pool `pool_id` unless a pool already holds it (then OK
   // with `ignore_existing`, else AlreadyExist); UnknownPool for a missing
   // pool.
-  virtual NimbErr AddOsd(uint16_t osd_id, uint32_t node_id, uint16_t pool_id,
-                         bool ignore_existing);
+  virtual NimbErr AddOsd(uint16_t osd_id, uint32_t node_id, uint16_t pool_id, bool ignore_existing);
   // Removes the member from the pool that holds it; that pool's id, 0 when
   // none did.
   virtual uint16_t RmOsd(uint16_t osd_id);

@@ -1,5 +1,7 @@
 #include "cluster/pool_store.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <map>
 #include <memory>
@@ -7,8 +9,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cluster/osd_mapper.h"
 #include "cluster/pool.h"
@@ -22,8 +22,8 @@ namespace {
 // Empty id set, layer list of four empty sets, node grouping of four empty
 // layers, empty node map.
 const std::string kEmptySet = "08 00 00 00 00 00 00 00";
-const std::string kEmptyLayers = "28 00 00 00 04 00 00 00 " + kEmptySet + " " + kEmptySet + " " +
-                                 kEmptySet + " " + kEmptySet;
+const std::string kEmptyLayers =
+    "28 00 00 00 04 00 00 00 " + kEmptySet + " " + kEmptySet + " " + kEmptySet + " " + kEmptySet;
 const std::string kEmptyGrouping =
     "18 00 00 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
 const std::string kEmptyNodeMap = "00 00 00 00";
@@ -31,8 +31,8 @@ const std::string kEmptyNodeMap = "00 00 00 00";
 // The entry of a pool 1 "Default" without members.
 const std::string kDefaultEntry = "01 00 07 00 00 00 44 65 66 61 75 6c 74 00 " + kEmptySet + " " +
                                   kEmptySet + " " + kEmptySet + " " + kEmptyLayers + " " +
-                                  kEmptyGrouping + " " + kEmptyNodeMap + " " + kEmptyLayers +
-                                  " " + kEmptyLayers;
+                                  kEmptyGrouping + " " + kEmptyNodeMap + " " + kEmptyLayers + " " +
+                                  kEmptyLayers;
 
 std::vector<char> Record(PoolStore const& store) {
   std::vector<char> bytes;
@@ -53,8 +53,7 @@ std::string Describe(PoolStore const& store) {
     out += " standbys";
     for (uint16_t s : pool->standbys()) out += " " + std::to_string(s);
     out += "\n" + pool->osdCapacityPools->GetStateAsStr() +
-           pool->groupCapacityPools->GetStateAsStr() +
-           pool->standbyCapacityPools->GetStateAsStr();
+           pool->groupCapacityPools->GetStateAsStr() + pool->standbyCapacityPools->GetStateAsStr();
   }
   return out;
 }
@@ -81,8 +80,7 @@ TEST(PoolRecordTest, GoldenOsdsOnOneNode) {
       "02 00 01 00 00 00 70 00 " +
       osd_set + " " + kEmptySet + " " + kEmptySet +
       // OSD layers: Low holds {3, 5}.
-      " 2c 00 00 00 04 00 00 00 " + kEmptySet + " " + osd_set + " " + kEmptySet + " " +
-      kEmptySet +
+      " 2c 00 00 00 04 00 00 00 " + kEmptySet + " " + osd_set + " " + kEmptySet + " " + kEmptySet +
       // Grouping: Low holds node 7 with {3, 5}.
       " 28 00 00 00 04 00 00 00 00 00 00 00 01 00 00 00 07 00 00 00 " + osd_set +
       " 00 00 00 00 00 00 00 00"

@@ -74,9 +74,9 @@ class RPC {
   NimbErr SendOp(std::shared_ptr<Node> node, Req& req) {
     ReleaseResponse();
     IMsgLibExecutor* executor = MsgLib::executor_;
-    const bool answered = executor != nullptr &&
-                          executor->SendReq(*node, &req, resp_type, &resp_buf, &resp_msg,
-                                            timeout_cfg);
+    const bool answered =
+        executor != nullptr &&
+        executor->SendReq(*node, &req, resp_type, &resp_buf, &resp_msg, timeout_cfg);
     Resp* typed = answered ? dynamic_cast<Resp*>(resp_msg) : nullptr;
     if (typed == nullptr) {
       // No answer, or an answer of another class under the expected type.
@@ -109,10 +109,10 @@ class RPC {
   bool log_dont_exist = true;
   bool log_not_empty = true;
   RpcTimeoutCfg timeout_cfg{0, true, false};
-  char* resp_buf = nullptr;         // owned, released with free
-  NetMessage* resp_msg = nullptr;   // owned, may point into resp_buf
+  char* resp_buf = nullptr;        // owned, released with free
+  NetMessage* resp_msg = nullptr;  // owned, may point into resp_buf
   uint32_t resp_type;
-  Resp* resp = nullptr;             // resp_msg as the response class
+  Resp* resp = nullptr;  // resp_msg as the response class
 
  private:
   void ReleaseResponse() {

@@ -1,13 +1,13 @@
 #include "cluster/rpc.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cluster/cluster_map.h"
 #include "cluster/mirror_mapper.h"
@@ -52,9 +52,7 @@ class RpcTest : public ::testing::Test {
     entry_.owner_node_id = 7;
     req_.entry_info = &entry_;
   }
-  ~RpcTest() override {
-    EXPECT_EQ(CountedResp::live, 0);
-  }
+  ~RpcTest() override { EXPECT_EQ(CountedResp::live, 0); }
 
   std::unique_ptr<RPC<GetEntryInfoRespMsg>> MakeRpc() {
     auto rpc = std::make_unique<RPC<GetEntryInfoRespMsg>>(map_, GetEntryInfoRespMsg::kType);
@@ -245,8 +243,7 @@ TEST_F(RpcTest, TransportFailureRepeatsCreateAndUnlink) {
   EXPECT_EQ(rpc->SendWithRetry(mkdir, false, 7, false), NimbErr::OK);
   exec_.script = {Step{false, NimbErr::OK, {}}, Step{true, NimbErr::OK, {}}};
   EXPECT_EQ(rpc->SendWithRetry(unlink, false, 7, false), NimbErr::OK);
-  EXPECT_EQ(exec_.requests,
-            (std::vector<NetMessage*>{&mkdir, &mkdir, &unlink, &unlink}));
+  EXPECT_EQ(exec_.requests, (std::vector<NetMessage*>{&mkdir, &mkdir, &unlink, &unlink}));
   EXPECT_EQ(Lines("Failed to rpc with mds.m7.7 rsptype=2046"), 2u);
 }
 
@@ -343,22 +340,39 @@ TEST(RpcErrnoTest, Table) {
     uint32_t e;
     NimbErr err;
   };
-  for (Row r : {Row{0, NimbErr::OK}, Row{1, NimbErr::PermissionDenied},
-                Row{2, NimbErr::DontExist}, Row{3, NimbErr::InternalError},
-                Row{4, NimbErr::Interrupted}, Row{5, NimbErr::IoError},
-                Row{7, NimbErr::ArgumentListTooLong}, Row{11, NimbErr::RedirtyData},
-                Row{12, NimbErr::OutOfMemory}, Row{14, NimbErr::BadAddress},
-                Row{16, NimbErr::InUse}, Row{17, NimbErr::AlreadyExist}, Row{20, NimbErr::NotDir},
-                Row{22, NimbErr::InvalidArgument}, Row{27, NimbErr::ArgumentTooLarge},
-                Row{28, NimbErr::NoSpaceLeft}, Row{30, NimbErr::ReadonlyFilesystem},
-                Row{34, NimbErr::NumericalValueOutOfRange}, Row{36, NimbErr::NameTooLong},
-                Row{38, NimbErr::FatalError}, Row{39, NimbErr::NotEmpty},
-                Row{61, NimbErr::NoDataAvailable}, Row{64, NimbErr::S3Error},
-                Row{70, NimbErr::RpcSendFailed}, Row{71, NimbErr::CompressFailed},
-                Row{78, NimbErr::RemoteChanged}, Row{85, NimbErr::S3WorkerBusy},
-                Row{95, NimbErr::NotSupported}, Row{110, NimbErr::RpcTimedout},
-                Row{122, NimbErr::QuotaExceeded}, Row{129, NimbErr::InternalError},
-                Row{130, NimbErr::MgrNotMaster}, Row{131, NimbErr::InternalError},
+  for (Row r : {Row{0, NimbErr::OK},
+                Row{1, NimbErr::PermissionDenied},
+                Row{2, NimbErr::DontExist},
+                Row{3, NimbErr::InternalError},
+                Row{4, NimbErr::Interrupted},
+                Row{5, NimbErr::IoError},
+                Row{7, NimbErr::ArgumentListTooLong},
+                Row{11, NimbErr::RedirtyData},
+                Row{12, NimbErr::OutOfMemory},
+                Row{14, NimbErr::BadAddress},
+                Row{16, NimbErr::InUse},
+                Row{17, NimbErr::AlreadyExist},
+                Row{20, NimbErr::NotDir},
+                Row{22, NimbErr::InvalidArgument},
+                Row{27, NimbErr::ArgumentTooLarge},
+                Row{28, NimbErr::NoSpaceLeft},
+                Row{30, NimbErr::ReadonlyFilesystem},
+                Row{34, NimbErr::NumericalValueOutOfRange},
+                Row{36, NimbErr::NameTooLong},
+                Row{38, NimbErr::FatalError},
+                Row{39, NimbErr::NotEmpty},
+                Row{61, NimbErr::NoDataAvailable},
+                Row{64, NimbErr::S3Error},
+                Row{70, NimbErr::RpcSendFailed},
+                Row{71, NimbErr::CompressFailed},
+                Row{78, NimbErr::RemoteChanged},
+                Row{85, NimbErr::S3WorkerBusy},
+                Row{95, NimbErr::NotSupported},
+                Row{110, NimbErr::RpcTimedout},
+                Row{122, NimbErr::QuotaExceeded},
+                Row{129, NimbErr::InternalError},
+                Row{130, NimbErr::MgrNotMaster},
+                Row{131, NimbErr::InternalError},
                 Row{0xFFFFFFFF, NimbErr::InternalError}}) {
     EXPECT_EQ(NimbErrFromErrno(r.e), r.err) << r.e;
   }

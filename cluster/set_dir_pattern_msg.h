@@ -3,11 +3,11 @@
 // and with feature 0x1 the u32 uid.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "cluster/pattern_field.h"
 #include "msgs/entry_info.h"

@@ -59,17 +59,22 @@ StripePattern* StripePattern::DecodeAs(char const* function, Decoder& d, bool us
   }
   StripePattern* pattern = nullptr;
   switch (static_cast<StripePatternType>(stored_type)) {
-    case StripePatternType::Raid0: pattern = new Raid0Pattern(chunk, aux); break;
-    case StripePatternType::Mirror: pattern = new MirrorPattern(chunk, aux); break;
-    case StripePatternType::Standby: pattern = new StandbyPattern(chunk, aux); break;
+    case StripePatternType::Raid0:
+      pattern = new Raid0Pattern(chunk, aux);
+      break;
+    case StripePatternType::Mirror:
+      pattern = new MirrorPattern(chunk, aux);
+      break;
+    case StripePatternType::Standby:
+      pattern = new StandbyPattern(chunk, aux);
+      break;
     default:
       d.MarkFailed();
       return nullptr;
   }
   pattern->DecodeContent(d);
   if (!d.Good()) {
-    NIMB_LOG_AS(LogTopic::general, kLogErr, function, "Failed to decode pattern={}",
-                stored_type);
+    NIMB_LOG_AS(LogTopic::general, kLogErr, function, "Failed to decode pattern={}", stored_type);
     delete pattern;
     d.MarkFailed();
     return nullptr;
@@ -84,9 +89,12 @@ bool StripePattern::IsStripeEntryEquals(std::shared_ptr<StripePattern> const& ot
 
 std::string StripePattern::TypeToStr(StripePatternType t) {
   switch (t) {
-    case StripePatternType::Raid0: return "Raid0";
-    case StripePatternType::Mirror: return "Mirror";
-    case StripePatternType::Standby: return "Standby";
+    case StripePatternType::Raid0:
+      return "Raid0";
+    case StripePatternType::Mirror:
+      return "Mirror";
+    case StripePatternType::Standby:
+      return "Standby";
   }
   return "Unknown:" + std::to_string(static_cast<int32_t>(t));
 }

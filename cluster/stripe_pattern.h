@@ -102,9 +102,7 @@ class StripePatternKind : public StripePattern {
   uint32_t default_nr_osds() const override { return default_nr_osds_; }
   void set_default_nr_osds(uint32_t n) override { default_nr_osds_ = n; }
   uint32_t MinNrOsds() const override { return 1; }
-  uint32_t AssignedNrOsds() const override {
-    return static_cast<uint32_t>(stripe_targets_.size());
-  }
+  uint32_t AssignedNrOsds() const override { return static_cast<uint32_t>(stripe_targets_.size()); }
   uint32_t min_num_osds() const override { return kMinNumOsds; }
   std::vector<uint16_t> const& ImmutableStripeOsds() const override { return stripe_targets_; }
   std::vector<uint16_t>& MutableStripeOsds() override { return stripe_targets_; }

@@ -137,7 +137,8 @@ void AbstractConfig::ApplyKVMap(bool strict) {
   for (auto it = kv_map.begin(); it != kv_map.end();) {
     const auto item = config_items.find(it->first);
     if (item == config_items.end()) {
-      if (strict) throw InvalidConfigException("The config argument '" + it->first + "' is invalid");
+      if (strict)
+        throw InvalidConfigException("The config argument '" + it->first + "' is invalid");
       ++it;
       continue;
     }

@@ -1,8 +1,9 @@
+#include "config/abstract_config.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "config/abstract_config.h"
 #include "config/config_test_util.h"
 #include "foundation/named_exception.h"
 
@@ -149,7 +150,8 @@ TEST(CatalogueTest, LoadDefaultsAgainResets) {
 
 TEST(LoadingTest, ArgumentsBeatTheFile) {
   TempDir dir;
-  const std::string file = dir.Write("c.conf", "log_level=2\nlog_file = /var/log/a b\n# log_level=1\n");
+  const std::string file =
+      dir.Write("c.conf", "log_level=2\nlog_file = /var/log/a b\n# log_level=1\n");
   struct Case {
     std::vector<std::string> args;
     int level;
@@ -178,8 +180,8 @@ TEST(LoadingTest, UnregisteredPairsStayInKvMap) {
                                      "s3_aws_buffer_size=200M\n"
                                      "nope = 1\n"
                                      "enable_rdma = yes\n");
-  Loaded l({"--cfg_file=" + file, "log_level=5", "--checkalive", "--ip=10.0.0.1", "--s3_aws_buffer_size=100M",
-            "s3_aws_sfile_size=1G", "--ip=10.0.0.2"});
+  Loaded l({"--cfg_file=" + file, "log_level=5", "--checkalive", "--ip=10.0.0.1",
+            "--s3_aws_buffer_size=100M", "s3_aws_sfile_size=1G", "--ip=10.0.0.2"});
   const std::map<std::string, std::string> expected = {
       {"----log_level", "2"},
       {"--s3_aws_buffer_size", "100M"},  // the argument replaces the file's pair
@@ -272,8 +274,10 @@ TEST(LoadingTest, StrictErrors) {
       {{"s3_aws_buffer_size=6G"}, "The value of cfg argument 's3_aws_buffer_size' is invalid"},
       {{"--cfg_file=" + with_tmp}, "Temp config file '" + with_tmp + ".tmpfile' exists!"},
       {{"--cfg_file=" + bad_file}, "The config argument '--nope' is invalid"},
-      {{"--cfg_file=" + bare_in_file}, "The config argument '--s3_aws_sfile_buffer_size' is invalid"},
-      {{"s3_aws_sfile_buffer_size=2G"}, "The value of cfg argument 's3_aws_sfile_buffer_size' is invalid"},
+      {{"--cfg_file=" + bare_in_file},
+       "The config argument '--s3_aws_sfile_buffer_size' is invalid"},
+      {{"s3_aws_sfile_buffer_size=2G"},
+       "The value of cfg argument 's3_aws_sfile_buffer_size' is invalid"},
       {{"--cfg_file=" + file, "--log_level=1"}, ""},
   };
   for (auto const& [args, message] : cases) {
@@ -295,8 +299,7 @@ TEST(LoadingTest, StrictRefusalKeepsTheRestUnapplied) {
 
 TEST(LoadFileToStringsTest, TrimsSkipsAndAppends) {
   TempDir dir;
-  const std::string file =
-      dir.Write("net", "  # comment\n\n 10.0.0.0/8 \r\n#x\n\t192.168.0.0/16");
+  const std::string file = dir.Write("net", "  # comment\n\n 10.0.0.0/8 \r\n#x\n\t192.168.0.0/16");
   std::list<std::string> lines = {"first"};
   ICommonConfig::LoadFileToStrings(file.c_str(), lines);
   EXPECT_EQ(lines, (std::list<std::string>{"first", "10.0.0.0/8", "192.168.0.0/16"}));

@@ -11,7 +11,8 @@ ICommonConfig::~ICommonConfig() { pthread_rwlock_destroy(&rwlock); }
 
 void ICommonConfig::LoadFileToStrings(char const* path, std::list<std::string>& lines) {
   std::ifstream in(path);
-  if (!in.is_open() || in.fail()) throw InvalidConfigException(std::string("Failed to open file: ") + path);
+  if (!in.is_open() || in.fail())
+    throw InvalidConfigException(std::string("Failed to open file: ") + path);
   std::string line;
   while (std::getline(in, line)) {
     std::string trimmed = StringTk::trim(line);

@@ -7,13 +7,12 @@
 #pragma once
 
 #include <pthread.h>
+#include <yaml-cpp/yaml.h>
 
 #include <list>
 #include <map>
 #include <string>
 #include <utility>
-
-#include <yaml-cpp/yaml.h>
 
 #include "config/dynamic_config.h"
 #include "config/static_config.h"

@@ -87,7 +87,8 @@ void AbstractConfig::SaveChangeToFile(std::string const& key, std::string const&
   const std::string tmp_path = path + ".tmpfile";
 
   // A line feed would turn the value into further lines of the file.
-  if (key.find_first_of("\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
+  if (key.find_first_of("\r\n") != std::string::npos ||
+      value.find_first_of("\r\n") != std::string::npos) {
     throw InvalidConfigException("Invalid line break in the value of cfg argument '" + key + "'");
   }
 
@@ -111,7 +112,8 @@ void AbstractConfig::SaveChangeToFile(std::string const& key, std::string const&
   auto fail = [&](int err) {
     if (out != nullptr) std::fclose(out);
     ::unlink(tmp_path.c_str());
-    throw InvalidConfigException("Failed to save map file: " + path + " (SysErr: " + std::strerror(err) + ")");
+    throw InvalidConfigException("Failed to save map file: " + path +
+                                 " (SysErr: " + std::strerror(err) + ")");
   };
 
   struct stat tmp_st;

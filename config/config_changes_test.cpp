@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -33,10 +32,12 @@ std::vector<LogLine> Parse(std::vector<std::string> const& lines) {
   for (auto const& l : lines) {
     const size_t level_end = l.find("] [");
     const size_t head_end = l.find("] ", level_end + 3);
-    if (l.empty() || l[0] != '[' || level_end == std::string::npos || head_end == std::string::npos) continue;
+    if (l.empty() || l[0] != '[' || level_end == std::string::npos || head_end == std::string::npos)
+      continue;
     const std::string head = l.substr(level_end + 3, head_end - level_end - 3);
     const std::string where = head.substr(head.rfind(' ') + 1);
-    out.push_back({l.substr(1, level_end - 1), where.substr(0, where.find(':')), l.substr(head_end + 2)});
+    out.push_back(
+        {l.substr(1, level_end - 1), where.substr(0, where.find(':')), l.substr(head_end + 2)});
   }
   return out;
 }
@@ -81,14 +82,20 @@ TEST(DynamicSetConfigTest, AppliesLogsAndResetsThresholds) {
   auto cfg = Load({"--etcd_user_password=s3cret"});
   LogCapture capture(kLogCtx);
   std::map<std::string, std::string> changes = {
-      {"--log_level", "4"},   {"--conn_mgr_port", "7010"},        {"--nope", "1"},
-      {"log_audit", "x"},     {"cidr_priority", "y"},             {"--timeout_sock_conn_ms", "5000"},
-      {"--etcd_user_password", "n3w"},                            {"--tcp_keep_count", "9"},
+      {"--log_level", "4"},
+      {"--conn_mgr_port", "7010"},
+      {"--nope", "1"},
+      {"log_audit", "x"},
+      {"cidr_priority", "y"},
+      {"--timeout_sock_conn_ms", "5000"},
+      {"--etcd_user_password", "n3w"},
+      {"--tcp_keep_count", "9"},
   };
   cfg->DynamicSetConfig(changes);
   const std::vector<LogLine> expected = {
       {"INFO", "DynamicSetConfig", "Set config key=--conn_mgr_port value=7010 err=NotSupported"},
-      {"INFO", "DynamicSetConfig", "Set config key=--etcd_user_password value=*** err=NotSupported"},
+      {"INFO", "DynamicSetConfig",
+       "Set config key=--etcd_user_password value=*** err=NotSupported"},
       {"INFO", "DynamicSetConfig", "Set config key=--log_level value=4 err=OK"},
       {"WARN", "DynamicSetConfig", "No such config key=--nope"},
       {"INFO", "DynamicSetConfig", "Set config key=--tcp_keep_count value=9 err=OK"},
@@ -100,7 +107,8 @@ TEST(DynamicSetConfigTest, AppliesLogsAndResetsThresholds) {
   EXPECT_EQ(cfg->tcp_keep_count.Val(), 9U);
   EXPECT_EQ(cfg->conn_mgr_port.Val(), 7000);
   EXPECT_EQ(cfg->etcd_user_password.Val(), "s3cret");
-  for (int t = 0; t < 23; ++t) EXPECT_EQ(Logger::logger_->GetLogLevel(static_cast<LogTopic>(t)), 4) << t;
+  for (int t = 0; t < 23; ++t)
+    EXPECT_EQ(Logger::logger_->GetLogLevel(static_cast<LogTopic>(t)), 4) << t;
 }
 
 TEST(DynamicSetConfigTest, ThresholdsFollowLogLevel) {
@@ -187,7 +195,9 @@ TEST_F(SaveTest, RewritesEveryMatchingLineOrAppends) {
   cfg->SaveChangeToFile("log_level", "5");
   EXPECT_EQ(ReadFile(path), "# head\nlog_level = 5\nzone_id=1\nlog_level= 5\n");
   cfg->SaveChangeToFile("log_file", "/var/log/nimb client.log");
-  EXPECT_EQ(ReadFile(path), "# head\nlog_level = 5\nzone_id=1\nlog_level= 5\nlog_file = /var/log/nimb client.log\n");
+  EXPECT_EQ(
+      ReadFile(path),
+      "# head\nlog_level = 5\nzone_id=1\nlog_level= 5\nlog_file = /var/log/nimb client.log\n");
   EXPECT_FALSE(std::filesystem::exists(path + ".tmpfile"));
 }
 
@@ -204,7 +214,8 @@ TEST_F(SaveTest, KeepsThePermissionsOfTheFile) {
 }
 
 TEST_F(SaveTest, SavedTextValuesReadBackUnchanged) {
-  const std::string path = dir.Write("c.conf", "log_file = /old path # with words\nlocal_ip=1.2.3.4\n");
+  const std::string path =
+      dir.Write("c.conf", "log_file = /old path # with words\nlocal_ip=1.2.3.4\n");
   auto cfg = LoadWith(path);
   EXPECT_EQ(cfg->log_file.Val(), "/old path # with words");
   for (std::string value : {"/new", "/a b#c d", "x"}) {

@@ -48,13 +48,16 @@ void AbstractConfig::InitConnAuthHash(std::string const& path, unsigned long* ha
     return;
   }
   const int fd = OpenAuthFile(path);
-  if (fd < 0) throw InvalidConfigException("Unable to open " + path + " (SysErr: " + SysErrText(errno) + ")");
+  if (fd < 0)
+    throw InvalidConfigException("Unable to open " + path + " (SysErr: " + SysErrText(errno) + ")");
 
   char buf[kAuthBytes];
   const ssize_t n = ::read(fd, buf, sizeof(buf));
   const int read_err = errno;
   ::close(fd);
-  if (n < 0) throw InvalidConfigException("Unable to read " + path + " (SysErr: " + SysErrText(read_err) + ")");
+  if (n < 0)
+    throw InvalidConfigException("Unable to read " + path + " (SysErr: " + SysErrText(read_err) +
+                                 ")");
   if (n < kAuthMinBytes) throw InvalidConfigException("Auth file is empty: " + path);
 
   const int len = static_cast<int>(n);
@@ -66,7 +69,8 @@ void AbstractConfig::InitConnAuthHash(std::string const& path, unsigned long* ha
 
 void AbstractConfig::InitNics(std::string const& file, std::string& list) {
   if (!list.empty()) {
-    if (!file.empty()) throw InvalidConfigException("nic_file and nic_list cannot be used together");
+    if (!file.empty())
+      throw InvalidConfigException("nic_file and nic_list cannot be used together");
     return;
   }
   if (file.empty()) return;

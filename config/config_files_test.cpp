@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,7 +21,9 @@ std::string ErrorOf(std::function<void()> const& f) {
   return "";
 }
 
-std::string Bytes(std::initializer_list<unsigned char> b) { return std::string(b.begin(), b.end()); }
+std::string Bytes(std::initializer_list<unsigned char> b) {
+  return std::string(b.begin(), b.end());
+}
 
 std::string Pattern(size_t n) {
   std::string s;
@@ -102,7 +103,8 @@ int HashAs(std::string const& path, uid_t ruid, uid_t euid, uid_t fsuid) {
         cfg.InitConnAuthHash(path, &hash);
         code = hash == 0x516b8b4403a3477cUL ? 0 : 2;
       } catch (InvalidConfigException const& e) {
-        code = std::string(e.what()).find("(SysErr: Permission denied)") != std::string::npos ? 1 : 2;
+        code =
+            std::string(e.what()).find("(SysErr: Permission denied)") != std::string::npos ? 1 : 2;
       }
     }
     _exit(code);
@@ -133,7 +135,8 @@ TEST_F(ConfigFilesTest, NicListFromFile) {
   EXPECT_EQ(list, "10.0.0.1,10.0.0.2");
 
   list = "10.0.0.1";
-  EXPECT_EQ(ErrorOf([&] { cfg.InitNics(file, list); }), "nic_file and nic_list cannot be used together");
+  EXPECT_EQ(ErrorOf([&] { cfg.InitNics(file, list); }),
+            "nic_file and nic_list cannot be used together");
   cfg.InitNics("", list);
   EXPECT_EQ(list, "10.0.0.1");
 
@@ -149,13 +152,15 @@ TEST_F(ConfigFilesTest, GenericYamlFile) {
   cfg.InitYamlCfgFile("", node);
   EXPECT_TRUE(node.IsNull());
 
-  const std::string file = dir.Write("cfg.yaml", "network:\n  enable_rdma_ips: [10.0.0.1, 10.0.0.2]\n");
+  const std::string file =
+      dir.Write("cfg.yaml", "network:\n  enable_rdma_ips: [10.0.0.1, 10.0.0.2]\n");
   cfg.InitYamlCfgFile(file, node);
   ASSERT_TRUE(node["network"]["enable_rdma_ips"].IsSequence());
   EXPECT_EQ(node["network"]["enable_rdma_ips"][1].as<std::string>(), "10.0.0.2");
 
   const std::string missing = dir.Path("missing.yaml");
-  EXPECT_EQ(ErrorOf([&] { cfg.InitYamlCfgFile(missing, node); }), "Failed to open file: " + missing);
+  EXPECT_EQ(ErrorOf([&] { cfg.InitYamlCfgFile(missing, node); }),
+            "Failed to open file: " + missing);
   const std::string broken = dir.Write("broken.yaml", "a: [1, 2\n");
   EXPECT_NE(ErrorOf([&] { cfg.InitYamlCfgFile(broken, node); }), "");
   EXPECT_EQ(node["network"]["enable_rdma_ips"].size(), 2U);  // kept after a failed load
@@ -182,14 +187,19 @@ TEST_F(ConfigFilesTest, NetPlaneFile) {
       "      ipv4: 192.168.0.0/16\n"
       "      ipv6:\n";
   const std::vector<Case> cases = {
-      {"two", two, false, {{"a", {"10.0.0.0/8", "fd00::/8"}}, {"b", {"192.168.0.0/16", "null"}}}, "a,b"},
+      {"two",
+       two,
+       false,
+       {{"a", {"10.0.0.0/8", "fd00::/8"}}, {"b", {"192.168.0.0/16", "null"}}},
+       "a,b"},
       {"repeat",
        two + "  - net_name: a\n    cidr: {ipv4: 1.0.0.0/8, ipv6: ~}\n",
        false,
        {{"a", {"1.0.0.0/8", "null"}}, {"b", {"192.168.0.0/16", "null"}}},
        "a,b,a"},
       {"missing ipv6",
-       "net_configs:\n  - {net_name: a, cidr: {ipv4: x, ipv6: y}}\n  - {net_name: b, cidr: {ipv4: z}}\n",
+       "net_configs:\n  - {net_name: a, cidr: {ipv4: x, ipv6: y}}\n  - {net_name: b, cidr: {ipv4: "
+       "z}}\n",
        true,
        {{"a", {"x", "y"}}},
        ""},
@@ -199,7 +209,11 @@ TEST_F(ConfigFilesTest, NetPlaneFile) {
       {"scalar list", "net_configs: word\n", false, {}, ""},
       {"mapping list", "net_configs: {net_name: a}\n", true, {}, ""},
       {"scalar entry", "net_configs: [word]\n", true, {}, ""},
-      {"sequence as text", "net_configs:\n  - {net_name: [a], cidr: {ipv4: x, ipv6: y}}\n", true, {}, ""},
+      {"sequence as text",
+       "net_configs:\n  - {net_name: [a], cidr: {ipv4: x, ipv6: y}}\n",
+       true,
+       {},
+       ""},
       {"plain word", "word\n", true, {}, ""},
       {"syntax", "net_configs: [\n", true, {}, ""},
   };

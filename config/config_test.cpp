@@ -76,7 +76,8 @@ TEST(ToolConfigTest, AuthFileGivesTheHash) {
     Load({"--conn_auth_file=" + missing});
     ADD_FAILURE() << "missing auth file accepted";
   } catch (InvalidConfigException const& e) {
-    EXPECT_EQ(std::string(e.what()), "Unable to open " + missing + " (SysErr: No such file or directory)");
+    EXPECT_EQ(std::string(e.what()),
+              "Unable to open " + missing + " (SysErr: No such file or directory)");
   }
   EXPECT_THROW(Load({"--conn_auth_file=" + dir.Write("short", "ab")}), InvalidConfigException);
 }

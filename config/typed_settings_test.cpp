@@ -120,18 +120,30 @@ TEST(TypedSettingsTest, SizeConverters) {
   auto* sbuf = &ConfigConvert::S3AwsSfileBufferSize;
   auto* any = &ConfigConvert::HumanStrToUInt64Limit;
   const std::vector<SizeCase> cases = {
-      {"5M", buf, 5 * kMiB},          {"5m", buf, 5 * kMiB},
-      {"5120K", buf, 5 * kMiB},       {"5242880b", buf, 5 * kMiB},
-      {"5242880", buf, 5 * kMiB},     {"50M", buf, 50 * kMiB},
-      {"5G", buf, 5 * kGiB},          {"5120M", buf, 5 * kGiB},
-      {"5119K", buf, std::nullopt},   {"5121M", buf, std::nullopt},
-      {"6G", buf, std::nullopt},      {"050M", buf, std::nullopt},
-      {"50MB", buf, std::nullopt},    {" 50M", buf, std::nullopt},
-      {"-5M", buf, std::nullopt},     {"", buf, std::nullopt},
-      {"1M", sbuf, kMiB},             {"1024K", sbuf, kMiB},
-      {"1G", sbuf, kGiB},             {"1023K", sbuf, std::nullopt},
-      {"1025M", sbuf, std::nullopt},  {"0", any, 0},
-      {"15E", any, 15 * kEiB},        {"16E", any, std::nullopt},
+      {"5M", buf, 5 * kMiB},
+      {"5m", buf, 5 * kMiB},
+      {"5120K", buf, 5 * kMiB},
+      {"5242880b", buf, 5 * kMiB},
+      {"5242880", buf, 5 * kMiB},
+      {"50M", buf, 50 * kMiB},
+      {"5G", buf, 5 * kGiB},
+      {"5120M", buf, 5 * kGiB},
+      {"5119K", buf, std::nullopt},
+      {"5121M", buf, std::nullopt},
+      {"6G", buf, std::nullopt},
+      {"050M", buf, std::nullopt},
+      {"50MB", buf, std::nullopt},
+      {" 50M", buf, std::nullopt},
+      {"-5M", buf, std::nullopt},
+      {"", buf, std::nullopt},
+      {"1M", sbuf, kMiB},
+      {"1024K", sbuf, kMiB},
+      {"1G", sbuf, kGiB},
+      {"1023K", sbuf, std::nullopt},
+      {"1025M", sbuf, std::nullopt},
+      {"0", any, 0},
+      {"15E", any, 15 * kEiB},
+      {"16E", any, std::nullopt},
       {"18446744073709551615", any, kU64Max},
       {"18446744073709551616", any, std::nullopt},
   };
@@ -164,7 +176,8 @@ TEST(TypedSettingsTest, ConverterRefusalLenientAndStrict) {
   EXPECT_EQ(s.InitStr("100M", true, nullptr), NimbErr::OK);
   EXPECT_EQ(s.Val(), 100 * kMiB);
 
-  DynamicConfig<unsigned long> d("size", "1M", CfgInType::HumanStr, ConfigConvert::S3AwsSfileBufferSize);
+  DynamicConfig<unsigned long> d("size", "1M", CfgInType::HumanStr,
+                                 ConfigConvert::S3AwsSfileBufferSize);
   bool changed = true;
   EXPECT_EQ(d.SetStr("2G", &changed), NimbErr::InvalidArgument);
   EXPECT_TRUE(changed);  // left as the caller set it
@@ -179,7 +192,8 @@ TEST(TypedSettingsTest, RefusedDefaultThrowsNamingTheKey) {
   } catch (InvalidConfigException const& e) {
     EXPECT_STREQ(e.what(), "The value of cfg argument 's3_aws_sfile_buffer_size' is invalid");
   }
-  EXPECT_THROW(DynamicConfig<unsigned long>("d", "x", CfgInType::HumanStr, ConfigConvert::HumanStrToUInt64Limit),
+  EXPECT_THROW(DynamicConfig<unsigned long>("d", "x", CfgInType::HumanStr,
+                                            ConfigConvert::HumanStrToUInt64Limit),
                InvalidConfigException);
 }
 
@@ -254,8 +268,8 @@ TEST(TypedSettingsTest, FormatCheckAppliesTheConverter) {
 
 TEST(TypedSettingsTest, RemovePrefixZero) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},       {"7", "7"},       {"007", "7"},   {"0010", "10"}, {"000", "0"},
-      {"0", "0"},     {"00x1", "0x1"},  {"0k", "0k"},   {"x00", "x00"}, {"0true", "0true"},
+      {"", ""},   {"7", "7"},      {"007", "7"}, {"0010", "10"}, {"000", "0"},
+      {"0", "0"}, {"00x1", "0x1"}, {"0k", "0k"}, {"x00", "x00"}, {"0true", "0true"},
   };
   for (auto const& [in, out] : cases) {
     std::string t = in;

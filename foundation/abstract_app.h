@@ -15,6 +15,7 @@
 // program provides it.
 #pragma once
 
+#include <boost/thread/mutex.hpp>
 #include <cstdint>
 #include <exception>
 #include <list>
@@ -22,8 +23,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/thread/mutex.hpp>
 
 #include "foundation/node_type.h"
 #include "foundation/pthread.h"

@@ -1,9 +1,8 @@
 #include "foundation/abstract_app.h"
 
+#include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
@@ -121,8 +120,8 @@ TEST(AbstractAppTest, UpperLayerDefaultsAreUsedOnceInstalled) {
   AbstractApp::WorkInfoHeader header = {"stale"};
   AbstractApp::WorkInfoRows rows = {{"kept"}};
   app.GetWorkInfo(0, header, rows);
-  EXPECT_EQ(header, (AbstractApp::WorkInfoHeader{"start_time", "name", "op_type", "used_ms",
-                                                 "details"}));
+  EXPECT_EQ(header,
+            (AbstractApp::WorkInfoHeader{"start_time", "name", "op_type", "used_ms", "details"}));
   EXPECT_EQ(rows.size(), 1u);
 
   static int master_port = -1;

@@ -14,11 +14,13 @@
 namespace {
 
 const char* const kAuditEventNames[] = {
-    "FLUSH",  "TRUNCATE", "SETATTR",  "CLOSE_WRITE", "CREATE", "MKDIR",   "MKNOD",    "SYMLINK",
-    "RMDIR",  "UNLINK",   "HARDLINK", "RENAME",      "SETXATTR", "RMXATTR", "MODINODE", "MODS3",
+    "FLUSH", "TRUNCATE", "SETATTR",  "CLOSE_WRITE", "CREATE",   "MKDIR",   "MKNOD",    "SYMLINK",
+    "RMDIR", "UNLINK",   "HARDLINK", "RENAME",      "SETXATTR", "RMXATTR", "MODINODE", "MODS3",
 };
 
-std::shared_ptr<FILE> StdoutHandle() { return std::shared_ptr<FILE>(stdout, LogAuditInfo::FileCloser); }
+std::shared_ptr<FILE> StdoutHandle() {
+  return std::shared_ptr<FILE>(stdout, LogAuditInfo::FileCloser);
+}
 
 }  // namespace
 

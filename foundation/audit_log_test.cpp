@@ -1,11 +1,10 @@
 #include "foundation/audit_log.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -71,9 +70,9 @@ class AuditLogTest : public testing::Test {
 
 TEST_F(AuditLogTest, EventNames) {
   const std::pair<int, const char*> cases[] = {
-      {0, "FLUSH"},     {3, "CLOSE_WRITE"}, {4, "CREATE"},        {11, "RENAME"},
-      {12, "SETXATTR"}, {15, "MODS3"},      {16, "UNKNOWN TYPE"}, {-1, "UNKNOWN TYPE"},
-      {99, "UNKNOWN TYPE"},
+      {0, "FLUSH"},         {3, "CLOSE_WRITE"},   {4, "CREATE"},
+      {11, "RENAME"},       {12, "SETXATTR"},     {15, "MODS3"},
+      {16, "UNKNOWN TYPE"}, {-1, "UNKNOWN TYPE"}, {99, "UNKNOWN TYPE"},
   };
   for (auto [type, name] : cases) EXPECT_STREQ(AuditLog::AuditEventName(type), name) << type;
 }

@@ -23,11 +23,29 @@ uint32_t ReferenceHash(std::vector<uint8_t> const& d) {
     h += h >> 11;
   }
   switch (d.size() - i) {
-    case 3: h += word(i); h ^= h << 16; h ^= sbyte(i + 2) << 18; h += h >> 11; break;
-    case 2: h += word(i); h ^= h << 11; h += h >> 17; break;
-    case 1: h += sbyte(i); h ^= h << 10; h += h >> 1; break;
+    case 3:
+      h += word(i);
+      h ^= h << 16;
+      h ^= sbyte(i + 2) << 18;
+      h += h >> 11;
+      break;
+    case 2:
+      h += word(i);
+      h ^= h << 11;
+      h += h >> 17;
+      break;
+    case 1:
+      h += sbyte(i);
+      h ^= h << 10;
+      h += h >> 1;
+      break;
   }
-  h ^= h << 3; h += h >> 5; h ^= h << 4; h += h >> 17; h ^= h << 25; h += h >> 6;
+  h ^= h << 3;
+  h += h >> 5;
+  h ^= h << 4;
+  h += h >> 17;
+  h ^= h << 25;
+  h += h >> 6;
   return h;
 }
 
@@ -36,7 +54,10 @@ uint32_t Hash(std::string const& s) { return math::HsiehHash(s.data(), int(s.siz
 TEST(HsiehHash, KnownVectors) {
   // Worked out by hand from the algorithm (the 1-byte "a" step by step, the
   // others with a separate script).
-  struct Case { std::string bytes; uint32_t hash; } const cases[] = {
+  struct Case {
+    std::string bytes;
+    uint32_t hash;
+  } const cases[] = {
       {"a", 0x115ea782u},
       {"\xff", 0x0u},  // 1 + 0xFFFFFFFF wraps to 0; read unsigned it would not
       {"ab", 0x516b8b44u},

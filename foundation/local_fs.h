@@ -14,8 +14,7 @@ class LocalFS {
   LocalFS() = delete;
 
   // utimensat(2) unchanged: 0, or -1 with errno set.
-  static int UtimensAt(int dirfd, char const* rpath, timespec const times[2],
-                       int flags);
+  static int UtimensAt(int dirfd, char const* rpath, timespec const times[2], int flags);
   // Truncates rpath (relative to dirfd) to `length`: 0, or the error number
   // of the failed open or truncation.
   static int TruncateAt(int dirfd, std::string const& rpath, long length);

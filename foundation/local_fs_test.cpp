@@ -82,12 +82,25 @@ TEST(LocalFS, WriteTable) {
       {"one call", {}, 10, 1, "012abcdefghijDE", ""},
       {"taken as 4 and 6", {4, 6}, 10, 2, "012abcdefghijDE", ""},
       {"one byte at a time", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 10, 10, "012abcdefghijDE", ""},
-      {"no progress does not spin", {4, 0}, -EIO, 2, "012abcd789ABCDE", "Failed to write done=4 left=6 err=5"},
-      {"interrupted is not retried", {-EINTR}, -EINTR, 1, "0123456789ABCDE", "Failed to write done=0 left=10 err=4"},
-      {"failure after a partial write", {3, -ENOSPC}, -ENOSPC, 2, "012abc6789ABCDE",
+      {"no progress does not spin",
+       {4, 0},
+       -EIO,
+       2,
+       "012abcd789ABCDE",
+       "Failed to write done=4 left=6 err=5"},
+      {"interrupted is not retried",
+       {-EINTR},
+       -EINTR,
+       1,
+       "0123456789ABCDE",
+       "Failed to write done=0 left=10 err=4"},
+      {"failure after a partial write",
+       {3, -ENOSPC},
+       -ENOSPC,
+       2,
+       "012abc6789ABCDE",
        "Failed to write done=3 left=7 err=28"},
-      {"unaligned direct write", {2, -EINVAL}, -EINVAL, 2, "012ab56789ABCDE",
-       "[DBG] ["},
+      {"unaligned direct write", {2, -EINVAL}, -EINVAL, 2, "012ab56789ABCDE", "[DBG] ["},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,8 +176,13 @@ TEST(LocalFS, TruncateAt) {
   int dfd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(dfd, 0);
   LogCapture log(kLogCtx);
-  struct Case { char const* rpath; long length; int result; } const cases[] = {
-      {"f", 4, 0}, {"f", 0, 0}, {"f", 7, 0}, {"missing", 3, ENOENT}, {"sub", 0, EISDIR}, {"f", -1, EINVAL},
+  struct Case {
+    char const* rpath;
+    long length;
+    int result;
+  } const cases[] = {
+      {"f", 4, 0},        {"f", 0, 0},       {"f", 7, 0}, {"missing", 3, ENOENT},
+      {"sub", 0, EISDIR}, {"f", -1, EINVAL},
   };
   for (auto const& c : cases) {
     EXPECT_EQ(LocalFS::TruncateAt(dfd, c.rpath, c.length), c.result) << c.rpath << " " << c.length;

@@ -109,13 +109,12 @@ void Logger::WriteLine(int level, const char* thread_name, const char* function,
   WriteLineUnlocked(level, thread_name, function, line, message);
 }
 
-void Logger::WriteLineUnlocked(int level, const char* thread_name, const char* function,
-                               int line, const char* message) {
+void Logger::WriteLineUnlocked(int level, const char* thread_name, const char* function, int line,
+                               const char* message) {
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
   char time_text[32];
-  FormatLocalTime(static_cast<unsigned long>(now.tv_sec), "%b%d %X", time_text,
-                  sizeof(time_text));
+  FormatLocalTime(static_cast<unsigned long>(now.tv_sec), "%b%d %X", time_text, sizeof(time_text));
   fprintf(out_, "[%s] [%s.%09ld %s %s:%i] %s\n", LevelName(level), time_text,
           static_cast<long>(now.tv_nsec), thread_name, function, line < 0 ? 0 : line, message);
 }

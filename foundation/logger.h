@@ -10,6 +10,7 @@
 //   NIMB_LOG(LogTopic::general, kLogErr, "Send failed. err={}", err);
 #pragma once
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <array>
@@ -19,8 +20,6 @@
 #include <memory>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "foundation/audit_log.h"
 
@@ -132,13 +131,12 @@ class Logger : public AuditLog {
 
 // Writes a line on `topic` at `level` under the given function name; the
 // message is formatted only when the line will be written.
-#define NIMB_LOG_AS(topic, level, function, ...)                                  \
-  do {                                                                            \
-    if (Logger* nimb_logger_ = Logger::logger_.get();                             \
-        nimb_logger_ != nullptr && nimb_logger_->GetLogLevel(topic) >= (level)) { \
-      nimb_logger_->Log((topic), (level), (function), __LINE__,                   \
-                        fmt::format(__VA_ARGS__).c_str());                        \
-    }                                                                             \
+#define NIMB_LOG_AS(topic, level, function, ...)                                                   \
+  do {                                                                                             \
+    if (Logger* nimb_logger_ = Logger::logger_.get();                                              \
+        nimb_logger_ != nullptr && nimb_logger_->GetLogLevel(topic) >= (level)) {                  \
+      nimb_logger_->Log((topic), (level), (function), __LINE__, fmt::format(__VA_ARGS__).c_str()); \
+    }                                                                                              \
   } while (0)
 
 // Writes a line under the calling function's bare name.

@@ -65,7 +65,8 @@ TEST(LoggerTest, LineFormatByteForByte) {
   EXPECT_EQ(m.line, "11");
   EXPECT_EQ(m.message, "Module stopped");
   // Nothing else on the line: rebuild it from its parts.
-  EXPECT_EQ(lines[0], "[DBG] [" + m.time + "." + m.nanoseconds + " worker-7 Run:11] Module stopped");
+  EXPECT_EQ(lines[0],
+            "[DBG] [" + m.time + "." + m.nanoseconds + " worker-7 Run:11] Module stopped");
 }
 
 TEST(LoggerTest, LevelNamesNegativeLinesAndUnchangedMessages) {
@@ -82,8 +83,9 @@ TEST(LoggerTest, LevelNamesNegativeLinesAndUnchangedMessages) {
       {kLogWarn, 0, "c", "WARN", "0"},
       {kLogInfo, 123456, "d % %s {} \\n", "INFO", "123456"},
       {kLogDbg, 7, "", "DBG", "7"},
-      {kLogCtx, 8, "long long long long long long long long long long long long long long "
-                   "long long long long long long long long long long long long long message",
+      {kLogCtx, 8,
+       "long long long long long long long long long long long long long long "
+       "long long long long long long long long long long long long long message",
        "CTX", "8"},
   };
   LogCapture capture(kLogCtx);
@@ -105,7 +107,8 @@ TEST(LoggerTest, ThresholdPerTopic) {
     NIMB_LOG(static_cast<LogTopic>(topic), kLogDbg, "debug topic={}", topic);
   }
   std::vector<std::string> expected;
-  for (int topic = 0; topic <= 22; ++topic) expected.push_back("info topic=" + std::to_string(topic));
+  for (int topic = 0; topic <= 22; ++topic)
+    expected.push_back("info topic=" + std::to_string(topic));
   std::vector<std::string> messages;
   for (const auto& line : capture.Lines()) {
     const LogLine m = Parsed(line);
@@ -229,12 +232,9 @@ TEST(LoggerTest, ConcurrentLinesNeverInterleave) {
 TEST(LoggerTest, BacktraceFrames) {
   LogCapture capture(-1);  // the block is written whatever the threshold
   std::string frames_text[] = {
-      "lib.so(_ZN3FooC1Ev+0x10) [0x1]",
-      "prog(main+0x5) [0x2]",
-      "no parentheses at all [0x3]",
-      "prog(+0x44) [0x4]",
-      "lib(unterminated+0x1 [0x5]",
-      "lib.so(_ZN4nimb13WorkerProcessEPKci+0x2a) [0x6]",
+      "lib.so(_ZN3FooC1Ev+0x10) [0x1]", "prog(main+0x5) [0x2]",
+      "no parentheses at all [0x3]",    "prog(+0x44) [0x4]",
+      "lib(unterminated+0x1 [0x5]",     "lib.so(_ZN4nimb13WorkerProcessEPKci+0x2a) [0x6]",
   };
   std::vector<char*> frames;
   for (auto& f : frames_text) frames.push_back(f.data());

@@ -15,9 +15,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <utility>
 #include <list>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 template <typename T>

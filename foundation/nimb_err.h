@@ -4,10 +4,10 @@
 // code into its name for log lines and printed output.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
-
-#include <fmt/format.h>
 
 enum class NimbErr : uint32_t {
   OK = 0,

@@ -88,10 +88,14 @@ TEST(ExceptionTest, WhatIsTheMessageAndNameIsTheClass) {
   const SocketDisconnectException disc("d");
   const SocketInterruptedPollException poll("p");
   const Case cases[] = {
-      {cfg, "InvalidConfigException"},   {mod, "ModuleInitException"},
-      {sig, "SignalException"},          {join, "PThreadException"},
-      {cmd, "CmdInterruptedException"},  {sock, "SocketException"},
-      {conn, "SocketConnectException"},  {disc, "SocketDisconnectException"},
+      {cfg, "InvalidConfigException"},
+      {mod, "ModuleInitException"},
+      {sig, "SignalException"},
+      {join, "PThreadException"},
+      {cmd, "CmdInterruptedException"},
+      {sock, "SocketException"},
+      {conn, "SocketConnectException"},
+      {disc, "SocketDisconnectException"},
       {poll, "SocketInterruptedPollException"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.e.name(), c.name);

@@ -5,9 +5,9 @@
 #include <cstdint>
 
 enum class NodeType : uint32_t {
-  mds = 1,     // metadata service
-  oss = 2,     // storage service
+  mds = 1,  // metadata service
+  oss = 2,  // storage service
   client = 3,
-  mgr = 4,     // management service
+  mgr = 4,  // management service
   agent = 5,
 };

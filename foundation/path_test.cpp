@@ -5,7 +5,12 @@
 namespace {
 
 TEST(Path, NormalisesAndAnswersParts) {
-  struct Case { char const* in; char const* text; char const* back; char const* dir; } const cases[] = {
+  struct Case {
+    char const* in;
+    char const* text;
+    char const* back;
+    char const* dir;
+  } const cases[] = {
       {"a/b/", "a/b", "b", "a"},
       {"a//b/", "a/b", "b", "a"},
       {"//a", "/a", "a", ""},

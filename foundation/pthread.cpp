@@ -147,8 +147,7 @@ void PThread::StartOnCpuSet(const cpu_set_t& cpu_set) {
   pthread_attr_destroy(&attr);
   if (err != 0) {
     thread_id_ = 0;
-    throw PThreadCreateException("pthread_create (numa bind mode) failed: " +
-                                 std::to_string(err));
+    throw PThreadCreateException("pthread_create (numa bind mode) failed: " + std::to_string(err));
   }
 }
 

@@ -17,11 +17,10 @@
 #include <sched.h>
 
 #include <atomic>
-#include <functional>
-#include <string>
-
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
+#include <functional>
+#include <string>
 
 class AbstractApp;
 
@@ -70,8 +69,8 @@ class PThread {
   bool WaitForSelfTerminateOrder(int timeout_ms) {
     boost::unique_lock<boost::mutex> lock(mutex_);
     if (self_terminate_order_) return true;
-    cond_.wait_until(lock, boost::chrono::steady_clock::now() +
-                               boost::chrono::milliseconds(timeout_ms));
+    cond_.wait_until(lock,
+                     boost::chrono::steady_clock::now() + boost::chrono::milliseconds(timeout_ms));
     return self_terminate_order_;
   }
 

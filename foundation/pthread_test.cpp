@@ -1,13 +1,12 @@
 #include "foundation/pthread.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
@@ -236,9 +235,8 @@ TEST(PThreadTest, PriorityShift) {
 
   const int creator_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
   int module_nice = -100;
-  FnThread module("niced", [&] {
-    module_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-  });
+  FnThread module("niced",
+                  [&] { module_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); });
   module.SetPriorityShift(2);
   module.Start();
   module.Join();
@@ -328,7 +326,8 @@ TEST_F(NumaStartTest, BindsToTheNodesCpus) {
   thread.StartOnNumaNode(0);
   thread.Join();
   EXPECT_EQ(cpus, std::vector<int>{0});
-  EXPECT_EQ(capture.Messages(), std::vector<std::string>{"Start thread: numa-bound on cpu set: 0,"});
+  EXPECT_EQ(capture.Messages(),
+            std::vector<std::string>{"Start thread: numa-bound on cpu set: 0,"});
 }
 
 TEST_F(NumaStartTest, FallsBackToAllCpusWithOneWarningPerProcess) {
@@ -402,7 +401,8 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) void ReadPastEndO
 // ThreadSanitizer runs the handlers of real faults inside its own signal
 // handling, which an exception thrown from the handler cannot leave.
 #if defined(__SANITIZE_THREAD__)
-#define SKIP_REAL_FAULTS_UNDER_TSAN() GTEST_SKIP() << "real faults are not raised under ThreadSanitizer"
+#define SKIP_REAL_FAULTS_UNDER_TSAN() \
+  GTEST_SKIP() << "real faults are not raised under ThreadSanitizer"
 #else
 #define SKIP_REAL_FAULTS_UNDER_TSAN() (void)0
 #endif

@@ -30,8 +30,7 @@ inline std::string_view TrimView(std::string_view v) {
 
 // Splits one line at its first "=" and stores the pair, replacing an
 // earlier value of the key.
-inline void Put(std::string_view text, std::map<std::string, std::string>& kv,
-                bool untrimmed) {
+inline void Put(std::string_view text, std::map<std::string, std::string>& kv, bool untrimmed) {
   std::string_view key = text, value;
   size_t eq = text.find('=');
   if (eq != std::string_view::npos) {
@@ -57,8 +56,7 @@ inline std::string Trim(std::string& s) {
 // Splits one text at its first "=" into the map; the last text given for a
 // key wins. With `untrimmed` true (command-line arguments) key and value are
 // kept exactly as written.
-inline void FromStr(std::string s, std::map<std::string, std::string>& kv,
-                    bool untrimmed) {
+inline void FromStr(std::string s, std::map<std::string, std::string>& kv, bool untrimmed) {
   detail::Put(s, kv, untrimmed);
 }
 
@@ -79,8 +77,7 @@ inline bool FromFile(char const* path, std::map<std::string, std::string>& kv) {
 
 // Reads exactly `len` bytes of a buffer. Unlike FromFile, the comment and
 // empty-line test is made on the line as read, before trimming.
-inline void FromBuf(char const* buf, int len,
-                    std::map<std::string, std::string>& kv) {
+inline void FromBuf(char const* buf, int len, std::map<std::string, std::string>& kv) {
   if (len < 0) throw std::length_error("serde::FromBuf: negative length");
   if (buf == nullptr && len > 0) {
     throw std::logic_error("serde::FromBuf: null buffer");

@@ -37,9 +37,16 @@ class TempFile {
 };
 
 TEST(Serde, TrimTable) {
-  struct Case { std::string in, out; } const cases[] = {
-      {"  a b \r\n\t", "a b"}, {" \t\r\n", ""}, {"", ""}, {"x", "x"},
-      {"\va\f", "\va\f"}, {std::string("\0 a", 3), std::string("\0 a", 3)}, {"\xa0x\xa0", "\xa0x\xa0"},
+  struct Case {
+    std::string in, out;
+  } const cases[] = {
+      {"  a b \r\n\t", "a b"},
+      {" \t\r\n", ""},
+      {"", ""},
+      {"x", "x"},
+      {"\va\f", "\va\f"},
+      {std::string("\0 a", 3), std::string("\0 a", 3)},
+      {"\xa0x\xa0", "\xa0x\xa0"},
   };
   for (auto const& c : cases) {
     std::string s = c.in;
@@ -49,7 +56,11 @@ TEST(Serde, TrimTable) {
 }
 
 TEST(Serde, FromStrTable) {
-  struct Case { std::string text; bool untrimmed; std::string key, value; } const cases[] = {
+  struct Case {
+    std::string text;
+    bool untrimmed;
+    std::string key, value;
+  } const cases[] = {
       {"a=b=c", false, "a", "b=c"},
       {"=x", false, "", "x"},
       {"key=", false, "key", ""},
@@ -77,19 +88,35 @@ TEST(Serde, FromStrTable) {
 // Texts read both as a file and as a buffer; the two readers differ only in
 // when they test for comments and empty lines.
 TEST(Serde, FileAndBufferTable) {
-  struct Case { char const* name; std::string text; Map file, buf; } const cases[] = {
+  struct Case {
+    char const* name;
+    std::string text;
+    Map file, buf;
+  } const cases[] = {
       {"plain", "a=1\nb = 2\n", {{"a", "1"}, {"b", "2"}}, {{"a", "1"}, {"b", "2"}}},
       {"no final line feed", "a=1\nb=2", {{"a", "1"}, {"b", "2"}}, {{"a", "1"}, {"b", "2"}}},
       {"crlf entries", "a=1\r\nb=x y\r\n", {{"a", "1"}, {"b", "x y"}}, {{"a", "1"}, {"b", "x y"}}},
-      {"crlf empty line", "a=1\r\n\r\nb=2\r\n", {{"a", "1"}, {"b", "2"}}, {{"a", "1"}, {"b", "2"}, {"", ""}}},
+      {"crlf empty line",
+       "a=1\r\n\r\nb=2\r\n",
+       {{"a", "1"}, {"b", "2"}},
+       {{"a", "1"}, {"b", "2"}, {"", ""}}},
       {"later line wins", "k=1\nk=2\n", {{"k", "2"}}, {{"k", "2"}}},
       {"a=b=c", "a=b=c\n", {{"a", "b=c"}}, {{"a", "b=c"}}},
       {"comments", "# c\nk=v\n#x=y\n", {{"k", "v"}}, {{"k", "v"}}},
-      {"indented comment and blanks", "   # note\n   \nk=v\n", {{"k", "v"}}, {{"# note", ""}, {"", ""}, {"k", "v"}}},
+      {"indented comment and blanks",
+       "   # note\n   \nk=v\n",
+       {{"k", "v"}},
+       {{"# note", ""}, {"", ""}, {"k", "v"}}},
       {"empty lines", "\n\nk=v\n\n", {{"k", "v"}}, {{"k", "v"}}},
-      {"no trailing comments", "k=value # note\n", {{"k", "value # note"}}, {{"k", "value # note"}}},
+      {"no trailing comments",
+       "k=value # note\n",
+       {{"k", "value # note"}},
+       {{"k", "value # note"}}},
       {"bare key", "flag\n", {{"flag", ""}}, {{"flag", ""}}},
-      {"nul kept", std::string("k=a\0b\n", 6), {{"k", std::string("a\0b", 3)}}, {{"k", std::string("a\0b", 3)}}},
+      {"nul kept",
+       std::string("k=a\0b\n", 6),
+       {{"k", std::string("a\0b", 3)}},
+       {{"k", std::string("a\0b", 3)}}},
       {"empty", "", {}, {}},
   };
   for (auto const& c : cases) {
@@ -131,11 +158,17 @@ TEST(Serde, MissingFileLeavesMapUnchanged) {
 }
 
 TEST(Serde, ToStrTable) {
-  struct Case { Map map; std::string text; Map read_back; } const cases[] = {
+  struct Case {
+    Map map;
+    std::string text;
+    Map read_back;
+  } const cases[] = {
       {{}, "", {}},
       {{{"k", ""}}, "k=\n", {{"k", ""}}},
       {{{"#x", "1"}, {"", "2"}, {"k", "v"}}, "\n#x\nk=v\n", {{"k", "v"}}},
-      {{{"b", "2"}, {"a", "1"}, {"ab", "3"}}, "a=1\nab=3\nb=2\n", {{"a", "1"}, {"ab", "3"}, {"b", "2"}}},
+      {{{"b", "2"}, {"a", "1"}, {"ab", "3"}},
+       "a=1\nab=3\nb=2\n",
+       {{"a", "1"}, {"ab", "3"}, {"b", "2"}}},
       {{{"k", "x\ny=z"}}, "k=x\ny=z\n", {{"k", "x"}, {"y", "z"}}},
       {{{"\xc3k", "v"}, {"zk", "w"}}, "zk=w\n\xc3k=v\n", {{"\xc3k", "v"}, {"zk", "w"}}},
       {{{"k", " v "}, {"e=q", "1"}}, "e=q=1\nk= v \n", {{"e", "q=1"}, {"k", "v"}}},

@@ -42,8 +42,7 @@ T ScanOr0(char const* s, char const* fmt) {
 }
 
 template <typename Container>
-void SplitInto(std::string const& s, char delim, bool use_trim,
-               Container* out) {
+void SplitInto(std::string const& s, char delim, bool use_trim, Container* out) {
   size_t pos = 0;
   while (pos <= s.size()) {
     size_t end = s.find(delim, pos);
@@ -55,9 +54,7 @@ void SplitInto(std::string const& s, char delim, bool use_trim,
   }
 }
 
-bool IsUpperHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-}
+bool IsUpperHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
 int UpperHexValue(char c) { return c <= '9' ? c - '0' : c - 'A' + 10; }
 
@@ -68,29 +65,17 @@ int UpperHexValue(char c) { return c <= '9' ? c - '0' : c - 'A' + 10; }
 
 }  // namespace
 
-int StringTk::StrToInt(char const* s) {
-  return static_cast<int>(std::strtol(s, nullptr, 10));
-}
+int StringTk::StrToInt(char const* s) { return static_cast<int>(std::strtol(s, nullptr, 10)); }
 
-unsigned int StringTk::StrToUInt(char const* s) {
-  return ScanOr0<unsigned int>(s, "%u");
-}
+unsigned int StringTk::StrToUInt(char const* s) { return ScanOr0<unsigned int>(s, "%u"); }
 
-unsigned int StringTk::StrHexToUInt(char const* s) {
-  return ScanOr0<unsigned int>(s, "%X");
-}
+unsigned int StringTk::StrHexToUInt(char const* s) { return ScanOr0<unsigned int>(s, "%X"); }
 
-unsigned int StringTk::StrOctalToUInt(char const* s) {
-  return ScanOr0<unsigned int>(s, "%o");
-}
+unsigned int StringTk::StrOctalToUInt(char const* s) { return ScanOr0<unsigned int>(s, "%o"); }
 
-long StringTk::StrToInt64(char const* s) {
-  return std::strtoll(s, nullptr, 10);
-}
+long StringTk::StrToInt64(char const* s) { return std::strtoll(s, nullptr, 10); }
 
-unsigned long StringTk::StrToUInt64(char const* s) {
-  return ScanOr0<unsigned long>(s, "%lu");
-}
+unsigned long StringTk::StrToUInt64(char const* s) { return ScanOr0<unsigned long>(s, "%lu"); }
 
 bool StringTk::StrToBool(char const* s) {
   if (s[0] == '\0' || std::strcmp(s, "1") == 0) return true;
@@ -100,9 +85,7 @@ bool StringTk::StrToBool(char const* s) {
   return false;
 }
 
-bool StringTk::IsBool(std::string const& s) {
-  return s == "true" || s == "false";
-}
+bool StringTk::IsBool(std::string const& s) { return s == "true" || s == "false"; }
 
 std::string StringTk::BoolToStr(bool b) { return b ? "true" : "false"; }
 
@@ -114,9 +97,7 @@ std::string StringTk::IntToStr(int v) { return FormatInt("%d", v); }
 
 std::string StringTk::UIntToStr(unsigned int v) { return FormatInt("%u", v); }
 
-std::string StringTk::UIntToHexStr(unsigned int v) {
-  return FormatInt("%X", v);
-}
+std::string StringTk::UIntToHexStr(unsigned int v) { return FormatInt("%X", v); }
 
 std::string StringTk::UInt16ToHexStr(unsigned short v) {
   return FormatInt("%X", static_cast<unsigned int>(v));
@@ -124,17 +105,11 @@ std::string StringTk::UInt16ToHexStr(unsigned short v) {
 
 std::string StringTk::Int64ToStr(long v) { return FormatInt("%ld", v); }
 
-std::string StringTk::UInt64ToStr(unsigned long v) {
-  return FormatInt("%lu", v);
-}
+std::string StringTk::UInt64ToStr(unsigned long v) { return FormatInt("%lu", v); }
 
-std::string StringTk::UInt64ToHexStr(unsigned long v) {
-  return FormatInt("%lX", v);
-}
+std::string StringTk::UInt64ToHexStr(unsigned long v) { return FormatInt("%lX", v); }
 
-std::string StringTk::UInt64ToSortStr(unsigned long v) {
-  return FormatInt("%020lu", v);
-}
+std::string StringTk::UInt64ToSortStr(unsigned long v) { return FormatInt("%020lu", v); }
 
 std::string StringTk::DoubleToStr(double v) {
   char buf[kDoubleBufLen];
@@ -149,8 +124,7 @@ std::string StringTk::DoubleToStr(double v, int decimals) {
 }
 
 std::string StringTk::UInt64ToHumanStrDecimal(unsigned long bytes) {
-  static char const* const kUnits[] = {"KiB", "MiB", "GiB", "TiB",
-                                       "PiB", "EiB", "ZiB", "YiB"};
+  static char const* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB", "ZiB", "YiB"};
   if (bytes < 1024) return FormatInt("%luB", bytes);
   double v = static_cast<double>(bytes);
   int divisions = 0;
@@ -159,8 +133,7 @@ std::string StringTk::UInt64ToHumanStrDecimal(unsigned long bytes) {
     ++divisions;
   }
   char buf[kDoubleBufLen];
-  std::snprintf(buf, sizeof(buf), v >= 10 ? "%.0lf%3s" : "%.1lf%3s", v,
-                kUnits[divisions - 1]);
+  std::snprintf(buf, sizeof(buf), v >= 10 ? "%.0lf%3s" : "%.1lf%3s", v, kUnits[divisions - 1]);
   return buf;
 }
 
@@ -227,8 +200,7 @@ long StringTk::IpStrToInt64(std::string const& ip) {
     std::memcpy(&p4, addr6.s6_addr + 12, 4);
     p3 = ntohl(p3);
     p4 = ntohl(p4);
-    NIMB_LOG(LogTopic::general, kLogDbg,
-             "IpStrToInt64 get ip_part_3={} ip_part_4={}", p3, p4);
+    NIMB_LOG(LogTopic::general, kLogDbg, "IpStrToInt64 get ip_part_3={} ip_part_4={}", p3, p4);
     return static_cast<long>(p3 * 255u + p4 + 1u);
   }
   return -1;
@@ -262,8 +234,7 @@ std::string StringTk::TimespanToStr(long secs) {
     hours = static_cast<int>((secs / 3600) % 24);
     days = static_cast<int>(secs / 86400);
   }
-  return fmt::format("{} days, {} hours, {} minutes, {} seconds", days, hours,
-                     minutes, seconds);
+  return fmt::format("{} days, {} hours, {} minutes, {} seconds", days, hours, minutes, seconds);
 }
 
 void StringTk::GetMD5(std::string& out, char const* data, unsigned long len) {
@@ -291,28 +262,23 @@ void StringTk::GenRandomAlphaDigitalStr(std::string& out, int count) {
   }
 }
 
-void StringTk::explodeEx(std::string s, char delim, bool use_trim,
-                         std::list<std::string>* out) {
+void StringTk::explodeEx(std::string s, char delim, bool use_trim, std::list<std::string>* out) {
   SplitInto(s, delim, use_trim, out);
 }
 
-void StringTk::explodeEx(std::string s, char delim, bool use_trim,
-                         std::vector<std::string>* out) {
+void StringTk::explodeEx(std::string s, char delim, bool use_trim, std::vector<std::string>* out) {
   SplitInto(s, delim, use_trim, out);
 }
 
-void StringTk::explode(std::string s, char delim,
-                       std::list<std::string>* out) {
+void StringTk::explode(std::string s, char delim, std::list<std::string>* out) {
   SplitInto(s, delim, false, out);
 }
 
-void StringTk::explode(std::string s, char delim,
-                       std::vector<std::string>* out) {
+void StringTk::explode(std::string s, char delim, std::vector<std::string>* out) {
   SplitInto(s, delim, false, out);
 }
 
-std::string StringTk::implode(char delim, std::list<std::string>& parts,
-                              bool use_trim) {
+std::string StringTk::implode(char delim, std::list<std::string>& parts, bool use_trim) {
   std::string out;
   bool any = false;
   for (auto const& p : parts) {
@@ -344,8 +310,7 @@ std::string StringTk::UInt16VecToStr(std::vector<unsigned short> const* nums) {
   return out;
 }
 
-void StringTk::StrToUInt16Vec(std::string& s,
-                              std::vector<unsigned short>* out) {
+void StringTk::StrToUInt16Vec(std::string& s, std::vector<unsigned short>* out) {
   std::vector<std::string> parts;
   explode(s, ',', &parts);
   for (auto const& p : parts) {
@@ -379,10 +344,9 @@ std::string StringTk::URIDecode(std::string const& s) {
   out.reserve(in.size());
   size_t pos = 0;
   while (in.size() - pos >= 3) {
-    if (in[pos] == '%' && IsUpperHexDigit(in[pos + 1]) &&
-        IsUpperHexDigit(in[pos + 2])) {
-      out.push_back(static_cast<char>(UpperHexValue(in[pos + 1]) * 16 +
-                                      UpperHexValue(in[pos + 2])));
+    if (in[pos] == '%' && IsUpperHexDigit(in[pos + 1]) && IsUpperHexDigit(in[pos + 2])) {
+      out.push_back(
+          static_cast<char>(UpperHexValue(in[pos + 1]) * 16 + UpperHexValue(in[pos + 2])));
       pos += 3;
     } else {
       out.push_back(in[pos]);

@@ -66,15 +66,11 @@ class StringTk {
   static bool IsValidNonnegativeNum(std::string s);
 
   // Splitting and joining. Empty parts are dropped when splitting.
-  static void explodeEx(std::string s, char delim, bool use_trim,
-                        std::list<std::string>* out);
-  static void explodeEx(std::string s, char delim, bool use_trim,
-                        std::vector<std::string>* out);
+  static void explodeEx(std::string s, char delim, bool use_trim, std::list<std::string>* out);
+  static void explodeEx(std::string s, char delim, bool use_trim, std::vector<std::string>* out);
   static void explode(std::string s, char delim, std::list<std::string>* out);
-  static void explode(std::string s, char delim,
-                      std::vector<std::string>* out);
-  static std::string implode(char delim, std::list<std::string>& parts,
-                             bool use_trim);
+  static void explode(std::string s, char delim, std::vector<std::string>* out);
+  static std::string implode(char delim, std::list<std::string>& parts, bool use_trim);
   static std::string StrVecToStr(std::vector<std::string> const* parts);
   static std::string UInt16VecToStr(std::vector<unsigned short> const* nums);
   static void StrToUInt16Vec(std::string& s, std::vector<unsigned short>* out);
@@ -90,8 +86,7 @@ class StringTk {
 
 template <typename T>
 bool StringTk::IsValidNonnegativeNum(std::string s) {
-  static const std::string max_value =
-      std::to_string(std::numeric_limits<T>::max());
+  static const std::string max_value = std::to_string(std::numeric_limits<T>::max());
   if (!IsDigital(s)) return false;
   s = RemoveExtraZero(s);
   if (s.size() != max_value.size()) return s.size() < max_value.size();

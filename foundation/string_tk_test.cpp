@@ -20,7 +20,13 @@ using List = std::list<std::string>;
 using Vec = std::vector<std::string>;
 
 TEST(StringTk, NumberParsing) {
-  struct Case { char const* text; int i; unsigned u, hex, oct; long i64; unsigned long u64; } const cases[] = {
+  struct Case {
+    char const* text;
+    int i;
+    unsigned u, hex, oct;
+    long i64;
+    unsigned long u64;
+  } const cases[] = {
       {"42", 42, 42, 0x42, 042, 42, 42},
       {"  -7x", -7, 4294967289u, 4294967289u, 4294967289u, -7, 18446744073709551609ul},
       {"abc", 0, 0, 0xABC, 0, 0, 0},
@@ -47,16 +53,16 @@ TEST(StringTk, NumberParsing) {
 }
 
 TEST(StringTk, TruthValuesAndDigits) {
-  struct Case { char const* text; bool to_bool, is_bool, digital; } const cases[] = {
-      {"", true, false, false},       {"1", true, false, true},
-      {"01", false, false, true},     {" 1", false, false, false},
-      {"y", true, false, false},      {"YES", true, false, false},
-      {"On", true, false, false},     {"TRUE", true, false, false},
-      {"true", true, true, false},    {"false", false, true, false},
-      {"False", false, false, false}, {"0", false, false, true},
-      {"no", false, false, false},    {"2", false, false, true},
-      {" yes", false, false, false},  {"0042", false, false, true},
-      {"-1", false, false, false},    {"4 2", false, false, false},
+  struct Case {
+    char const* text;
+    bool to_bool, is_bool, digital;
+  } const cases[] = {
+      {"", true, false, false},      {"1", true, false, true},       {"01", false, false, true},
+      {" 1", false, false, false},   {"y", true, false, false},      {"YES", true, false, false},
+      {"On", true, false, false},    {"TRUE", true, false, false},   {"true", true, true, false},
+      {"false", false, true, false}, {"False", false, false, false}, {"0", false, false, true},
+      {"no", false, false, false},   {"2", false, false, true},      {" yes", false, false, false},
+      {"0042", false, false, true},  {"-1", false, false, false},    {"4 2", false, false, false},
   };
   for (auto const& c : cases) {
     EXPECT_EQ(StringTk::StrToBool(c.text), c.to_bool) << "'" << c.text << "'";
@@ -68,7 +74,9 @@ TEST(StringTk, TruthValuesAndDigits) {
 }
 
 TEST(StringTk, NumberTexts) {
-  struct Case { std::string got, want; } const cases[] = {
+  struct Case {
+    std::string got, want;
+  } const cases[] = {
       {StringTk::IntToStr(-5), "-5"},
       {StringTk::IntToStr(INT_MIN), "-2147483648"},
       {StringTk::UIntToStr(4294967295u), "4294967295"},
@@ -93,25 +101,40 @@ TEST(StringTk, NumberTexts) {
 }
 
 TEST(StringTk, HumanByteCounts) {
-  struct Case { unsigned long bytes; char const* text; } const cases[] = {
-      {0, "0B"},           {512, "512B"},          {1023, "1023B"},
-      {1024, "1.0KiB"},    {1536, "1.5KiB"},       {10240, "10KiB"},
-      {1048064, "1024KiB"}, {1048576, "1.0MiB"},   {5ul << 30, "5.0GiB"},
+  struct Case {
+    unsigned long bytes;
+    char const* text;
+  } const cases[] = {
+      {0, "0B"},
+      {512, "512B"},
+      {1023, "1023B"},
+      {1024, "1.0KiB"},
+      {1536, "1.5KiB"},
+      {10240, "10KiB"},
+      {1048064, "1024KiB"},
+      {1048576, "1.0MiB"},
+      {5ul << 30, "5.0GiB"},
       {ULONG_MAX, "16EiB"},
   };
-  for (auto const& c : cases) EXPECT_EQ(StringTk::UInt64ToHumanStrDecimal(c.bytes), c.text) << c.bytes;
+  for (auto const& c : cases)
+    EXPECT_EQ(StringTk::UInt64ToHumanStrDecimal(c.bytes), c.text) << c.bytes;
 }
 
 TEST(StringTk, TrimStripAndEdits) {
-  struct TrimCase { std::string in, out; } const trims[] = {
-      {" \t\r\n ", ""},     {"", ""},         {"  a b  ", "a b"},
-      {"\ta\n", "a"},       {"\va\v", "\va\v"}, {std::string("\0a", 2), std::string("\0a", 2)},
+  struct TrimCase {
+    std::string in, out;
+  } const trims[] = {
+      {" \t\r\n ", ""}, {"", ""},           {"  a b  ", "a b"},
+      {"\ta\n", "a"},   {"\va\v", "\va\v"}, {std::string("\0a", 2), std::string("\0a", 2)},
       {"\fx", "\fx"},
   };
   for (auto const& c : trims) EXPECT_EQ(StringTk::trim(c.in), c.out);
 
-  struct StripCase { std::string in, out; } const strips[] = {
-      {"\"abc\"", "abc"}, {"\"\"", ""}, {"\"", "\""}, {"\"abc", "\"abc"}, {"abc\"", "abc\""}, {"x", "x"},
+  struct StripCase {
+    std::string in, out;
+  } const strips[] = {
+      {"\"abc\"", "abc"}, {"\"\"", ""},       {"\"", "\""},
+      {"\"abc", "\"abc"}, {"abc\"", "abc\""}, {"x", "x"},
   };
   for (auto const& c : strips) {
     std::string s = c.in;
@@ -119,8 +142,12 @@ TEST(StringTk, TrimStripAndEdits) {
     EXPECT_EQ(s, c.out) << c.in;
   }
 
-  struct ZeroCase { char const* in; char const* out; } const zeros[] = {
-      {"", ""}, {"0", "0"}, {"000", "0"}, {"007", "7"}, {"00.5", ".5"}, {"100", "100"}, {"a00", "a00"},
+  struct ZeroCase {
+    char const* in;
+    char const* out;
+  } const zeros[] = {
+      {"", ""},       {"0", "0"},     {"000", "0"},   {"007", "7"},
+      {"00.5", ".5"}, {"100", "100"}, {"a00", "a00"},
   };
   for (auto const& c : zeros) EXPECT_EQ(StringTk::RemoveExtraZero(c.in), c.out) << c.in;
 
@@ -140,7 +167,11 @@ TEST(StringTk, TrimStripAndEdits) {
 }
 
 TEST(StringTk, IpTexts) {
-  struct Case { char const* ip; bool v4, v6; long num; } const cases[] = {
+  struct Case {
+    char const* ip;
+    bool v4, v6;
+    long num;
+  } const cases[] = {
       {"1.2.3.4", true, false, 4l * (1l << 24) + 3 * (1 << 16) + 2 * (1 << 8) + 1},
       {"255.255.255.255", true, false, 4294967295l},
       {"0.0.0.0", true, false, 0},
@@ -169,7 +200,8 @@ TEST(StringTk, IpTexts) {
     ASSERT_EQ(lines.size(), 1u) << log.Contents();
     EXPECT_EQ(lines[0].rfind("[DBG] [", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find(" IpStrToInt64:"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("] IpStrToInt64 get ip_part_3=65536 ip_part_4=2"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("] IpStrToInt64 get ip_part_3=65536 ip_part_4=2"), std::string::npos)
+        << lines[0];
   }
   {
     LogCapture log(kLogInfo);  // below DBG: nothing written
@@ -191,7 +223,10 @@ TEST(StringTk, TimeTexts) {
   EXPECT_EQ(StringTk::ToStr(std::chrono::system_clock::from_time_t(86400 + 3661)),
             "1970-01-02 01:01:01");
 
-  struct Case { long secs; char const* text; } const spans[] = {
+  struct Case {
+    long secs;
+    char const* text;
+  } const spans[] = {
       {0, "0 days, 0 hours, 0 minutes, 0 seconds"},
       {59, "0 days, 0 hours, 0 minutes, 59 seconds"},
       {60, "0 days, 0 hours, 1 minutes, 0 seconds"},
@@ -206,7 +241,10 @@ TEST(StringTk, TimeTexts) {
 }
 
 TEST(StringTk, Md5AndRandomTexts) {
-  struct Case { std::string in; char const* md5; } const cases[] = {
+  struct Case {
+    std::string in;
+    char const* md5;
+  } const cases[] = {
       {"", "d41d8cd98f00b204e9800998ecf8427e"},
       {"abc", "900150983cd24fb0d6963f7d28e17f72"},
       {std::string("a\0b", 3), "70350f6027bce3713f6b76473084309b"},
@@ -228,19 +266,33 @@ TEST(StringTk, Md5AndRandomTexts) {
 }
 
 TEST(StringTk, ValidNonnegativeLong) {
-  struct Case { char const* text; bool valid; } const cases[] = {
-      {"9223372036854775807", true},     {"0009223372036854775807", true},
-      {"9223372036854775808", false},    {"9300000000000000000", false},
-      {"1234567890123456789", true},     {"99999999999999999999", false},
-      {"0", true},                       {"000", true},
-      {"", false},                       {"-1", false},
-      {"+1", false},                     {" 1", false},
+  struct Case {
+    char const* text;
+    bool valid;
+  } const cases[] = {
+      {"9223372036854775807", true},
+      {"0009223372036854775807", true},
+      {"9223372036854775808", false},
+      {"9300000000000000000", false},
+      {"1234567890123456789", true},
+      {"99999999999999999999", false},
+      {"0", true},
+      {"000", true},
+      {"", false},
+      {"-1", false},
+      {"+1", false},
+      {" 1", false},
   };
-  for (auto const& c : cases) EXPECT_EQ(StringTk::IsValidNonnegativeNum<long>(c.text), c.valid) << c.text;
+  for (auto const& c : cases)
+    EXPECT_EQ(StringTk::IsValidNonnegativeNum<long>(c.text), c.valid) << c.text;
 }
 
 TEST(StringTk, SplitTable) {
-  struct Case { char const* text; bool trim; Vec parts; } const cases[] = {
+  struct Case {
+    char const* text;
+    bool trim;
+    Vec parts;
+  } const cases[] = {
       {"", false, {}},
       {",", false, {}},
       {"a,,b,", false, {"a", "b"}},
@@ -272,13 +324,13 @@ TEST(StringTk, SplitTable) {
 }
 
 TEST(StringTk, JoinTable) {
-  struct Case { List parts; bool trim; char const* text; } const cases[] = {
-      {{"a", ""}, false, "a,"},
-      {{"", ""}, false, ","},
-      {{}, false, ""},
-      {{" a ", " ", "b"}, true, "a,b"},
-      {{" ", ""}, true, ""},
-      {{"x"}, false, "x"},
+  struct Case {
+    List parts;
+    bool trim;
+    char const* text;
+  } const cases[] = {
+      {{"a", ""}, false, "a,"},         {{"", ""}, false, ","}, {{}, false, ""},
+      {{" a ", " ", "b"}, true, "a,b"}, {{" ", ""}, true, ""},  {{"x"}, false, "x"},
   };
   for (auto c : cases) EXPECT_EQ(StringTk::implode(',', c.parts, c.trim), c.text);
 
@@ -289,13 +341,12 @@ TEST(StringTk, JoinTable) {
   std::vector<unsigned short> nums{1, 65535, 0};
   EXPECT_EQ(StringTk::UInt16VecToStr(&nums), "1,65535,0");
 
-  struct NumCase { std::string text; std::vector<unsigned short> nums; } const num_cases[] = {
-      {"1,2,3", {1, 2, 3}},
-      {",7,,8,", {7, 8}},
-      {"1-5", {1}},
-      {"70000", {4464}},
-      {" 9,x", {9, 0}},
-      {"", {}},
+  struct NumCase {
+    std::string text;
+    std::vector<unsigned short> nums;
+  } const num_cases[] = {
+      {"1,2,3", {1, 2, 3}}, {",7,,8,", {7, 8}}, {"1-5", {1}},
+      {"70000", {4464}},    {" 9,x", {9, 0}},   {"", {}},
   };
   for (auto c : num_cases) {
     std::vector<unsigned short> out{42};
@@ -306,7 +357,9 @@ TEST(StringTk, JoinTable) {
 }
 
 TEST(StringTk, UriCoding) {
-  struct Enc { std::string in, out; } const enc[] = {
+  struct Enc {
+    std::string in, out;
+  } const enc[] = {
       {"a b+c", "a%20b%2Bc"},
       {"AZaz09!'()*-._~", "AZaz09!'()*-._~"},
       {",\n\xC3/%", "%2C%0A%C3%2F%25"},
@@ -315,18 +368,12 @@ TEST(StringTk, UriCoding) {
   };
   for (auto const& c : enc) EXPECT_EQ(StringTk::URIEncode(c.in), c.out) << c.in;
 
-  struct Dec { std::string in, out; } const dec[] = {
-      {"a+b%20c", "a b c"},
-      {"%2F", "/"},
-      {"%2f", "%2f"},
-      {"100%", "100%"},
-      {"%252F", "%2F"},
-      {"%2", "%2"},
-      {"%G1x", "%G1x"},
-      {"+", " "},
-      {"ab", "ab"},
-      {"%C3%A9", "\xC3\xA9"},
-      {"x%4", "x%4"},
+  struct Dec {
+    std::string in, out;
+  } const dec[] = {
+      {"a+b%20c", "a b c"}, {"%2F", "/"},           {"%2f", "%2f"},   {"100%", "100%"},
+      {"%252F", "%2F"},     {"%2", "%2"},           {"%G1x", "%G1x"}, {"+", " "},
+      {"ab", "ab"},         {"%C3%A9", "\xC3\xA9"}, {"x%4", "x%4"},
   };
   for (auto const& c : dec) EXPECT_EQ(StringTk::URIDecode(c.in), c.out) << c.in;
 
@@ -337,7 +384,9 @@ TEST(StringTk, UriCoding) {
 }
 
 TEST(StringTk, Base64Table) {
-  struct Case { std::string bytes, text; } const cases[] = {
+  struct Case {
+    std::string bytes, text;
+  } const cases[] = {
       {"", ""},
       {"M", "TQ=="},
       {"Ma", "TWE="},
@@ -353,13 +402,17 @@ TEST(StringTk, Base64Table) {
     EXPECT_EQ(StringTk::Base64Decode(c.text), c.bytes) << c.text;
   }
 
-  struct Lenient { char const* text; std::string bytes; } const lenient[] = {
+  struct Lenient {
+    char const* text;
+    std::string bytes;
+  } const lenient[] = {
       {"TWE", "Ma"}, {"TQ", "M"}, {"TWFueQ", "Many"}, {"TWE==", "Ma"}, {"/w", "\xff"},
   };
   for (auto const& c : lenient) EXPECT_EQ(StringTk::Base64Decode(c.text), c.bytes) << c.text;
 
-  for (std::string bad : std::vector<std::string>{"TWFuT", "TW E=", "TWE=\n", "T=WE", "TQ=a", "TWE===", "\xc3WFu", "TWF\xc3",
-                          "TWFu\x80", "T", "=TWE", "TW-u", std::string("TW\0u", 4)}) {
+  for (std::string bad : std::vector<std::string>{"TWFuT", "TW E=", "TWE=\n", "T=WE", "TQ=a",
+                                                  "TWE===", "\xc3WFu", "TWF\xc3", "TWFu\x80", "T",
+                                                  "=TWE", "TW-u", std::string("TW\0u", 4)}) {
     try {
       StringTk::Base64Decode(bad);
       ADD_FAILURE() << "accepted '" << bad << "'";

@@ -5,16 +5,21 @@
 namespace {
 
 TEST(Time, PrintTable) {
-  struct Case { unsigned int us; char const* text; } const cases[] = {
-      {0, "0us"},          {999, "999us"},      {1000, "1ms"},
-      {999999, "999ms"},   {1000000, "1.0s"},   {1234567, "1.2s"},
-      {1999999, "1.9s"},   {4294967295u, "4294.9s"},
+  struct Case {
+    unsigned int us;
+    char const* text;
+  } const cases[] = {
+      {0, "0us"},        {999, "999us"},    {1000, "1ms"},     {999999, "999ms"},
+      {1000000, "1.0s"}, {1234567, "1.2s"}, {1999999, "1.9s"}, {4294967295u, "4294.9s"},
   };
   for (auto const& c : cases) EXPECT_EQ(Time::Print(c.us), c.text) << c.us;
 }
 
 TEST(Time, ElapsedArithmetic) {
-  struct Case { timespec from, to; uint32_t ms, us; } const cases[] = {
+  struct Case {
+    timespec from, to;
+    uint32_t ms, us;
+  } const cases[] = {
       // 1.2 s with a nanosecond borrow: 1200 ms, not 2200.
       {{10, 900000000}, {12, 100000000}, 1200, 1200000},
       {{5, 0}, {5, 999999}, 0, 999},

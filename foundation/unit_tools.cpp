@@ -21,20 +21,26 @@ constexpr long kEiB = 1L << 60;
 // Factor of a size unit letter (either case), or 0 for any other byte.
 long SizeFactor(char c) {
   switch (std::toupper(static_cast<unsigned char>(c))) {
-    case 'K': return kKiB;
-    case 'M': return kMiB;
-    case 'G': return kGiB;
-    case 'T': return kTiB;
-    case 'P': return kPiB;
-    case 'E': return kEiB;
-    default: return 0;
+    case 'K':
+      return kKiB;
+    case 'M':
+      return kMiB;
+    case 'G':
+      return kGiB;
+    case 'T':
+      return kTiB;
+    case 'P':
+      return kPiB;
+    case 'E':
+      return kEiB;
+    default:
+      return 0;
   }
 }
 
 // The time units in seconds, keyed by their upper-case letter.
 std::map<char, long> const& TimeUnits() {
-  static const std::map<char, long> units = {
-      {'D', 86400}, {'H', 3600}, {'M', 60}, {'S', 1}};
+  static const std::map<char, long> units = {{'D', 86400}, {'H', 3600}, {'M', 60}, {'S', 1}};
   return units;
 }
 
@@ -79,8 +85,7 @@ long TimeFactorNoSeconds(char c) {
 // Value and unit for display: divides by 1024 while the value is greater
 // than 1024 and a larger unit remains, starting at unit `first`.
 double ToXbyte(long count, int first, std::string* unit, bool round) {
-  static char const* const kNames[] = {"Byte", "KiB", "MiB", "GiB",
-                                       "TiB",  "PiB", "EiB"};
+  static char const* const kNames[] = {"Byte", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
   constexpr int kLast = 6;
   double v = static_cast<double>(count);
   int idx = first;
@@ -94,9 +99,7 @@ double ToXbyte(long count, int first, std::string* unit, bool round) {
 
 }  // namespace
 
-long UnitTools::HumanStrToInt64(char const* s) {
-  return ReadWithUnit(s, SizeFactor);
-}
+long UnitTools::HumanStrToInt64(char const* s) { return ReadWithUnit(s, SizeFactor); }
 
 bool UnitTools::IsValidHumanStr(std::string s) {
   if (s.empty()) return false;
@@ -105,8 +108,7 @@ bool UnitTools::IsValidHumanStr(std::string s) {
   return StringTk::IsDigital(s.substr(0, s.size() - 1));
 }
 
-bool UnitTools::HumanStrToUInt64Limit(std::string const& s,
-                                      unsigned long& out, unsigned long limit,
+bool UnitTools::HumanStrToUInt64Limit(std::string const& s, unsigned long& out, unsigned long limit,
                                       bool pow1024, bool refuse_b) {
   std::string letters = "bkmgtpe";
   if (!pow1024 && refuse_b) letters = "kmgtpe";
@@ -114,8 +116,7 @@ bool UnitTools::HumanStrToUInt64Limit(std::string const& s,
   if (s.empty()) return false;
   out = StringTk::StrToUInt64(s.c_str());
   unsigned long const number = out;
-  char const last =
-      static_cast<char>(std::tolower(static_cast<unsigned char>(s.back())));
+  char const last = static_cast<char>(std::tolower(static_cast<unsigned char>(s.back())));
   size_t const unit_pos = letters.find(last);
   bool const has_unit = unit_pos != std::string::npos;
   std::string const digits = has_unit ? s.substr(0, s.size() - 1) : s;
@@ -132,9 +133,7 @@ bool UnitTools::HumanStrToUInt64Limit(std::string const& s,
   return true;
 }
 
-long UnitTools::TimeHumanStrToInt64(char const* s) {
-  return ReadWithUnit(s, TimeFactorNoSeconds);
-}
+long UnitTools::TimeHumanStrToInt64(char const* s) { return ReadWithUnit(s, TimeFactorNoSeconds); }
 
 bool UnitTools::IsValidTimeHumanStr(std::string s) {
   if (s.empty()) return false;
@@ -150,8 +149,7 @@ std::string UnitTools::Int64ToHumanStr(long v) {
   static const struct {
     long factor;
     char letter;
-  } kUnits[] = {{kEiB, 'E'}, {kPiB, 'P'}, {kTiB, 'T'},
-                {kGiB, 'G'}, {kMiB, 'M'}, {kKiB, 'K'}};
+  } kUnits[] = {{kEiB, 'E'}, {kPiB, 'P'}, {kTiB, 'T'}, {kGiB, 'G'}, {kMiB, 'M'}, {kKiB, 'K'}};
   for (auto const& u : kUnits) {
     if (v / u.factor != 0 && v % u.factor == 0) {
       return StringTk::Int64ToStr(v / u.factor) + u.letter;
@@ -161,10 +159,8 @@ std::string UnitTools::Int64ToHumanStr(long v) {
 }
 
 std::string UnitTools::UInt64ToHumanStr(unsigned long v, bool pow1024) {
-  static char const* const kBinary[] = {"B",   "KiB", "MiB", "GiB",
-                                        "TiB", "PiB", "EiB"};
-  static char const* const kDecimal[] = {"B", "KB", "MB", "GB",
-                                         "TB", "PB", "EB"};
+  static char const* const kBinary[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  static char const* const kDecimal[] = {"B", "KB", "MB", "GB", "TB", "PB", "EB"};
   constexpr int kLast = 6;
   double const base = pow1024 ? 1024 : 1000;
   double d = static_cast<double>(v);
@@ -186,10 +182,8 @@ std::string UnitTools::UInt64ToHumanStr(unsigned long v, bool pow1024) {
 }
 
 std::string UnitTools::Int64ToHumanStrDecimal(long v, bool pow1024) {
-  static char const* const kBinary[] = {"KiB", "MiB", "GiB", "TiB",
-                                        "PiB", "EiB", "ZiB", "YiB"};
-  static char const* const kDecimal[] = {"KB", "MB", "GB", "TB",
-                                         "PB", "EB", "ZB", "YB"};
+  static char const* const kBinary[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB", "ZiB", "YiB"};
+  static char const* const kDecimal[] = {"KB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
   double const base = pow1024 ? 1024 : 1000;
   double d = static_cast<double>(v);
   char buf[64];
@@ -207,11 +201,9 @@ std::string UnitTools::Int64ToHumanStrDecimal(long v, bool pow1024) {
   return buf;
 }
 
-std::string UnitTools::QuotaBlockCountToHumanStr(unsigned long count,
-                                                 QuotaBlockDeviceFsType kind) {
+std::string UnitTools::QuotaBlockCountToHumanStr(unsigned long count, QuotaBlockDeviceFsType kind) {
   std::string unit;
-  double v = ByteToXbyte(static_cast<long>(QuotaBlockCountToByte(count, kind)),
-                         &unit);
+  double v = ByteToXbyte(static_cast<long>(QuotaBlockCountToByte(count, kind)), &unit);
   char buf[64];
   std::snprintf(buf, sizeof(buf), "%0.3lf %s", v, unit.c_str());
   return buf;
@@ -233,18 +225,15 @@ double UnitTools::ByteToXbyte(long bytes, std::string* unit, bool round) {
   return ToXbyte(bytes, 0, unit, round);
 }
 
-double UnitTools::MBToXbyte(long mb, std::string* unit) {
-  return ToXbyte(mb, 2, unit, false);
-}
+double UnitTools::MBToXbyte(long mb, std::string* unit) { return ToXbyte(mb, 2, unit, false); }
 
 double UnitTools::MBToXbyte(long mb, std::string* unit, bool round) {
   return ToXbyte(mb, 2, unit, round);
 }
 
 long UnitTools::XbyteToByte(double v, std::string unit) {
-  static const std::map<std::string, long> kFactors = {
-      {"KiB", kKiB}, {"MiB", kMiB}, {"GiB", kGiB},
-      {"TiB", kTiB}, {"PiB", kPiB}, {"EiB", kEiB}};
+  static const std::map<std::string, long> kFactors = {{"KiB", kKiB}, {"MiB", kMiB}, {"GiB", kGiB},
+                                                       {"TiB", kTiB}, {"PiB", kPiB}, {"EiB", kEiB}};
   auto it = kFactors.find(unit);
   return CutToLong(it == kFactors.end() ? v : v * it->second);
 }
@@ -252,8 +241,7 @@ long UnitTools::XbyteToByte(double v, std::string unit) {
 std::string UnitTools::NormalizeByteUnits(std::string unit) {
   std::string upper;
   for (char c : unit) {
-    upper.push_back(
-        static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   }
   for (char const* u : {"TB", "GB", "MB", "KB", "B"}) {
     if (upper == u) return upper;
@@ -270,7 +258,6 @@ double UnitTools::ByteUnitToDouble(std::string unit) {
   return -1;
 }
 
-unsigned long UnitTools::QuotaBlockCountToByte(unsigned long count,
-                                               QuotaBlockDeviceFsType kind) {
+unsigned long UnitTools::QuotaBlockCountToByte(unsigned long count, QuotaBlockDeviceFsType kind) {
   return kind == QuotaBlockDeviceFsType::Xfs ? count * 512 : count;
 }

@@ -24,9 +24,8 @@ class UnitTools {
   // beyond the signed 64-bit range comes out as the nearest end of the range.
   static long HumanStrToInt64(char const* s);
   static bool IsValidHumanStr(std::string s);
-  static bool HumanStrToUInt64Limit(std::string const& s, unsigned long& out,
-                                    unsigned long limit, bool pow1024,
-                                    bool refuse_b);
+  static bool HumanStrToUInt64Limit(std::string const& s, unsigned long& out, unsigned long limit,
+                                    bool pow1024, bool refuse_b);
   static long TimeHumanStrToInt64(char const* s);
   static bool IsValidTimeHumanStr(std::string s);
 
@@ -34,8 +33,7 @@ class UnitTools {
   static std::string Int64ToHumanStr(long v);
   static std::string UInt64ToHumanStr(unsigned long v, bool pow1024);
   static std::string Int64ToHumanStrDecimal(long v, bool pow1024);
-  static std::string QuotaBlockCountToHumanStr(unsigned long count,
-                                               QuotaBlockDeviceFsType kind);
+  static std::string QuotaBlockCountToHumanStr(unsigned long count, QuotaBlockDeviceFsType kind);
 
   // Converting. Results are cut toward zero.
   static long KBToByte(double v);
@@ -51,6 +49,5 @@ class UnitTools {
   static long XbyteToByte(double v, std::string unit);
   static std::string NormalizeByteUnits(std::string unit);
   static double ByteUnitToDouble(std::string unit);
-  static unsigned long QuotaBlockCountToByte(unsigned long count,
-                                             QuotaBlockDeviceFsType kind);
+  static unsigned long QuotaBlockCountToByte(unsigned long count, QuotaBlockDeviceFsType kind);
 };

@@ -1,9 +1,9 @@
 #include "foundation/work.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <typeinfo>
-
-#include <fmt/format.h>
 
 void MergeCidrStats(HighResolutionCidrStatsMap& into, const HighResolutionCidrStatsMap& from) {
   for (const auto& [key, s] : from) {

@@ -44,9 +44,9 @@ class CheckFactory : public TestMsgFactory {
 struct ReceiveCase {
   const char* name;
   Bytes buffer;
-  bool tool_factory;      // NetMessageFactory instead of CheckFactory
-  uint16_t expect_type;   // 0: rejected
-  const char* level;      // of the one expected line; null: no line
+  bool tool_factory;     // NetMessageFactory instead of CheckFactory
+  uint16_t expect_type;  // 0: rejected
+  const char* level;     // of the one expected line; null: no line
   std::string text;
 };
 
@@ -110,8 +110,9 @@ std::vector<ReceiveCase> Cases() {
        decode + "GeneralResp, msg_payload_buf_len=8"},
       {"generic_resp_empty_details", Frame(H(4009), Cat({U32(0), U32(0), {0}})), true, 4009,
        nullptr, ""},
-      {"generic_resp_length_ffffffff", Frame(H(4009), Cat({U32(1), U32(0xFFFFFFFF), Str("ab"), {0}})),
-       true, 0, "INFO", decode + "GeneralResp, msg_payload_buf_len=11"},
+      {"generic_resp_length_ffffffff",
+       Frame(H(4009), Cat({U32(1), U32(0xFFFFFFFF), Str("ab"), {0}})), true, 0, "INFO",
+       decode + "GeneralResp, msg_payload_buf_len=11"},
       {"generic_resp_value_short", Frame(H(4009), {1, 0}), true, 0, "INFO",
        decode + "GeneralResp, msg_payload_buf_len=2"},
       {"ack_without_payload", Frame(H(4003), {}), true, 0, "INFO",
@@ -123,27 +124,36 @@ std::vector<ReceiveCase> Cases() {
       {"stat_resp_36_bytes", Frame(H(2032), Payload36()), true, 2032, nullptr, ""},
       {"stat_resp_extra_bytes_ignored", Frame(H(2032), payload37), true, 2032, nullptr, ""},
       {"worktime_resp_size_one_too_big",
-       Frame(H(1223), {0x0A, 0, 0, 0, 1, 0, 0, 0, 'a', 0, 0x13, 0, 0, 0, 1, 0, 0, 0, 0x0A, 0, 0, 0,
-                       1, 0, 0, 0, 'x', 0}),
+       Frame(H(1223), {0x0A, 0, 0, 0, 1,    0, 0, 0, 'a', 0, 0x13, 0, 0,   0,
+                       1,    0, 0, 0, 0x0A, 0, 0, 0, 1,   0, 0,    0, 'x', 0}),
        true, 0, "INFO", decode + "QueryWorkTimeResp, msg_payload_buf_len=28"},
       {"worktime_resp_size_one_too_small",
-       Frame(H(1223), {0x0A, 0, 0, 0, 1, 0, 0, 0, 'a', 0, 0x11, 0, 0, 0, 1, 0, 0, 0, 0x0A, 0, 0, 0,
-                       1, 0, 0, 0, 'x', 0}),
+       Frame(H(1223), {0x0A, 0, 0, 0, 1,    0, 0, 0, 'a', 0, 0x11, 0, 0,   0,
+                       1,    0, 0, 0, 0x0A, 0, 0, 0, 1,   0, 0,    0, 'x', 0}),
        true, 0, "INFO", decode + "QueryWorkTimeResp, msg_payload_buf_len=28"},
       {"worktime_resp_exact_size",
-       Frame(H(1223), {0x0A, 0, 0, 0, 1, 0, 0, 0, 'a', 0, 0x12, 0, 0, 0, 1, 0, 0, 0, 0x0A, 0, 0, 0,
-                       1, 0, 0, 0, 'x', 0}),
+       Frame(H(1223), {0x0A, 0, 0, 0, 1,    0, 0, 0, 'a', 0, 0x12, 0, 0,   0,
+                       1,    0, 0, 0, 0x0A, 0, 0, 0, 1,   0, 0,    0, 'x', 0}),
        true, 1223, nullptr, ""},
       {"worktime_resp_hostile_row_count",
-       Frame(H(1223), {0x0A, 0, 0, 0, 1, 0, 0, 0, 'a', 0, 0x12, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,
-                       0x0A, 0, 0, 0, 1, 0, 0, 0, 'x', 0}),
+       Frame(H(1223), {0x0A, 0,    0,    0,    1,    0, 0, 0, 'a', 0, 0x12, 0, 0,   0,
+                       0xFF, 0xFF, 0xFF, 0xFF, 0x0A, 0, 0, 0, 1,   0, 0,    0, 'x', 0}),
        true, 0, "INFO", decode + "QueryWorkTimeResp, msg_payload_buf_len=28"},
       {"worktime_resp_header_size_ffffffff",
        Frame(H(1223), {0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 'a', 0}), true, 0, "INFO",
        decode + "QueryWorkTimeResp, msg_payload_buf_len=10"},
       {"node_info_resp_truncated_last_text",
-       Frame(H(6008), Cat({U32(0), {0}, U32(7), U32(0), {0}, U32(1), U32(2), U32(3), U32(4),
-                           U32(3), Str("ab")})),
+       Frame(H(6008), Cat({U32(0),
+                           {0},
+                           U32(7),
+                           U32(0),
+                           {0},
+                           U32(1),
+                           U32(2),
+                           U32(3),
+                           U32(4),
+                           U32(3),
+                           Str("ab")})),
        true, 0, "INFO", decode + "GetNodeInfoResp, msg_payload_buf_len=36"},
       {"node_info_resp_text_length_ffffffff",
        Frame(H(6008), Cat({U32(0xFFFFFFFF), Str("abc"), {0}})), true, 0, "INFO",
@@ -249,8 +259,8 @@ TEST(ReceiveChecks, MirrorTrailerTravelsWithBitZero) {
 }
 
 TEST(ReceiveChecks, NodeInfoWithEmptyFirstTextHasTheIdAtOffsetFive) {
-  Bytes payload = Cat({U32(0), {0}, U32(0x0A0B0C0D), U32(0), {0}, U32(1), U32(2), U32(3), U32(4),
-                       U32(0), {0}});
+  Bytes payload =
+      Cat({U32(0), {0}, U32(0x0A0B0C0D), U32(0), {0}, U32(1), U32(2), U32(3), U32(4), U32(0), {0}});
   uint32_t at5 = 0;
   std::memcpy(&at5, payload.data() + 5, 4);
   EXPECT_EQ(at5, 0x0A0B0C0Du);

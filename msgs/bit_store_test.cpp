@@ -65,11 +65,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BitStoreWire,
     ::testing::Values(
         WireCase{"default", 32, {0, 9}, {0x20, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02, 0, 0, 0, 0, 0, 0}},
-        WireCase{"bits64_no_pad", 64, {32, 63}, {0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0x80}},
-        WireCase{"bits96_with_pad",
-                 96,
-                 {1, 64},
-                 {0x60, 0, 0, 0, 0, 0, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0}}),
+        WireCase{"bits64_no_pad",
+                 64,
+                 {32, 63},
+                 {0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0x80}},
+        WireCase{"bits96_with_pad", 96, {1, 64}, {0x60, 0, 0, 0, 0,    0, 0, 0, 0x02, 0, 0, 0,
+                                                  0,    0, 0, 0, 0x01, 0, 0, 0, 0,    0, 0, 0}}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST(BitStore, DecodeResizesToTheWireCount) {

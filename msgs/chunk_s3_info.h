@@ -16,9 +16,9 @@
 struct ChunkS3Info {
   template <typename This, typename Ctx>
   static void Encode(This obj, Ctx& ctx) {
-    ctx % obj->bucket_id % obj->bucket_value % obj->bucket_state % obj->bucket_health %
-        obj->ons3 % obj->link % obj->strip % encdec::Str(obj->key, 4) %
-        encdec::Str(obj->etag, 4) % obj->s3_offset;
+    ctx % obj->bucket_id % obj->bucket_value % obj->bucket_state % obj->bucket_health % obj->ons3 %
+        obj->link % obj->strip % encdec::Str(obj->key, 4) % encdec::Str(obj->etag, 4) %
+        obj->s3_offset;
   }
 
   // "s3i=(buckets=(<id>=<state>/<health> <value>) ons3=.. link=.. key=..

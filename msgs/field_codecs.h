@@ -11,8 +11,8 @@
 
 #include <bit>
 #include <concepts>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <set>
 #include <string>
@@ -53,8 +53,7 @@ inline RawStringEnc Str(std::string const& s, uint32_t align = 1) {
 }
 inline StdString Str(std::string& s, uint32_t align = 1) { return {&s, align}; }
 
-inline RawStringEnc RawStr(char const* const& s, uint32_t const& len,
-                           uint32_t align = 1) {
+inline RawStringEnc RawStr(char const* const& s, uint32_t const& len, uint32_t align = 1) {
   return {s, len, align};
 }
 inline RawStringDec RawStr(char const*& s, uint32_t& len, uint32_t align = 1) {
@@ -91,7 +90,7 @@ class SizeCountWords {
 
 // Integers, bool and char.
 template <typename I>
-  requires std::integral<I>
+requires std::integral<I>
 inline Encoder& operator%(Encoder& e, I const& v) {
   if constexpr (std::same_as<I, bool>) {
     const uint8_t b = v ? 1 : 0;
@@ -103,7 +102,7 @@ inline Encoder& operator%(Encoder& e, I const& v) {
 }
 
 template <typename I>
-  requires std::integral<I>
+requires std::integral<I>
 inline Decoder& operator%(Decoder& d, I& v) {
   if constexpr (std::same_as<I, bool>) {
     uint8_t b = 0;

@@ -35,9 +35,8 @@ TEST(FieldCodecs, IntegersAreLittleEndianInTheirOwnWidth) {
     e % uint8_t{0xAB} % true % false % uint16_t{0x0102} % uint32_t{0x03040506} %
         uint64_t{0x0708090A0B0C0D0E} % int32_t{-2} % int16_t{-1} % 'z';
   });
-  const Bytes expected = {0xAB, 0x01, 0x00, 0x02, 0x01, 0x06, 0x05, 0x04, 0x03, 0x0E, 0x0D,
-                          0x0C, 0x0B, 0x0A, 0x09, 0x08, 0x07, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF,
-                          0xFF, 'z'};
+  const Bytes expected = {0xAB, 0x01, 0x00, 0x02, 0x01, 0x06, 0x05, 0x04, 0x03, 0x0E, 0x0D, 0x0C,
+                          0x0B, 0x0A, 0x09, 0x08, 0x07, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 'z'};
   EXPECT_EQ(bytes, expected);
 
   Decoder d = DecoderOver(bytes);
@@ -184,7 +183,8 @@ TEST_P(StringForm, EncodesAndDecodesBothWays) {
   d2 % encdec::RawStr(ptr, len, c.align);
   EXPECT_TRUE(d2.Good());
   EXPECT_EQ(len, c.text.size());
-  EXPECT_EQ(ptr, reinterpret_cast<char const*>(bytes.data()) + c.lead + 4) << "points into the buffer";
+  EXPECT_EQ(ptr, reinterpret_cast<char const*>(bytes.data()) + c.lead + 4)
+      << "points into the buffer";
   EXPECT_EQ(d2.position(), bytes.size());
 }
 
@@ -199,7 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
         StringCase{"empty_align4", "", 4, 0, {0, 0, 0, 0, 0, 0, 0, 0}},
         // Padding counts from the field's own start: offset 2 + 8 bytes ends at 10.
         StringCase{"abc_align4_at_offset2", "abc", 4, 2, {3, 0, 0, 0, 'a', 'b', 'c', 0}},
-        StringCase{"abcd_align4_at_offset3", "abcd", 4, 3, {4, 0, 0, 0, 'a', 'b', 'c', 'd', 0, 0, 0, 0}}),
+        StringCase{
+            "abcd_align4_at_offset3", "abcd", 4, 3, {4, 0, 0, 0, 'a', 'b', 'c', 'd', 0, 0, 0, 0}}),
     [](auto const& info) { return std::string(info.param.name); });
 
 struct BadString {
@@ -234,13 +235,12 @@ TEST_P(BadStringForm, FailsWithoutReadingPastTheData) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadStringForm,
-    ::testing::Values(
-        BadString{"terminator_not_zero", {3, 0, 0, 0, 'a', 'b', 'c', 'd'}, 1},
-        BadString{"length_ffffffff", {0xFF, 0xFF, 0xFF, 0xFF, 'a', 0}, 1},
-        BadString{"length_ffffffff_empty_rest", {0xFF, 0xFF, 0xFF, 0xFF}, 1},
-        BadString{"terminator_outside", {3, 0, 0, 0, 'a', 'b', 'c'}, 1},
-        BadString{"length_short", {3, 0, 0}, 1},
-        BadString{"padding_missing", {4, 0, 0, 0, 'a', 'b', 'c', 'd', 0, 0, 0}, 4}),
+    ::testing::Values(BadString{"terminator_not_zero", {3, 0, 0, 0, 'a', 'b', 'c', 'd'}, 1},
+                      BadString{"length_ffffffff", {0xFF, 0xFF, 0xFF, 0xFF, 'a', 0}, 1},
+                      BadString{"length_ffffffff_empty_rest", {0xFF, 0xFF, 0xFF, 0xFF}, 1},
+                      BadString{"terminator_outside", {3, 0, 0, 0, 'a', 'b', 'c'}, 1},
+                      BadString{"length_short", {3, 0, 0}, 1},
+                      BadString{"padding_missing", {4, 0, 0, 0, 'a', 'b', 'c', 'd', 0, 0, 0}, 4}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST(StringList, GoldenBytesForListVectorAndSet) {
@@ -298,8 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadList{"size8_count1", {8, 0, 0, 0, 1, 0, 0, 0}},
         BadList{"size9_count0", {9, 0, 0, 0, 0, 0, 0, 0, 0}},
-        BadList{"size4", {4, 0, 0, 0, 0, 0, 0, 0}},
-        BadList{"size0", {0, 0, 0, 0, 0, 0, 0, 0}},
+        BadList{"size4", {4, 0, 0, 0, 0, 0, 0, 0}}, BadList{"size0", {0, 0, 0, 0, 0, 0, 0, 0}},
         BadList{"size_past_data", {0x20, 0, 0, 0, 1, 0, 0, 0, 'a', 0}},
         BadList{"size_ffffffff", {0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 'a', 0}},
         BadList{"last_byte_not_zero", {0x0B, 0, 0, 0, 1, 0, 0, 0, 'a', 0, 'b'}},
@@ -343,9 +342,8 @@ TEST(FieldCodecs, ReadingWrappersAlsoWrite) {
   std::string text = "abcd";
   char const* raw = "xy";
   uint32_t raw_len = 2;
-  const Bytes bytes = Encode([&](Encoder& e) {
-    e % encdec::Str(text, 4) % encdec::RawStr(raw, raw_len);
-  });
+  const Bytes bytes =
+      Encode([&](Encoder& e) { e % encdec::Str(text, 4) % encdec::RawStr(raw, raw_len); });
   const Bytes expected = {4, 0, 0, 0, 'a', 'b', 'c', 'd', 0, 0, 0, 0, 2, 0, 0, 0, 'x', 'y', 0};
   EXPECT_EQ(bytes, expected);
 }

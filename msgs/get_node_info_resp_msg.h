@@ -16,8 +16,8 @@ class GetNodeInfoRespMsg : public NetMessageEncDec<GetNodeInfoRespMsg> {
 
   template <typename Self, typename Coder>
   static void Fields(Self& m, Coder& c) {
-    c % encdec::Str(m.firstText) % m.nodeNumID % encdec::Str(m.secondText) % m.value1 %
-        m.value2 % m.value3 % m.value4 % encdec::Str(m.thirdText);
+    c % encdec::Str(m.firstText) % m.nodeNumID % encdec::Str(m.secondText) % m.value1 % m.value2 %
+        m.value3 % m.value4 % encdec::Str(m.thirdText);
   }
 
   std::string firstText;

@@ -13,8 +13,7 @@
 #include "msgs/int_list_codec.h"
 #include "msgs/net_message_enc_dec.h"
 
-class GetStatesAndMirrorGroupsRespMsg
-    : public NetMessageEncDec<GetStatesAndMirrorGroupsRespMsg> {
+class GetStatesAndMirrorGroupsRespMsg : public NetMessageEncDec<GetStatesAndMirrorGroupsRespMsg> {
  public:
   static constexpr uint16_t kType = 1054;
 
@@ -22,8 +21,8 @@ class GetStatesAndMirrorGroupsRespMsg
 
   template <typename Self, typename Coder>
   static void Fields(Self& m, Coder& c) {
-    c % m.target_ids % m.reach_states % m.consistency_states % m.group_ids % m.masters %
-        m.slaves % encdec::Str(m.cidr_reach_text);
+    c % m.target_ids % m.reach_states % m.consistency_states % m.group_ids % m.masters % m.slaves %
+        encdec::Str(m.cidr_reach_text);
   }
 
   std::list<uint16_t> target_ids;

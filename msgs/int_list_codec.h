@@ -13,7 +13,7 @@
 #include "msgs/field_codecs.h"
 
 template <typename I>
-  requires std::integral<I>
+requires std::integral<I>
 inline Encoder& operator%(Encoder& e, std::list<I> const& items) {
   encdec::SizeCountWords words(e);
   uint32_t count = 0;
@@ -26,7 +26,7 @@ inline Encoder& operator%(Encoder& e, std::list<I> const& items) {
 }
 
 template <typename I>
-  requires std::integral<I>
+requires std::integral<I>
 inline Decoder& operator%(Decoder& d, std::list<I>& items) {
   const uint32_t start = d.position();
   uint32_t size = 0;

@@ -4,9 +4,9 @@
 // prefix; texts without padding.
 #pragma once
 
-#include <string>
-
 #include <fmt/format.h>
+
+#include <string>
 
 #include "foundation/nimb_err.h"
 #include "msgs/net_message_enc_dec.h"

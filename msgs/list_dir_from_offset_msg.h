@@ -5,10 +5,10 @@
 // field.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "msgs/entry_info.h"
 #include "msgs/net_message_enc_dec.h"

@@ -4,10 +4,10 @@
 // padding). A decoded path is normalised like every Path.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "foundation/path.h"
 #include "msgs/entry_info.h"
@@ -38,8 +38,8 @@ class LocateOwnerMDSMsg : public NetMessageEncDec<LocateOwnerMDSMsg> {
   std::string ToStr() const override {
     return fmt::format("(path={} ei={} search_depth={} curr_depth={})",
                        path == nullptr ? std::string() : path->str(),
-                       entry_info == nullptr ? EntryInfo().str() : entry_info->str(),
-                       search_depth, curr_depth);
+                       entry_info == nullptr ? EntryInfo().str() : entry_info->str(), search_depth,
+                       curr_depth);
   }
 
   uint32_t search_depth = 0;

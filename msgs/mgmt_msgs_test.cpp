@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "msgs/create_groups_snapshot_msg.h"
 #include "msgs/down_osd_msg.h"
@@ -58,7 +58,8 @@ std::unique_ptr<NetMessage> WithFeatures(std::unique_ptr<M> m, uint16_t features
 std::unique_ptr<NetMessage> EmptyRecycle() { return std::make_unique<recycle::RecycleMsg>(); }
 
 const std::vector<Case> kCases = {
-    {"GetNodes plain", [] { return WithFeatures(std::make_unique<GetNodesMsg>(NodeType::mds), 0x87); },
+    {"GetNodes plain",
+     [] { return WithFeatures(std::make_unique<GetNodesMsg>(NodeType::mds), 0x87); },
      Empty<GetNodesMsg>, "01 00 00 00"},
     {"GetNodes paged",
      [] { return WithFeatures(std::make_unique<GetNodesMsg>(NodeType::client, 0, 5000), 0x17); },
@@ -72,14 +73,16 @@ const std::vector<Case> kCases = {
      Empty<GetStatesAndMirrorGroupsMsg>, "02 00 00 00"},
     {"GetGroupsSnapshot", [] { return std::make_unique<GetGroupsSnapshotMsg>(NodeType::oss); },
      Empty<GetGroupsSnapshotMsg>, "02 00 00 00"},
-    {"DownOsd osd", [] {
+    {"DownOsd osd",
+     [] {
        auto m = std::make_unique<DownOsdMsg>();
        m->osd_id = 7;
        m->node_type = 9;
        return WithFeatures(std::move(m), 0x1);
      },
      Empty<DownOsdMsg>, "07 00"},
-    {"DownOsd node", [] {
+    {"DownOsd node",
+     [] {
        auto m = std::make_unique<DownOsdMsg>();
        m->osd_id = 7;
        m->node_type = 2;
@@ -91,7 +94,8 @@ const std::vector<Case> kCases = {
     {"Recycle op 0", [] { return RecycleQuery(0, "/r"); }, EmptyRecycle,
      "00 00 00 00 00 00 00 00 00 00 00 00 02 00 00 00 2f 72 00 01 ff ff ff ff ff ff ff ff 00 00 "
      "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
-    {"Recycle op 3", [] {
+    {"Recycle op 3",
+     [] {
        auto m = RecycleQuery(3, "");
        m->codever = -2;
        m->value = 0x11;
@@ -104,19 +108,24 @@ const std::vector<Case> kCases = {
      "03 00 00 00 fe ff ff ff 11 00 00 00 00 00 00 00 00 01 ff ff ff ff ff ff ff ff 01 00 00 00 "
      "00 00 00 00 02 00 00 00 00 00 00 00 03 00 00 00"},
     {"Recycle op 9", [] { return RecycleQuery(9); }, EmptyRecycle, "09 00 00 00"},
-    {"SetMirrorGroup", [] { return std::make_unique<SetMirrorGroupMsg>(NodeType::oss, 3, 4, 0, true); },
+    {"SetMirrorGroup",
+     [] { return std::make_unique<SetMirrorGroupMsg>(NodeType::oss, 3, 4, 0, true); },
      Empty<SetMirrorGroupMsg>, "02 00 00 00 03 00 04 00 00 00 01 00 00 00 00 00"},
-    {"SetMirrorGroup ack", [] {
+    {"SetMirrorGroup ack",
+     [] {
        auto m = std::make_unique<SetMirrorGroupMsg>(NodeType::mds, 1, 2, 6, true);
        m->SetAckID("ab", 2);
        return std::unique_ptr<NetMessage>(std::move(m));
      },
      Empty<SetMirrorGroupMsg>, "01 00 00 00 01 00 02 00 06 00 01 02 00 00 00 61 62 00"},
-    {"CreateGroupsSnapshot 2", [] { return std::make_unique<CreateGroupsSnapshotMsg>(NodeType::oss, "ab"); },
+    {"CreateGroupsSnapshot 2",
+     [] { return std::make_unique<CreateGroupsSnapshotMsg>(NodeType::oss, "ab"); },
      Empty<CreateGroupsSnapshotMsg>, "02 00 00 00 02 00 00 00 61 62 00 00"},
-    {"CreateGroupsSnapshot 3", [] { return std::make_unique<CreateGroupsSnapshotMsg>(NodeType::oss, "abc"); },
+    {"CreateGroupsSnapshot 3",
+     [] { return std::make_unique<CreateGroupsSnapshotMsg>(NodeType::oss, "abc"); },
      Empty<CreateGroupsSnapshotMsg>, "02 00 00 00 03 00 00 00 61 62 63 00"},
-    {"CreateGroupsSnapshot 0", [] { return std::make_unique<CreateGroupsSnapshotMsg>(NodeType::oss, ""); },
+    {"CreateGroupsSnapshot 0",
+     [] { return std::make_unique<CreateGroupsSnapshotMsg>(NodeType::oss, ""); },
      Empty<CreateGroupsSnapshotMsg>, "02 00 00 00 00 00 00 00 00 00 00 00"},
 };
 

@@ -1,10 +1,10 @@
 // The management service's answers that the management queries decode.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <list>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "msgs/down_osd_resp_msg.h"
 #include "msgs/get_osd_mappings_resp_msg.h"

@@ -1,8 +1,8 @@
 #include "msgs/mk_dir_msg.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 std::string MkDirMsg::ToStr() const {
   // The name up to its terminator, never past its length.

@@ -40,8 +40,7 @@ class MkDirMsg : public MirroredMessageBase<MkDirMsg> {
     if (m.HasMirrorTrailer()) {
       encdec::Record(c, m.mirror_info, m.own_mirror_info);
       MirroredTimestamps::EncodeFmt(
-          MirroredTimestamps::FormatFor(m.msgFeatureFlags & kFeatureNanoseconds), &m.timestamps,
-          c);
+          MirroredTimestamps::FormatFor(m.msgFeatureFlags & kFeatureNanoseconds), &m.timestamps, c);
     }
     c % encdec::RawStr(m.name, m.name_len, 4);
     if constexpr (encdec::kDecoding<Coder>) {

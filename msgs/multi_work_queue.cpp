@@ -1,8 +1,8 @@
 #include "msgs/multi_work_queue.h"
 
-#include <list>
-
 #include <fmt/format.h>
+
+#include <list>
 
 #include "config/common_config.h"
 #include "foundation/abstract_app.h"

@@ -102,8 +102,8 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   std::condition_variable direct_cond_;
   std::condition_variable all_cond_;
   std::map<std::string, uint64_t> pending_;
-  uint64_t total_pending_ = 0;  // the sum of pending_
-  uint32_t alternation_ = 0;    // the container FetchWork took from last
+  uint64_t total_pending_ = 0;                      // the sum of pending_
+  uint32_t alternation_ = 0;                        // the container FetchWork took from last
   std::vector<AbstractWorkContainer*> containers_;  // [direct, indirect]
   HighResolutionCidrStatsMap stats_;
 };

@@ -194,7 +194,8 @@ TEST_F(MultiWorkQueueTest, ResyncDelayReplacedBySkippableSharedWork) {
     q.ConvertStatsToStr(indirect, direct, keys);
     const std::string left = shared_taken ? "QueueLen=0" : "QueueLen=1";
     EXPECT_THAT(c.all ? indirect : direct, HasSubstr(left));
-    EXPECT_THAT(keys, HasSubstr(shared_taken ? "* Cidr=k-Invalid BusyWorkers=1" : "* Cidr= BusyWorkers=1"));
+    EXPECT_THAT(
+        keys, HasSubstr(shared_taken ? "* Cidr=k-Invalid BusyWorkers=1" : "* Cidr= BusyWorkers=1"));
   }
 }
 
@@ -238,8 +239,7 @@ TEST_F(MultiWorkQueueTest, AdmissionKeyNamesTheMessageType) {
     int type;
     std::string suffix;
   };
-  const Case cases[] = {{2045, "GetEntryInfo"}, {1020, "Heartbeat"}, {64999, "64999"},
-                        {-3, "-3"}};
+  const Case cases[] = {{2045, "GetEntryInfo"}, {1020, "Heartbeat"}, {64999, "64999"}, {-3, "-3"}};
   for (const auto& c : cases) {
     MultiWorkQueue q(1, 10);
     q.AddIndirectWork(NewWork("x", "net-" + c.suffix), kArg);

@@ -16,9 +16,7 @@ class NetMessageEncDec : public NetMessage {
  public:
   using NetMessage::NetMessage;
 
-  void EncodePayload(Encoder& e) const override {
-    T::Fields(static_cast<T const&>(*this), e);
-  }
+  void EncodePayload(Encoder& e) const override { T::Fields(static_cast<T const&>(*this), e); }
 
   bool DecodePayload(char const* buf, unsigned long len) override {
     Decoder d(buf, len);

@@ -13,7 +13,9 @@ class PeerInfoMsg : public NetMessageEncDec<PeerInfoMsg> {
 
   PeerInfoMsg() : NetMessageEncDec(kType) {}
   PeerInfoMsg(NodeType node_type, uint32_t node_num_id)
-      : NetMessageEncDec(kType), nodeType(static_cast<uint32_t>(node_type)), nodeNumID(node_num_id) {}
+      : NetMessageEncDec(kType),
+        nodeType(static_cast<uint32_t>(node_type)),
+        nodeNumID(node_num_id) {}
 
   template <typename Self, typename Coder>
   static void Fields(Self& m, Coder& c) {

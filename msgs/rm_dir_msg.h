@@ -4,10 +4,10 @@
 // under feature 0x02). Feature 0x20 selects no field.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "msgs/audit_block.h"
 #include "msgs/entry_info.h"
@@ -37,8 +37,7 @@ class RmDirMsg : public MirroredMessageBase<RmDirMsg> {
     if (m.msgFeatureFlags & kFeatureAudit) AuditBlock::Encode(&m.audit, c);
     if (m.HasMirrorTrailer()) {
       MirroredTimestamps::EncodeFmt(
-          MirroredTimestamps::FormatFor(m.msgFeatureFlags & kFeatureNanoseconds), &m.timestamps,
-          c);
+          MirroredTimestamps::FormatFor(m.msgFeatureFlags & kFeatureNanoseconds), &m.timestamps, c);
     }
   }
 
@@ -48,10 +47,10 @@ class RmDirMsg : public MirroredMessageBase<RmDirMsg> {
   uint32_t GetFeatureMask() const override { return 0x3f; }
 
   std::string name;
-  AuditBlock audit;       // feature 0x1
-  uint64_t value_a = 0;   // feature 0x4, an option for the service
-  uint64_t value_b = 0;   // feature 0x8, an option for the service
-  uint32_t value_c = 0;   // feature 0x10, an option for the service
+  AuditBlock audit;      // feature 0x1
+  uint64_t value_a = 0;  // feature 0x4, an option for the service
+  uint64_t value_b = 0;  // feature 0x8, an option for the service
+  uint32_t value_c = 0;  // feature 0x10, an option for the service
   EntryInfo const* parent_info = nullptr;
   EntryInfo own_parent_info;
   MirroredTimestamps timestamps;

@@ -3,9 +3,9 @@
 // id, u32 link id, u8 mode, the entry.
 #pragma once
 
-#include <string>
-
 #include <fmt/format.h>
+
+#include <string>
 
 #include "msgs/entry_info.h"
 #include "msgs/net_message_enc_dec.h"

@@ -2,9 +2,9 @@
 // answered by SetFileHotSizeRespMsg (1191). Payload: the entry, i64 hot size.
 #pragma once
 
-#include <string>
-
 #include <fmt/format.h>
+
+#include <string>
 
 #include "msgs/entry_info.h"
 #include "msgs/net_message_enc_dec.h"

@@ -4,9 +4,9 @@
 // (all texts without padding; the path travels before the key).
 #pragma once
 
-#include <string>
-
 #include <fmt/format.h>
+
+#include <string>
 
 #include "msgs/entry_info.h"
 #include "msgs/net_message_enc_dec.h"
@@ -30,8 +30,8 @@ class SetFileS3InfoMsg : public MirroredMessageBase<SetFileS3InfoMsg> {
   }
 
   std::string ToStr() const override {
-    return fmt::format("(layer={}, etag={}, s3_key={}, key={}, path={})", layer, etag, s3_key,
-                       key, path);
+    return fmt::format("(layer={}, etag={}, s3_key={}, key={}, path={})", layer, etag, s3_key, key,
+                       path);
   }
   uint32_t GetFeatureMask() const override { return 0x3; }
 

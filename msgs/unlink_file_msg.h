@@ -5,10 +5,10 @@
 // with feature 0x40 a u32. Features 0x08 and 0x10 select no field.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "msgs/audit_block.h"
 #include "msgs/entry_info.h"
@@ -49,8 +49,8 @@ class UnlinkFileMsg : public MirroredMessageBase<UnlinkFileMsg> {
 
   uint32_t mirror_value = 0;  // feature 0x40, forwarded requests only
   std::string name;
-  AuditBlock audit;       // feature 0x1
-  uint64_t value64 = 0;   // feature 0x4, an option for the service
+  AuditBlock audit;      // feature 0x1
+  uint64_t value64 = 0;  // feature 0x4, an option for the service
   EntryInfo const* parent_info = nullptr;
   EntryInfo own_parent_info;
   MirroredTimestamps timestamps;

@@ -42,11 +42,17 @@ HeaderBytes Type(uint16_t type) {
 std::vector<GoldenCase> Cases() {
   std::vector<GoldenCase> cases;
 
-  cases.push_back({"DummyMsg", [] { return std::make_unique<DummyMsg>(); }, Type(4005), {},
+  cases.push_back({"DummyMsg",
+                   [] { return std::make_unique<DummyMsg>(); },
+                   Type(4005),
+                   {},
                    [](NetMessage& m) { EXPECT_EQ(m.msgType, 4005); }});
 
-  cases.push_back({"GetNodeInfoMsg", [] { return std::make_unique<GetNodeInfoMsg>(); },
-                   Type(6007), {}, [](NetMessage& m) { EXPECT_EQ(m.msgType, 6007); }});
+  cases.push_back({"GetNodeInfoMsg",
+                   [] { return std::make_unique<GetNodeInfoMsg>(); },
+                   Type(6007),
+                   {},
+                   [](NetMessage& m) { EXPECT_EQ(m.msgType, 6007); }});
 
   {
     HeaderBytes h = Type(2031);
@@ -59,7 +65,9 @@ std::vector<GoldenCase> Cases() {
                        m->msgFeatureFlags = 1;
                        return m;
                      },
-                     h, {0x03, 0x00}, [](NetMessage& m) {
+                     h,
+                     {0x03, 0x00},
+                     [](NetMessage& m) {
                        EXPECT_EQ(As<StatStoragePathMsg>(m).value, 3);
                        EXPECT_EQ(m.msgTargetID, 3);
                        EXPECT_EQ(m.msgFeatureFlags, 1);
@@ -87,8 +95,10 @@ std::vector<GoldenCase> Cases() {
                      EXPECT_EQ(r.value4, 0xFFFFFFFFFFFFFFFFu);
                    }});
 
-  cases.push_back({"QueryWorkTimeMsg", [] { return std::make_unique<QueryWorkTimeMsg>(5000); },
-                   Type(1222), {0x88, 0x13, 0x00, 0x00},
+  cases.push_back({"QueryWorkTimeMsg",
+                   [] { return std::make_unique<QueryWorkTimeMsg>(5000); },
+                   Type(1222),
+                   {0x88, 0x13, 0x00, 0x00},
                    [](NetMessage& m) { EXPECT_EQ(As<QueryWorkTimeMsg>(m).value, 5000u); }});
 
   cases.push_back({"QueryWorkTimeRespMsg_no_rows",
@@ -97,7 +107,8 @@ std::vector<GoldenCase> Cases() {
                      m->header = {"a"};
                      return m;
                    },
-                   Type(1223), {0x0A, 0, 0, 0, 1, 0, 0, 0, 'a', 0, 0x08, 0, 0, 0, 0, 0, 0, 0},
+                   Type(1223),
+                   {0x0A, 0, 0, 0, 1, 0, 0, 0, 'a', 0, 0x08, 0, 0, 0, 0, 0, 0, 0},
                    [](NetMessage& m) {
                      auto& r = As<QueryWorkTimeRespMsg>(m);
                      EXPECT_EQ(r.header, (std::vector<std::string>{"a"}));
@@ -112,29 +123,34 @@ std::vector<GoldenCase> Cases() {
                      return m;
                    },
                    Type(1223),
-                   {0x0D, 0, 0, 0, 2, 0, 0, 0, 'a', 0, 'b', 'c', 0,         // header row
-                    0x1E, 0, 0, 0, 2, 0, 0, 0,                              // rows: S, N
-                    0x0A, 0, 0, 0, 1, 0, 0, 0, 'x', 0,                      // row 1
-                    0x0C, 0, 0, 0, 2, 0, 0, 0, 0, 'y', 'z', 0},             // row 2
+                   {0x0D, 0, 0, 0, 2, 0, 0, 0, 'a', 0,   'b', 'c', 0,  // header row
+                    0x1E, 0, 0, 0, 2, 0, 0, 0,                         // rows: S, N
+                    0x0A, 0, 0, 0, 1, 0, 0, 0, 'x', 0,                 // row 1
+                    0x0C, 0, 0, 0, 2, 0, 0, 0, 0,   'y', 'z', 0},      // row 2
                    [](NetMessage& m) {
                      auto& r = As<QueryWorkTimeRespMsg>(m);
                      EXPECT_EQ(r.header, (std::vector<std::string>{"a", "bc"}));
                      EXPECT_EQ(r.rows, (QueryWorkTimeRespMsg::Rows{{"x"}, {"", "yz"}}));
                    }});
 
-  cases.push_back({"AuthenticateChannelMsg",
-                   [] { return std::make_unique<AuthenticateChannelMsg>(0x1122334455667788); },
-                   Type(4007), {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11},
-                   [](NetMessage& m) {
-                     EXPECT_EQ(As<AuthenticateChannelMsg>(m).value, 0x1122334455667788u);
-                   }});
+  cases.push_back(
+      {"AuthenticateChannelMsg",
+       [] { return std::make_unique<AuthenticateChannelMsg>(0x1122334455667788); },
+       Type(4007),
+       {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11},
+       [](NetMessage& m) { EXPECT_EQ(As<AuthenticateChannelMsg>(m).value, 0x1122334455667788u); }});
 
-  cases.push_back({"SetChannelDirectMsg", [] { return std::make_unique<SetChannelDirectMsg>(0); },
-                   Type(4001), {0, 0, 0, 0},
+  cases.push_back({"SetChannelDirectMsg",
+                   [] { return std::make_unique<SetChannelDirectMsg>(0); },
+                   Type(4001),
+                   {0, 0, 0, 0},
                    [](NetMessage& m) { EXPECT_EQ(As<SetChannelDirectMsg>(m).value, 0u); }});
 
-  cases.push_back({"PeerInfoMsg", [] { return std::make_unique<PeerInfoMsg>(NodeType::mds, 7); },
-                   Type(4011), {1, 0, 0, 0, 7, 0, 0, 0}, [](NetMessage& m) {
+  cases.push_back({"PeerInfoMsg",
+                   [] { return std::make_unique<PeerInfoMsg>(NodeType::mds, 7); },
+                   Type(4011),
+                   {1, 0, 0, 0, 7, 0, 0, 0},
+                   [](NetMessage& m) {
                      auto& p = As<PeerInfoMsg>(m);
                      EXPECT_EQ(p.nodeType, 1u);
                      EXPECT_EQ(p.nodeNumID, 7u);
@@ -153,8 +169,19 @@ std::vector<GoldenCase> Cases() {
                      return m;
                    },
                    Type(6008),
-                   Cat({U32(5), Str("node1"), {0}, U32(7), U32(1), Str("v"), {0}, U32(1), U32(2),
-                        U32(3), U32(4), U32(0), {0}}),
+                   Cat({U32(5),
+                        Str("node1"),
+                        {0},
+                        U32(7),
+                        U32(1),
+                        Str("v"),
+                        {0},
+                        U32(1),
+                        U32(2),
+                        U32(3),
+                        U32(4),
+                        U32(0),
+                        {0}}),
                    [](NetMessage& m) {
                      auto& r = As<GetNodeInfoRespMsg>(m);
                      EXPECT_EQ(r.firstText, "node1");
@@ -169,14 +196,16 @@ std::vector<GoldenCase> Cases() {
 
   cases.push_back({"GenericRespMsg",
                    [] { return std::make_unique<GenericRespMsg>(CtrlNewSeqNoBase, "seq"); },
-                   Type(4009), Cat({U32(2), U32(3), Str("seq"), {0}}), [](NetMessage& m) {
+                   Type(4009), Cat({U32(2), U32(3), Str("seq"), {0}}),
+                   [](NetMessage& m) {
                      auto& r = As<GenericRespMsg>(m);
                      EXPECT_EQ(r.GetControlCode(), 2u);
                      EXPECT_EQ(r.GetDetails(), "seq");
                    }});
 
   cases.push_back({"AckMsg", [] { return std::make_unique<AckMsg>("a-1"); }, Type(4003),
-                   Cat({U32(3), Str("a-1"), {0}}), [](NetMessage& m) {
+                   Cat({U32(3), Str("a-1"), {0}}),
+                   [](NetMessage& m) {
                      auto& r = As<AckMsgEx>(m);
                      EXPECT_EQ(r.GetAckID(), "a-1");
                    }});
@@ -196,7 +225,9 @@ std::vector<GoldenCase> Cases() {
                        m->msgArgU64B = 0x2222222222222222;
                        return m;
                      },
-                     h, {}, [](NetMessage& m) {
+                     h,
+                     {},
+                     [](NetMessage& m) {
                        EXPECT_EQ(m.msgLength, 40u);
                        EXPECT_EQ(m.msgFlags, 1);
                        EXPECT_EQ(m.msgArgU32, 0x01020304u);
@@ -232,9 +263,9 @@ INSTANTIATE_TEST_SUITE_P(Messages, GoldenBytes, ::testing::ValuesIn(Cases()),
                          [](auto const& info) { return std::string(info.param.name); });
 
 TEST(EncodeMessage, DummyIsExactlyTheSpelledOutHeader) {
-  const Bytes expected = {0x28, 0, 0, 0, 0, 0, 0, 0, 'n', 'i', 'm', 'b', '4', '0', '4', 0,
-                          0xA5, 0x0F, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0,
-                          0, 0, 0, 0, 0, 0, 0, 0};
+  const Bytes expected = {0x28, 0, 0,    0,    0, 0, 0,    0,    'n',  'i',  'm', 'b', '4', '0',
+                          '4',  0, 0xA5, 0x0F, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0,   0,   0,   0,
+                          0,    0, 0,    0,    0, 0, 0,    0,    0,    0,    0,   0};
   EXPECT_EQ(EncodeToBytes(DummyMsg()), expected);
 }
 

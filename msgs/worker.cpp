@@ -61,8 +61,7 @@ void Worker::InitBuffers() {
   }
   bufout_ = AllocPageAligned(bufout_len);
   if (bufout_len != 0 && bufout_ == nullptr) {
-    NIMB_LOG(LogTopic::workqueues, kLogWarn, "Failed to posix_memalign bufout_len={}",
-             bufout_len);
+    NIMB_LOG(LogTopic::workqueues, kLogWarn, "Failed to posix_memalign bufout_len={}", bufout_len);
   }
 }
 

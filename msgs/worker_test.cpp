@@ -1,9 +1,8 @@
 #include "msgs/worker.h"
 
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -160,8 +159,9 @@ TEST_F(WorkerTest, StoppingNWorkersWithNDummyWorks) {
     WaitRegistered();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let them block
     StopAll();  // returns only if every worker woke and ended
-    EXPECT_EQ(Lists(),
-              "QueueType=ListWorkContainer\nQueueLen=0\n|QueueType=ListWorkContainer\nQueueLen=0\n");
+    EXPECT_EQ(
+        Lists(),
+        "QueueType=ListWorkContainer\nQueueLen=0\n|QueueType=ListWorkContainer\nQueueLen=0\n");
     {
       boost::lock_guard<boost::mutex> lock(app_.work_info_mutex());
       app_.work_info_list().clear();
@@ -241,8 +241,8 @@ TEST_F(WorkerTest, BuffersLengthsAndThresholdsReachProcess) {
   struct Case {
     uint64_t in_len, out_len;
   };
-  for (const Case c : {Case{Worker::kDefaultBufLen, Worker::kDefaultBufLen}, Case{1048576, 0},
-                       Case{0, 4096}}) {
+  for (const Case c :
+       {Case{Worker::kDefaultBufLen, Worker::kDefaultBufLen}, Case{1048576, 0}, Case{0, 4096}}) {
     SCOPED_TRACE(testing::Message() << "in=" << c.in_len << " out=" << c.out_len);
     journal_.entries.clear();
     Worker* w = AddWorker(QueueWorkType::Direct, "buffers");
@@ -335,8 +335,8 @@ TEST_F(WorkerTest, SlowWorkLogLevels) {
       {kLogInfo, true, 2100, "[INFO]"},  // queued + compute beyond 2 s
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "level=" << c.level << " timing=" << c.timing
-                                    << " sleep=" << c.sleep_ms);
+    SCOPED_TRACE(testing::Message()
+                 << "level=" << c.level << " timing=" << c.timing << " sleep=" << c.sleep_ms);
     LogCapture log(c.level);
     journal_.entries.clear();
     auto* work = new TagWork(&journal_, "slow");

@@ -1,14 +1,13 @@
 #include "net/abstract_udp_server.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "config/common_config.h"
 #include "foundation/abstract_app.h"
@@ -99,8 +98,8 @@ std::string TypeName(NetMessage const* msg) { return OpCodeKV::toStr(msg->msgTyp
 
 AbstractUDPServer::AbstractUDPServer(const std::string& threadName, NetFilter* netFilter,
                                      const std::list<NicAddress>& nics,
-                                     AcknowledgmentStore* ackStore, uint16_t port,
-                                     bool portShift, uint16_t portShiftMax, std::string localIp)
+                                     AcknowledgmentStore* ackStore, uint16_t port, bool portShift,
+                                     uint16_t portShiftMax, std::string localIp)
     : PThread(threadName),
       net_filter(netFilter),
       ack_store(ackStore),
@@ -193,8 +192,8 @@ void AbstractUDPServer::HandleNewData(UdpSocket* sock) {
     sockaddr_storage from_storage{};
     auto* from = reinterpret_cast<sockaddr*>(&from_storage);
     socklen_t from_len = sizeof(from_storage);
-    const ssize_t n = sock->sock->RecvfromT(sock->recv_buf, UdpSocket::kBufLen, 0, from,
-                                            &from_len, static_cast<int>(recv_timeout_ms));
+    const ssize_t n = sock->sock->RecvfromT(sock->recv_buf, UdpSocket::kBufLen, 0, from, &from_len,
+                                            static_cast<int>(recv_timeout_ms));
     if (!IsDGramFromSelf(from)) {
       std::unique_ptr<NetMessage> msg;
       AbstractApp* app = PThread::GetCurrentApp();
@@ -376,7 +375,10 @@ UdpSocket* AbstractUDPServer::InitSock(uint16_t port_arg, bool portShift, uint16
   }
   NIMB_LOG(LogTopic::general, kLogInfo,
            "Listening for UDPserver. fd={}, ip={}, port={}, protocol={}", sock->GetFD(), ip,
-           ntohs(port), type == IPV4 ? "ipv4" : type == IPV6 ? "ipv6" : "unknown addr type");
+           ntohs(port),
+           type == IPV4   ? "ipv4"
+           : type == IPV6 ? "ipv6"
+                          : "unknown addr type");
   auto* us = new UdpSocket;
   us->sock = sock;
   if (!InitBuffers(us)) {

@@ -74,8 +74,8 @@ class AbstractUDPServer : public PThread {
   // the system for a port; with `portShift` the first free port of
   // port .. port + portShiftMax is bound. `port` is in host byte order.
   AbstractUDPServer(const std::string& threadName, NetFilter* netFilter,
-                    const std::list<NicAddress>& nics, AcknowledgmentStore* ackStore,
-                    uint16_t port, bool portShift, uint16_t portShiftMax, std::string localIp);
+                    const std::list<NicAddress>& nics, AcknowledgmentStore* ackStore, uint16_t port,
+                    bool portShift, uint16_t portShiftMax, std::string localIp);
   ~AbstractUDPServer() override;
 
   void Run() override;

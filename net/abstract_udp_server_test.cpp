@@ -3,11 +3,10 @@
 #include "net/abstract_udp_server.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "foundation/named_exception.h"
 #include "net/pool_test_env.h"
@@ -34,11 +33,10 @@ TEST(DgramServerSetup, PortZeroTakesTheSystemsPortOnTheWildcardSocket) {
   EXPECT_TRUE(server.self_address().IsIpv6());
   EXPECT_EQ(server.recv_timeout(), 4000u);
   EXPECT_EQ(env.log.LinesWith("Listening for UDPserver. fd=").size(), 1u);
-  EXPECT_EQ(env.log
-                .LinesWith("ip=, port=" + std::to_string(server.port_host_order()) +
-                           ", protocol=ipv6")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      env.log.LinesWith("ip=, port=" + std::to_string(server.port_host_order()) + ", protocol=ipv6")
+          .size(),
+      1u);
 }
 
 TEST(DgramServerSetup, PortShiftAndExactPort) {
@@ -61,8 +59,8 @@ TEST(DgramServerSetup, ConstructionFailures) {
   {
     pool_test::Env env;
     EXPECT_EQ(ConstructionError(env, "10.9.9.9"), "Failed to get scope id, local_ip=10.9.9.9");
-    EXPECT_EQ(
-        env.log.LinesWith("Failed to get scope id in local nic list, ip=10.9.9.9").size(), 1u);
+    EXPECT_EQ(env.log.LinesWith("Failed to get scope id in local nic list, ip=10.9.9.9").size(),
+              1u);
     EXPECT_EQ(ConstructionError(env, "no-ip"), "Failed to get scope id, local_ip=no-ip");
   }
   {

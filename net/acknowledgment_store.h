@@ -46,8 +46,8 @@ class AcknowledgmentStore {
                    WaitAckNotification* notification) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto const& [id, wait_ack] : *wait_acks) {
-      entries_.try_emplace(id, AckStoreEntry{wait_ack.ack_id, wait_acks, received_acks,
-                                             notification});
+      entries_.try_emplace(id,
+                           AckStoreEntry{wait_ack.ack_id, wait_acks, received_acks, notification});
     }
   }
 

@@ -93,8 +93,9 @@ TEST(AcknowledgmentStoreTest, AWaiterIsWokenWhenItsLastIdArrives) {
   store.RegWaitAcks(&s.waiting, &s.received, &s.note);
   constexpr int kDeadlineMs = 120000;
   const auto start = std::chrono::steady_clock::now();
-  auto waiter = std::async(std::launch::async,
-                           [&] { return store.WaitForAckCompletion(&s.waiting, &s.note, kDeadlineMs); });
+  auto waiter = std::async(std::launch::async, [&] {
+    return store.WaitForAckCompletion(&s.waiting, &s.note, kDeadlineMs);
+  });
   // The acknowledgements arrive on another thread, as from a datagram server.
   std::async(std::launch::async, [&] {
     store.ReceivedAck("1-1-dgramLis-4");

@@ -4,6 +4,7 @@
 // condition wait, and a running server that is stopped and joined at the end.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -11,8 +12,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "msgs/set_mirror_group_msg.h"
 #include "msgs/simple_msg.h"

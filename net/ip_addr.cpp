@@ -1,10 +1,9 @@
 #include "net/ip_addr.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <cstring>
-
-#include <fmt/format.h>
 
 IpAddr::IpAddr(IpAddr const& other) { *this = other; }
 
@@ -34,7 +33,8 @@ bool IpAddr::IsIpv4MappedIpv6() const {
 std::string IpAddr::ToStr() const {
   if (type == IPV4) return fmt::format("{}.{}.{}.{}", addr[0], addr[1], addr[2], addr[3]);
   if (type == IPV6) {
-    if (IsIpv4MappedIpv6()) return fmt::format("{}.{}.{}.{}", addr[12], addr[13], addr[14], addr[15]);
+    if (IsIpv4MappedIpv6())
+      return fmt::format("{}.{}.{}.{}", addr[12], addr[13], addr[14], addr[15]);
     char buf[INET6_ADDRSTRLEN];
     if (!inet_ntop(AF_INET6, addr, buf, sizeof(buf))) return "";
     return buf;

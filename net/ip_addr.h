@@ -27,7 +27,9 @@ class IpAddr {
   bool IsIpv4() const { return type == IPV4; }
   bool IsIpv6() const { return type == IPV6; }
   // fe80::/10
-  bool IsLinkLocalIpv6() const { return type == IPV6 && addr[0] == 0xfe && (addr[1] & 0xc0) == 0x80; }
+  bool IsLinkLocalIpv6() const {
+    return type == IPV6 && addr[0] == 0xfe && (addr[1] & 0xc0) == 0x80;
+  }
   // ::ffff:0:0/96
   bool IsIpv4MappedIpv6() const;
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "net/net_test_util.h"
 #include "net/net_filter.h"
+#include "net/net_test_util.h"
 #include "net/nic_address.h"
 #include "net/socket_tk.h"
 
@@ -16,9 +16,14 @@ TEST(IpAddrTest, TextForms) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"10.1.2.3", "10.1.2.3"},       {"0.0.0.0", "0.0.0.0"},   {"::ffff:10.1.2.3", "10.1.2.3"},
-      {"fe80::1", "fe80::1"},         {"::1", "::1"},           {"fd00:1:2::3", "fd00:1:2::3"},
-      {"::ffff:0:0", "0.0.0.0"},      {"::fffe:10.1.2.3", "::fffe:a01:203"},
+      {"10.1.2.3", "10.1.2.3"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"::ffff:10.1.2.3", "10.1.2.3"},
+      {"fe80::1", "fe80::1"},
+      {"::1", "::1"},
+      {"fd00:1:2::3", "fd00:1:2::3"},
+      {"::ffff:0:0", "0.0.0.0"},
+      {"::fffe:10.1.2.3", "::fffe:a01:203"},
   };
   for (auto const& c : cases) EXPECT_EQ(Ip(c.in).ToStr(), c.out) << c.in;
 
@@ -171,7 +176,8 @@ TEST(NetFilterTest, Containment) {
   for (auto const& c : cases) {
     NetFilter filter(c.entries);
     EXPECT_EQ(filter.IsContained(Ip(c.addr)), c.contained)
-        << c.addr << " against " << c.entries.front().addr.ToStr() << "/" << int(c.entries.front().prefix_len);
+        << c.addr << " against " << c.entries.front().addr.ToStr() << "/"
+        << int(c.entries.front().prefix_len);
   }
 }
 

@@ -29,7 +29,8 @@ AbstractNetMessageFactory* AppFactory() {
 
 }  // namespace
 
-UnixConnWorker::UnixConnWorker(std::string name) : PThread(std::move(name)), msg_factory(AppFactory()) {}
+UnixConnWorker::UnixConnWorker(std::string name)
+    : PThread(std::move(name)), msg_factory(AppFactory()) {}
 
 void UnixConnWorker::Run() {
   GuardedRun([this] {
@@ -52,7 +53,8 @@ void UnixConnWorker::SetSocketOptions(StandardSocket* sock) {
 
 LocalConnWorker::LocalConnWorker(std::string const& suffix, std::list<NicAddress> const& nics)
     : UnixConnWorker("localconnw" + suffix) {
-  if (msg_factory == nullptr) throw ModuleInitException("No message factory for the local connection worker");
+  if (msg_factory == nullptr)
+    throw ModuleInitException("No message factory for the local connection worker");
   try {
     StandardSocket::CreateSocketPair(AF_UNIX, SOCK_STREAM, 0, nics, &worker_socket, &client_socket);
   } catch (SocketException const& e) {
@@ -94,7 +96,8 @@ void LocalConnWorker::RunLoop() {
       if (!HandleNewData(in_buf, kBufLen, out_buf, kBufLen)) return;
     } catch (SocketInterruptedPollException const&) {
     } catch (SocketException const& e) {
-      NIMB_LOG(LogTopic::general, kLogWarn, "Error occurred on the workerEndpoint socket. err={}", e.what());
+      NIMB_LOG(LogTopic::general, kLogWarn, "Error occurred on the workerEndpoint socket. err={}",
+               e.what());
       return;
     }
   }
@@ -118,11 +121,13 @@ bool LocalConnWorker::HandleNewData(char* in, uint32_t in_len, char* out, uint32
       return false;
     }
     if (len > NetMessage::kHeaderSize)
-      worker_socket->RecvExactT(in + NetMessage::kHeaderSize, len - NetMessage::kHeaderSize, 0, kRecvTimeoutMs);
+      worker_socket->RecvExactT(in + NetMessage::kHeaderSize, len - NetMessage::kHeaderSize, 0,
+                                kRecvTimeoutMs);
 
     msg.reset(msg_factory->ConstructFromRawBuf(in, len));
     if (msg->msgType == 0) {
-      NIMB_LOG(LogTopic::general, kLogWarn, "Received an invalid msg. Disconnecting to node. peer={}", peer);
+      NIMB_LOG(LogTopic::general, kLogWarn,
+               "Received an invalid msg. Disconnecting to node. peer={}", peer);
       InvalidateConnection();
       return false;
     }
@@ -141,7 +146,8 @@ bool LocalConnWorker::HandleNewData(char* in, uint32_t in_len, char* out, uint32
                OpCodeKV::toStr(msg->msgType));
     }
     if (handled) return true;
-    NIMB_LOG(LogTopic::general, kLogInfo, "Failed to handle msg={} peer={}", OpCodeKV::toStr(msg->msgType), peer);
+    NIMB_LOG(LogTopic::general, kLogInfo, "Failed to handle msg={} peer={}",
+             OpCodeKV::toStr(msg->msgType), peer);
   } catch (SocketTimeoutException const&) {
     NIMB_LOG(LogTopic::general, kLogInfo, "Connection timed out. peer={}", peer);
   } catch (SocketDisconnectException const& e) {

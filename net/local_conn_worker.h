@@ -94,7 +94,8 @@ class CacheConnWorker : public UnixConnWorker {
  public:
   // Creates the named socket for `path` and connects it; throws
   // ModuleInitException when that fails.
-  CacheConnWorker(std::string const& suffix, std::string const& path, std::list<NicAddress> const& nics);
+  CacheConnWorker(std::string const& suffix, std::string const& path,
+                  std::list<NicAddress> const& nics);
   ~CacheConnWorker() override;
 
   // Also writes "Module stopped" when the loop ends.

@@ -107,7 +107,10 @@ TEST_F(LocalConnWorkerTest, AMessageLongerThanTheBufferEndsTheWorkerUnread) {
   Send(header);
   ExpectDisconnected();
   ExpectWorkerEnded();
-  EXPECT_EQ(env_.log.LinesWith("Received a msg that is too large. Disconnecting to node. peer=" + WorkerPeer()).size(),
+  EXPECT_EQ(env_.log
+                .LinesWith("Received a msg that is too large. Disconnecting to node. peer=" +
+                           WorkerPeer())
+                .size(),
             1u);
   EXPECT_TRUE(factory_.seen.Threads().empty());
 }
@@ -124,8 +127,10 @@ TEST_F(LocalConnWorkerTest, ABadMessageIsNotAnsweredAndEndsTheWorker) {
   const uint32_t eight = 8;
   std::memcpy(short_len.data(), &eight, 4);
   const std::vector<BadMessageCase> cases = {
-      {"unknown type", wiretest::Frame(60000, {}), "Received an invalid msg. Disconnecting to node. peer="},
-      {"length below the header", short_len, "Received an invalid msg. Disconnecting to node. peer="},
+      {"unknown type", wiretest::Frame(60000, {}),
+       "Received an invalid msg. Disconnecting to node. peer="},
+      {"length below the header", short_len,
+       "Received an invalid msg. Disconnecting to node. peer="},
       {"no handler", wiretest::Frame(StatStoragePathMsg::kType, Bytes{0, 0}),
        "Failed to handle msg=" + OpCodeKV::toStr(StatStoragePathMsg::kType) + " peer="},
   };

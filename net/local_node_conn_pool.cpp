@@ -49,8 +49,8 @@ std::list<UnixConnWorker*>::iterator LocalNodeConnPool::FindWorker(Socket* strea
   return workers.end();
 }
 
-Socket* LocalNodeConnPool::AcquireTcpSocket(Node const* local_node, std::list<NicAddress> const& from_nics,
-                                            bool wait) {
+Socket* LocalNodeConnPool::AcquireTcpSocket(Node const* local_node,
+                                            std::list<NicAddress> const& from_nics, bool wait) {
   boost::unique_lock<boost::mutex> lock(pool_mutex);
   const uint32_t limit = ConnLimit(app);
   for (;;) {
@@ -111,7 +111,8 @@ void LocalNodeConnPool::ReleaseStreamSocket(Socket* stream) {
   boost::lock_guard<boost::mutex> lock(pool_mutex);
   auto it = FindWorker(stream);
   if (it == workers.end()) {
-    NIMB_LOG(LogTopic::general, kLogErr, "Tried to release a socket that was not found in the pool");
+    NIMB_LOG(LogTopic::general, kLogErr,
+             "Tried to release a socket that was not found in the pool");
     return;
   }
   ++available;
@@ -125,7 +126,8 @@ void LocalNodeConnPool::InvalidateStreamSocket(Socket* stream) {
     boost::lock_guard<boost::mutex> lock(pool_mutex);
     auto it = FindWorker(stream);
     if (it == workers.end()) {
-      NIMB_LOG(LogTopic::general, kLogErr, "Tried to remove a socket that was not found in the pool");
+      NIMB_LOG(LogTopic::general, kLogErr,
+               "Tried to remove a socket that was not found in the pool");
       return;
     }
     worker = *it;
@@ -144,8 +146,8 @@ void LocalNodeConnPool::InvalidateStreamSocket(Socket* stream) {
     stream->ShutdownAndRecvDisconnect(1500);
     NIMB_LOG(LogTopic::general, kLogInfo, "Disconnected to node. peer={}", stream->peer_name);
   } catch (SocketException const& e) {
-    NIMB_LOG(LogTopic::general, kLogErr, "Exceptional disconnect. peer={}, err={}", stream->peer_name,
-             e.what());
+    NIMB_LOG(LogTopic::general, kLogErr, "Exceptional disconnect. peer={}, err={}",
+             stream->peer_name, e.what());
   }
   if (worker->GetID() != 0) worker->Join();
   delete worker;

@@ -13,12 +13,11 @@
 // worker has left the list. The base pool's own stream lists stay empty.
 #pragma once
 
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
 #include <cstdint>
 #include <list>
 #include <string>
-
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
 
 #include "net/node_conn_pool.h"
 

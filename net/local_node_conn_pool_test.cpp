@@ -1,9 +1,8 @@
 #include "net/local_node_conn_pool.h"
 
 #include <dirent.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -68,7 +67,8 @@ class LocalNodeConnPoolTest : public ::testing::Test {
   pool_test::Env env_;
   AnsweringFactory factory_;
   // The process's own node with its two local pools.
-  std::unique_ptr<LocalNode> self_ = std::make_unique<LocalNode>("self", 12, 0, 0, *env_.local_nics);
+  std::unique_ptr<LocalNode> self_ =
+      std::make_unique<LocalNode>("self", 12, 0, 0, *env_.local_nics);
 };
 
 TEST_F(LocalNodeConnPoolTest, TheLocalNodeHasTwoLocalPoolsOverItsNics) {
@@ -88,7 +88,8 @@ TEST_F(LocalNodeConnPoolTest, ARequestToTheLocalNodeIsServedByAWorkerOfTheProces
     GetNodeInfoMsg req;
     char* buf = nullptr;
     NetMessage* resp = nullptr;
-    ASSERT_TRUE(MsgLib::executor_->SendReq(*self_, &req, GetNodeInfoRespMsg::kType, &buf, &resp, Exact(20000)));
+    ASSERT_TRUE(MsgLib::executor_->SendReq(*self_, &req, GetNodeInfoRespMsg::kType, &buf, &resp,
+                                           Exact(20000)));
     EXPECT_EQ(static_cast<GetNodeInfoRespMsg*>(resp)->nodeNumID, local_test::kAnsweredNodeId);
     delete resp;
     free(buf);
@@ -96,8 +97,9 @@ TEST_F(LocalNodeConnPoolTest, ARequestToTheLocalNodeIsServedByAWorkerOfTheProces
   // One stream served both requests, in the first worker's thread; the
   // stream carried the peer info of the local node first.
   EXPECT_EQ(factory_.seen.Threads(), std::vector<std::string>(2, "localconnw1"));
-  EXPECT_EQ(factory_.seen.PeerInfos(),
-            (std::vector<std::pair<uint32_t, uint32_t>>{{static_cast<uint32_t>(NodeType::client), 12}}));
+  EXPECT_EQ(
+      factory_.seen.PeerInfos(),
+      (std::vector<std::pair<uint32_t, uint32_t>>{{static_cast<uint32_t>(NodeType::client), 12}}));
   EXPECT_EQ(Pool().established_count(), 1u);
   EXPECT_EQ(Pool().available_count(), 1);
   EXPECT_EQ(env_.log.LinesWith("Establishing new stream connection. to=internal").size(), 1u);
@@ -137,8 +139,9 @@ TEST_F(LocalNodeConnPoolLimitTest, TheSeventhAcquireWaitsForARelease) {
   LocalNodeConnPool& pool = Pool();
   std::vector<Socket*> held;
   for (int i = 0; i < 6; ++i) held.push_back(pool.AcquireTcpSocket(&env_.local, {}, true));
-  EXPECT_EQ(pool.worker_names(), (std::list<std::string>{"localconnw1", "localconnw2", "localconnw3",
-                                                         "localconnw4", "localconnw5", "localconnw6"}));
+  EXPECT_EQ(pool.worker_names(),
+            (std::list<std::string>{"localconnw1", "localconnw2", "localconnw3", "localconnw4",
+                                    "localconnw5", "localconnw6"}));
   EXPECT_EQ(pool.AcquireTcpSocket(&env_.local, {}, false), nullptr);
 
   auto seventh = std::async(std::launch::async, [&] {
@@ -192,8 +195,10 @@ TEST_F(LocalNodeConnPoolTest, UnknownStreamsAreLoggedAndChangeNothing) {
   pool.ReleaseStreamSocket(&stranger);
   pool.InvalidateStreamSocket(&stranger);
   EXPECT_EQ(env_.log.LinesWith("[ERR]").size(), 2u);
-  EXPECT_EQ(env_.log.LinesWith("Tried to release a socket that was not found in the pool").size(), 1u);
-  EXPECT_EQ(env_.log.LinesWith("Tried to remove a socket that was not found in the pool").size(), 1u);
+  EXPECT_EQ(env_.log.LinesWith("Tried to release a socket that was not found in the pool").size(),
+            1u);
+  EXPECT_EQ(env_.log.LinesWith("Tried to remove a socket that was not found in the pool").size(),
+            1u);
   EXPECT_EQ(pool.established_count(), 1u);
   EXPECT_EQ(pool.available_count(), 0);
   pool.ReleaseStreamSocket(held);
@@ -212,7 +217,8 @@ TEST_F(LocalNodeConnPoolTest, DestroyingThePoolStopsEveryWorker) {
   EXPECT_EQ(env_.log.LinesWith("Closing connections. size=3").size(), 1u);
   EXPECT_EQ(env_.log.LinesWith("Disconnected to node. peer=").size(), 3u);
   const std::set<std::string> threads = ThreadNames();
-  for (const char* name : {"localconnw1", "localconnw2", "localconnw3"}) EXPECT_EQ(threads.count(name), 0u) << name;
+  for (const char* name : {"localconnw1", "localconnw2", "localconnw3"})
+    EXPECT_EQ(threads.count(name), 0u) << name;
 }
 
 // The path form: streams to a server listening on a named socket.
@@ -244,7 +250,8 @@ TEST_F(LocalNodeConnPoolPathTest, StreamsReachTheServerOnThePath) {
   EXPECT_EQ(stream->peer_name, "localhost:" + path_);
   EXPECT_EQ(stream->sock_type, NICADDRTYPE_NAMEDSOCK);
   EXPECT_EQ(pool->worker_names(), std::list<std::string>{"CacheConnWorker1"});
-  EXPECT_EQ(env_.log.LinesWith("Establishing new stream connection. to=localhost:" + path_).size(), 1u);
+  EXPECT_EQ(env_.log.LinesWith("Establishing new stream connection. to=localhost:" + path_).size(),
+            1u);
 
   std::unique_ptr<Socket> server(listener_->Accept(nullptr, nullptr));
   // The requester alone reads the stream: every answer reaches it.

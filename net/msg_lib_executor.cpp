@@ -77,8 +77,8 @@ uint32_t RecvReply(Socket* sock, char** buf, int timeout_ms, RecvContext const& 
     uint32_t len;
     std::memcpy(&len, *buf, 4);
     if (len > MsgLibExecutor::kMaxReplyLen) {
-      NIMB_LOG_AS(LogTopic::general, kLogWarn, ctx.function, "Received a overbig msg size={} from={}",
-                  len, sock->peer_name);
+      NIMB_LOG_AS(LogTopic::general, kLogWarn, ctx.function,
+                  "Received a overbig msg size={} from={}", len, sock->peer_name);
       return give_up();
     }
     if (len > MsgLibExecutor::kReplyBufLen) {
@@ -188,8 +188,9 @@ NimbErr MsgLibExecutor::SendReqComm(ReqRespArgs* args) {
   // The clean-up of every failed way out.
   auto fail = [&](NimbErr err) {
     if (stream != nullptr) {
-      NIMB_LOG_AS(LogTopic::general, kLogInfo, "operator()", "err={} node={} op={} peer={} local={}",
-                  err, node.ToStr(), op(), stream->peer_name, stream->local_endpoint);
+      NIMB_LOG_AS(LogTopic::general, kLogInfo, "operator()",
+                  "err={} node={} op={} peer={} local={}", err, node.ToStr(), op(),
+                  stream->peer_name, stream->local_endpoint);
       pool->InvalidateStreamSocket(stream);
       stream = nullptr;
     }
@@ -198,8 +199,8 @@ NimbErr MsgLibExecutor::SendReqComm(ReqRespArgs* args) {
   };
 
   if (pool == nullptr) {
-    NIMB_LOG(LogTopic::general, kLogErr, "Node has no connection pool node={} op={}",
-             node.ToStr(), op());
+    NIMB_LOG(LogTopic::general, kLogErr, "Node has no connection pool node={} op={}", node.ToStr(),
+             op());
     return NimbErr::RpcSendFailed;
   }
 
@@ -223,8 +224,7 @@ NimbErr MsgLibExecutor::SendReqComm(ReqRespArgs* args) {
     }
 
     const RecvContext ctx{&node, args->req_msg, "SendReqComm"};
-    const uint32_t len =
-        RecvReply(stream, &args->resp_buf, args->timeout_cfg.RecvTimeoutMs(), ctx);
+    const uint32_t len = RecvReply(stream, &args->resp_buf, args->timeout_cfg.RecvTimeoutMs(), ctx);
     if (len == 0) return fail(NimbErr::RpcSendFailed);
 
     AbstractNetMessageFactory* factory = app != nullptr ? app->net_msg_factory() : nullptr;
@@ -338,6 +338,7 @@ uint32_t MsgLibExecutor::RecvMsgBuf(Socket* sock, char* buf, unsigned long capac
              sock->peer_name);
     return 0;
   }
-  if (len > kHeaderLen) sock->RecvExactT(buf + kHeaderLen, len - kHeaderLen, 0, kPlainRecvTimeoutMs);
+  if (len > kHeaderLen)
+    sock->RecvExactT(buf + kHeaderLen, len - kHeaderLen, 0, kPlainRecvTimeoutMs);
   return len;
 }

@@ -1,11 +1,11 @@
 #include "net/msg_lib_executor.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "foundation/named_exception.h"
 #include "msgs/generic_resp_msg.h"
@@ -54,9 +54,9 @@ TEST(RpcTimeoutCfg, EffectiveReceiveTimeout) {
     int32_t expected;
   };
   const Case cases[] = {
-      {{5000, false, true}, 5000},  {{0, false, true}, 0},         {{-1, false, true}, -1},
+      {{5000, false, true}, 5000},   {{0, false, true}, 0},           {{-1, false, true}, -1},
       {{5000, true, false}, 120000}, {{200000, true, false}, 200000}, {{-1, true, false}, -1},
-      {{0, true, false}, 120000},   {{5000, false, false}, 0},     {{5000, true, true}, 5000},
+      {{0, true, false}, 120000},    {{5000, false, false}, 0},       {{5000, true, true}, 5000},
   };
   for (auto const& c : cases) {
     EXPECT_EQ(c.cfg.RecvTimeoutMs(), c.expected)
@@ -91,21 +91,25 @@ TEST(MsgLibExecutor, GeneralRespCodes) {
   struct Case {
     uint32_t code;
     NimbErr expected;
-    bool stream_kept;     // released to the pool (true) or invalidated
-    int requests;         // exchanges the peer saw (RpcSendFailed repeats once)
+    bool stream_kept;  // released to the pool (true) or invalidated
+    int requests;      // exchanges the peer saw (RpcSendFailed repeats once)
     std::string log_line;
   };
   const Case cases[] = {
-      {0, NimbErr::TryAgain, true, 1, "Peer is asking for a retry. Returning AGAIN to caller. "
-                                      "peer=mds.svc.9, reason=busy, op_code="},
-      {1, NimbErr::RpcSendFailed, true, 2, "Peer reported indirect comm error. node=mds.svc.9, "
-                                           "details=busy, op_code="},
-      {2, NimbErr::NewSeqNoBase, true, 1, "Peer reported NEW seq No base. node=mds.svc.9, "
-                                          "details=busy"},
+      {0, NimbErr::TryAgain, true, 1,
+       "Peer is asking for a retry. Returning AGAIN to caller. "
+       "peer=mds.svc.9, reason=busy, op_code="},
+      {1, NimbErr::RpcSendFailed, true, 2,
+       "Peer reported indirect comm error. node=mds.svc.9, "
+       "details=busy, op_code="},
+      {2, NimbErr::NewSeqNoBase, true, 1,
+       "Peer reported NEW seq No base. node=mds.svc.9, "
+       "details=busy"},
       {3, NimbErr::MgrNotMaster, false, 1, "Request denied by slave mgr=mds.svc.9"},
       {4, NimbErr::S3WorkerBusy, true, 1, "Mds S3 reload worker busy. peer=mds.svc.9"},
-      {7, NimbErr::InternalError, false, 1, "Peer replied with unknown control code. "
-                                            "node=mds.svc.9, code=7, details=busy"},
+      {7, NimbErr::InternalError, false, 1,
+       "Peer replied with unknown control code. "
+       "node=mds.svc.9, code=7, details=busy"},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.code);
@@ -123,7 +127,9 @@ TEST(MsgLibExecutor, GeneralRespCodes) {
     EXPECT_EQ(peer.connections(), 1);
     EXPECT_THAT(RequestConns(peer), SizeIs(c.requests));
     EXPECT_EQ(node->conn_pool->stream_count(), c.stream_kept ? 1u : 0u);
-    if (!c.stream_kept) { EXPECT_TRUE(peer.WaitForClosed(1)); }
+    if (!c.stream_kept) {
+      EXPECT_TRUE(peer.WaitForClosed(1));
+    }
     // Only the new-sequence answer is handed to the caller.
     if (c.expected == NimbErr::NewSeqNoBase) {
       auto* resp = dynamic_cast<GenericRespMsg*>(args.resp_msg);
@@ -257,9 +263,9 @@ TEST(MsgLibExecutor, ManagementNodeLosesMasterFlag) {
     EXPECT_EQ(node->is_master.load(), c.master_after);
     EXPECT_THAT(RequestConns(peer), SizeIs(c.requests));
     const bool demoted = !c.master_after;
-    EXPECT_THAT(env.log.LinesWith("Mark mgr to slave as rpc failed peer="), SizeIs(demoted ? 1 : 0));
-    EXPECT_THAT(env.log.LinesWith("Failed to rpc peer="),
-                SizeIs(c.type == NodeType::mds ? 1 : 0));
+    EXPECT_THAT(env.log.LinesWith("Mark mgr to slave as rpc failed peer="),
+                SizeIs(demoted ? 1 : 0));
+    EXPECT_THAT(env.log.LinesWith("Failed to rpc peer="), SizeIs(c.type == NodeType::mds ? 1 : 0));
   }
 }
 
@@ -329,14 +335,14 @@ TEST(MsgLibExecutor, SendReqHandsTheReplyOver) {
   char* buf = nullptr;
   NetMessage* msg = nullptr;
   // A new-sequence control answer: failure, but the answer is handed over.
-  EXPECT_FALSE(MsgLib::executor_->SendReq(*node, &req, QueryWorkTimeRespMsg::kType, &buf, &msg,
-                                          kQuick));
+  EXPECT_FALSE(
+      MsgLib::executor_->SendReq(*node, &req, QueryWorkTimeRespMsg::kType, &buf, &msg, kQuick));
   ASSERT_NE(msg, nullptr);
   EXPECT_EQ(msg->msgType, GenericRespMsg::kType);
   delete msg;
   free(buf);
-  EXPECT_TRUE(MsgLib::executor_->SendReq(*node, &req, QueryWorkTimeRespMsg::kType, &buf, &msg,
-                                         kQuick));
+  EXPECT_TRUE(
+      MsgLib::executor_->SendReq(*node, &req, QueryWorkTimeRespMsg::kType, &buf, &msg, kQuick));
   auto* resp = dynamic_cast<QueryWorkTimeRespMsg*>(msg);
   ASSERT_NE(resp, nullptr);
   EXPECT_EQ(resp->header, (std::vector<std::string>{"start_time", "name"}));

@@ -51,17 +51,20 @@ NamedSocket::NamedSocket(int fd, unsigned short domain, std::string const& liste
 void NamedSocket::BindToPath() {
   sockaddr_un sa;
   if (!BuildAddr(sock_domain, path, &sa))
-    throw SocketException("Unable to bind to named socket: " + path + ". SysErr: " + ErrText(ENAMETOOLONG));
+    throw SocketException("Unable to bind to named socket: " + path +
+                          ". SysErr: " + ErrText(ENAMETOOLONG));
   // The whole structure, not the path's length.
   if (bind(sock_fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) < 0)
-    throw SocketException("Unable to bind to named socket: " + path + ". SysErr: " + ErrText(errno));
+    throw SocketException("Unable to bind to named socket: " + path +
+                          ". SysErr: " + ErrText(errno));
   peer_name = "Listen(named socket: " + path + ")";
 }
 
 void NamedSocket::ConnectToPath() {
   sockaddr_un sa;
   if (!BuildAddr(sock_domain, path, &sa))
-    throw SocketConnectException("Unable to connect to: " + path + ". SysErr: " + ErrText(ENAMETOOLONG));
+    throw SocketConnectException("Unable to connect to: " + path +
+                                 ". SysErr: " + ErrText(ENAMETOOLONG));
   const int flags = fcntl(sock_fd, F_GETFL, 0);
   fcntl(sock_fd, F_SETFL, flags | O_NONBLOCK);
   if (connect(sock_fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
@@ -76,7 +79,8 @@ void NamedSocket::ConnectToPath() {
   pfd.events = POLLOUT;
   const int rc = poll(&pfd, 1, kConnectTimeoutMs);
   if (rc == 0) throw SocketConnectException("Timeout connecting to: " + path);
-  if (rc < 0) throw SocketConnectException("Error connecting to: " + path + ". SysErr: " + ErrText(errno));
+  if (rc < 0)
+    throw SocketConnectException("Error connecting to: " + path + ". SysErr: " + ErrText(errno));
   if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))
     throw SocketConnectException("Unable to establish connection: " + path);
   fcntl(sock_fd, F_SETFL, flags);
@@ -99,20 +103,22 @@ Socket* NamedSocket::Accept(sockaddr* addr, socklen_t* len) {
   }
 }
 
-void NamedSocket::read(const void*, const void*, unsigned long, unsigned int, unsigned long, unsigned int) {
+void NamedSocket::read(const void*, const void*, unsigned long, unsigned int, unsigned long,
+                       unsigned int) {
   throw SocketException("Named socket doesn't support gds");
 }
 
-void NamedSocket::write(const void*, const void*, unsigned long, unsigned int, unsigned long, unsigned int) {
+void NamedSocket::write(const void*, const void*, unsigned long, unsigned int, unsigned long,
+                        unsigned int) {
   throw SocketException("Named socket doesn't support gds");
 }
 
-void NamedSocket::readv(const char*, unsigned int, const unsigned long*, const unsigned long*, unsigned int,
-                        const unsigned long*, unsigned long) {
+void NamedSocket::readv(const char*, unsigned int, const unsigned long*, const unsigned long*,
+                        unsigned int, const unsigned long*, unsigned long) {
   throw SocketException("Named socket doesn't support gds");
 }
 
-void NamedSocket::writev(const char*, unsigned int, const unsigned long*, const unsigned long*, unsigned int,
-                         const unsigned long*, unsigned long) {
+void NamedSocket::writev(const char*, unsigned int, const unsigned long*, const unsigned long*,
+                         unsigned int, const unsigned long*, unsigned long) {
   throw SocketException("Named socket doesn't support gds");
 }

@@ -41,8 +41,8 @@ class NamedSocket : public StandardSocket {
             unsigned int f) override;
   void write(const void* a, const void* b, unsigned long c, unsigned int d, unsigned long e,
              unsigned int f) override;
-  void readv(const char* a, unsigned int b, const unsigned long* c, const unsigned long* d, unsigned int e,
-             const unsigned long* f, unsigned long g) override;
+  void readv(const char* a, unsigned int b, const unsigned long* c, const unsigned long* d,
+             unsigned int e, const unsigned long* f, unsigned long g) override;
   void writev(const char* a, unsigned int b, const unsigned long* c, const unsigned long* d,
               unsigned int e, const unsigned long* f, unsigned long g) override;
 

@@ -52,7 +52,8 @@ TEST(NamedSocketTest, ConnectFailuresNameThePathAndTheSystemError) {
       s.Connect("ignored.example", 1);
       ADD_FAILURE() << c.path << " connected";
     } catch (SocketConnectException const& e) {
-      EXPECT_EQ(std::string(e.what()), "Unable to connect to: " + c.path + ". SysErr: " + std::strerror(c.err));
+      EXPECT_EQ(std::string(e.what()),
+                "Unable to connect to: " + c.path + ". SysErr: " + std::strerror(c.err));
     }
   }
 }
@@ -76,8 +77,8 @@ TEST(NamedSocketTest, BindingToAnExistingPathFailsAndLeavesTheFileAlone) {
     t.BindToPath();
     ADD_FAILURE() << "bound";
   } catch (SocketException const& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Unable to bind to named socket: " + too_long + ". SysErr: " + std::strerror(ENAMETOOLONG));
+    EXPECT_EQ(std::string(e.what()), "Unable to bind to named socket: " + too_long +
+                                         ". SysErr: " + std::strerror(ENAMETOOLONG));
   }
 }
 

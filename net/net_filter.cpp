@@ -20,7 +20,8 @@ bool PrefixEqual(uint8_t const* a, uint8_t const* b, unsigned bits) {
 bool Matches(NetFilterEntry const& entry, IpAddr const& addr) {
   if (entry.addr.type == IPV4) {
     if (addr.type == IPV4) return PrefixEqual(addr.addr, entry.addr.addr, entry.prefix_len);
-    if (addr.IsIpv4MappedIpv6()) return PrefixEqual(addr.addr + 12, entry.addr.addr, entry.prefix_len);
+    if (addr.IsIpv4MappedIpv6())
+      return PrefixEqual(addr.addr + 12, entry.addr.addr, entry.prefix_len);
     return false;
   }
   if (entry.addr.type == IPV6 && addr.type == IPV6)

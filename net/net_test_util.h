@@ -4,6 +4,7 @@
 // stream on loopback, address parsing and a condition wait.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <chrono>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "foundation/pthread.h"

@@ -47,13 +47,15 @@ bool NetworkInterfaceCard::FindAllStandardNics(std::list<NicAddress>& nics, bool
   return true;
 }
 
-bool NetworkInterfaceCard::FindAllNics(std::list<NicAddress>& nics, YAML::Node const& yaml, bool only_up) {
+bool NetworkInterfaceCard::FindAllNics(std::list<NicAddress>& nics, YAML::Node const& yaml,
+                                       bool only_up) {
   bool found = FindAllStandardNics(nics, only_up);
   bool devices = RDMASocket::RDMADevicesExist();
   bool loaded = RDMASocket::IsRDMAAvailable();
   std::unordered_set<std::string> enabled;
   InitEnableRdmaIpSet(yaml, enabled);
-  NIMB_LOG(LogTopic::general, kLogInfo, "RDMA init info. rdma_device_exist={}, rdma_lib_loaded={}", devices, loaded);
+  NIMB_LOG(LogTopic::general, kLogInfo, "RDMA init info. rdma_device_exist={}, rdma_lib_loaded={}",
+           devices, loaded);
   if (devices && loaded) MatchRDMACapability(nics, enabled);
   return found;
 }
@@ -73,7 +75,8 @@ bool NetworkInterfaceCard::NicAddrComp::operator()(NicAddress const& a, NicAddre
   if (aRdma != bRdma) return aRdma;
   if (a.metric != b.metric) return a.metric < b.metric;
   IpAddrType ta = a.ip.type, tb = b.ip.type;
-  if ((ta == IPV4 && tb == IPV6) || (ta == IPV6 && tb == IPV4)) return prefer_ipv6_ ? ta == IPV6 : ta == IPV4;
+  if ((ta == IPV4 && tb == IPV6) || (ta == IPV6 && tb == IPV4))
+    return prefer_ipv6_ ? ta == IPV6 : ta == IPV4;
   if (ta == IPV4 && tb == IPV4) return CompareDescending(a.ip.addr, b.ip.addr, 4) < 0;
   // Both IPv6, or an address of an invalid kind: 16 bytes, IPv4 as mapped IPv6.
   // IpAddr copies reset an invalid kind, so compare the raw bytes directly.
@@ -111,12 +114,14 @@ std::string TypePart(NicAddress const* nic) {
 
 std::string NetworkInterfaceCard::NicAddrToStr(NicAddress const* nic) {
   return std::string(nic->name) + "<" + "ip: " + SocketTk::IpaddrToStr(&nic->ip) + "; " +
-         "metric: " + std::to_string(nic->metric) + "; " + "scope_id: " + std::to_string(nic->scope_id) + "; " +
-         "type: " + TypePart(nic) + ">";
+         "metric: " + std::to_string(nic->metric) + "; " +
+         "scope_id: " + std::to_string(nic->scope_id) + "; " + "type: " + TypePart(nic) + ">";
 }
 
-std::string NetworkInterfaceCard::NicAddrToStrSimple(NicAddress const* nic, bool with_state, bool with_protocol) {
-  std::string text = std::string(nic->name) + "<" + SocketTk::IpaddrToStr(&nic->ip) + " " + TypePart(nic);
+std::string NetworkInterfaceCard::NicAddrToStrSimple(NicAddress const* nic, bool with_state,
+                                                     bool with_protocol) {
+  std::string text =
+      std::string(nic->name) + "<" + SocketTk::IpaddrToStr(&nic->ip) + " " + TypePart(nic);
   if (with_state) text += nic->state.load() != NIC_STATE_UP ? " DOWN" : " UP";
   if (with_protocol) {
     int32_t protocol = nic->protocol.load();
@@ -138,7 +143,8 @@ std::string NetworkInterfaceCard::NicAddrToStrSimple(NicAddress const* nic, bool
   return text + ">";
 }
 
-void NetworkInterfaceCard::PrintNicInfo(std::list<NicAddress> const& nics, std::string const& title) {
+void NetworkInterfaceCard::PrintNicInfo(std::list<NicAddress> const& nics,
+                                        std::string const& title) {
   NIMB_LOG(LogTopic::general, kLogInfo, "Nics details for {}", title);
   for (auto const& nic : nics) NIMB_LOG(LogTopic::general, kLogInfo, "addr={}", NicAddrToStr(&nic));
 }
@@ -157,7 +163,9 @@ std::list<NicAddress> NetworkInterfaceCard::nic_list_ipv4_only(std::list<NicAddr
   return out;
 }
 
-unsigned NetworkInterfaceCard::count_set_bits(uint32_t value) { return static_cast<unsigned>(__builtin_popcount(value)); }
+unsigned NetworkInterfaceCard::count_set_bits(uint32_t value) {
+  return static_cast<unsigned>(__builtin_popcount(value));
+}
 
 unsigned NetworkInterfaceCard::count_set_bits_v6(uint8_t const* addr16) {
   unsigned count = 0;

@@ -5,12 +5,12 @@
 // Discovery appends to the caller's list, which owns the entries.
 #pragma once
 
+#include <yaml-cpp/yaml.h>
+
 #include <cstdint>
 #include <list>
 #include <string>
 #include <unordered_set>
-
-#include <yaml-cpp/yaml.h>
 
 #include "net/nic_address.h"
 
@@ -55,7 +55,8 @@ class NetworkInterfaceCard {
   static void InitEnableRdmaIpSet(YAML::Node const& yaml, std::unordered_set<std::string>& enabled);
   // Probes every IPv4 entry through the plug-in, records its link protocol,
   // and appends an RDMA copy of each enabled capable entry; true when one was added.
-  static bool MatchRDMACapability(std::list<NicAddress>& nics, std::unordered_set<std::string> const& enabled);
+  static bool MatchRDMACapability(std::list<NicAddress>& nics,
+                                  std::unordered_set<std::string> const& enabled);
   static bool SupportsRDMA(std::list<NicAddress> const* nics);
   static bool SupportedCapabilities(std::list<NicAddress> const* nics, NicListCapabilities* caps);
   // Equal leading bits of two dotted IPv4 addresses (0..32); 0 when either

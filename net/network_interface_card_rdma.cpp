@@ -12,7 +12,8 @@
 #include "net/rdma_socket.h"
 #include "net/socket_tk.h"
 
-void NetworkInterfaceCard::InitEnableRdmaIpSet(YAML::Node const& yaml, std::unordered_set<std::string>& enabled) {
+void NetworkInterfaceCard::InitEnableRdmaIpSet(YAML::Node const& yaml,
+                                               std::unordered_set<std::string>& enabled) {
   try {
     YAML::Node ips = yaml["network"]["enable_rdma_ips"];
     for (auto const& element : ips) enabled.insert(element.as<std::string>());
@@ -55,7 +56,8 @@ bool NetworkInterfaceCard::MatchRDMACapability(std::list<NicAddress>& nics,
       copy.protocol.store(protocol);
       nic.protocol.store(protocol);
       std::string ipText = SocketTk::IpaddrToStr(&nic.ip);
-      NIMB_LOG(LogTopic::general, kLogInfo, "name={} ip={} protocol={}", nic.name, ipText, ProtocolText(protocol));
+      NIMB_LOG(LogTopic::general, kLogInfo, "name={} ip={} protocol={}", nic.name, ipText,
+               ProtocolText(protocol));
       if (enabled.count(ipText)) kept.push_back(copy);
     } catch (SocketException const&) {
       // The plug-in cannot serve this address.
@@ -72,7 +74,8 @@ bool NetworkInterfaceCard::SupportsRDMA(std::list<NicAddress> const* nics) {
   return false;
 }
 
-bool NetworkInterfaceCard::SupportedCapabilities(std::list<NicAddress> const* nics, NicListCapabilities* caps) {
+bool NetworkInterfaceCard::SupportedCapabilities(std::list<NicAddress> const* nics,
+                                                 NicListCapabilities* caps) {
   caps->supports_rdma = SupportsRDMA(nics);
   return caps->supports_rdma;
 }

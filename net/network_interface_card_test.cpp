@@ -1,12 +1,11 @@
 #include "net/network_interface_card.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 
 #include <algorithm>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "net/net_test_util.h"
 #include "net/rdma_socket.h"
@@ -16,7 +15,8 @@
 
 namespace {
 
-NicAddress Nic(const char* ip, NicAddrType type = NICADDRTYPE_TCP, int metric = 0, const char* name = "") {
+NicAddress Nic(const char* ip, NicAddrType type = NICADDRTYPE_TCP, int metric = 0,
+               const char* name = "") {
   NicAddress nic;
   EXPECT_TRUE(SocketTk::IpstrToAddr(ip, &nic.ip)) << ip;
   nic.type = type;
@@ -27,7 +27,8 @@ NicAddress Nic(const char* ip, NicAddrType type = NICADDRTYPE_TCP, int metric = 
 
 std::vector<std::string> Texts(std::list<NicAddress> const& nics) {
   std::vector<std::string> out;
-  for (auto const& n : nics) out.push_back(std::string(n.name) + "/" + n.ip.ToStr() + "/" + n.TypeToStr());
+  for (auto const& n : nics)
+    out.push_back(std::string(n.name) + "/" + n.ip.ToStr() + "/" + n.TypeToStr());
   return out;
 }
 
@@ -44,7 +45,8 @@ void Veth(NetNs& ns, std::string const& a, std::string const& b, bool upA, bool 
   }
 }
 
-NicAddress const* Find(std::list<NicAddress> const& nics, const char* ip, NicAddrType type = NICADDRTYPE_TCP) {
+NicAddress const* Find(std::list<NicAddress> const& nics, const char* ip,
+                       NicAddrType type = NICADDRTYPE_TCP) {
   for (auto const& n : nics)
     if (n.ip.ToStr() == ip && n.type == type) return &n;
   return nullptr;
@@ -67,9 +69,9 @@ TEST(NicDiscoveryTest, StandardNicsInOwnNamespace) {
     LogCapture log(4);
     nics.push_back(Nic("192.0.2.1"));  // discovery appends
     ASSERT_TRUE(NetworkInterfaceCard::FindAllStandardNics(nics, true));
-    EXPECT_THAT(Texts(nics), ::testing::UnorderedElementsAre("/192.0.2.1/tcp", "dnic0/10.20.0.5/tcp",
-                                                             "dnic0/fd20::5/tcp", "dnic0/fd21::5/tcp",
-                                                             "dnic1/10.30.0.1/tcp"));
+    EXPECT_THAT(Texts(nics), ::testing::UnorderedElementsAre(
+                                 "/192.0.2.1/tcp", "dnic0/10.20.0.5/tcp", "dnic0/fd20::5/tcp",
+                                 "dnic0/fd21::5/tcp", "dnic1/10.30.0.1/tcp"));
     EXPECT_EQ(nics.front().ip.ToStr(), "192.0.2.1");
     EXPECT_EQ(log.LinesWith("dhalf0 has down").size(), 1u);
 
@@ -115,7 +117,8 @@ TEST(NicDiscoveryTest, RdmaCapableNicsThroughThePlugin) {
       ASSERT_TRUE(NetworkInterfaceCard::FindAllStandardNics(nics, true));
       nics.push_back(Nic("10.99.9.9", NICADDRTYPE_TCP, 0, "ghost"));  // the plug-in cannot bind it
       LogCapture log(3);
-      EXPECT_TRUE(NetworkInterfaceCard::MatchRDMACapability(nics, {"10.51.0.1", "10.99.9.9", "fd51::1"}));
+      EXPECT_TRUE(
+          NetworkInterfaceCard::MatchRDMACapability(nics, {"10.51.0.1", "10.99.9.9", "fd51::1"}));
       EXPECT_EQ(nics.size(), 5u);
       NicAddress const& added = nics.back();
       EXPECT_EQ(added.type, NICADDRTYPE_RDMA);
@@ -139,11 +142,13 @@ TEST(NicDiscoveryTest, RdmaCapableNicsThroughThePlugin) {
       EXPECT_EQ(nics.size(), 3u);
       EXPECT_FALSE(NetworkInterfaceCard::SupportsRDMA(&nics));
       EXPECT_EQ(Find(nics, "10.50.0.1")->protocol.load(), NIC_PROTOCOL_IB);
-      EXPECT_EQ(log.LinesWith("RDMA init info. rdma_device_exist=true, rdma_lib_loaded=true").size(), 1u);
+      EXPECT_EQ(
+          log.LinesWith("RDMA init info. rdma_device_exist=true, rdma_lib_loaded=true").size(), 1u);
     }
     {
       std::list<NicAddress> nics;
-      YAML::Node yaml = YAML::Load("network:\n  enable_rdma_ips: [10.50.0.1, 10.50.0.1, 10.7.7.7]\n");
+      YAML::Node yaml =
+          YAML::Load("network:\n  enable_rdma_ips: [10.50.0.1, 10.50.0.1, 10.7.7.7]\n");
       EXPECT_TRUE(NetworkInterfaceCard::FindAllNics(nics, yaml, true));
       ASSERT_EQ(nics.size(), 4u);
       EXPECT_EQ(nics.back().type, NICADDRTYPE_RDMA);
@@ -166,7 +171,8 @@ TEST(NicDiscoveryTest, EnableRdmaIpSetFromYaml) {
     std::vector<std::string> want;
   } cases[] = {
       {"", {}},
-      {"network:\n  enable_rdma_ips:\n    - 10.0.0.1\n    - 10.0.0.2\n    - 10.0.0.1\n", {"10.0.0.1", "10.0.0.2"}},
+      {"network:\n  enable_rdma_ips:\n    - 10.0.0.1\n    - 10.0.0.2\n    - 10.0.0.1\n",
+       {"10.0.0.1", "10.0.0.2"}},
       {"network:\n  enable_rdma_ips: [10.0.0.1, {a: b}, 10.0.0.3]\n", {"10.0.0.1"}},
       {"network:\n  enable_rdma_ips: [~, 10.0.0.4]\n", {"null", "10.0.0.4"}},
       {"network:\n  other: 1\n", {}},
@@ -187,18 +193,23 @@ TEST(NicListTest, SortOrder) {
   nics.push_back(Nic("fd00::1"));
   std::list<NicAddress> v6first = nics;
   nics.sort(NetworkInterfaceCard::NicAddrComp(false));
-  EXPECT_THAT(Texts(nics), ::testing::ElementsAre("/10.0.0.9/tcp", "/10.0.0.1/tcp", "/fd00::1/tcp"));
+  EXPECT_THAT(Texts(nics),
+              ::testing::ElementsAre("/10.0.0.9/tcp", "/10.0.0.1/tcp", "/fd00::1/tcp"));
   v6first.sort(NetworkInterfaceCard::NicAddrComp(true));
-  EXPECT_THAT(Texts(v6first), ::testing::ElementsAre("/fd00::1/tcp", "/10.0.0.9/tcp", "/10.0.0.1/tcp"));
+  EXPECT_THAT(Texts(v6first),
+              ::testing::ElementsAre("/fd00::1/tcp", "/10.0.0.9/tcp", "/10.0.0.1/tcp"));
 
   struct Case {
     NicAddress a, b;
     bool prefer_ipv6;
     bool a_first, b_first;
   } cases[] = {
-      {Nic("10.0.0.1", NICADDRTYPE_RDMA, 5), Nic("10.0.0.2", NICADDRTYPE_TCP, 0), false, true, false},
-      {Nic("10.0.0.1", NICADDRTYPE_TCP, 1), Nic("10.0.0.2", NICADDRTYPE_TCP, 2), false, true, false},
-      {Nic("10.0.0.1", NICADDRTYPE_TCP, -1), Nic("10.0.0.2", NICADDRTYPE_TCP, 0), false, true, false},
+      {Nic("10.0.0.1", NICADDRTYPE_RDMA, 5), Nic("10.0.0.2", NICADDRTYPE_TCP, 0), false, true,
+       false},
+      {Nic("10.0.0.1", NICADDRTYPE_TCP, 1), Nic("10.0.0.2", NICADDRTYPE_TCP, 2), false, true,
+       false},
+      {Nic("10.0.0.1", NICADDRTYPE_TCP, -1), Nic("10.0.0.2", NICADDRTYPE_TCP, 0), false, true,
+       false},
       // IPv4 compared as a number in network order: 10.0.1.0 > 10.0.0.255
       {Nic("10.0.1.0"), Nic("10.0.0.255"), false, true, false},
       {Nic("fd00::2"), Nic("fd00::10"), false, false, true},
@@ -231,14 +242,18 @@ TEST(NicListTest, SortOrder) {
 TEST(NicListTest, TextForms) {
   NicAddress v4 = Nic("10.0.0.5", NICADDRTYPE_TCP, 0, "eth0");
   v4.scope_id = 2;
-  EXPECT_EQ(NetworkInterfaceCard::NicAddrToStr(&v4), "eth0<ip: 10.0.0.5; metric: 0; scope_id: 2; type: TCP/IPv4>");
+  EXPECT_EQ(NetworkInterfaceCard::NicAddrToStr(&v4),
+            "eth0<ip: 10.0.0.5; metric: 0; scope_id: 2; type: TCP/IPv4>");
   NicAddress v6 = Nic("fe80::1", NICADDRTYPE_TCP, -3, "ib1");
-  EXPECT_EQ(NetworkInterfaceCard::NicAddrToStr(&v6), "ib1<ip: fe80::1; metric: -3; scope_id: -1; type: TCP/IPv6>");
+  EXPECT_EQ(NetworkInterfaceCard::NicAddrToStr(&v6),
+            "ib1<ip: fe80::1; metric: -3; scope_id: -1; type: TCP/IPv6>");
   NicAddress rdma = Nic("10.0.0.6", NICADDRTYPE_RDMA, 0, "ib0");
-  EXPECT_EQ(NetworkInterfaceCard::NicAddrToStr(&rdma), "ib0<ip: 10.0.0.6; metric: 0; scope_id: -1; type: RDMA>");
+  EXPECT_EQ(NetworkInterfaceCard::NicAddrToStr(&rdma),
+            "ib0<ip: 10.0.0.6; metric: 0; scope_id: -1; type: RDMA>");
   NicAddress odd = v4;
   odd.ip.type = static_cast<IpAddrType>(3);
-  EXPECT_EQ(NetworkInterfaceCard::NicAddrToStrSimple(&odd, false, false), "eth0<Unknown addr type TCP/Unknown>");
+  EXPECT_EQ(NetworkInterfaceCard::NicAddrToStrSimple(&odd, false, false),
+            "eth0<Unknown addr type TCP/Unknown>");
 
   struct Case {
     NicAddrType type;
@@ -271,8 +286,10 @@ TEST(NicListTest, TextForms) {
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_THAT(lines[0], ::testing::EndsWith("Nics details for local"));
-  EXPECT_THAT(lines[1], ::testing::EndsWith("addr=eth0<ip: 10.0.0.5; metric: 0; scope_id: 2; type: TCP/IPv4>"));
-  EXPECT_THAT(lines[2], ::testing::EndsWith("addr=ib0<ip: 10.0.0.6; metric: 0; scope_id: -1; type: RDMA>"));
+  EXPECT_THAT(lines[1], ::testing::EndsWith(
+                            "addr=eth0<ip: 10.0.0.5; metric: 0; scope_id: 2; type: TCP/IPv4>"));
+  EXPECT_THAT(lines[2],
+              ::testing::EndsWith("addr=ib0<ip: 10.0.0.6; metric: 0; scope_id: -1; type: RDMA>"));
 }
 
 TEST(NicListTest, SubListsAndBitCounts) {
@@ -284,11 +301,13 @@ TEST(NicListTest, SubListsAndBitCounts) {
   nics.push_back(Nic("fe80::1"));
   nics.back().scope_id = 4;
   EXPECT_EQ(NetworkInterfaceCard::scope_id_list(nics), (std::list<int32_t>{4, 4}));
-  EXPECT_THAT(Texts(NetworkInterfaceCard::nic_list_ipv4_only(nics)), ::testing::ElementsAre("/10.0.0.1/tcp"));
+  EXPECT_THAT(Texts(NetworkInterfaceCard::nic_list_ipv4_only(nics)),
+              ::testing::ElementsAre("/10.0.0.1/tcp"));
   std::list<NicAddress> v6only;
   v6only.push_back(Nic("::2"));
   EXPECT_TRUE(NetworkInterfaceCard::nic_list_ipv4_only(v6only).empty());
-  EXPECT_TRUE(NetworkInterfaceCard::scope_id_list(NetworkInterfaceCard::nic_list_ipv4_only(nics)).empty());
+  EXPECT_TRUE(
+      NetworkInterfaceCard::scope_id_list(NetworkInterfaceCard::nic_list_ipv4_only(nics)).empty());
 
   EXPECT_EQ(NetworkInterfaceCard::count_set_bits(0), 0u);
   EXPECT_EQ(NetworkInterfaceCard::count_set_bits(0xfffffe00), 23u);
@@ -303,9 +322,13 @@ TEST(NicListTest, SubListsAndBitCounts) {
   struct Case {
     const char *a, *b;
     unsigned bits;
-  } cases[] = {{"10.0.0.1", "10.0.0.1", 32}, {"10.0.0.1", "10.0.0.129", 24}, {"10.0.0.1", "138.0.0.1", 0},
-               {"10.0.0.0", "10.0.0.1", 31}, {"192.168.1.1", "192.168.0.1", 23}};
-  for (auto const& c : cases) EXPECT_EQ(NetworkInterfaceCard::CountMatchingBits(c.a, c.b), c.bits) << c.a << " " << c.b;
+  } cases[] = {{"10.0.0.1", "10.0.0.1", 32},
+               {"10.0.0.1", "10.0.0.129", 24},
+               {"10.0.0.1", "138.0.0.1", 0},
+               {"10.0.0.0", "10.0.0.1", 31},
+               {"192.168.1.1", "192.168.0.1", 23}};
+  for (auto const& c : cases)
+    EXPECT_EQ(NetworkInterfaceCard::CountMatchingBits(c.a, c.b), c.bits) << c.a << " " << c.b;
 }
 
 // An application with named network planes and a sync NIC list.
@@ -319,7 +342,9 @@ class PlaneApp : public TestApp {
 TEST(NicListTest, SeveralAddressesInOnePlane) {
   EXPECT_FALSE(NetworkInterfaceCard::MutiIpInSameCidr()) << "no application";
 
-  auto list = [](std::vector<NicAddress> v) { return std::make_shared<std::list<NicAddress>>(v.begin(), v.end()); };
+  auto list = [](std::vector<NicAddress> v) {
+    return std::make_shared<std::list<NicAddress>>(v.begin(), v.end());
+  };
   {
     // The base's empty plane name: any two local IPv4 TCP addresses share it.
     TestApp app;
@@ -349,7 +374,8 @@ TEST(NicListTest, SeveralAddressesInOnePlane) {
     for (auto ip : c.sync) sync.push_back(Nic(ip));
     app.local_nics = list(local);
     if (!sync.empty()) app.sync = list(sync);
-    EXPECT_EQ(NetworkInterfaceCard::MutiIpInSameCidr(), c.same) << c.local.size() << " " << c.sync.size();
+    EXPECT_EQ(NetworkInterfaceCard::MutiIpInSameCidr(), c.same)
+        << c.local.size() << " " << c.sync.size();
     pthread_setspecific(PThread::appKey, nullptr);
   }
 }

@@ -60,8 +60,8 @@ void NicDetectorV2::DetectPool(NodeConnPool* pool) {
     for (NicAddress& peer : *nics) {
       if (GetSelfTerminate()) break;
       if (peer.state.load() == NIC_STATE_DOWN) {
-        NIMB_LOG(LogTopic::general, kLogDbg, "Peer nic(name={} ip={}) is down and skip",
-                 peer.name, peer.ip.ToStr());
+        NIMB_LOG(LogTopic::general, kLogDbg, "Peer nic(name={} ip={}) is down and skip", peer.name,
+                 peer.ip.ToStr());
         continue;
       }
       std::vector<NicAddress const*> locals;

@@ -3,12 +3,12 @@
 // the hand-over of deleted nodes.
 #include "net/nic_detector_v2.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "net/net_test_util.h"
 #include "net/node.h"
@@ -30,7 +30,7 @@ std::shared_ptr<Node> PeerNode(std::vector<std::string> const& ips, uint16_t por
 TEST(NicDetector, PoolStaysWhileARecordedPairFails) {
   struct Case {
     const char* name;
-    bool mark_dead;      // also record the pair to the NIC nobody serves
+    bool mark_dead;  // also record the pair to the NIC nobody serves
     bool all_peers_down;
     bool stays;
   };

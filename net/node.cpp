@@ -1,20 +1,25 @@
 #include "net/node.h"
 
-#include <set>
+#include <fmt/format.h>
 
 #include <boost/chrono.hpp>
-#include <fmt/format.h>
+#include <set>
 
 #include "foundation/abstract_app.h"
 #include "net/node_conn_pool.h"
 
 std::string NodeTypeToStr(NodeType type) {
   switch (type) {
-    case NodeType::mds: return "mds";
-    case NodeType::oss: return "oss";
-    case NodeType::client: return "client";
-    case NodeType::mgr: return "mgr";
-    case NodeType::agent: return "agent";
+    case NodeType::mds:
+      return "mds";
+    case NodeType::oss:
+      return "oss";
+    case NodeType::client:
+      return "client";
+    case NodeType::mgr:
+      return "mgr";
+    case NodeType::agent:
+      return "agent";
   }
   return fmt::format("{}", static_cast<int>(type));
 }
@@ -86,9 +91,8 @@ bool Node::WaitForNewHeartbeat(Time* since, int timeout_ms) {
     bool timed_out;
     {
       boost::unique_lock<boost::mutex> lock(heartbeat_mutex);
-      timed_out = heartbeat_cond.wait_until(
-                      lock, boost::chrono::steady_clock::now() +
-                                boost::chrono::milliseconds(remaining)) ==
+      timed_out = heartbeat_cond.wait_until(lock, boost::chrono::steady_clock::now() +
+                                                      boost::chrono::milliseconds(remaining)) ==
                   boost::cv_status::timeout;
     }
     if (timed_out) return differs();
@@ -108,9 +112,7 @@ void Node::UpdateNics(unsigned short new_port_udp, unsigned short port_tcp,
   if (sync_pool != nullptr) sync_pool->UpdateNics(port_tcp, sync_nics, down);
 }
 
-std::string Node::ToStr() const {
-  return fmt::format("{}.{}.{}", NodeTypeToStr(type), id, num_id);
-}
+std::string Node::ToStr() const { return fmt::format("{}.{}.{}", NodeTypeToStr(type), id, num_id); }
 
 std::string Node::SocketConn(bool detail, bool ages) {
   std::string out = fmt::format("node_id={} node_type={}\n", num_id, NodeTypeToStr(type));

@@ -11,12 +11,11 @@
 #pragma once
 
 #include <atomic>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
 #include <cstdint>
 #include <list>
 #include <string>
-
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
 
 #include "foundation/node_type.h"
 #include "foundation/time.h"

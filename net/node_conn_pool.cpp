@@ -286,15 +286,15 @@ PooledSocket* NodeConnPool::DoConnect(NicAddress& peer, NicAddress* local, int t
                                       bool is_first, Node const* local_node,
                                       std::list<NicAddress> const& from_nics) {
   const bool multi_channel = MultiChannel(app);
-  const std::string target = fmt::format(
-      "{}@{}", NodeTypeToStr(owner.type),
-      SocketTk::EndpointAddrToStr(&peer.ip, static_cast<unsigned short>(to_port)));
+  const std::string target =
+      fmt::format("{}@{}", NodeTypeToStr(owner.type),
+                  SocketTk::EndpointAddrToStr(&peer.ip, static_cast<unsigned short>(to_port)));
   std::unique_ptr<PooledSocket> sock;
   try {
     if (peer.type == NICADDRTYPE_TCP) {
       NIMB_LOG(LogTopic::general, kLogCtx, "Establishing new tcp connection to={}", target);
-      sock = std::make_unique<StandardSocket>(peer.ip.IsIpv6() ? AF_INET6 : AF_INET, SOCK_STREAM,
-                                              0, from_nics);
+      sock = std::make_unique<StandardSocket>(peer.ip.IsIpv6() ? AF_INET6 : AF_INET, SOCK_STREAM, 0,
+                                              from_nics);
     } else if (peer.type == NICADDRTYPE_RDMA) {
       NIMB_LOG(LogTopic::general, kLogCtx, "Establishing new rdma connection to={}", target);
       sock = RDMASocket::create(from_nics);
@@ -317,8 +317,7 @@ PooledSocket* NodeConnPool::DoConnect(NicAddress& peer, NicAddress* local, int t
     BindToLocalNic(sock.get(), local);
     sock->Connect(peer.ip, static_cast<unsigned short>(to_port));
     NIMB_LOG(LogTopic::general, kLogDbg, "Connected peer={}", target);
-    if (error_state.ShouldPrintConnectedLogMsg(SocketTk::IpaddrToStr(&peer.ip),
-                                               sock->sock_type)) {
+    if (error_state.ShouldPrintConnectedLogMsg(SocketTk::IpaddrToStr(&peer.ip), sock->sock_type)) {
       NIMB_LOG(LogTopic::general, kLogInfo, "Connected peer={} protocol={}", target,
                std::string(NetworkInterfaceCard::NicTypeToStr(sock->sock_type)) +
                    (is_first ? "" : "+fallback_route"));
@@ -376,8 +375,8 @@ void NodeConnPool::MarkFailedPair(NicAddress& peer, NicAddress* local, bool mult
   if (detector == nullptr) return;
   const NodeType self = app->GetNodeType();
   if (self == NodeType::client) {
-    NIMB_LOG_AS(LogTopic::general, kLogWarn, "DoConnect", "AddDetectPool, Can't conn to peer={}({})",
-                peer.ip.ToStr(), peer.TypeToStr());
+    NIMB_LOG_AS(LogTopic::general, kLogWarn, "DoConnect",
+                "AddDetectPool, Can't conn to peer={}({})", peer.ip.ToStr(), peer.TypeToStr());
     peer.AddUnreachable(nullptr);
     detector->AddDetectPool(this);
     return;
@@ -485,8 +484,9 @@ void NodeConnPool::CloseStream(PooledSocket* s, char const* function) {
     s->ShutdownAndRecvDisconnect(kShutdownWaitMs);
   } catch (SocketException const&) {
   } catch (std::exception const& e) {
-    NIMB_LOG_AS(LogTopic::general, kLogInfo, function, "Catch an unknown exception err='{}' peer={}@{}",
-                e.what(), NodeTypeToStr(owner.type), s->peer_name);
+    NIMB_LOG_AS(LogTopic::general, kLogInfo, function,
+                "Catch an unknown exception err='{}' peer={}@{}", e.what(),
+                NodeTypeToStr(owner.type), s->peer_name);
   }
   NIMB_LOG_AS(LogTopic::general, kLogCtx, function,
               "Disconnected to node. peer={}@{} local_conn_addr={} type={}",
@@ -583,8 +583,8 @@ void NodeConnPool::ResetStreamsIdleFlag() {
 }
 
 uint32_t NodeConnPool::DisconnAndResetIdleStreams() {
-  const uint32_t closed = InvalidateAllAvailableStreams(true) +
-                          InvalidateAllAvailableSpecialStreams(true);
+  const uint32_t closed =
+      InvalidateAllAvailableStreams(true) + InvalidateAllAvailableSpecialStreams(true);
   ResetStreamsIdleFlag();
   return closed;
 }
@@ -609,8 +609,7 @@ void NodeConnPool::InitLocalNicList(std::shared_ptr<std::list<NicAddress>>& list
 bool NodeConnPool::IsSyncPool() const { return owner.conn_pool != this; }
 
 bool NodeConnPool::IsEnableMultiChannelNode() const {
-  return owner.type == NodeType::mds || owner.type == NodeType::oss ||
-         owner.type == NodeType::mgr;
+  return owner.type == NodeType::mds || owner.type == NodeType::oss || owner.type == NodeType::mgr;
 }
 
 std::string NodeConnPool::OwnerNodeToStr() const { return owner.ToStr(); }
@@ -735,8 +734,8 @@ bool NodeConnPool::CheckPair(NicAddress& peer, NicAddress* local) {
     return false;
   }
   DeleteUnreachable(peer, local);
-  NIMB_LOG(LogTopic::general, kLogInfo, "{}: {} -> {} is recovered", peer.TypeToStr(),
-           local_text, peer_text);
+  NIMB_LOG(LogTopic::general, kLogInfo, "{}: {} -> {} is recovered", peer.TypeToStr(), local_text,
+           peer_text);
   return true;
 }
 
@@ -913,8 +912,8 @@ void NodeConnPool::InvalidateSpecificSpecialStreamSocket(std::string cidr, Socke
                   ? std::find(entry->second.begin(), entry->second.end(), s)
                   : std::list<PooledSocket*>::iterator{};
     if (entry == special_streams.end() || it == entry->second.end()) {
-      NIMB_LOG(LogTopic::general, kLogErr, "Tried to remove a socket not found in the pool. peer={}",
-               s->peer_name);
+      NIMB_LOG(LogTopic::general, kLogErr,
+               "Tried to remove a socket not found in the pool. peer={}", s->peer_name);
       return;
     }
     entry->second.erase(it);

@@ -16,6 +16,8 @@
 // the owner's node_mutex, then `mutex`, then `cond_mutex`.
 #pragma once
 
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -25,9 +27,6 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
 
 #include "net/network_interface_card.h"
 #include "net/nic_address.h"
@@ -150,7 +149,7 @@ class NodeConnPool {
 
   // Pool state; see the header comment for the locking.
   std::shared_ptr<std::list<NicAddress>> peer_nics;  // null for a named-socket pool
-  std::list<PooledSocket*> streams;  // oldest first
+  std::list<PooledSocket*> streams;                  // oldest first
   std::map<std::string, std::list<PooledSocket*>> special_streams;
   AbstractApp* app;
   Node& owner;

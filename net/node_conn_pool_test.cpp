@@ -1,15 +1,14 @@
 #include "net/node_conn_pool.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <memory>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "config/common_config.h"
 #include "config/config_test_util.h"
@@ -25,11 +24,11 @@
 
 namespace {
 
+using net_test::WaitFor;
 using pool_test::Env;
 using pool_test::Nic;
 using pool_test::NicChangedAgo;
 using pool_test::Nics;
-using net_test::WaitFor;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -256,14 +255,30 @@ TEST(NodeConnPoolNics, RouteChoice) {
     bool fallback = false;
   };
   const Case cases[] = {
-      {"first nic", {{"127.0.0.2", NIC_STATE_UP}, {"127.0.0.3", NIC_STATE_UP}}, {}, false,
-       "127.0.0.2", false},
-      {"refused first nic", {{"127.0.0.4", NIC_STATE_UP}, {"127.0.0.3", NIC_STATE_UP}}, {}, false,
-       "127.0.0.3", true},
-      {"down first nic", {{"127.0.0.2", NIC_STATE_DOWN}, {"127.0.0.3", NIC_STATE_UP}}, {}, false,
-       "127.0.0.3", true},
-      {"filter lets one pass", {{"127.0.0.2", NIC_STATE_UP}, {"127.0.0.3", NIC_STATE_UP}},
-       {"127.0.0.3/32"}, false, "127.0.0.3", true},
+      {"first nic",
+       {{"127.0.0.2", NIC_STATE_UP}, {"127.0.0.3", NIC_STATE_UP}},
+       {},
+       false,
+       "127.0.0.2",
+       false},
+      {"refused first nic",
+       {{"127.0.0.4", NIC_STATE_UP}, {"127.0.0.3", NIC_STATE_UP}},
+       {},
+       false,
+       "127.0.0.3",
+       true},
+      {"down first nic",
+       {{"127.0.0.2", NIC_STATE_DOWN}, {"127.0.0.3", NIC_STATE_UP}},
+       {},
+       false,
+       "127.0.0.3",
+       true},
+      {"filter lets one pass",
+       {{"127.0.0.2", NIC_STATE_UP}, {"127.0.0.3", NIC_STATE_UP}},
+       {"127.0.0.3/32"},
+       false,
+       "127.0.0.3",
+       true},
       {"filter excludes all", {{"127.0.0.2", NIC_STATE_UP}}, {"10.0.0.0/8"}, false, "", false},
       {"rdma without caps", {{"127.0.0.2", NIC_STATE_UP}}, {}, true, "", false},
       {"no nic up", {{"127.0.0.2", NIC_STATE_DOWN}}, {}, false, "", false},
@@ -368,7 +383,9 @@ TEST(NodeConnPoolRelease, ExpiredAndOldStreamsAreClosed) {
     EXPECT_EQ(node->conn_pool->avail_count(), c.pooled ? 1u : 0u);
     EXPECT_EQ(node->conn_pool->stream_count(), c.pooled ? 1u : 0u);
     EXPECT_EQ(node->conn_pool->estab_count(), c.pooled ? 1u : 0u);
-    if (!c.pooled) { EXPECT_TRUE(peer.WaitForClosed(1)); }
+    if (!c.pooled) {
+      EXPECT_TRUE(peer.WaitForClosed(1));
+    }
   }
 }
 
@@ -469,7 +486,9 @@ TEST(NodeConnPoolInvalidate, NicErrorSweepTakesRecentlyUsedIdleStreams) {
     EXPECT_EQ(pool->DisconnAndResetNicsErrStreams(c.local_err, c.peer_err), c.closed);
     EXPECT_EQ(pool->stream_count(), 3u - c.closed);
     EXPECT_EQ(pool->avail_count(), 2u - c.closed);
-    if (c.closed == 1) { EXPECT_TRUE(peer.WaitForClosed(1)); }
+    if (c.closed == 1) {
+      EXPECT_TRUE(peer.WaitForClosed(1));
+    }
     EXPECT_FALSE(peer.IsClosed(2));
     EXPECT_FALSE(peer.IsClosed(3));
     pool->ReleaseStreamSocket(busy);
@@ -507,7 +526,9 @@ TEST(NodeConnPoolNicUpdate, DownNicsAndMarksFollowTheNodeType) {
     auto nics = pool->nic_list_ptr();
     const bool storage = type == NodeType::oss;
     ASSERT_EQ(down.size(), storage ? 1u : 0u);
-    if (storage) { EXPECT_EQ((*down.begin())->ip.ToStr(), "127.0.0.2"); }
+    if (storage) {
+      EXPECT_EQ((*down.begin())->ip.ToStr(), "127.0.0.2");
+    }
     EXPECT_EQ(nics->back().IsUnreachable(local), storage);
     EXPECT_EQ(nics->front().state.load(), NIC_STATE_DOWN);
   }
@@ -646,9 +667,9 @@ TEST(NodeConnPoolDetector, FailedConnectMarksThePairForTheDetector) {
     bool multi_channel;
     const char* local_if;  // interface name of the local NIC
     bool with_detector;
-    bool unbound_mark;     // the peer NIC is marked from the unbound side
-    bool pair_mark;        // the peer NIC is marked from the local NIC
-    bool local_down;       // the local NIC was set down instead
+    bool unbound_mark;  // the peer NIC is marked from the unbound side
+    bool pair_mark;     // the peer NIC is marked from the local NIC
+    bool local_down;    // the local NIC was set down instead
     std::string log_line;
   };
   const Case cases[] = {
@@ -686,7 +707,9 @@ TEST(NodeConnPoolDetector, FailedConnectMarksThePairForTheDetector) {
     EXPECT_EQ(peer_nic.IsUnreachable(local), c.pair_mark);
     EXPECT_EQ(local->state.load(), c.local_down ? NIC_STATE_DOWN : NIC_STATE_UP);
     EXPECT_EQ(detector.IsDetecting(pool), c.unbound_mark || c.pair_mark);
-    if (!c.log_line.empty()) { EXPECT_THAT(env.log.LinesWith(c.log_line), SizeIs(1)); }
+    if (!c.log_line.empty()) {
+      EXPECT_THAT(env.log.LinesWith(c.log_line), SizeIs(1));
+    }
     if (c.unbound_mark) {
       // The marked NIC is avoided: the next acquire makes no attempt.
       const size_t attempts = env.log.LinesWith("Establishing new tcp connection").size();

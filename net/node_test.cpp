@@ -1,8 +1,8 @@
 #include "net/node.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "net/node_conn_pool.h"
 #include "net/pool_test_env.h"

@@ -1,5 +1,7 @@
 #include "net/poll_list.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -7,9 +9,6 @@
 #include <chrono>
 #include <memory>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "foundation/named_exception.h"
 #include "net/net_test_util.h"
@@ -80,7 +79,8 @@ TEST(WaitForIncomingDataTest, HangUpWithoutData) {
 void NoteSignal(int) {}
 
 TEST(WaitForIncomingDataTest, SignalInterruptsTheWait) {
-  struct sigaction sa {}, old{};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = NoteSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;
@@ -110,7 +110,8 @@ TEST(WaitForIncomingDataTest, SignalInterruptsTheWait) {
   waiter.join();
   sigaction(SIGUSR1, &old, nullptr);
   EXPECT_TRUE(interrupted) << message;
-  EXPECT_EQ(message, "WaitForIncomingData(): poll(): " + s.server->peer_name + ": Interrupted system call");
+  EXPECT_EQ(message,
+            "WaitForIncomingData(): poll(): " + s.server->peer_name + ": Interrupted system call");
 }
 
 }  // namespace

@@ -78,5 +78,9 @@ void RDMASocket::RDMAForkInitOnce() { RdmaLib::Process().ForkInitOnce(); }
 std::unique_ptr<RDMASocket> RDMASocket::create(const std::list<NicAddress>& localNics) {
   return RdmaLib::Process().Create(localNics);
 }
-NicState RDMASocket::QueryHcaState(void* hcaContext) { return RdmaLib::Process().QueryHcaState(hcaContext); }
-int32_t RDMASocket::QueryHcaLinkLayer(void* hcaContext) { return RdmaLib::Process().QueryHcaLinkLayer(hcaContext); }
+NicState RDMASocket::QueryHcaState(void* hcaContext) {
+  return RdmaLib::Process().QueryHcaState(hcaContext);
+}
+int32_t RDMASocket::QueryHcaLinkLayer(void* hcaContext) {
+  return RdmaLib::Process().QueryHcaLinkLayer(hcaContext);
+}

@@ -2,14 +2,13 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "foundation/named_exception.h"
 #include "net/net_test_util.h"
@@ -42,8 +41,9 @@ TEST(SocketSlotTest, VirtualOperationsKeepTheirSlots) {
       {VtableSlot(&Socket::readv), 14},
       {VtableSlot(&Socket::writev), 15},
       {VtableSlot(&Socket::Send), 16},
-      {VtableSlot(static_cast<ssize_t (Socket::*)(const void*, size_t, int, const sockaddr*, socklen_t)>(
-           &Socket::Sendto)),
+      {VtableSlot(
+           static_cast<ssize_t (Socket::*)(const void*, size_t, int, const sockaddr*, socklen_t)>(
+               &Socket::Sendto)),
        17},
       {VtableSlot(&Socket::Recv), 18},
       {VtableSlot(&Socket::RecvT), 19},
@@ -52,7 +52,8 @@ TEST(SocketSlotTest, VirtualOperationsKeepTheirSlots) {
       {VtableSlot(&RDMASocket::SetTos), 25},
       {VtableSlot(&RDMASocket::GetHcaContext), 26},
   };
-  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].slot, cases[i].expected) << "row " << i;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(cases[i].slot, cases[i].expected) << "row " << i;
 }
 
 template <typename Fn>
@@ -77,10 +78,12 @@ TEST(RdmaLibTest, AbsentLibrary) {
 
   EXPECT_FALSE(lib.DevicesExist());
   EXPECT_NO_THROW(lib.ForkInitOnce());
-  EXPECT_EQ(LogicErrorOf([&] { lib.Create({}); }), "rdma_socket_create called with no rdma support");
+  EXPECT_EQ(LogicErrorOf([&] { lib.Create({}); }),
+            "rdma_socket_create called with no rdma support");
   EXPECT_EQ(lib.QueryHcaState(nullptr), NIC_STATE_DOWN);
   int context = 0;
-  EXPECT_EQ(LogicErrorOf([&] { lib.QueryHcaState(&context); }), "query_hca_state called with no rdma support");
+  EXPECT_EQ(LogicErrorOf([&] { lib.QueryHcaState(&context); }),
+            "query_hca_state called with no rdma support");
   EXPECT_EQ(lib.QueryHcaLinkLayer(nullptr), NIC_PROTOCOL_IB);
 }
 
@@ -97,7 +100,8 @@ TEST(RdmaLibTest, LibraryWithoutTheTableIsLikeAMissingOne) {
   EXPECT_FALSE(lib.IsAvailable());
   EXPECT_EQ(log.LinesWith("rdma_lib load err=").size(), 1u);
   EXPECT_FALSE(lib.DevicesExist());
-  EXPECT_EQ(LogicErrorOf([&] { lib.Create({}); }), "rdma_socket_create called with no rdma support");
+  EXPECT_EQ(LogicErrorOf([&] { lib.Create({}); }),
+            "rdma_socket_create called with no rdma support");
   // Nothing of the library stays loaded.
   EXPECT_EQ(dlopen(kNoTable.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
@@ -177,7 +181,9 @@ TEST(RdmaSocketTest, StreamThroughThePluginSocketTable) {
 
 #else
 
-TEST(RdmaLibTest, PluginEntries) { GTEST_SKIP() << "the test RDMA plug-in is not part of this build"; }
+TEST(RdmaLibTest, PluginEntries) {
+  GTEST_SKIP() << "the test RDMA plug-in is not part of this build";
+}
 
 #endif
 

@@ -65,6 +65,7 @@ size_t Socket::RecvExactT(void* buf, size_t len, int flags, int timeoutMS) {
     received += RecvT(static_cast<char*>(buf) + received, len - received, flags, timeoutMS);
   unsigned elapsed = start.ElapsedMS();
   if (elapsed > 1000)
-    NIMB_LOG(LogTopic::general, kLogInfo, "Recv used={}ms from={} read={}", elapsed, SocketTk::IpaddrToStr(&peer_ip), len);
+    NIMB_LOG(LogTopic::general, kLogInfo, "Recv used={}ms from={} read={}", elapsed,
+             SocketTk::IpaddrToStr(&peer_ip), len);
   return len;
 }

@@ -26,15 +26,15 @@ class Socket : public Channel {
   ~Socket() override = default;  // slots 0, 1
 
   // slot 2: GetFD (from Pollable)
-  virtual void Connect(const char* host, unsigned short port) = 0;     // slot 3
-  virtual void Connect(const sockaddr* addr, socklen_t len) = 0;       // slot 4
-  virtual void BindToAddr(unsigned short port) = 0;                    // slot 5
-  virtual void Listen() = 0;                                           // slot 6
-  virtual Socket* Accept(sockaddr* addr, socklen_t* len) = 0;          // slot 7
-  virtual void Shutdown() = 0;                                         // slot 8
-  virtual void ShutdownAndRecvDisconnect(int timeoutMS) = 0;           // slot 9
-  virtual bool first_used() = 0;                                       // slot 10
-  virtual void set_conn_timeout_ms(int /*ms*/) {}                      // slot 11
+  virtual void Connect(const char* host, unsigned short port) = 0;  // slot 3
+  virtual void Connect(const sockaddr* addr, socklen_t len) = 0;    // slot 4
+  virtual void BindToAddr(unsigned short port) = 0;                 // slot 5
+  virtual void Listen() = 0;                                        // slot 6
+  virtual Socket* Accept(sockaddr* addr, socklen_t* len) = 0;       // slot 7
+  virtual void Shutdown() = 0;                                      // slot 8
+  virtual void ShutdownAndRecvDisconnect(int timeoutMS) = 0;        // slot 9
+  virtual bool first_used() = 0;                                    // slot 10
+  virtual void set_conn_timeout_ms(int /*ms*/) {}                   // slot 11
   // slots 12 to 15: GPU-direct transfers, performed only by RDMA sockets.
   virtual void read(const void* a, const void* b, unsigned long c, unsigned int d, unsigned long e,
                     unsigned int f) = 0;
@@ -44,10 +44,10 @@ class Socket : public Channel {
                      unsigned int e, const unsigned long* f, unsigned long g) = 0;
   virtual void writev(const char* a, unsigned int b, const unsigned long* c, const unsigned long* d,
                       unsigned int e, const unsigned long* f, unsigned long g) = 0;
-  virtual ssize_t Send(const void* buf, size_t len, int flags) = 0;    // slot 16
+  virtual ssize_t Send(const void* buf, size_t len, int flags) = 0;  // slot 16
   virtual ssize_t Sendto(const void* buf, size_t len, int flags, const sockaddr* to,
-                         socklen_t tolen) = 0;                         // slot 17
-  virtual ssize_t Recv(void* buf, size_t len, int flags) = 0;          // slot 18
+                         socklen_t tolen) = 0;                                 // slot 17
+  virtual ssize_t Recv(void* buf, size_t len, int flags) = 0;                  // slot 18
   virtual ssize_t RecvT(void* buf, size_t len, int flags, int timeoutMS) = 0;  // slot 19
 
   // BindToAddr(port).

@@ -1,6 +1,7 @@
 #include "net/socket_tk.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <ifaddrs.h>
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
@@ -11,8 +12,6 @@
 
 #include <cstring>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "foundation/logger.h"
 #include "foundation/string_tk.h"
@@ -64,7 +63,8 @@ IpAddr SocketTk::Ipv4ToMappedIpv6(IpAddr const* addr) {
 }
 
 bool SocketTk::IsLoopbackAddr(IpAddr const* ip) {
-  if (ip->type == IPV4) return ip->addr[0] == 127 && ip->addr[1] == 0 && ip->addr[2] == 0 && ip->addr[3] == 1;
+  if (ip->type == IPV4)
+    return ip->addr[0] == 127 && ip->addr[1] == 0 && ip->addr[2] == 0 && ip->addr[3] == 1;
   if (ip->type == IPV6) {
     static const uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     return std::memcmp(ip->addr, kLoopback, 16) == 0;
@@ -107,7 +107,8 @@ std::string SocketTk::Ipv4addrToStr(in_addr const* a) {
 }
 
 std::string SocketTk::Ipv6addrToStr(in6_addr const* a) {
-  if (IN6_IS_ADDR_V4MAPPED(a)) return Ipv4addrToStr(reinterpret_cast<in_addr const*>(a->s6_addr + 12));
+  if (IN6_IS_ADDR_V4MAPPED(a))
+    return Ipv4addrToStr(reinterpret_cast<in_addr const*>(a->s6_addr + 12));
   char buf[INET6_ADDRSTRLEN];
   if (!inet_ntop(AF_INET6, a, buf, sizeof(buf))) return "";
   return buf;
@@ -120,7 +121,8 @@ std::string SocketTk::IpaddrToStr(IpAddr const* ip) {
 }
 
 std::string SocketTk::SockaddrToStr(sockaddr const* sa) {
-  if (sa->sa_family == AF_INET6) return Ipv6addrToStr(&reinterpret_cast<sockaddr_in6 const*>(sa)->sin6_addr);
+  if (sa->sa_family == AF_INET6)
+    return Ipv6addrToStr(&reinterpret_cast<sockaddr_in6 const*>(sa)->sin6_addr);
   return Ipv4addrToStr(&reinterpret_cast<sockaddr_in const*>(sa)->sin_addr);
 }
 
@@ -161,7 +163,8 @@ std::string SocketTk::GetHostnameFromIP(IpAddr* ip, bool nameRequired, bool full
   }
   char host[128];
   int flags = (nameRequired ? NI_NAMEREQD : 0) | (fullyQualified ? 0 : NI_NOFQDN);
-  if (getnameinfo(reinterpret_cast<sockaddr*>(&storage), len, host, sizeof(host), nullptr, 0, flags) != 0)
+  if (getnameinfo(reinterpret_cast<sockaddr*>(&storage), len, host, sizeof(host), nullptr, 0,
+                  flags) != 0)
     return "";
   return host;
 }
@@ -217,7 +220,8 @@ bool SocketTk::GetInterfaceFromIPV6(std::string ip, std::string& ifName) {
     auto* sa = reinterpret_cast<sockaddr_in6*>(it->ifa_addr);
     if (std::memcmp(&sa->sin6_addr, &wanted, 16) != 0) continue;
     ifName = it->ifa_name;
-    NIMB_LOG(LogTopic::general, kLogInfo, "GetInterfaceFromIPV6 ip={} interface_name={}", ip, ifName);
+    NIMB_LOG(LogTopic::general, kLogInfo, "GetInterfaceFromIPV6 ip={} interface_name={}", ip,
+             ifName);
     freeifaddrs(list);
     return true;
   }

@@ -1,7 +1,6 @@
 #include "net/socket_tk.h"
 
 #include <arpa/inet.h>
-
 #include <gtest/gtest.h>
 
 #include "net/net_test_util.h"
@@ -78,7 +77,7 @@ TEST(SocketTkTest, Loopback) {
   struct Case {
     const char* ip;
     bool loopback;
-  } cases[] = {{"127.0.0.1", true}, {"::1", true},          {"127.0.0.2", false},
+  } cases[] = {{"127.0.0.1", true},         {"::1", true},      {"127.0.0.2", false},
                {"::ffff:127.0.0.1", false}, {"0.0.0.0", false}, {"::", false}};
   for (auto const& c : cases) {
     IpAddr ip = Ip(c.ip);

@@ -2,14 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "config/common_config.h"
 #include "foundation/abstract_app.h"
@@ -61,7 +60,8 @@ socklen_t BuildSockaddr(sockaddr_storage* storage, unsigned short family, const 
 
 }  // namespace
 
-StandardSocket::StandardSocket(int domain, int type, int protocol, const std::list<NicAddress>& localNics) {
+StandardSocket::StandardSocket(int domain, int type, int protocol,
+                               const std::list<NicAddress>& localNics) {
   is_dgram = type == SOCK_DGRAM;
   sock_domain = static_cast<unsigned short>(domain);
   local_nics = localNics;
@@ -107,8 +107,9 @@ StandardSocket::~StandardSocket() {
   close(sock_fd);
 }
 
-void StandardSocket::CreateSocketPair(int domain, int type, int protocol, const std::list<NicAddress>& localNics,
-                                      StandardSocket** outA, StandardSocket** outB) {
+void StandardSocket::CreateSocketPair(int domain, int type, int protocol,
+                                      const std::list<NicAddress>& localNics, StandardSocket** outA,
+                                      StandardSocket** outB) {
   int fds[2];
   if (socketpair(domain, type, protocol, fds) < 0)
     throw SocketConnectException("Unable to create local SocketPair. SysErr: " + ErrText());
@@ -118,8 +119,10 @@ void StandardSocket::CreateSocketPair(int domain, int type, int protocol, const 
   SocketTk::IpstrToAddr(domain == AF_INET6 ? "::1" : "127.0.0.1", &loopback);
   auto const family = static_cast<unsigned short>(domain);
   try {
-    *outA = new StandardSocket(fds[0], family, loopback, "Localhost:PeerFD#" + std::to_string(fds[0]), localNics);
-    *outB = new StandardSocket(fds[1], family, loopback, "Localhost:PeerFD#" + std::to_string(fds[1]), localNics);
+    *outA = new StandardSocket(fds[0], family, loopback,
+                               "Localhost:PeerFD#" + std::to_string(fds[0]), localNics);
+    *outB = new StandardSocket(fds[1], family, loopback,
+                               "Localhost:PeerFD#" + std::to_string(fds[1]), localNics);
   } catch (SocketException const&) {
     for (int i = 0; i < 2; ++i) {
       StandardSocket*& out = i == 0 ? *outA : *outB;
@@ -162,7 +165,9 @@ void StandardSocket::Connect(const sockaddr* addr, socklen_t len) {
   if (rc == 0)
     throw SocketConnectException("Timeout(timeo=" + std::to_string(conn_timeout_ms) +
                                  "ms) connecting to: " + peer_name);
-  if (rc < 0) throw SocketConnectException("Error connecting to: " + peer_name + ". SysErr: " + std::strerror(pollErrno));
+  if (rc < 0)
+    throw SocketConnectException("Error connecting to: " + peer_name +
+                                 ". SysErr: " + std::strerror(pollErrno));
   if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))
     throw SocketConnectException(fmt::format("Cant connect to {}", peer_name));
   fcntl(sock_fd, F_SETFL, flags);
@@ -171,7 +176,8 @@ void StandardSocket::Connect(const sockaddr* addr, socklen_t len) {
 ssize_t StandardSocket::Send(const void* buf, size_t len, int flags) {
   size_t done = 0;
   while (done < len) {
-    ssize_t n = send(sock_fd, static_cast<const char*>(buf) + done, len - done, flags | MSG_NOSIGNAL);
+    ssize_t n =
+        send(sock_fd, static_cast<const char*>(buf) + done, len - done, flags | MSG_NOSIGNAL);
     if (n < 0) throw SocketException("send(2) got errno=" + ErrText());
     stats->AddSent(static_cast<uint64_t>(n));
     done += static_cast<size_t>(n);
@@ -179,10 +185,12 @@ ssize_t StandardSocket::Send(const void* buf, size_t len, int flags) {
   return static_cast<ssize_t>(len);
 }
 
-ssize_t StandardSocket::Sendto(const void* buf, size_t len, int flags, const sockaddr* to, socklen_t tolen) {
+ssize_t StandardSocket::Sendto(const void* buf, size_t len, int flags, const sockaddr* to,
+                               socklen_t tolen) {
   size_t done = 0;
   while (done < len) {
-    ssize_t n = sendto(sock_fd, static_cast<const char*>(buf) + done, len - done, flags | MSG_NOSIGNAL, to, tolen);
+    ssize_t n = sendto(sock_fd, static_cast<const char*>(buf) + done, len - done,
+                       flags | MSG_NOSIGNAL, to, tolen);
     if (n < 0) {
       std::string detail = ErrText();
       if (to) {
@@ -199,8 +207,8 @@ ssize_t StandardSocket::Sendto(const void* buf, size_t len, int flags, const soc
   return static_cast<ssize_t>(len);
 }
 
-ssize_t StandardSocket::Sendto(const void* buf, size_t len, int flags, IpAddr ip, unsigned short port,
-                               int scopeId) {
+ssize_t StandardSocket::Sendto(const void* buf, size_t len, int flags, IpAddr ip,
+                               unsigned short port, int scopeId) {
   sockaddr_storage storage;
   auto* sa = reinterpret_cast<sockaddr*>(&storage);
   if (ip.type != IPV6) {
@@ -217,7 +225,8 @@ ssize_t StandardSocket::Sendto(const void* buf, size_t len, int flags, IpAddr ip
     try {
       return Sendto(buf, len, flags, sa, salen);
     } catch (SocketException const& e) {
-      NIMB_LOG(LogTopic::general, kLogWarn, "Failed to send with all routes. peer_ip={}, err={}", ip.ToStr(), e.what());
+      NIMB_LOG(LogTopic::general, kLogWarn, "Failed to send with all routes. peer_ip={}, err={}",
+               ip.ToStr(), e.what());
       throw;
     }
   }
@@ -231,16 +240,19 @@ ssize_t StandardSocket::Sendto(const void* buf, size_t len, int flags, IpAddr ip
       return Sendto(buf, len, flags, sa, salen);
     } catch (SocketException const& e) {
       if (left == 0) {
-        NIMB_LOG(LogTopic::general, kLogWarn, "Failed to send with all routes. peer_ip={}, err={}", ip.ToStr(), e.what());
+        NIMB_LOG(LogTopic::general, kLogWarn, "Failed to send with all routes. peer_ip={}, err={}",
+                 ip.ToStr(), e.what());
         throw;
       }
-      NIMB_LOG(LogTopic::general, kLogDbg, "Failed to send msg to peer_ip={} with scope_id={}", ip.ToStr(), scope);
+      NIMB_LOG(LogTopic::general, kLogDbg, "Failed to send msg to peer_ip={} with scope_id={}",
+               ip.ToStr(), scope);
     }
   }
   return -1;  // not reached: the last attempt returns or throws
 }
 
-ssize_t StandardSocket::Broadcast(const void* buf, size_t len, int flags, in_addr* addr, unsigned short port) {
+ssize_t StandardSocket::Broadcast(const void* buf, size_t len, int flags, in_addr* addr,
+                                  unsigned short port) {
   sockaddr_in sa{};
   sa.sin_family = sock_domain;
   sa.sin_port = htons(port);
@@ -290,7 +302,8 @@ ssize_t StandardSocket::RecvT(void* buf, size_t len, int flags, int timeoutMS) {
   throw SocketException("Recv EPOLLERR from " + peer_name);
 }
 
-ssize_t StandardSocket::Recvfrom(void* buf, size_t len, int flags, sockaddr* from, socklen_t* fromLen) {
+ssize_t StandardSocket::Recvfrom(void* buf, size_t len, int flags, sockaddr* from,
+                                 socklen_t* fromLen) {
   ssize_t n = recvfrom(sock_fd, buf, len, flags, from, fromLen);
   if (n > 0) {
     stats->AddReceived(static_cast<uint64_t>(n));
@@ -307,12 +320,13 @@ ssize_t StandardSocket::Recvfrom(void* buf, size_t len, int flags, sockaddr* fro
     IpAddr sender = IpFromSockaddr(from, *fromLen, &port);
     ipText = SocketTk::IpaddrToStr(&sender);
   }
-  NIMB_LOG(LogTopic::communication, kLogInfo, "Received empty UDP datagram. from={}, ip={}, port={}", peer_name, ipText, port);
+  NIMB_LOG(LogTopic::communication, kLogInfo,
+           "Received empty UDP datagram. from={}, ip={}, port={}", peer_name, ipText, port);
   return 0;
 }
 
-ssize_t StandardSocket::RecvfromT(void* buf, size_t len, int flags, sockaddr* from, socklen_t* fromLen,
-                                  int timeoutMS) {
+ssize_t StandardSocket::RecvfromT(void* buf, size_t len, int flags, sockaddr* from,
+                                  socklen_t* fromLen, int timeoutMS) {
   uint32_t events = 0;
   int rc = WaitEpoll(timeoutMS, &events);
   if (rc == 0) throw SocketTimeoutException("Receive from " + peer_name + " timed out");
@@ -330,7 +344,8 @@ void StandardSocket::Bind(IpAddr& ip, unsigned short port) {
   socklen_t len = BuildSockaddr(&storage, sock_domain, ip, port, 0);
   if (bind(sock_fd, reinterpret_cast<sockaddr*>(&storage), len) < 0) {
     std::string const err = ErrText();
-    throw SocketException("Unable to bind to " + SocketTk::EndpointAddrToStr(&ip, port) + ". SysErr: " + err);
+    throw SocketException("Unable to bind to " + SocketTk::EndpointAddrToStr(&ip, port) +
+                          ". SysErr: " + err);
   }
   peer_name = "Listen" + SocketTk::EndpointAddrToStr(&ip, port);
 }
@@ -354,9 +369,11 @@ void StandardSocket::Bind(IpAddr& ip, unsigned short basePort, unsigned short po
     }
     lastErr = ErrText();
   }
-  NIMB_LOG(LogTopic::general, kLogWarn, "Failed to bind to addr. base_port={} port_shift={}", basePort, portShift);
-  throw SocketException("Unable to bind to ip: " + SocketTk::IpaddrToStr(&ip) + " port: " + std::to_string(basePort) +
-                        "~" + std::to_string(basePort + portShift) + ". SysErr: " + lastErr);
+  NIMB_LOG(LogTopic::general, kLogWarn, "Failed to bind to addr. base_port={} port_shift={}",
+           basePort, portShift);
+  throw SocketException("Unable to bind to ip: " + SocketTk::IpaddrToStr(&ip) +
+                        " port: " + std::to_string(basePort) + "~" +
+                        std::to_string(basePort + portShift) + ". SysErr: " + lastErr);
 }
 
 void StandardSocket::BindToAddr(unsigned short port) {
@@ -402,7 +419,8 @@ Socket* StandardSocket::Accept(sockaddr* addr, socklen_t* len) {
   unsigned short port = 0;
   IpAddr ip = IpFromSockaddr(addr, *len, &port);
   try {
-    return new StandardSocket(fd, sock_domain, ip, SocketTk::EndpointAddrToStr(&ip, port), local_nics);
+    return new StandardSocket(fd, sock_domain, ip, SocketTk::EndpointAddrToStr(&ip, port),
+                              local_nics);
   } catch (SocketException const&) {
     close(fd);
     throw;
@@ -410,7 +428,8 @@ Socket* StandardSocket::Accept(sockaddr* addr, socklen_t* len) {
 }
 
 void StandardSocket::Shutdown() {
-  if (shutdown(sock_fd, SHUT_WR) < 0) throw SocketException("Error during socket shutdown(): " + ErrText());
+  if (shutdown(sock_fd, SHUT_WR) < 0)
+    throw SocketException("Error during socket shutdown(): " + ErrText());
 }
 
 void StandardSocket::ShutdownAndRecvDisconnect(int timeoutMS) {
@@ -423,22 +442,24 @@ void StandardSocket::ShutdownAndRecvDisconnect(int timeoutMS) {
   }
 }
 
-void StandardSocket::read(const void*, const void*, unsigned long, unsigned int, unsigned long, unsigned int) {
+void StandardSocket::read(const void*, const void*, unsigned long, unsigned int, unsigned long,
+                          unsigned int) {
   throw SocketException("tcp doesn't support gds");
 }
 
-void StandardSocket::write(const void* a, const void* b, unsigned long c, unsigned int d, unsigned long e,
-                           unsigned int f) {
+void StandardSocket::write(const void* a, const void* b, unsigned long c, unsigned int d,
+                           unsigned long e, unsigned int f) {
   read(a, b, c, d, e, f);
 }
 
-void StandardSocket::readv(const char*, unsigned int, const unsigned long*, const unsigned long*, unsigned int,
-                           const unsigned long*, unsigned long) {
+void StandardSocket::readv(const char*, unsigned int, const unsigned long*, const unsigned long*,
+                           unsigned int, const unsigned long*, unsigned long) {
   throw SocketException("tcp doesn't support gds");
 }
 
-void StandardSocket::writev(const char* a, unsigned int b, const unsigned long* c, const unsigned long* d,
-                            unsigned int e, const unsigned long* f, unsigned long g) {
+void StandardSocket::writev(const char* a, unsigned int b, const unsigned long* c,
+                            const unsigned long* d, unsigned int e, const unsigned long* f,
+                            unsigned long g) {
   readv(a, b, c, d, e, f, g);
 }
 

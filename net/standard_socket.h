@@ -24,8 +24,9 @@ class StandardSocket : public PooledSocket {
   ~StandardSocket() override;
 
   // Two connected sockets, named "Localhost:PeerFD#<fd>", peer address the loopback address.
-  static void CreateSocketPair(int domain, int type, int protocol, const std::list<NicAddress>& localNics,
-                               StandardSocket** outA, StandardSocket** outB);
+  static void CreateSocketPair(int domain, int type, int protocol,
+                               const std::list<NicAddress>& localNics, StandardSocket** outA,
+                               StandardSocket** outB);
 
   int GetFD() const override { return sock_fd; }
   void Connect(const char* host, unsigned short port) override;
@@ -40,12 +41,13 @@ class StandardSocket : public PooledSocket {
             unsigned int f) override;
   void write(const void* a, const void* b, unsigned long c, unsigned int d, unsigned long e,
              unsigned int f) override;
-  void readv(const char* a, unsigned int b, const unsigned long* c, const unsigned long* d, unsigned int e,
-             const unsigned long* f, unsigned long g) override;
+  void readv(const char* a, unsigned int b, const unsigned long* c, const unsigned long* d,
+             unsigned int e, const unsigned long* f, unsigned long g) override;
   void writev(const char* a, unsigned int b, const unsigned long* c, const unsigned long* d,
               unsigned int e, const unsigned long* f, unsigned long g) override;
   ssize_t Send(const void* buf, size_t len, int flags) override;
-  ssize_t Sendto(const void* buf, size_t len, int flags, const sockaddr* to, socklen_t tolen) override;
+  ssize_t Sendto(const void* buf, size_t len, int flags, const sockaddr* to,
+                 socklen_t tolen) override;
   ssize_t Recv(void* buf, size_t len, int flags) override;
   ssize_t RecvT(void* buf, size_t len, int flags, int timeoutMS) override;
 
@@ -57,10 +59,12 @@ class StandardSocket : public PooledSocket {
   void Bind(IpAddr& ip, unsigned short basePort, unsigned short portShift);
   // One datagram to an IpAddr; a link-local IPv6 peer without a scope id
   // tries the scopes of local_nics in turn and returns -1 when there is none.
-  ssize_t Sendto(const void* buf, size_t len, int flags, IpAddr ip, unsigned short port, int scopeId);
+  ssize_t Sendto(const void* buf, size_t len, int flags, IpAddr ip, unsigned short port,
+                 int scopeId);
   ssize_t Broadcast(const void* buf, size_t len, int flags, in_addr* addr, unsigned short port);
   ssize_t Recvfrom(void* buf, size_t len, int flags, sockaddr* from, socklen_t* fromLen);
-  ssize_t RecvfromT(void* buf, size_t len, int flags, sockaddr* from, socklen_t* fromLen, int timeoutMS);
+  ssize_t RecvfromT(void* buf, size_t len, int flags, sockaddr* from, socklen_t* fromLen,
+                    int timeoutMS);
 
   // Waits for readable data (or the peer's end of stream) on the socket
   // itself: true when readable, false after timeoutMS; throws on errors and

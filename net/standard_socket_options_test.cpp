@@ -1,11 +1,10 @@
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 #include "foundation/named_exception.h"
 #include "net/net_test_util.h"

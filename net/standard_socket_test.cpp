@@ -1,6 +1,8 @@
 #include "net/standard_socket.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,9 +12,6 @@
 #include <cstring>
 #include <memory>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "foundation/named_exception.h"
 #include "net/net_test_util.h"
@@ -69,7 +68,8 @@ TEST(StandardSocketTest, StreamOverLoopback) {
   EXPECT_EQ(c.server->RecvExactT(buf, sizeof(buf), 0, 5000), sizeof(msg));
   EXPECT_STREQ(buf, msg);
   EXPECT_GE(Socket::fake_stats_.counters[SocketStats::kBytesSent].load() - sentBefore, sizeof(msg));
-  EXPECT_GE(Socket::fake_stats_.counters[SocketStats::kBytesReceived].load() - recvBefore, sizeof(msg));
+  EXPECT_GE(Socket::fake_stats_.counters[SocketStats::kBytesReceived].load() - recvBefore,
+            sizeof(msg));
 
   EXPECT_EQ(c.client->Send(msg, 0, 0), 0);
 }
@@ -87,7 +87,8 @@ TEST(StandardSocketTest, RefusedConnect) {
   StandardSocket client(AF_INET, SOCK_STREAM, 0, {});
   std::string msg = MessageOf<SocketConnectException>([&] { client.Connect(Loopback4(), port); });
   std::string peer = "127.0.0.1:" + std::to_string(port);
-  EXPECT_TRUE(msg == "Cant connect to " + peer || msg == "Unable to connect to: " + peer + ". SysErr: Connection refused")
+  EXPECT_TRUE(msg == "Cant connect to " + peer ||
+              msg == "Unable to connect to: " + peer + ". SysErr: Connection refused")
       << msg;
 }
 
@@ -131,8 +132,9 @@ TEST(StandardSocketTest, ResolutionFailure) {
   std::string skip = NetNs::Run([](NetNs&) {
     // No route to any name server here, so the look-up fails at once.
     StandardSocket client(AF_INET, SOCK_STREAM, 0, {});
-    EXPECT_EQ(MessageOf<SocketConnectException>([&] { client.Connect("no-such-host.invalid", 80); }),
-              "Unable to resolve hostname: no-such-host.invalid");
+    EXPECT_EQ(
+        MessageOf<SocketConnectException>([&] { client.Connect("no-such-host.invalid", 80); }),
+        "Unable to resolve hostname: no-such-host.invalid");
   });
   if (!skip.empty()) GTEST_SKIP() << skip;
 }
@@ -167,7 +169,8 @@ TEST(StandardSocketTest, ReceiveTimeouts) {
 void IgnoreSignal(int) {}
 
 TEST(StandardSocketTest, SignalsDoNotEndAReceiveWait) {
-  struct sigaction sa {}, old{};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = IgnoreSignal;
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);  // no SA_RESTART: the wait sees EINTR
@@ -209,7 +212,8 @@ TEST(StandardSocketTest, ResetConnection) {
   c.server.reset();  // sends a reset
   char b;
   EXPECT_EQ(MessageOf<SocketDisconnectException>([&] { c.client->RecvT(&b, 1, 0, 5000); }),
-            "Recv() hard disconnect peer=" + c.client->peer_name + " timeo=0 err=(Connection reset by peer)");
+            "Recv() hard disconnect peer=" + c.client->peer_name +
+                " timeo=0 err=(Connection reset by peer)");
   std::string msg = MessageOf<SocketException>([&] { c.client->Send("abc", 3, 0); });
   EXPECT_EQ(msg, "send(2) got errno=Broken pipe");
 }
@@ -254,7 +258,8 @@ TEST(StandardSocketTest, Datagrams) {
   char buf[16] = {};
   sockaddr_storage from;
   socklen_t fromLen = sizeof(from);
-  EXPECT_EQ(b.RecvfromT(buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fromLen, 5000), 4);
+  EXPECT_EQ(b.RecvfromT(buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fromLen, 5000),
+            4);
   EXPECT_STREQ(buf, "ping");
   EXPECT_EQ(fromLen, sizeof(sockaddr_in));
   EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in*>(&from)->sin_port), aPort);
@@ -269,7 +274,8 @@ TEST(StandardSocketTest, Datagrams) {
   EXPECT_EQ(b.RecvT(buf, sizeof(buf), 0, 5000), 0);
   ASSERT_EQ(sendto(a.GetFD(), "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
   fromLen = sizeof(from);
-  EXPECT_EQ(b.RecvfromT(buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fromLen, 5000), 0);
+  EXPECT_EQ(b.RecvfromT(buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fromLen, 5000),
+            0);
   EXPECT_EQ(log.LinesWith("Received empty UDP datagram. from=" + b.peer_name).size(), 2u);
   EXPECT_EQ(log.LinesWith("ip=127.0.0.1, port=" + std::to_string(aPort)).size(), 1u);
 
@@ -310,12 +316,15 @@ TEST(StandardSocketTest, BindToAPortRange) {
     LogCapture log(2);
     StandardSocket none(AF_INET, SOCK_STREAM, 0, {});
     EXPECT_EQ(MessageOf<SocketException>([&] { none.Bind(lo, base, 2); }),
-              "Unable to bind to ip: 127.0.0.1 port: " + std::to_string(base) + "~" + std::to_string(base + 2) +
-                  ". SysErr: Address already in use");
-    EXPECT_EQ(log.LinesWith("Failed to bind to addr. base_port=" + std::to_string(base) + " port_shift=2").size(),
-              1u);
-    EXPECT_EQ(MessageOf<SocketException>([&] { none.Bind(lo, base); }),
-              "Unable to bind to 127.0.0.1:" + std::to_string(base) + ". SysErr: Address already in use");
+              "Unable to bind to ip: 127.0.0.1 port: " + std::to_string(base) + "~" +
+                  std::to_string(base + 2) + ". SysErr: Address already in use");
+    EXPECT_EQ(
+        log.LinesWith("Failed to bind to addr. base_port=" + std::to_string(base) + " port_shift=2")
+            .size(),
+        1u);
+    EXPECT_EQ(
+        MessageOf<SocketException>([&] { none.Bind(lo, base); }),
+        "Unable to bind to 127.0.0.1:" + std::to_string(base) + ". SysErr: Address already in use");
     return;
   }
   FAIL() << "no three free consecutive ports";
@@ -421,8 +430,9 @@ TEST(StandardSocketTest, CreationFailure) {
   EXPECT_THAT(MessageOf<SocketException>([] { StandardSocket s(12345, SOCK_STREAM, 0, {}); }),
               StartsWith("Failed socket() err="));
   // Wrapping a descriptor that is not open fails at the epoll registration.
-  EXPECT_EQ(MessageOf<SocketException>([] { StandardSocket s(987654, AF_INET, IpAddr(), "x", {}); }),
-            "Failed epoll_ctl() err=Bad file descriptor");
+  EXPECT_EQ(
+      MessageOf<SocketException>([] { StandardSocket s(987654, AF_INET, IpAddr(), "x", {}); }),
+      "Failed epoll_ctl() err=Bad file descriptor");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // checks, the request handlers, the sends to nodes and the acknowledged sends.
 #include "net/udp_server.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -9,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "msgs/ack_msg.h"
 #include "msgs/dummy_msg.h"
@@ -116,8 +116,8 @@ TEST_F(DgramServerTest, HandlersLogTypesOutsideTheirLists) {
                      ", msg_type=60001"));
   // The registration server hands a heartbeat to its class's processing.
   ASSERT_TRUE(Logged("Encountered error during handling incoming msg. msg_type=Heartbeat"));
-  ASSERT_TRUE(Logged(
-      "Received invalid msg within the current context. peer=127.0.0.1, msg_type=60001"));
+  ASSERT_TRUE(
+      Logged("Received invalid msg within the current context. peer=127.0.0.1, msg_type=60001"));
   for (auto const& line : env.log.LinesWith("invalid within the current context. from="))
     EXPECT_EQ(LogLine::Parse(line)->level, "ERR") << line;
   for (auto const& line : env.log.LinesWith("invalid msg within the current context. peer="))
@@ -287,8 +287,9 @@ TEST_F(DgramServerTest, AckCountsOnlyFromTheNodesAddress) {
     }
     EXPECT_EQ(ok, c.counted);
     if (!c.counted) {
-      ASSERT_TRUE(Logged("Dropped an ack from an address its node does not announce. "
-                         "from=127.0.0.5, ack="));
+      ASSERT_TRUE(
+          Logged("Dropped an ack from an address its node does not announce. "
+                 "from=127.0.0.5, ack="));
     }
   }
 }
@@ -298,7 +299,8 @@ TEST_F(DgramServerTest, SilentNodesUseUpTheAttempts) {
   Running running(server);
   UdpPeer silent("127.0.0.2");
   std::vector<std::shared_ptr<Node>> nodes;
-  for (uint32_t id : {2u, 10u, 11u, 12u, 13u}) nodes.push_back(MakeNode(id, {"127.0.0.2"}, silent.port));
+  for (uint32_t id : {2u, 10u, 11u, 12u, 13u})
+    nodes.push_back(MakeNode(id, {"127.0.0.2"}, silent.port));
   SetMirrorGroupMsg msg;
   EXPECT_FALSE(server.SendToNodesWithAck(nodes, &msg, true, 100, 3));
 

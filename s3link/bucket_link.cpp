@@ -1,8 +1,8 @@
 #include "s3link/bucket_link.h"
 
-#include <mutex>
-
 #include <fmt/format.h>
+
+#include <mutex>
 
 #include "foundation/nimb_assert.h"
 
@@ -10,51 +10,82 @@ namespace s3link {
 
 std::string BucketLinkState::ToStr() const {
   switch (code) {
-    case Invalid: return "Invalid";
-    case New: return "New";
-    case Importing: return "Importing";
+    case Invalid:
+      return "Invalid";
+    case New:
+      return "New";
+    case Importing:
+      return "Importing";
     case Imported:
-    case ImportedAlias: return "Imported";
-    case Exporting: return "Exporting";
-    case Exported: return "Exported";
-    case Deleting: return "Deleting";
-    case Deleted: return "Deleted";
-    case ImportFailed: return "ImportFailed";
-    case ExportFailed: return "ExportFailed";
-    default: return "Unexpected";
+    case ImportedAlias:
+      return "Imported";
+    case Exporting:
+      return "Exporting";
+    case Exported:
+      return "Exported";
+    case Deleting:
+      return "Deleting";
+    case Deleted:
+      return "Deleted";
+    case ImportFailed:
+      return "ImportFailed";
+    case ExportFailed:
+      return "ExportFailed";
+    default:
+      return "Unexpected";
   }
 }
 
 std::string BucketLinkOp::ToStr() const {
   switch (op) {
-    case Nop: return "Nop";
-    case CreateLink: return "CreateLink";
-    case DeleteLink: return "DeleteLink";
-    case StatLink: return "StatLink";
-    case ListLinks: return "ListLinks";
-    case ImportLink: return "ImportLink";
-    case ExportLink: return "ExportLink";
+    case Nop:
+      return "Nop";
+    case CreateLink:
+      return "CreateLink";
+    case DeleteLink:
+      return "DeleteLink";
+    case StatLink:
+      return "StatLink";
+    case ListLinks:
+      return "ListLinks";
+    case ImportLink:
+      return "ImportLink";
+    case ExportLink:
+      return "ExportLink";
     case UpdateLink:
       switch (sub) {
-        case Heartbeat: return "UpdateLink.Heartbeat";
-        case State: return "UpdateLink.State";
-        case ImportProgress: return "UpdateLink.ImportProgress";
-        case ExportProgress: return "UpdateLink.ExportProgress";
-        case Config: return "UpdateLink.Config";
-        case SubscribeProgress: return "UpdateLink.SubscribeProgress";
-        case HistoryUpdate: return "UpdateLink.History";
-        default: break;
+        case Heartbeat:
+          return "UpdateLink.Heartbeat";
+        case State:
+          return "UpdateLink.State";
+        case ImportProgress:
+          return "UpdateLink.ImportProgress";
+        case ExportProgress:
+          return "UpdateLink.ExportProgress";
+        case Config:
+          return "UpdateLink.Config";
+        case SubscribeProgress:
+          return "UpdateLink.SubscribeProgress";
+        case HistoryUpdate:
+          return "UpdateLink.History";
+        default:
+          break;
       }
       break;
     case Admin:
       if (sub == ListFiles) return "AdminListFiles";
       if (sub == ExportFile) return "AdminExportFile";
       break;
-    case SubscribeLink: return "SubscribeLink";
-    case UnSubscribeLink: return "UnSubscribeLink";
-    case History: return "History";
-    case CleanLink: return "CleanLink";
-    default: break;
+    case SubscribeLink:
+      return "SubscribeLink";
+    case UnSubscribeLink:
+      return "UnSubscribeLink";
+    case History:
+      return "History";
+    case CleanLink:
+      return "CleanLink";
+    default:
+      break;
   }
   Assert(false, "Wrong bucket link op");
   return "Err";
@@ -62,48 +93,66 @@ std::string BucketLinkOp::ToStr() const {
 
 std::string ImportConfig::ScopeToStr() const {
   switch (scope) {
-    case ImportScope::All: return "All";
-    case ImportScope::Pattern: return "Pattern=" + pattern;
-    case ImportScope::Prefix: return "Prefix=" + prefix;
-    case ImportScope::None: return "None";
+    case ImportScope::All:
+      return "All";
+    case ImportScope::Pattern:
+      return "Pattern=" + pattern;
+    case ImportScope::Prefix:
+      return "Prefix=" + prefix;
+    case ImportScope::None:
+      return "None";
   }
   return "Invalid";
 }
 
 std::string ImportConfig::PreloadToStr() const {
   switch (preload) {
-    case PreloadMode::Meta: return "Meta";
-    case PreloadMode::MetaData: return "Meta+Data";
-    case PreloadMode::DataAsync: return "DataAsync";
+    case PreloadMode::Meta:
+      return "Meta";
+    case PreloadMode::MetaData:
+      return "Meta+Data";
+    case PreloadMode::DataAsync:
+      return "DataAsync";
   }
   return "Invalid";
 }
 
 std::string ExportConfig::ScopeToStr() const {
   switch (scope) {
-    case ExportScope::None: return "None";
-    case ExportScope::All: return "All";
-    case ExportScope::DirtyOnly: return "DirtyOnly";
-    case ExportScope::Pattern: return "Pattern=" + pattern;
-    case ExportScope::Prefix: return "Prefix=" + prefix;
-    case ExportScope::DirtyWithPattern: return "DirtyWithPattern=" + pattern;
-    case ExportScope::DirtyWithPrefix: return "DirtyWithPrefix=" + prefix;
+    case ExportScope::None:
+      return "None";
+    case ExportScope::All:
+      return "All";
+    case ExportScope::DirtyOnly:
+      return "DirtyOnly";
+    case ExportScope::Pattern:
+      return "Pattern=" + pattern;
+    case ExportScope::Prefix:
+      return "Prefix=" + prefix;
+    case ExportScope::DirtyWithPattern:
+      return "DirtyWithPattern=" + pattern;
+    case ExportScope::DirtyWithPrefix:
+      return "DirtyWithPrefix=" + prefix;
   }
   return "Invalid";
 }
 
 std::string ExportConfig::NameToStr() const {
   switch (name) {
-    case NameRule::Same: return "Same";
-    case NameRule::Suffix: return "Suffix=" + suffix;
+    case NameRule::Same:
+      return "Same";
+    case NameRule::Suffix:
+      return "Suffix=" + suffix;
   }
   return "Invalid";
 }
 
 std::string ExportConfig::ETagScopeToStr() const {
   switch (etag_scope) {
-    case ETagScope::DontCheckETag: return "DontCheckETag";
-    case ETagScope::CheckETag: return "CheckETag";
+    case ETagScope::DontCheckETag:
+      return "DontCheckETag";
+    case ETagScope::CheckETag:
+      return "CheckETag";
   }
   return "Invalid";
 }
@@ -153,18 +202,17 @@ void BucketLink::CopyFrom(BucketLink const& other) {
 std::string BucketLink::ToStr() const {
   std::string icfg = fmt::format("(bucket_id={} scope={} preload={})", import_cfg.bucket_id,
                                  import_cfg.ScopeToStr(), import_cfg.PreloadToStr());
-  std::string ecfg = fmt::format("(scope={} name={} etag_scope={} bucketid={})",
-                                 export_cfg.ScopeToStr(), export_cfg.NameToStr(),
-                                 export_cfg.ETagScopeToStr(), export_cfg.bucket_id);
-  std::string iprog = fmt::format("({}_{}/{} marker={})", import_created, import_preloaded,
-                                  import_total, marker);
+  std::string ecfg =
+      fmt::format("(scope={} name={} etag_scope={} bucketid={})", export_cfg.ScopeToStr(),
+                  export_cfg.NameToStr(), export_cfg.ETagScopeToStr(), export_cfg.bucket_id);
+  std::string iprog =
+      fmt::format("({}_{}/{} marker={})", import_created, import_preloaded, import_total, marker);
   std::string eprog = fmt::format("{}/{}", export_done, export_total);
   std::string clean = fmt::format("(cold_time={} timer={})", cold_time, timer);
   return fmt::format(
       "(ver={} id={} dir={} threads={} state={} agent={} icfg={} ecfg={} iprog={} eprog={} "
       "clean={} subject_to_s3={})",
-      ver, id, dir, threads, state.ToStr(), agent, icfg, ecfg, iprog, eprog, clean,
-      subject_to_s3);
+      ver, id, dir, threads, state.ToStr(), agent, icfg, ecfg, iprog, eprog, clean, subject_to_s3);
 }
 
 }  // namespace s3link

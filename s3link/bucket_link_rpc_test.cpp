@@ -1,11 +1,11 @@
 // The typed send over the bucket-link answers: link operations go to the
 // master management node and carry an errno, file operations go to a
 // metadata node and carry a NimbErr.
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cluster/cluster_map.h"
 #include "cluster/node_store_servers.h"
@@ -60,8 +60,7 @@ TEST_F(BucketLinkRpcTest, LinkOperationErrnoAnswers) {
   for (Row r : {Row{0, NimbErr::OK, 1}, Row{2, NimbErr::DontExist, 1},
                 Row{11, NimbErr::RedirtyData, 1}, Row{38, NimbErr::FatalError, 1},
                 Row{130, NimbErr::MgrNotMaster, 1}, Row{131, NimbErr::InternalError, 1},
-                Row{0xFFFFFFFF, NimbErr::InternalError, 1},
-                Row{70, NimbErr::RpcSendFailed, 17}}) {
+                Row{0xFFFFFFFF, NimbErr::InternalError, 1}, Row{70, NimbErr::RpcSendFailed, 17}}) {
     SCOPED_TRACE(r.errno_value);
     const int before = exec.exchanges;
     exec.script = {RpcStep{true, r.errno_value}};
@@ -82,8 +81,9 @@ TEST_F(BucketLinkRpcTest, LinkOperationErrnoAnswers) {
 }
 
 TEST_F(BucketLinkRpcTest, FileOperationResultAndRouting) {
-  ScriptedExecutor exec(
-      [](RpcStep const& step) { return new BucketLinkFileOpRespMsg(static_cast<NimbErr>(step.code)); });
+  ScriptedExecutor exec([](RpcStep const& step) {
+    return new BucketLinkFileOpRespMsg(static_cast<NimbErr>(step.code));
+  });
   ExecutorSwap swap(&exec);
   EntryInfo parent;
   parent.owner_node_id = 7;

@@ -10,11 +10,11 @@ PACKAGES=(
   libfmt-dev libyaml-cpp-dev
   libboost-thread-dev libboost-chrono-dev libboost-system-dev libboost-serialization-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  libssl-dev libcurl4-openssl-dev
+  libssl-dev libcurl4-openssl-dev libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   etcd-server etcd-client
   iproute2 procps curl python3
-  clang libclang-rt-14-dev
+  clang clang-format libclang-rt-14-dev
   nodejs npm
 )
 

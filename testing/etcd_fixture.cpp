@@ -69,8 +69,8 @@ std::string HttpExchange(int port, const std::string& method, const std::string&
   }
   std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
   if (!body.empty()) {
-    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n";
+    req +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
   req += "\r\n" + body;
   if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
@@ -238,21 +238,35 @@ bool EtcdFixture::SpawnMember(int i, std::string* error) {
   std::string peer = "http://127.0.0.1:" + std::to_string(m.peer_port);
   std::vector<std::string> args = {
       "etcd",
-      "--name", m.name,
-      "--data-dir", m.data_dir,
-      "--listen-client-urls", client,
-      "--advertise-client-urls", client,
-      "--listen-peer-urls", peer,
-      "--initial-advertise-peer-urls", peer,
-      "--initial-cluster", initial_cluster_,
-      "--initial-cluster-state", "new",
-      "--initial-cluster-token", "nimb-test-" + std::to_string(getpid()),
+      "--name",
+      m.name,
+      "--data-dir",
+      m.data_dir,
+      "--listen-client-urls",
+      client,
+      "--advertise-client-urls",
+      client,
+      "--listen-peer-urls",
+      peer,
+      "--initial-advertise-peer-urls",
+      peer,
+      "--initial-cluster",
+      initial_cluster_,
+      "--initial-cluster-state",
+      "new",
+      "--initial-cluster-token",
+      "nimb-test-" + std::to_string(getpid()),
       // etcd's defaults: a busy test machine does not set off elections.
-      "--heartbeat-interval", "100",
-      "--election-timeout", "1000",
-      "--auth-token-ttl", std::to_string(options_.auth_token_ttl_sec),
-      "--logger", "zap",
-      "--log-outputs", "stderr",
+      "--heartbeat-interval",
+      "100",
+      "--election-timeout",
+      "1000",
+      "--auth-token-ttl",
+      std::to_string(options_.auth_token_ttl_sec),
+      "--logger",
+      "zap",
+      "--log-outputs",
+      "stderr",
   };
   int log_fd = open(m.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (log_fd < 0) {

@@ -13,8 +13,8 @@
 LogCapture::LogCapture(int level) {
   if (Logger::logger_) throw std::runtime_error("attempted to create a second system-wide logger");
   const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                        "/nimb-log-XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nimb-log-XXXXXX";
   const int fd = mkstemp(pattern.data());
   if (fd < 0) throw std::runtime_error("mkstemp failed for " + pattern);
   close(fd);

@@ -1,6 +1,7 @@
 #include "testing/netns.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,8 +12,6 @@
 #include <sstream>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -58,15 +57,16 @@ bool NetNs::Ip(std::string const& args) {
 }
 
 bool NetNs::AddVethPair(std::string const& name, std::string const& peer) {
-  return Ip("link add " + name + " type veth peer name " + peer) && Ip("link set " + name + " up") &&
-         Ip("link set " + peer + " up");
+  return Ip("link add " + name + " type veth peer name " + peer) &&
+         Ip("link set " + name + " up") && Ip("link set " + peer + " up");
 }
 
 std::string NetNs::Run(std::function<void(NetNs&)> body) {
   std::string skip;
   std::thread worker([&] {
     if (unshare(CLONE_NEWNET) != 0) {
-      skip = std::string("network namespaces are not available here (unshare: ") + std::strerror(errno) + ")";
+      skip = std::string("network namespaces are not available here (unshare: ") +
+             std::strerror(errno) + ")";
       return;
     }
     std::string output;

@@ -5,10 +5,10 @@
 // its slot in the vtable. Test-only; needs GoogleTest.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 template <typename F>
 long VtableSlot(F f) {

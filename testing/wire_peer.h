@@ -40,13 +40,13 @@ class WirePeer {
 
   struct Action {
     enum class Kind {
-      kReply,        // send `bytes`, or the type's default reply when empty
-      kWrongType,    // a well-formed reply of another type
-      kPadded,       // the default reply padded with zeros to `length` bytes
-      kSilence,      // answer nothing, keep the stream open
-      kStallBody,    // send the first 40 bytes of the reply, then nothing
+      kReply,          // send `bytes`, or the type's default reply when empty
+      kWrongType,      // a well-formed reply of another type
+      kPadded,         // the default reply padded with zeros to `length` bytes
+      kSilence,        // answer nothing, keep the stream open
+      kStallBody,      // send the first 40 bytes of the reply, then nothing
       kCloseMidReply,  // send the first half of the reply, then close
-      kClose,        // close the stream without answering
+      kClose,          // close the stream without answering
     };
     Kind kind = Kind::kReply;
     Bytes bytes;
@@ -71,11 +71,11 @@ class WirePeer {
   };
 
   struct Received {
-    int conn = 0;             // connection number, from 1, in accept order
-    std::string local_addr;   // the listening address the stream came in on
+    int conn = 0;            // connection number, from 1, in accept order
+    std::string local_addr;  // the listening address the stream came in on
     uint16_t type = 0;
-    uint32_t length = 0;      // the length field
-    Bytes frame;              // header and payload as received
+    uint32_t length = 0;  // the length field
+    Bytes frame;          // header and payload as received
   };
 
   // Listens on `port` (0: a free one) of every address; the same port on
@@ -160,7 +160,7 @@ class WirePeer {
   uint16_t port_ = 0;
   int wake_pipe_[2] = {-1, -1};
   std::map<std::string, int> listeners_;  // address text -> fd (-1 when stopped)
-  std::vector<int> stopped_listeners_;     // shut down, closed by the service thread
+  std::vector<int> stopped_listeners_;    // shut down, closed by the service thread
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

@@ -1,10 +1,10 @@
 #include "tool/app.h"
-#include "tool/app_work_info.h"
 
 #include <sys/time.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <boost/thread/lock_guard.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -15,8 +15,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <boost/thread/lock_guard.hpp>
 
 #include "config/config.h"
 #include "foundation/exception.h"
@@ -31,6 +29,7 @@
 #include "net/rdma_socket.h"
 #include "net/socket_tk.h"
 #include "net/udp_server.h"
+#include "tool/app_work_info.h"
 #include "tool/cmd_help.h"
 #include "tool/core_dump.h"
 #include "tool/run_cmds.h"

@@ -55,18 +55,18 @@ class App : public AbstractApp {
   // stops the modules; false when none was recorded.
   static bool ProcessPendingSignals();
 
-  ICommonConfig* common_config() override;                             // slot 7
-  NetFilter* net_filter() override { return net_filter_; }             // slot 8
-  NetFilter* tcp_filter() override { return tcp_filter_; }             // slot 9
-  AbstractNetMessageFactory* net_msg_factory() override;               // slot 10
-  AcknowledgmentStore* ack_store() override { return ack_store_; }     // slot 16
-  NodeStoreServers* mgr_nodes() override { return nullptr; }           // slot 17
-  LocalNode* local_node() override { return local_node_.get(); }       // slot 18
+  ICommonConfig* common_config() override;                                // slot 7
+  NetFilter* net_filter() override { return net_filter_; }                // slot 8
+  NetFilter* tcp_filter() override { return tcp_filter_; }                // slot 9
+  AbstractNetMessageFactory* net_msg_factory() override;                  // slot 10
+  AcknowledgmentStore* ack_store() override { return ack_store_; }        // slot 16
+  NodeStoreServers* mgr_nodes() override { return nullptr; }              // slot 17
+  LocalNode* local_node() override { return local_node_.get(); }          // slot 18
   std::shared_ptr<std::list<NicAddress>> local_nic_list_ptr() override {  // slot 20
     return local_nic_list_;
   }
-  std::list<NicAddress> sync_nic_list() override;  // slot 22: always empty here
-  NodeType GetNodeType() override { return NodeType::client; }  // slot 26
+  std::list<NicAddress> sync_nic_list() override;                // slot 22: always empty here
+  NodeType GetNodeType() override { return NodeType::client; }   // slot 26
   virtual UDPServer* udp_server() const { return udp_server_; }  // slot 39
 
   Config* config() const { return config_; }

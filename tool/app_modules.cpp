@@ -18,9 +18,9 @@
 #include <memory>
 #include <new>
 
-#include "foundation/logger.h"
 #include "config/common_config.h"
 #include "config/config.h"
+#include "foundation/logger.h"
 #include "foundation/named_exception.h"
 #include "foundation/pthread.h"
 #include "net/udp_server.h"
@@ -132,7 +132,9 @@ void App::SignalHandler(int sig) {
     return;
   }
   signal(sig, SIG_DFL);
-  const unsigned bit = sig == SIGINT ? kPendingSigInt : sig == SIGTERM ? kPendingSigTerm : kPendingOther;
+  const unsigned bit = sig == SIGINT    ? kPendingSigInt
+                       : sig == SIGTERM ? kPendingSigTerm
+                                        : kPendingOther;
   pending_signals.fetch_or(bit);
   errno = saved_errno;
 }
@@ -144,7 +146,8 @@ bool App::ProcessPendingSignals() {
     NIMB_LOG_AS(LogTopic::general, kLogErr, "SignalHandler", "Received a SIGINT. Shutting down...");
   }
   if (bits & kPendingSigTerm) {
-    NIMB_LOG_AS(LogTopic::general, kLogErr, "SignalHandler", "Received a SIGTERM. Shutting down...");
+    NIMB_LOG_AS(LogTopic::general, kLogErr, "SignalHandler",
+                "Received a SIGTERM. Shutting down...");
   }
   if (bits & kPendingOther) {
     NIMB_LOG_AS(LogTopic::general, kLogErr, "SignalHandler",

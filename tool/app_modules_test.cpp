@@ -3,6 +3,8 @@
 // new-handler; the module life cycle, without and with a datagram server on
 // loopback.
 #include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -15,15 +17,12 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "foundation/abstract_app.h"
@@ -45,7 +44,8 @@ using ::testing::IsEmpty;
 
 class FnThread : public PThread {
  public:
-  FnThread(std::string name, std::function<void()> body) : PThread(std::move(name)), body_(std::move(body)) {}
+  FnThread(std::string name, std::function<void()> body)
+      : PThread(std::move(name)), body_(std::move(body)) {}
   void Run() override { body_(); }
 
  private:
@@ -82,12 +82,14 @@ TEST_F(AppGuards, SlowModuleIsWaitedForWithoutLimit) {
   // The module ends only once the waiter has announced the long wait, which
   // it does after its bounded 2 s join ran out.
   FnThread module("slowmod", [&log] {
-    WaitFor([&log] { return log.Contents().find("Waiting for module=slowmod") != std::string::npos; });
+    WaitFor(
+        [&log] { return log.Contents().find("Waiting for module=slowmod") != std::string::npos; });
   });
   module.Start();
   app_.WaitForModuleTermination(&module);
   EXPECT_TRUE(module.IsJoined());
-  EXPECT_THAT(log.Messages(), ElementsAre("Waiting for module=slowmod to stop", "module=slowmod stopped"));
+  EXPECT_THAT(log.Messages(),
+              ElementsAre("Waiting for module=slowmod to stop", "module=slowmod stopped"));
   EXPECT_THAT(log.LinesWith("WaitForModuleTermination:"), ::testing::SizeIs(2));
   EXPECT_THAT(log.LinesWith("[WARN]"), ::testing::SizeIs(2));
 }
@@ -121,8 +123,8 @@ TEST_F(AppGuards, OpenFileLimitIsRaisedOrTheFailureLogged) {
     EXPECT_EQ(after.rlim_cur, before.rlim_cur);
     ASSERT_EQ(log.Messages().size(), 1u);
     EXPECT_THAT(log.Messages()[0],
-                HasSubstr("Failed to increase rlimit_nofile old=" + std::to_string(before.rlim_cur) +
-                          " new=10000000 err="));
+                HasSubstr("Failed to increase rlimit_nofile old=" +
+                          std::to_string(before.rlim_cur) + " new=10000000 err="));
     EXPECT_THAT(log.LinesWith("[ERR]"), ::testing::SizeIs(1));
   }
 }
@@ -188,10 +190,11 @@ TEST_F(ToolApp, ModuleExceptionIsLoggedAndStopsTheModules) {
   module.Start();
   module.Join();
   EXPECT_TRUE(app_->GetSelfTerminate());
-  EXPECT_THAT(log.Messages(),
-              ElementsAre("The module [DGramLis] encountered an unrecoverable error. sys_err=Bad file "
-                          "descriptor, exception_msg=socket gone",
-                          "Shutting down..."));
+  EXPECT_THAT(
+      log.Messages(),
+      ElementsAre("The module [DGramLis] encountered an unrecoverable error. sys_err=Bad file "
+                  "descriptor, exception_msg=socket gone",
+                  "Shutting down..."));
   EXPECT_THAT(log.LinesWith("[ERR]"), ::testing::SizeIs(1));
   EXPECT_THAT(log.LinesWith("[WARN]"), ::testing::SizeIs(1));
 }
@@ -374,9 +377,9 @@ TEST_F(DatagramModule, ServerIsCreatedStartedStoppedAndJoined) {
   for (std::string const& m : log_->Messages()) {
     if (m.find("odule") != std::string::npos && m != "Module stopped") steps.push_back(m);
   }
-  EXPECT_THAT(steps, ElementsAre("Initializing modules...", "Modules initialized",
-                                 "Starting up modules...", "Modules running",
-                                 "Joining module threads..."));
+  EXPECT_THAT(
+      steps, ElementsAre("Initializing modules...", "Modules initialized", "Starting up modules...",
+                         "Modules running", "Joining module threads..."));
 }
 
 TEST_F(DatagramModule, StopSendsTheWakeUpToTheServersOwnSocket) {

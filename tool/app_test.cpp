@@ -3,17 +3,16 @@
 // local node's identity.
 #include "tool/app.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/thread/lock_guard.hpp>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <boost/thread/lock_guard.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "foundation/exception.h"
 #include "foundation/logger.h"
@@ -162,11 +161,17 @@ TEST_F(AppRun, CommandResultsAndFailures) {
   const Case cases[] = {
       {{"--x", Instantiate<ReturningCmd>, nullptr, false, false}, 42, "", {}},
       {{"--x", Instantiate<ThrowingCmd<CmdInterruptedException>>, nullptr, false, false},
-       3, "", {"Execution interrupted by signal"}},
+       3,
+       "",
+       {"Execution interrupted by signal"}},
       {{"--x", Instantiate<ThrowingCmd<ModuleInitException>>, nullptr, false, false},
-       3, "command failed here\n", {"err=command failed here"}},
+       3,
+       "command failed here\n",
+       {"err=command failed here"}},
       {{"--x", Instantiate<ThrowingCmd<InvalidArgsException>>, nullptr, false, false},
-       3, "command failed here\n", {}},
+       3,
+       "command failed here\n",
+       {}},
   };
   for (auto const& c : cases) {
     const size_t before = log.Messages().size();
@@ -174,11 +179,13 @@ TEST_F(AppRun, CommandResultsAndFailures) {
     EXPECT_EQ(app_->ExecuteCmd(&c.row), c.result);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
     const auto messages = log.Messages();
-    EXPECT_EQ(std::vector<std::string>(messages.begin() + static_cast<long>(before), messages.end()),
-              c.logged);
+    EXPECT_EQ(
+        std::vector<std::string>(messages.begin() + static_cast<long>(before), messages.end()),
+        c.logged);
   }
   // Any other exception, and a row without a factory, leave ExecuteCmd.
-  const RunCmdsElem other{"--x", Instantiate<ThrowingCmd<std::runtime_error>>, nullptr, false, false};
+  const RunCmdsElem other{"--x", Instantiate<ThrowingCmd<std::runtime_error>>, nullptr, false,
+                          false};
   EXPECT_THROW(app_->ExecuteCmd(&other), std::runtime_error);
   const RunCmdsElem empty{"--x", nullptr, nullptr, false, false};
   EXPECT_THROW(app_->ExecuteCmd(&empty), std::bad_function_call);

@@ -1,13 +1,12 @@
 #include "tool/app_work_info.h"
 
+#include <gtest/gtest.h>
 #include <time.h>
 
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "foundation/string_tk.h"
 #include "foundation/time.h"
@@ -144,8 +143,8 @@ TEST(FeatureBitsTest, HighestBitAndBitStore) {
     BitStore store;
     store.SetSize(200);
     for (unsigned int i = 0; i < 200; ++i) store.SetBit(i, true);
-    AbstractApp::ConvertFeaturesToBitStore(c.bits.data(),
-                                           static_cast<unsigned int>(c.bits.size()), &store);
+    AbstractApp::ConvertFeaturesToBitStore(c.bits.data(), static_cast<unsigned int>(c.bits.size()),
+                                           &store);
     EXPECT_EQ(store.word_count(), c.store_bits / 32);
     for (unsigned int i = 0; i < c.store_bits + 32; ++i) {
       const bool want = std::find(c.bits.begin(), c.bits.end(), i) != c.bits.end();

@@ -56,8 +56,7 @@ class Cmd {
   // Takes a non-empty `key` out of the map into `out`. A missing or empty
   // value is an error (message printed) only when `required`; an empty
   // value stays in the map.
-  static bool FetchAndSet(KvMap* kv_map, std::string const& key, std::string& out,
-                          bool required);
+  static bool FetchAndSet(KvMap* kv_map, std::string const& key, std::string& out, bool required);
   // Reads the node options and builds the node into `info`.
   static bool ParseToNode(KvMap* kv_map, NodeInfo& info, bool type_required, bool udp_required);
   static bool ParseToNode(NodeStrInfo const& texts, NodeInfo& info, bool type_required,

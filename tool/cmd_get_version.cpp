@@ -1,9 +1,8 @@
 #include "tool/cmd_get_version.h"
 
+#include <boost/thread/lock_guard.hpp>
 #include <iostream>
 #include <string>
-
-#include <boost/thread/lock_guard.hpp>
 
 #include "net/local_node.h"
 #include "tool/app.h"

@@ -2,9 +2,9 @@
 // through the formatting library and ended with a separate newline.
 #pragma once
 
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <utility>
 
 template <typename... Args>
 void CmdPrintLine(fmt::format_string<Args...> format, Args&&... args) {

@@ -3,15 +3,14 @@
 // a newline, and an unopenable file is only logged.
 #include "tool/core_dump.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "config/config_test_util.h"
 #include "foundation/logger.h"

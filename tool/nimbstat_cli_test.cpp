@@ -2,13 +2,12 @@
 // argument checks of the commands, configuration errors and the start-up
 // summary of the data objects. Every case compares the exit code and both
 // output streams byte for byte.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "config/config_test_util.h"
 #include "tool/run_nimbstat.h"
@@ -120,7 +119,9 @@ TEST(NimbstatVersion, LineAndLeftovers) {
       {{"--version"}, 0, version},
       {{"--version=whatever"}, 0, version},
       {{"--version", "--checkalive"}, 1, "Invalid argument: --checkalive\n" + kHint},
-      {{"--version", "--zz=1", "--aa"}, 1, "Found 2 invalid arguments. One of them is: --aa\n" + kHint},
+      {{"--version", "--zz=1", "--aa"},
+       1,
+       "Found 2 invalid arguments. One of them is: --aa\n" + kHint},
   };
   for (auto const& c : cases) ExpectRun(c);
 }
@@ -166,26 +167,35 @@ TEST(NimbstatArgs, NodeOptionErrors) {
       {{ca, "--type=mds", ip, "--port=70001"}, 1, "Invalid tcp port: 70001\n"},
       {{ca, "--type=mds", ip, "--port=-1"}, 1, "Invalid tcp port: -1\n"},
       {{ca, "--type=mds", ip, "--port=0"}, 1, "Invalid tcp port: 0\n"},
-      {{ca, "--type=mds", ip, "--port=99999999999999999999999"}, 1,
+      {{ca, "--type=mds", ip, "--port=99999999999999999999999"},
+       1,
        "Invalid tcp port: 99999999999999999999999\n"},
       {{ca, "--type=mds", ip, "--tcp=65536", port}, 1, "Invalid tcp port: 65536\n"},
       {{ca, "--type=mds", "--ip=,", port}, 1, "Invalid ip: ,\n"},
-      {{ca, "--type=mds", "--ip=10.0.0.1, 10.0.0.2", port}, 1,
+      {{ca, "--type=mds", "--ip=10.0.0.1, 10.0.0.2", port},
+       1,
        "Invalid ip  10.0.0.2 in 10.0.0.1, 10.0.0.2\n"},
-      {{ca, "--type=mds", "--ip=10.0.0.1,nohost", port}, 1, "Invalid ip nohost in 10.0.0.1,nohost\n"},
+      {{ca, "--type=mds", "--ip=10.0.0.1,nohost", port},
+       1,
+       "Invalid ip nohost in 10.0.0.1,nohost\n"},
       {{ca, "--type=MDS", ip, port}, 1, "Invalid node type: 0\n"},
-      {{ca, "--type=client", ip, port}, 1, "Not support type: node(ip=127.0.0.1 type=client port=7001)\n"},
-      {{ca, "--type=agent", ip, "--port=7001", "--tcp=7101"}, 1,
+      {{ca, "--type=client", ip, port},
+       1,
+       "Not support type: node(ip=127.0.0.1 type=client port=7001)\n"},
+      {{ca, "--type=agent", ip, "--port=7001", "--tcp=7101"},
+       1,
        "Not support type: node(ip=127.0.0.1 type=agent port=7101)\n"},
       {{ca, "--type=oss", ip, port}, 1, "Missing argument --osd_id or value is empty\n"},
       {{ca, "--type=oss", ip, port, "--osd_id=4a"}, 1, "Invalid value 4a for --osd_id\n"},
       // An OSD id beyond 16 bits names no OSD and is refused.
       {{ca, "--type=oss", ip, port, "--osd_id=65536"}, 1, "Invalid value 65536 for --osd_id\n"},
-      {{ca, "--type=oss", ip, port, "--osd_id=99999999999999999999999"}, 1,
+      {{ca, "--type=oss", ip, port, "--osd_id=99999999999999999999999"},
+       1,
        "Invalid value 99999999999999999999999 for --osd_id\n"},
       {{ca, "--type=mds", ip, port, "--osd_id=3"}, 1, "Invalid argument: --osd_id\n" + kHint},
       {{ca, "--type=mgr", ip, port, "--name"}, 1, "Invalid argument: --name\n" + kHint},
-      {{ca, "--type=mds", ip, port, "--bogus", "--alpha=1"}, 1,
+      {{ca, "--type=mds", ip, port, "--bogus", "--alpha=1"},
+       1,
        "Found 2 invalid arguments. One of them is: --alpha\n" + kHint},
       {{ca, "--type=mds", ip, port, "--worktime"}, 1, "Invalid argument: --worktime\n" + kHint},
       {{ca, "--type=mds", ip, port, "--helpall"}, 1, "Invalid argument: --helpall\n" + kHint},

@@ -1,6 +1,8 @@
 // nimbstat's local NIC list in a private network namespace: no usable NIC,
 // the IP whitelist (setting and file) with its metrics, and the sort order.
 // The NIC list is read back from the start-up summary in the log.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,9 +10,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "testing/netns.h"
 #include "tool/run_nimbstat.h"
@@ -30,9 +29,10 @@ std::vector<std::string> NicOrder(std::string const& out) {
     const size_t ip = line.find("<ip: ");
     const size_t metric = line.find("; metric: ");
     const size_t scope = line.find("; scope_id: ");
-    if (ip == std::string::npos || metric == std::string::npos || scope == std::string::npos) continue;
-    nics.push_back(line.substr(ip + 5, metric - ip - 5) + " metric=" +
-                   line.substr(metric + 10, scope - metric - 10));
+    if (ip == std::string::npos || metric == std::string::npos || scope == std::string::npos)
+      continue;
+    nics.push_back(line.substr(ip + 5, metric - ip - 5) +
+                   " metric=" + line.substr(metric + 10, scope - metric - 10));
   }
   return nics;
 }
@@ -99,9 +99,11 @@ TEST(NimbstatNics, WhitelistAndOrder) {
         {{"--conn_ip_whitelist=bogus,,10.1.0.1, 10.1.0.2"}, {"10.1.0.1 metric=0"}},
         {{"--conn_ip_whitelist_file=" + file}, {"10.1.0.1 metric=0"}},
         // The setting wins; the file is not read.
-        {{"--conn_ip_whitelist=10.1.0.2", "--conn_ip_whitelist_file=" + file}, {"10.1.0.2 metric=0"}},
+        {{"--conn_ip_whitelist=10.1.0.2", "--conn_ip_whitelist_file=" + file},
+         {"10.1.0.2 metric=0"}},
         // A whitelist file that does not exist filters nothing.
-        {{"--conn_ip_whitelist_file=" + file + ".missing"}, {"10.1.0.2 metric=0", "10.1.0.1 metric=0"}},
+        {{"--conn_ip_whitelist_file=" + file + ".missing"},
+         {"10.1.0.2 metric=0", "10.1.0.1 metric=0"}},
     };
     for (auto const& c : cases) {
       const NimbstatRun run = RunNimbstat(With(c.args));
@@ -113,14 +115,17 @@ TEST(NimbstatNics, WhitelistAndOrder) {
     const NimbstatRun run = RunNimbstat(With({"--conn_ip_whitelist=10.1.0.1"}));
     EXPECT_THAT(run.out, HasSubstr("[INFO] "));
     EXPECT_THAT(run.out, HasSubstr(" FilterAndSort:"));
-    EXPECT_THAT(run.out, HasSubstr("] Nic(name=nsa1 type=tcp ip=10.1.0.2) is disabled by ip whitelist\n"));
+    EXPECT_THAT(run.out,
+                HasSubstr("] Nic(name=nsa1 type=tcp ip=10.1.0.2) is disabled by ip whitelist\n"));
 
     // A whitelist that names no address of the host leaves no NIC.
     const NimbstatRun none = RunNimbstat(With({"--conn_ip_whitelist=10.9.9.9"}));
     EXPECT_EQ(none.exit_code, 1);
     EXPECT_EQ(none.err, NoNicBlock());
-    EXPECT_THAT(none.out, HasSubstr("] Nic(name=nsa0 type=tcp ip=10.1.0.1) is disabled by ip whitelist\n"));
-    EXPECT_THAT(none.out, HasSubstr("] Nic(name=nsa1 type=tcp ip=10.1.0.2) is disabled by ip whitelist\n"));
+    EXPECT_THAT(none.out,
+                HasSubstr("] Nic(name=nsa0 type=tcp ip=10.1.0.1) is disabled by ip whitelist\n"));
+    EXPECT_THAT(none.out,
+                HasSubstr("] Nic(name=nsa1 type=tcp ip=10.1.0.2) is disabled by ip whitelist\n"));
     EXPECT_THAT(none.out, ::testing::Not(HasSubstr("Version: ")));
     unlink(file.c_str());
   });

@@ -2,15 +2,15 @@
 // loopback, scripted for each verdict of "--checkalive" and "--worktime":
 // exit codes and both output streams byte for byte, and what reached the
 // peer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "msgs/authenticate_channel_msg.h"
@@ -28,12 +28,12 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Action = WirePeer::Action;
 
-constexpr uint16_t kNodeInfo = GetNodeInfoMsg::kType;          // 6007
-constexpr uint16_t kStatPath = StatStoragePathMsg::kType;      // 2031
-constexpr uint16_t kWorkTime = QueryWorkTimeMsg::kType;        // 1222
-constexpr uint16_t kPeerInfo = PeerInfoMsg::kType;             // 4011
-constexpr uint16_t kAuth = AuthenticateChannelMsg::kType;      // 4007
-constexpr uint32_t kMgrNotMasterCode = 3;                      // GeneralResp control codes
+constexpr uint16_t kNodeInfo = GetNodeInfoMsg::kType;      // 6007
+constexpr uint16_t kStatPath = StatStoragePathMsg::kType;  // 2031
+constexpr uint16_t kWorkTime = QueryWorkTimeMsg::kType;    // 1222
+constexpr uint16_t kPeerInfo = PeerInfoMsg::kType;         // 4011
+constexpr uint16_t kAuth = AuthenticateChannelMsg::kType;  // 4007
+constexpr uint32_t kMgrNotMasterCode = 3;                  // GeneralResp control codes
 constexpr uint32_t kSendFailedCode = 1;
 constexpr uint32_t kUnknownControlCode = 77;
 
@@ -126,7 +126,8 @@ TEST_F(NimbstatPeer, OssVerdictsOfTheTestRequest) {
       // Any answer but UnknownOsd means the service works (IoError here).
       {31, 0, "Node(" + desc + ") osd_id=12 is OK\n"},
       {15, 3,
-       "Invalid osd id 12 for node(node_id=7 " + desc + ")\nNode(" + desc + ") osd_id=12 is not OK\n"},
+       "Invalid osd id 12 for node(node_id=7 " + desc + ")\nNode(" + desc +
+           ") osd_id=12 is not OK\n"},
   };
   for (auto const& c : cases) {
     peer_.set_osd_result(c.result);
@@ -141,8 +142,8 @@ TEST_F(NimbstatPeer, OssWithOsdIdZeroSendsNoTestRequest) {
   const NimbstatRun run = CheckAlive("oss", {"--osd_id=0"});
   EXPECT_EQ(run.exit_code, 3);
   const std::string desc = Desc("oss");
-  EXPECT_EQ(run.out,
-            "Invalid osd id 0 for node(node_id=7 " + desc + ")\nNode(" + desc + ") osd_id=0 is not OK\n");
+  EXPECT_EQ(run.out, "Invalid osd id 0 for node(node_id=7 " + desc + ")\nNode(" + desc +
+                         ") osd_id=0 is not OK\n");
   EXPECT_THAT(RequestTypes(), ElementsAre(kNodeInfo));
 }
 
@@ -205,8 +206,8 @@ TEST_F(NimbstatPeer, ControlExchangeThatCouldNotBeSentIsRetriedOnce) {
                      kQuickTimeout, "--enable_log=true", "--log_level=4"});
     EXPECT_EQ(run.exit_code, 0) << run.out;
     EXPECT_THAT(run.out, HasSubstr("] Retrying rpc peer=mds.127.0.0.1.0 msg=GetNodeInfo\n"));
-    EXPECT_THAT(run.out, HasSubstr("\nNode(ip=127.0.0.1 type=mds port=" + port +
-                                   ") osd_id=0 is OK\n"));
+    EXPECT_THAT(run.out,
+                HasSubstr("\nNode(ip=127.0.0.1 type=mds port=" + port + ") osd_id=0 is OK\n"));
     std::vector<uint16_t> types;
     for (auto const& m : peer.Messages()) {
       if (!WirePeer::IsChannelSetup(m.type)) types.push_back(m.type);
@@ -234,7 +235,8 @@ TEST_F(NimbstatPeer, RefusedTwiceIsNotAlive) {
     const NimbstatRun run = CheckAlive(type);
     const std::string desc = Desc(type);
     std::string expected = "Failed to send control msg to node(" + desc + ")\n";
-    if (type == "mds") expected += "Failed to send normal msg to node(node_id=0 " + desc + ") osd_id=0\n";
+    if (type == "mds")
+      expected += "Failed to send normal msg to node(node_id=0 " + desc + ") osd_id=0\n";
     expected += "Node(" + desc + ") osd_id=0 is not OK\n";
     EXPECT_EQ(run.exit_code, 3) << type;
     EXPECT_EQ(run.out, expected);
@@ -247,8 +249,8 @@ TEST_F(NimbstatPeer, SecondNicOfThePeerIsUsedWhenTheFirstRefuses) {
   WirePeer peer({"127.0.0.2", "127.0.0.3"});
   peer.StopListening("127.0.0.2");
   const std::string port = std::to_string(peer.port());
-  const NimbstatRun run = RunNimbstat({"--checkalive", "--ip=127.0.0.2,127.0.0.3", "--type=mgr",
-                                       "--port=" + port, kQuickTimeout});
+  const NimbstatRun run = RunNimbstat(
+      {"--checkalive", "--ip=127.0.0.2,127.0.0.3", "--type=mgr", "--port=" + port, kQuickTimeout});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, "Node(ip=127.0.0.2,127.0.0.3 type=mgr port=" + port + ") osd_id=0 is OK\n");
   EXPECT_EQ(peer.connections_on("127.0.0.3"), 1);
@@ -317,7 +319,9 @@ TEST_F(NimbstatPeer, WorkTimeAnswers) {
        0,
        "   start_time   name   op_type   used_ms   details\n"
        "            a      b         c         d   e\n"},
-      {{"start_time", "name", "op_type", "used_ms", "details"}, {}, 0,
+      {{"start_time", "name", "op_type", "used_ms", "details"},
+       {},
+       0,
        "   start_time   name   op_type   used_ms   details\n"},
       {{"only"}, {{"x"}, {"longer"}}, 0, "   only\n   x\n   longer\n"},
       {{}, {}, 0, ""},
@@ -373,11 +377,12 @@ TEST_F(NimbstatPeer, WorkTimeFailure) {
 TEST_F(NimbstatPeer, TwoCommandOptionsRunTheFirstRowOfTheTable) {
   // "--checkalive" comes first in the table; "--worktime" is then one of
   // its leftover arguments.
-  const NimbstatRun run = RunNimbstat(
-      {"--worktime", "--checkalive", "--ip=127.0.0.1", "--type=mds", PortArg()});
+  const NimbstatRun run =
+      RunNimbstat({"--worktime", "--checkalive", "--ip=127.0.0.1", "--type=mds", PortArg()});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.out,
-            "Invalid argument: --worktime\nUse \"--help\" as argument to show usage information.\n");
+  EXPECT_EQ(
+      run.out,
+      "Invalid argument: --worktime\nUse \"--help\" as argument to show usage information.\n");
   EXPECT_TRUE(peer_.Messages().empty());
 }
 

@@ -1,6 +1,8 @@
 // SIGINT and SIGTERM sent to a running nimbstat: the first is reported in
 // the log and does not end the command (its result is the exit code); a
 // second one of the same kind ends the process by the default action.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -8,9 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "msgs/get_node_info_msg.h"
 #include "testing/wire_peer.h"

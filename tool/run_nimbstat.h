@@ -18,8 +18,8 @@
 extern char** environ;
 
 struct NimbstatRun {
-  int exit_code = -1;    // -1: did not exit normally
-  int term_signal = 0;   // the signal that ended it, 0 when it exited
+  int exit_code = -1;   // -1: did not exit normally
+  int term_signal = 0;  // the signal that ended it, 0 when it exited
   std::string out;
   std::string err;
 };

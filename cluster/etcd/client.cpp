@@ -7,12 +7,12 @@
 
 #include "cluster/etcd/create_channel_work.h"
 #include "cluster/etcd/device_socket_mutator.h"
-#include "msgs/multi_work_queue.h"
 #include "config/abstract_config.h"
 #include "config/common_config.h"
 #include "foundation/abstract_app.h"
 #include "foundation/logger.h"
 #include "foundation/string_tk.h"
+#include "msgs/multi_work_queue.h"
 #include "net/local_node.h"
 #include "net/network_interface_card.h"
 #include "net/nic_address.h"
@@ -181,8 +181,7 @@ bool Client::SequentialConnect(std::shared_ptr<grpc::Channel>& channel, std::str
       etcdserverpb::MemberListResponse members;
       const Status status = MemberListNolock(members);
       if (!status.ok()) {
-        NIMB_LOG(LogTopic::general, kLogWarn, "etcd member={} list err={}", target,
-                 status.ToStr());
+        NIMB_LOG(LogTopic::general, kLogWarn, "etcd member={} list err={}", target, status.ToStr());
         continue;
       }
       for (const etcdserverpb::Member& member : members.members()) {
@@ -202,8 +201,7 @@ bool Client::SequentialConnect(std::shared_ptr<grpc::Channel>& channel, std::str
     etcdserverpb::StatusResponse state;
     const Status status = StatusClusterNolock(state);
     if (!status.ok()) {
-      NIMB_LOG(LogTopic::general, kLogWarn, "etcd member={} status err={}", target,
-               status.ToStr());
+      NIMB_LOG(LogTopic::general, kLogWarn, "etcd member={} status err={}", target, status.ToStr());
       continue;
     }
     NIMB_LOG(LogTopic::general, kLogInfo, "Got etcd leader id={}", state.leader());

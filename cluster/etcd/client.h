@@ -101,8 +101,7 @@ class Client {
                                                                    bool in_main);
   // Puts guarded by the master key; -3 when the guard does not hold.
   Status Set(const std::string& key, const std::string& value, int64_t lease);
-  Status SimpleSet(const std::string& key, const std::string& value, int64_t lease,
-                   bool in_main);
+  Status SimpleSet(const std::string& key, const std::string& value, int64_t lease, bool in_main);
   // Creates the key only when it does not exist; 105 when it does.
   Status Add(const std::string& key, const std::string& value, int64_t lease, bool in_main);
   Status Remove(const std::string& key, bool prefix, bool in_main);
@@ -133,17 +132,15 @@ class Client {
   Status StatusClusterNolock(etcdserverpb::StatusResponse& response);
   bool SequentialConnect(std::shared_ptr<grpc::Channel>& channel, std::string& uri);
   bool ParallelConnect(std::shared_ptr<grpc::Channel>& channel, std::string& uri);
-  std::shared_ptr<grpc::Channel> OpenChannel(const std::string& target,
-                                             const std::string* device);
+  std::shared_ptr<grpc::Channel> OpenChannel(const std::string& target, const std::string* device);
   void Authenticate(const std::shared_ptr<grpc::Channel>& channel);
   void SetChanProblem(bool value);
   bool LocalIsMaster() const;
   // A transaction of one put or delete, with the optional compare; the
   // `succeeded` false result is `refused`, logged as `refused_log` under
   // `function` when that is not empty.
-  Status Txn(etcdserverpb::TxnRequest& request, int32_t line, const std::string& key,
-             bool in_main, const Status& refused, const char* function,
-             const char* refused_log);
+  Status Txn(etcdserverpb::TxnRequest& request, int32_t line, const std::string& key, bool in_main,
+             const Status& refused, const char* function, const char* refused_log);
 
   const int32_t timeout_sec_;
   const int32_t max_retry_;

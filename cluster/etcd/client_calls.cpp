@@ -210,8 +210,7 @@ Status Client::SimpleSet(const std::string& key, const std::string& value, int64
   return Txn(request, __LINE__, key, in_main, kNotMaster, "SimpleSet", "Set failed key={}");
 }
 
-Status Client::Add(const std::string& key, const std::string& value, int64_t lease,
-                   bool in_main) {
+Status Client::Add(const std::string& key, const std::string& value, int64_t lease, bool in_main) {
   etcdserverpb::TxnRequest request;
   etcdserverpb::Compare* compare = request.add_compare();
   compare->set_key(key);
@@ -235,8 +234,7 @@ Status Client::SimpleRemove(const std::string& key, bool prefix, bool in_main) {
   if (prefix && key.empty()) return kEmptyPrefix;
   etcdserverpb::TxnRequest request;
   AddDelete(request, key, prefix);
-  return Txn(request, __LINE__, key, in_main, kNotMaster, "SimpleRemove",
-             "Compare failed key={}");
+  return Txn(request, __LINE__, key, in_main, kNotMaster, "SimpleRemove", "Compare failed key={}");
 }
 
 Status Client::LeaseGrant(int32_t ttl, int64_t lease_id) {

@@ -33,8 +33,8 @@ class EtcdCallsTest : public EtcdSuiteTest<EtcdCallsTest> {
   void SetUp() override {
     ASSERT_NE(etcd_, nullptr);
     app_ = std::make_unique<EtcdTestApp>(true);
-    client_ = std::make_unique<Client>(app_.get(), etcd_->ClientUrls(), kMasterKey, kMasterValue,
-                                       2, 3);
+    client_ =
+        std::make_unique<Client>(app_.get(), etcd_->ClientUrls(), kMasterKey, kMasterValue, 2, 3);
     ASSERT_TRUE(client_->Init());
     ASSERT_TRUE(client_->SimpleSet(kMasterKey, kMasterValue, 0, true).ok());
   }
@@ -87,8 +87,8 @@ TEST_F(EtcdCallsTest, ValuesRoundTripByteForByte) {
 TEST_F(EtcdCallsTest, ListReturnsExactlyThePrefixKeysInKeyOrder) {
   const std::vector<std::string> inside = {"/list/", "/list/a", "/list/b/c", "/list/z"};
   const std::vector<std::string> outside = {"/list", "/list0", "/lisT/a", "/list."};
-  for (const char* key : {"/list/z", "/list0", "/list/a", "/lisT/a", "/list/b/c", "/list",
-                                 "/list/", "/list."}) {
+  for (const char* key :
+       {"/list/z", "/list0", "/list/a", "/lisT/a", "/list/b/c", "/list", "/list/", "/list."}) {
     ASSERT_TRUE(client_->SimpleSet(key, std::string("v") + key, 0, true).ok());
   }
   const auto listed = client_->List("/list/", true);
@@ -192,8 +192,7 @@ TEST_F(EtcdCallsTest, LeasesAreGrantedKeptAliveAndCarryKeys) {
 
   ASSERT_TRUE(client_->SimpleSet("/calls/leased", "v", lease, true).ok());
   std::string out;
-  ASSERT_EQ(etcd_->Etcdctl({"lease", "timetolive", fmt::format("{:x}", lease), "--keys"}, &out),
-            0);
+  ASSERT_EQ(etcd_->Etcdctl({"lease", "timetolive", fmt::format("{:x}", lease), "--keys"}, &out), 0);
   EXPECT_NE(out.find("granted with TTL(30s)"), std::string::npos) << out;
   EXPECT_NE(out.find("/calls/leased"), std::string::npos) << out;
 
@@ -363,8 +362,8 @@ TEST_F(EtcdCallsTest, MasterCallerWaitsForTheRebuild) {
 }
 
 TEST_F(EtcdCallsTest, WritersStoreExactlyTheGivenBytes) {
-  auto holder = std::make_shared<ETCDClient>(std::make_unique<Client>(
-      app_.get(), etcd_->ClientUrls(), kMasterKey, kMasterValue, 2, 3));
+  auto holder = std::make_shared<ETCDClient>(
+      std::make_unique<Client>(app_.get(), etcd_->ClientUrls(), kMasterKey, kMasterValue, 2, 3));
   ASSERT_TRUE(holder->client->Init());
   const std::string zeros("a\0b\0\0c", 6);
   struct Case {

@@ -2,11 +2,10 @@
 // authentication, against real etcd clusters of one and three members.
 #include "cluster/etcd/client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cstring>
 #include <memory>
@@ -50,16 +49,15 @@ TEST(PrefixRangeEndTest, CoversExactlyTheKeysWithThePrefix) {
 }
 
 TEST(ClusterInfoTest, TargetsAreTheTextAfterTheScheme) {
-  Client::ClusterInfo info({"http://10.0.0.1:2379", "10.0.0.2:2379", "https://h:1/x",
-                            "unix://a://b"});
+  Client::ClusterInfo info(
+      {"http://10.0.0.1:2379", "10.0.0.2:2379", "https://h:1/x", "unix://a://b"});
   EXPECT_EQ(info.urls.size(), 4U);
-  EXPECT_EQ(info.targets, (std::vector<std::string>{"10.0.0.1:2379", "10.0.0.2:2379", "h:1/x",
-                                                    "a://b"}));
+  EXPECT_EQ(info.targets,
+            (std::vector<std::string>{"10.0.0.1:2379", "10.0.0.2:2379", "h:1/x", "a://b"}));
   EXPECT_EQ(info.member_ids, (std::vector<uint64_t>{0, 0, 0, 0}));
   EXPECT_EQ(info.leader, -1);
   EXPECT_FALSE(info.member_ids_known);
 }
-
 
 TEST(ClientDevicesTest, OnlyUpIpv4NicsWhoseSubnetHoldsTheHostAreSelected) {
   EtcdTestApp app(true);
@@ -114,9 +112,10 @@ TEST_F(OneMemberTest, InitConnectsOnceAndLearnsTheMember) {
 
   const std::string target = etcd_->Target(0);
   EXPECT_EQ(log.LinesWith("Try to connect " + target).size(), 1U);
-  EXPECT_EQ(log.LinesWith(fmt::format("Set etcd url={} id={}", etcd_->ClientUrl(0),
-                                      etcd_->member_id(0))).size(),
-            1U);
+  EXPECT_EQ(
+      log.LinesWith(fmt::format("Set etcd url={} id={}", etcd_->ClientUrl(0), etcd_->member_id(0)))
+          .size(),
+      1U);
   EXPECT_EQ(log.LinesWith(fmt::format("Got etcd leader id={}", etcd_->member_id(0))).size(), 1U);
   EXPECT_EQ(log.LinesWith("Found leader " + target).size(), 1U);
   ASSERT_EQ(log.LinesWith("Created channel to " + target).size(), 1U);
@@ -199,7 +198,6 @@ TEST_F(OneMemberTest, ChannelIsRebuiltAfterTheMemberRestarts) {
   EXPECT_EQ(std::string(value.second.begin(), value.second.end()), "kept");
   EXPECT_FALSE(client.chan_has_problem());
 }
-
 
 class ThreeMemberTest : public EtcdSuiteTest<ThreeMemberTest> {
  public:
@@ -306,16 +304,16 @@ TEST_F(ThreeMemberTest, ParallelSearchFindsTheLeaderAmongThree) {
     }
     if (c.channel_to == leader_target) {
       EXPECT_GE(log.LinesWith("Found leader " + leader_target).size(), 1U);
-      EXPECT_EQ(log.LinesWith(fmt::format("set chan leader=true uri={} found_leader=true",
-                                          leader_target))
-                    .size(),
-                1U);
+      EXPECT_EQ(
+          log.LinesWith(fmt::format("set chan leader=true uri={} found_leader=true", leader_target))
+              .size(),
+          1U);
     } else if (!c.channel_to.empty()) {
       EXPECT_TRUE(log.LinesWith("Found leader").empty());
-      EXPECT_EQ(log.LinesWith(fmt::format("set chan leader=false uri={} found_leader=true",
-                                          c.channel_to))
-                    .size(),
-                1U);
+      EXPECT_EQ(
+          log.LinesWith(fmt::format("set chan leader=false uri={} found_leader=true", c.channel_to))
+              .size(),
+          1U);
     }
     // The sequential search's own steps did not run.
     EXPECT_TRUE(log.LinesWith("Set etcd url=").empty());

@@ -12,15 +12,15 @@ namespace etcd {
 void SynchronizedCreateChan::set_chan_ptr(std::shared_ptr<grpc::Channel>& channel, bool leader,
                                           std::string uri, bool found_leader) {
   std::unique_lock<std::shared_mutex> lock(mutex);
-  const bool take = !chan || (!this->leader && leader) ||
-                    (!this->leader && !this->found_leader && found_leader);
+  const bool take =
+      !chan || (!this->leader && leader) || (!this->leader && !this->found_leader && found_leader);
   if (!take) return;
   chan = channel;
   this->leader = leader;
   if (found_leader) this->found_leader = true;
   this->uri = uri;
-  NIMB_LOG(LogTopic::etcd, kLogDbg, "set chan leader={} uri={} found_leader={}", leader,
-           this->uri, found_leader);
+  NIMB_LOG(LogTopic::etcd, kLogDbg, "set chan leader={} uri={} found_leader={}", leader, this->uri,
+           found_leader);
 }
 
 void CreateChannelWork::Completion::Add() {
@@ -81,8 +81,7 @@ void CreateChannelWork::Connect() {
       etcdserverpb::MemberListResponse members;
       const Status status = client_->MemberListMultiWork(members, stub);
       if (!status.ok()) {
-        NIMB_LOG(LogTopic::etcd, kLogWarn, "etcd member={} list err={}", target,
-                 status.ToStr());
+        NIMB_LOG(LogTopic::etcd, kLogWarn, "etcd member={} list err={}", target, status.ToStr());
         continue;
       }
       const std::vector<std::string>& urls = sync_chan_->cluster.urls;

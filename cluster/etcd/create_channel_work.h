@@ -13,7 +13,6 @@
 
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
-
 #include <memory>
 #include <set>
 #include <shared_mutex>

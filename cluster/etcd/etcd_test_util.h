@@ -125,8 +125,8 @@ class ControlQueue {
  public:
   explicit ControlQueue(int workers) : queue_(1, 60000) {
     for (int i = 0; i < workers; ++i) {
-      workers_.push_back(std::make_unique<Worker>("ctrl" + std::to_string(i), &queue_,
-                                                  QueueWorkType::Direct));
+      workers_.push_back(
+          std::make_unique<Worker>("ctrl" + std::to_string(i), &queue_, QueueWorkType::Direct));
       workers_.back()->Start();
     }
   }

@@ -55,10 +55,16 @@ TEST(GrpcLogFileTest, AppendsOneLinePerRecord) {
   file.Write(Record("src/core/x.cc", 1234, GPR_LOG_SEVERITY_DEBUG, "two words"));
   file.Write(Record("y.cc", 0, GPR_LOG_SEVERITY_INFO, ""));
   const std::string tid = std::to_string(gettid());
-  EXPECT_EQ(ReadAll(path), "earlier line\n"
-                           "f.cc:7 2: " + tid + ": m\n"
-                           "src/core/x.cc:1234 0: " + tid + ": two words\n"
-                           "y.cc:0 1: " + tid + ": \n");
+  EXPECT_EQ(ReadAll(path),
+            "earlier line\n"
+            "f.cc:7 2: " +
+                tid +
+                ": m\n"
+                "src/core/x.cc:1234 0: " +
+                tid +
+                ": two words\n"
+                "y.cc:0 1: " +
+                tid + ": \n");
 }
 
 TEST(GrpcLogFileTest, ConcurrentRecordsNeverInterleave) {

@@ -52,16 +52,21 @@ class TcpBackedRdmaSocket : public RDMASocket {
   }
   void Listen() override { inner_->Listen(); }
   Socket* Accept(sockaddr* addr, socklen_t* len) override {
-    std::unique_ptr<StandardSocket> accepted(static_cast<StandardSocket*>(inner_->Accept(addr, len)));
+    std::unique_ptr<StandardSocket> accepted(
+        static_cast<StandardSocket*>(inner_->Accept(addr, len)));
     return new TcpBackedRdmaSocket(std::move(accepted));
   }
   void Shutdown() override { inner_->Shutdown(); }
-  void ShutdownAndRecvDisconnect(int timeoutMS) override { inner_->ShutdownAndRecvDisconnect(timeoutMS); }
+  void ShutdownAndRecvDisconnect(int timeoutMS) override {
+    inner_->ShutdownAndRecvDisconnect(timeoutMS);
+  }
   void set_conn_timeout_ms(int ms) override { inner_->set_conn_timeout_ms(ms); }
-  void read(const void*, const void*, unsigned long, unsigned int, unsigned long, unsigned int) override {
+  void read(const void*, const void*, unsigned long, unsigned int, unsigned long,
+            unsigned int) override {
     throw SocketException("test rdma plug-in has no gds");
   }
-  void write(const void*, const void*, unsigned long, unsigned int, unsigned long, unsigned int) override {
+  void write(const void*, const void*, unsigned long, unsigned int, unsigned long,
+             unsigned int) override {
     throw SocketException("test rdma plug-in has no gds");
   }
   void readv(const char*, unsigned int, const unsigned long*, const unsigned long*, unsigned int,
@@ -72,8 +77,11 @@ class TcpBackedRdmaSocket : public RDMASocket {
               const unsigned long*, unsigned long) override {
     throw SocketException("test rdma plug-in has no gds");
   }
-  ssize_t Send(const void* buf, size_t len, int flags) override { return inner_->Send(buf, len, flags); }
-  ssize_t Sendto(const void* buf, size_t len, int flags, const sockaddr* to, socklen_t tolen) override {
+  ssize_t Send(const void* buf, size_t len, int flags) override {
+    return inner_->Send(buf, len, flags);
+  }
+  ssize_t Sendto(const void* buf, size_t len, int flags, const sockaddr* to,
+                 socklen_t tolen) override {
     return inner_->Sendto(buf, len, flags, to, tolen);
   }
   ssize_t Recv(void* buf, size_t len, int flags) override { return inner_->Recv(buf, len, flags); }
@@ -126,7 +134,9 @@ bool DevicesExist() { return true; }
 
 void ForkInitOnce() { g_fork_init_calls.fetch_add(1); }
 
-RDMASocket* Create(const std::list<NicAddress>& localNics) { return new TcpBackedRdmaSocket(localNics); }
+RDMASocket* Create(const std::list<NicAddress>& localNics) {
+  return new TcpBackedRdmaSocket(localNics);
+}
 
 bool HcaActive(void* context) {
   auto* hca = static_cast<TestHca*>(context);
@@ -134,12 +144,15 @@ bool HcaActive(void* context) {
   if (fd < 0) return false;
   ifreq req{};
   std::strncpy(req.ifr_name, hca->ifname.c_str(), IFNAMSIZ - 1);
-  bool active = ioctl(fd, SIOCGIFFLAGS, &req) == 0 && (req.ifr_flags & IFF_UP) && (req.ifr_flags & IFF_RUNNING);
+  bool active = ioctl(fd, SIOCGIFFLAGS, &req) == 0 && (req.ifr_flags & IFF_UP) &&
+                (req.ifr_flags & IFF_RUNNING);
   close(fd);
   return active;
 }
 
-bool HcaIsEthernet(void* context) { return static_cast<TestHca*>(context)->ifname.rfind("ib", 0) != 0; }
+bool HcaIsEthernet(void* context) {
+  return static_cast<TestHca*>(context)->ifname.rfind("ib", 0) != 0;
+}
 
 }  // namespace
 
@@ -150,5 +163,7 @@ __attribute__((visibility("default"))) RdmaSocketImpl rdma_socket_impl = {
 };
 
 // How often the table's fork initialisation ran in this process.
-__attribute__((visibility("default"))) int nimb_test_rdma_fork_init_calls() { return g_fork_init_calls.load(); }
+__attribute__((visibility("default"))) int nimb_test_rdma_fork_init_calls() {
+  return g_fork_init_calls.load();
+}
 }
