@@ -1,0 +1,76 @@
+#include "testing/mgmt_fake.h"
+
+#include <utility>
+
+#include "msgs/create_groups_snapshot_msg.h"
+#include "msgs/create_groups_snapshot_resp_msg.h"
+#include "msgs/set_mirror_group_msg.h"
+#include "msgs/set_mirror_group_resp_msg.h"
+
+namespace {
+
+constexpr size_t kHeaderSize = 40;
+
+// Decodes the payload of a received frame into `msg`.
+bool DecodeFrame(WirePeer::Received const& m, NetMessage& msg) {
+  if (m.frame.size() < kHeaderSize) return false;
+  return msg.DecodePayload(m.frame.data() + kHeaderSize, m.frame.size() - kHeaderSize);
+}
+
+}  // namespace
+
+MgmtFake::MgmtFake(std::vector<std::string> addrs) : peer_(std::move(addrs)) {}
+
+WirePeer::Action MgmtFake::SetMirrorGroupReply(SetMirrorGroupAnswer const& answer) {
+  return WirePeer::Action::Reply(
+      SetMirrorGroupRespMsg(static_cast<uint32_t>(answer.result), answer.group_id));
+}
+
+WirePeer::Action MgmtFake::GroupsSnapshotReply(NimbErr result) {
+  return WirePeer::Action::Reply(CreateGroupsSnapshotRespMsg(static_cast<uint32_t>(result)));
+}
+
+void MgmtFake::AnswerSetMirrorGroup(std::vector<SetMirrorGroupAnswer> const& answers) {
+  std::vector<WirePeer::Action> actions;
+  for (auto const& a : answers) actions.push_back(SetMirrorGroupReply(a));
+  peer_.Script(SetMirrorGroupMsg::kType, std::move(actions));
+}
+
+void MgmtFake::AnswerGroupsSnapshot(std::vector<NimbErr> const& results) {
+  std::vector<WirePeer::Action> actions;
+  for (NimbErr r : results) actions.push_back(GroupsSnapshotReply(r));
+  peer_.Script(CreateGroupsSnapshotMsg::kType, std::move(actions));
+}
+
+std::vector<MgmtFake::SetMirrorGroupRequest> MgmtFake::SetMirrorGroupRequests() const {
+  std::vector<SetMirrorGroupRequest> out;
+  for (auto const& m : peer_.Messages()) {
+    if (m.type != SetMirrorGroupMsg::kType) continue;
+    SetMirrorGroupMsg msg;
+    SetMirrorGroupRequest r;
+    r.decoded = DecodeFrame(m, msg);
+    r.node_type = msg.node_type;
+    r.master_id = msg.master_id;
+    r.slave_id = msg.slave_id;
+    r.group_id = msg.group_id;
+    r.flag = msg.flag;
+    // The decoded id points into the frame: copied while the frame lives.
+    if (r.decoded) r.ack_id.assign(msg.ackID, msg.ackIDLen);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<MgmtFake::GroupsSnapshotRequest> MgmtFake::GroupsSnapshotRequests() const {
+  std::vector<GroupsSnapshotRequest> out;
+  for (auto const& m : peer_.Messages()) {
+    if (m.type != CreateGroupsSnapshotMsg::kType) continue;
+    CreateGroupsSnapshotMsg msg;
+    GroupsSnapshotRequest r;
+    r.decoded = DecodeFrame(m, msg);
+    r.node_type = msg.node_type;
+    r.group_ids = msg.text;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
