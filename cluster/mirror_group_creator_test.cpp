@@ -398,6 +398,20 @@ TEST_F(MirrorGroupCreatorTest, StopsKeepThePairsMadeAndSendNothing) {
     EXPECT_FALSE(fresh.CreateGroups(result, &new_ids, &new_groups));
   }
   EXPECT_TRUE(mgmt.SetMirrorGroupRequests().empty());
+
+  // Free members whose node the registry does not know cannot be found:
+  // the pairing stops instead of looking for them again and again.
+  MirrorGroupCreator lost;
+  NodeStoreServers nobody(NodeType::oss);
+  lost.member_nodes = &nobody;
+  lost.pool_store = &pools;
+  lost.free_osds.MapOsd(1, 99);
+  lost.free_osds.MapOsd(2, 99);
+  std::list<uint16_t> lost_ids;
+  std::list<OsdGroup> lost_groups;
+  EXPECT_EQ(lost.GenerateGroups(&lost_ids, &lost_groups, nullptr), NimbErr::InternalError);
+  EXPECT_TRUE(lost_groups.empty());
+  EXPECT_EQ(LevelOf(env.log, "Free osds without a known node. count=2"), "ERR");
 }
 
 TEST_F(MirrorGroupCreatorTest, CheckSizeOfOsdsReportsErrorsOfTheNodes) {

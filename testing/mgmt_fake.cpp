@@ -17,6 +17,22 @@ bool DecodeFrame(WirePeer::Received const& m, NetMessage& msg) {
   return msg.DecodePayload(m.frame.data() + kHeaderSize, m.frame.size() - kHeaderSize);
 }
 
+// The received requests of type Msg, each decoded and handed to `fill`
+// (after `decoded` is set) while its frame lives.
+template <typename Msg, typename Out, typename Fill>
+std::vector<Out> DecodeAll(WirePeer const& peer, Fill fill) {
+  std::vector<Out> out;
+  for (auto const& m : peer.Messages()) {
+    if (m.type != Msg::kType) continue;
+    Msg msg;
+    Out r;
+    r.decoded = DecodeFrame(m, msg);
+    fill(msg, r);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 }  // namespace
 
 MgmtFake::MgmtFake(std::vector<std::string> addrs) : peer_(std::move(addrs)) {}
@@ -43,34 +59,22 @@ void MgmtFake::AnswerGroupsSnapshot(std::vector<NimbErr> const& results) {
 }
 
 std::vector<MgmtFake::SetMirrorGroupRequest> MgmtFake::SetMirrorGroupRequests() const {
-  std::vector<SetMirrorGroupRequest> out;
-  for (auto const& m : peer_.Messages()) {
-    if (m.type != SetMirrorGroupMsg::kType) continue;
-    SetMirrorGroupMsg msg;
-    SetMirrorGroupRequest r;
-    r.decoded = DecodeFrame(m, msg);
-    r.node_type = msg.node_type;
-    r.master_id = msg.master_id;
-    r.slave_id = msg.slave_id;
-    r.group_id = msg.group_id;
-    r.flag = msg.flag;
-    // The decoded id points into the frame: copied while the frame lives.
-    if (r.decoded) r.ack_id.assign(msg.ackID, msg.ackIDLen);
-    out.push_back(std::move(r));
-  }
-  return out;
+  return DecodeAll<SetMirrorGroupMsg, SetMirrorGroupRequest>(
+      peer_, [](SetMirrorGroupMsg const& msg, SetMirrorGroupRequest& r) {
+        r.node_type = msg.node_type;
+        r.master_id = msg.master_id;
+        r.slave_id = msg.slave_id;
+        r.group_id = msg.group_id;
+        r.flag = msg.flag;
+        // The decoded id points into the frame: copied while the frame lives.
+        if (r.decoded) r.ack_id.assign(msg.ackID, msg.ackIDLen);
+      });
 }
 
 std::vector<MgmtFake::GroupsSnapshotRequest> MgmtFake::GroupsSnapshotRequests() const {
-  std::vector<GroupsSnapshotRequest> out;
-  for (auto const& m : peer_.Messages()) {
-    if (m.type != CreateGroupsSnapshotMsg::kType) continue;
-    CreateGroupsSnapshotMsg msg;
-    GroupsSnapshotRequest r;
-    r.decoded = DecodeFrame(m, msg);
-    r.node_type = msg.node_type;
-    r.group_ids = msg.text;
-    out.push_back(std::move(r));
-  }
-  return out;
+  return DecodeAll<CreateGroupsSnapshotMsg, GroupsSnapshotRequest>(
+      peer_, [](CreateGroupsSnapshotMsg const& msg, GroupsSnapshotRequest& r) {
+        r.node_type = msg.node_type;
+        r.group_ids = msg.text;
+      });
 }
