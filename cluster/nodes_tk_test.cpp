@@ -465,27 +465,22 @@ TEST_F(NodesTkTest, FailedQueriesLeaveTheCallersContainers) {
 // Makes `master` the answer of the application's master lookup while it lives.
 class MasterHook {
  public:
-  explicit MasterHook(std::shared_ptr<Node> master) : saved_(AbstractApp::upper_defaults_) {
-    master_ = std::move(master);
-    AbstractApp::upper_defaults_.ref_master_mgmt = [](AbstractApp&, int) { return master_; };
+  MasterHook(TestApp& app, std::shared_ptr<Node> master) : app_(app) {
+    app_.master_mgmt = [master](int) { return master; };
   }
-  ~MasterHook() {
-    AbstractApp::upper_defaults_ = saved_;
-    master_.reset();
-  }
+  ~MasterHook() { app_.master_mgmt = nullptr; }
 
  private:
-  static inline std::shared_ptr<Node> master_;
-  AbstractApp::UpperDefaults saved_;
+  TestApp& app_;
 };
 
 TEST_F(NodesTkTest, DownNotificationGoesToTheMaster) {
   {
-    MasterHook hook(nullptr);
+    MasterHook hook(env.app(), nullptr);
     EXPECT_FALSE(NodesTk::StopServerSendDownOsd(NodeType::oss, 21));
     EXPECT_EQ(env.log.LinesWith("Failed to reference master mgr").size(), 1u);
   }
-  MasterHook hook(mgr);
+  MasterHook hook(env.app(), mgr);
   peer.Script(1135, {Action::Reply(DownOsdRespMsg(0)),
                      Action::Reply(DownOsdRespMsg(static_cast<uint32_t>(NimbErr::InUse))),
                      Action::Reply(DownOsdRespMsg(static_cast<uint32_t>(NimbErr::InUse)))});
