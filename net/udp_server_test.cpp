@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/acknowledgment_store.h"
 #include "msgs/ack_msg.h"
 #include "msgs/dummy_msg.h"
-#include "net/acknowledgment_store.h"
 #include "net/dgram_test_util.h"
 #include "net/net_filter.h"
 #include "net/node.h"

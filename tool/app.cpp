@@ -18,12 +18,12 @@
 
 #include "cluster/mgmt_tracking.h"
 #include "config/config.h"
+#include "foundation/acknowledgment_store.h"
 #include "foundation/exception.h"
 #include "foundation/logger.h"
 #include "foundation/named_exception.h"
 #include "foundation/string_tk.h"
 #include "msgs/net_message_factory.h"
-#include "net/acknowledgment_store.h"
 #include "net/local_node.h"
 #include "net/net_filter.h"
 #include "net/network_interface_card.h"
