@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "cluster/get_nodes_resp_msg.h"
-#include "cluster/get_pool_resp_msg.h"
-#include "cluster/get_s3_info_resp_msg.h"
+#include "cluster/msgs/get_nodes_resp_msg.h"
+#include "cluster/msgs/get_pool_resp_msg.h"
+#include "cluster/msgs/get_s3_info_resp_msg.h"
 #include "cluster/pool.h"
 #include "msgs/down_osd_msg.h"
 #include "msgs/down_osd_resp_msg.h"

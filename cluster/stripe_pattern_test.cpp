@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cluster/mk_file_with_pattern_msg.h"
-#include "cluster/set_dir_pattern_msg.h"
+#include "cluster/msgs/mk_file_with_pattern_msg.h"
+#include "cluster/msgs/set_dir_pattern_msg.h"
 #include "msgs/test_payload.h"
 #include "testing/log_capture.h"
 

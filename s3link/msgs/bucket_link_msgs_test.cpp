@@ -7,11 +7,11 @@
 
 #include "msgs/test_payload.h"
 #include "s3link/bucket_link.h"
-#include "s3link/bucket_link_chunk_op_msg.h"
-#include "s3link/bucket_link_chunk_op_resp_msg.h"
-#include "s3link/bucket_link_file_op_msg.h"
-#include "s3link/bucket_link_op_msg.h"
-#include "s3link/bucket_link_op_resp_msg.h"
+#include "s3link/msgs/bucket_link_chunk_op_msg.h"
+#include "s3link/msgs/bucket_link_chunk_op_resp_msg.h"
+#include "s3link/msgs/bucket_link_file_op_msg.h"
+#include "s3link/msgs/bucket_link_op_msg.h"
+#include "s3link/msgs/bucket_link_op_resp_msg.h"
 #include "testing/log_capture.h"
 
 using testing_payload::Hex;
