@@ -12,7 +12,7 @@
 
 #include "cluster/node_store_servers.h"
 #include "net/node.h"
-#include "net/pool_test_env.h"
+#include "net/pool_test_util.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "net/abstract_node_map.h"
 #include "net/node.h"
 #include "net/node_conn_pool.h"
-#include "net/pool_test_env.h"
+#include "net/pool_test_util.h"
 #include "testing/wire_peer.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "foundation/logger.h"
 #include "msgs/net_message_factory.h"
-#include "msgs/test_msg_factory.h"
+#include "msgs/msg_factory_test_util.h"
 #include "msgs/wire_test_util.h"
 #include "testing/log_capture.h"
 

@@ -21,7 +21,7 @@
 #include "msgs/set_file_hot_size_msg.h"
 #include "msgs/set_file_s3_info_msg.h"
 #include "msgs/simple_msg.h"
-#include "msgs/test_payload.h"
+#include "msgs/payload_test_util.h"
 #include "msgs/unlink_file_msg.h"
 
 using testing_payload::Hex;

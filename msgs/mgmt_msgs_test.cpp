@@ -20,7 +20,7 @@
 #include "msgs/heartbeat_request_msg.h"
 #include "msgs/recycle_msg.h"
 #include "msgs/set_mirror_group_msg.h"
-#include "msgs/test_payload.h"
+#include "msgs/payload_test_util.h"
 
 using testing_payload::Hex;
 using testing_payload::Payload;

@@ -18,7 +18,7 @@
 #include "net/dgram_test_util.h"
 #include "net/net_filter.h"
 #include "net/node.h"
-#include "net/pool_test_env.h"
+#include "net/pool_test_util.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "msgs/test_payload.h"
+#include "msgs/payload_test_util.h"
 #include "s3link/bucket_link.h"
 #include "s3link/msgs/bucket_link_chunk_op_msg.h"
 #include "s3link/msgs/bucket_link_chunk_op_resp_msg.h"
