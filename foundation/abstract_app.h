@@ -9,9 +9,9 @@
 //
 // Everything defined here needs only this folder. What needs a higher layer
 // is provided by that layer: a program that keeps a management-node store
-// overrides slot 4 (cluster/mgmt_tracking.h has the search), a serving
-// program overrides slot 38 with the work-time table (the message texts come
-// from a higher layer); here they answer nothing (null, the bare header row).
+// overrides slot 4 (cluster/mgmt_tracking.h has the search), and a program
+// overrides slot 38 with its work-time table (whose message texts come from
+// a higher layer); here they answer nothing (null, the bare header row).
 // Slot 22 returns NIC records by value, which only code that sees the
 // complete NicAddress can build, so every program provides it.
 #pragma once
