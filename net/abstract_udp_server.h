@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/acknowledgment_store.h"
 #include "foundation/pthread.h"
-#include "net/acknowledgment_store.h"
 #include "net/ip_addr.h"
 #include "net/nic_address.h"
 
