@@ -13,9 +13,9 @@
 
 #include "cluster/node_store_servers.h"
 #include "cluster/pool_store.h"
-#include "msgs/test_msg_factory.h"
+#include "msgs/msg_factory_test_util.h"
 #include "net/node.h"
-#include "net/pool_test_env.h"
+#include "net/pool_test_util.h"
 #include "testing/log_capture.h"
 #include "testing/mgmt_fake.h"
 #include "testing/storage_fake.h"

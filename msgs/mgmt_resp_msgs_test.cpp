@@ -12,10 +12,10 @@
 #include "msgs/get_osd_states_resp_msg.h"
 #include "msgs/get_states_and_mirror_groups_resp_msg.h"
 #include "msgs/group_lists_resp_msg.h"
+#include "msgs/msg_factory_test_util.h"
 #include "msgs/op_code_kv.h"
 #include "msgs/recycle_resp_msg.h"
 #include "msgs/set_mirror_group_resp_msg.h"
-#include "msgs/test_msg_factory.h"
 #include "msgs/wire_test_util.h"
 
 namespace {
