@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/malloc_buf.h"
 #include "foundation/named_exception.h"
 #include "msgs/generic_resp_msg.h"
 #include "msgs/get_node_info_msg.h"
@@ -382,9 +383,9 @@ TEST(MsgLibExecutor, RecvMsgBufIntoCallerBuffer) {
   s->Send(out.data(), out.size(), 0);
   char* buf = nullptr;
   const uint32_t len = MsgLib::executor_->RecvMsgBuf(s, &buf, kQuick);
+  const MallocBuf owned(buf);
   ASSERT_NE(buf, nullptr);
   EXPECT_EQ(len, peer.DefaultReply(GetNodeInfoMsg::kType).size());
-  free(buf);
   node->conn_pool->ReleaseStreamSocket(s);
 }
 

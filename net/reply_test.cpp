@@ -118,11 +118,10 @@ TEST(Reply, ReleaseHandsThePartsOut) {
     EXPECT_EQ(reply.buf(), nullptr);
     EXPECT_EQ(buf, c.want_buf ? held_buf : nullptr);
     // A message that was not handed out is gone; one that was is the
-    // caller's, to be deleted before its buffer.
+    // caller's, to be deleted before its buffer (a Reply again here).
     EXPECT_EQ(seen, c.want_msg ? "" : "x");
     EXPECT_EQ(msg != nullptr, c.want_msg);
-    delete msg;
-    free(buf);
+    Reply taken_back(buf, msg);
   }
 }
 
