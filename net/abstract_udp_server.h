@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "foundation/acknowledgment_store.h"
+#include "foundation/malloc_buf.h"
 #include "foundation/pthread.h"
 #include "net/ip_addr.h"
 #include "net/nic_address.h"
@@ -42,14 +43,14 @@ class StandardSocket;
 struct UdpSocket {
   static constexpr size_t kBufLen = 65536;
 
-  UdpSocket() = default;
+  UdpSocket();
   ~UdpSocket();
   UdpSocket(UdpSocket const&) = delete;
   UdpSocket& operator=(UdpSocket const&) = delete;
 
-  StandardSocket* sock = nullptr;
-  char* send_buf = nullptr;  // released with free()
-  char* recv_buf = nullptr;  // released with free()
+  std::unique_ptr<StandardSocket> sock;
+  MallocBuf send_buf;
+  MallocBuf recv_buf;
 };
 
 class AbstractUDPServer : public PThread {

@@ -17,6 +17,7 @@
 #include <boost/thread/mutex.hpp>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 
 #include "net/node_conn_pool.h"
@@ -54,12 +55,12 @@ class LocalNodeConnPool : public NodeConnPool {
 
  private:
   // The worker whose client end is `stream`; workers.end() when none.
-  std::list<UnixConnWorker*>::iterator FindWorker(Socket* stream);
+  std::list<std::unique_ptr<UnixConnWorker>>::iterator FindWorker(Socket* stream);
   // "internal", or "localhost:" + path in the path form.
   std::string TargetText() const;
 
   std::list<NicAddress> nics;
-  std::list<UnixConnWorker*> workers;
+  std::list<std::unique_ptr<UnixConnWorker>> workers;
   int32_t available = 0;
   uint32_t established = 0;
   std::string path;

@@ -41,7 +41,7 @@ TEST(NicDetector, PoolStaysWhileARecordedPairFails) {
     Env env;
     WirePeer peer({"127.0.0.2"});  // nothing listens on 127.0.0.4
     auto node = PeerNode({"127.0.0.2", "127.0.0.4"}, peer.port());
-    NodeConnPool* pool = node->conn_pool;
+    NodeConnPool* pool = node->conn_pool.get();
     auto nics = pool->nic_list_ptr();
     NicAddress* local = &env.local_nics->front();
     nics->front().AddUnreachable(local);
@@ -70,7 +70,7 @@ TEST(NicDetector, RunningDetectorRetestsRegisteredPools) {
   Env env;
   WirePeer peer({"127.0.0.2"});
   auto node = PeerNode({"127.0.0.2"}, peer.port());
-  NodeConnPool* pool = node->conn_pool;
+  NodeConnPool* pool = node->conn_pool.get();
   NicAddress* local = &env.local_nics->front();
   pool->nic_list_ptr()->front().AddUnreachable(local);
 
@@ -94,10 +94,10 @@ TEST(NicDetector, DeletedNodesKeepTheirPoolsUntilTheEndOfThePass) {
   auto node = PeerNode({"127.0.0.2"}, 1);
   std::weak_ptr<Node> watch = node;
   NicDetectorV2 detector;
-  detector.AddDetectPool(node->conn_pool);
-  detector.AddDetectPool(node->sync_pool);
-  NodeConnPool* normal = node->conn_pool;
-  NodeConnPool* sync = node->sync_pool;
+  detector.AddDetectPool(node->conn_pool.get());
+  detector.AddDetectPool(node->sync_pool.get());
+  NodeConnPool* normal = node->conn_pool.get();
+  NodeConnPool* sync = node->sync_pool.get();
   detector.BackupDelNode(std::move(node));
   EXPECT_FALSE(watch.expired());
   detector.ClearDelNodePools();

@@ -32,21 +32,21 @@ Node::Node(std::string id, unsigned num_id, unsigned short port_udp, unsigned sh
     : Node(std::move(id), num_id, port_udp) {
   AbstractApp* app = PThread::GetCurrentApp();
   if (app == nullptr) return;
-  conn_pool = new NodeConnPool(*this, port_tcp, nics, app->local_nic_list_ptr());
-  sync_pool = new NodeConnPool(*this, port_tcp, sync_nics != nullptr ? *sync_nics : nics,
-                               app->sync_nic_list_ptr());
+  conn_pool = std::make_unique<NodeConnPool>(*this, port_tcp, nics, app->local_nic_list_ptr());
+  sync_pool = std::make_unique<NodeConnPool>(
+      *this, port_tcp, sync_nics != nullptr ? *sync_nics : nics, app->sync_nic_list_ptr());
 }
 
 Node::~Node() {
-  delete conn_pool;
-  delete sync_pool;
+  conn_pool.reset();
+  sync_pool.reset();
 }
 
-void Node::AttachPools(NodeConnPool* normal, NodeConnPool* sync) {
-  delete conn_pool;
-  delete sync_pool;
-  conn_pool = normal;
-  sync_pool = sync;
+void Node::AttachPools(std::unique_ptr<NodeConnPool> normal, std::unique_ptr<NodeConnPool> sync) {
+  conn_pool.reset();
+  sync_pool.reset();
+  conn_pool = std::move(normal);
+  sync_pool = std::move(sync);
 }
 
 std::list<NicAddress> Node::nic_list(bool sync) {

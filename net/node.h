@@ -6,7 +6,8 @@
 //
 // Nodes are shared through std::shared_ptr<Node> by the node registry, the
 // commands and the request executor; a node never changes identity. A node
-// owns its pools and deletes them with itself. Lock order: node_mutex before
+// owns its pools and deletes them with itself, the normal pool first. Lock
+// order: node_mutex before
 // a pool's mutex, node_mutex before heartbeat_mutex.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <boost/thread/mutex.hpp>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 
 #include "foundation/node_type.h"
@@ -47,9 +49,9 @@ class Node {
   // The normal pool's TCP port.
   virtual unsigned short port_tcp();
 
-  // Takes ownership of the two pools of a node built without pools (the
-  // local node's pools, for instance); either may be null.
-  void AttachPools(NodeConnPool* normal, NodeConnPool* sync);
+  // Gives a node built without pools its two pools (the local node's pools,
+  // for instance); either may be null. Pools it had are deleted first.
+  void AttachPools(std::unique_ptr<NodeConnPool> normal, std::unique_ptr<NodeConnPool> sync);
 
   bool HasFeature(unsigned bit);
   void SetFeatureFlags(BitStore const* flags);
@@ -80,8 +82,8 @@ class Node {
   uint32_t version = 0;
   std::string version_str;
   BitStore feature_flags;
-  NodeConnPool* conn_pool = nullptr;  // owned
-  NodeConnPool* sync_pool = nullptr;  // owned
+  std::unique_ptr<NodeConnPool> conn_pool;
+  std::unique_ptr<NodeConnPool> sync_pool;
   uint16_t port_udp;
   std::atomic<bool> is_master{false};
   Time last_heartbeat;

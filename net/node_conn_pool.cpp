@@ -606,7 +606,7 @@ void NodeConnPool::InitLocalNicList(std::shared_ptr<std::list<NicAddress>>& list
   list.reset();
 }
 
-bool NodeConnPool::IsSyncPool() const { return owner.conn_pool != this; }
+bool NodeConnPool::IsSyncPool() const { return owner.conn_pool.get() != this; }
 
 bool NodeConnPool::IsEnableMultiChannelNode() const {
   return owner.type == NodeType::mds || owner.type == NodeType::oss || owner.type == NodeType::mgr;

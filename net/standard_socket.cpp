@@ -444,7 +444,7 @@ void StandardSocket::ShutdownAndRecvDisconnect(int timeoutMS) {
 
 void StandardSocket::read(const void*, const void*, unsigned long, unsigned int, unsigned long,
                           unsigned int) {
-  throw SocketException("tcp doesn't support gds");
+  throw SocketException(gds_refusal_);
 }
 
 void StandardSocket::write(const void* a, const void* b, unsigned long c, unsigned int d,
@@ -454,7 +454,7 @@ void StandardSocket::write(const void* a, const void* b, unsigned long c, unsign
 
 void StandardSocket::readv(const char*, unsigned int, const unsigned long*, const unsigned long*,
                            unsigned int, const unsigned long*, unsigned long) {
-  throw SocketException("tcp doesn't support gds");
+  throw SocketException(gds_refusal_);
 }
 
 void StandardSocket::writev(const char* a, unsigned int b, const unsigned long* c,

@@ -99,8 +99,8 @@ TEST_F(AppRun, DataObjectsAndLocalNode) {
     EXPECT_EQ(node->version_str, kToolVersionStr);
   }
   // Two pools of its own, each over the sorted local list.
-  auto* normal = dynamic_cast<LocalNodeConnPool*>(node->conn_pool);
-  auto* sync = dynamic_cast<LocalNodeConnPool*>(node->sync_pool);
+  auto* normal = dynamic_cast<LocalNodeConnPool*>(node->conn_pool.get());
+  auto* sync = dynamic_cast<LocalNodeConnPool*>(node->sync_pool.get());
   ASSERT_NE(normal, nullptr);
   ASSERT_NE(sync, nullptr);
   EXPECT_NE(normal, sync);

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -97,14 +98,14 @@ class MultiWorkQueue : public TCPServerWorkQueue {
 
   const uint16_t queue_id_;
   const uint16_t log_threshold_ms_;
-  AbstractWorkContainer* direct_;
-  AbstractWorkContainer* indirect_;
+  std::unique_ptr<AbstractWorkContainer> direct_;
+  std::unique_ptr<AbstractWorkContainer> indirect_;
   std::mutex mutex_;
   std::condition_variable direct_cond_;
   std::condition_variable all_cond_;
   std::map<std::string, uint64_t> pending_;
   uint64_t total_pending_ = 0;                      // the sum of pending_
   uint32_t alternation_ = 0;                        // the container FetchWork took from last
-  std::vector<AbstractWorkContainer*> containers_;  // [direct, indirect]
+  std::vector<AbstractWorkContainer*> containers_;  // [direct, indirect], not owned
   HighResolutionCidrStatsMap stats_;
 };
