@@ -17,9 +17,9 @@
 
 #include "msgs/int_list_codec.h"
 #include "msgs/net_message.h"
-#include "tiering/s3_bucket_cfg.h"
-#include "tiering/s3_link_cfg.h"
-#include "tiering/s3_tiering_cfg.h"
+#include "tiering/records/s3_bucket_cfg.h"
+#include "tiering/records/s3_link_cfg.h"
+#include "tiering/records/s3_tiering_cfg.h"
 
 class GetS3InfoRespMsg : public NetMessage {
  public:
@@ -65,12 +65,7 @@ class GetS3InfoRespMsg : public NetMessage {
   template <typename Self, typename Coder>
   static void Fields(Self& r,
                      Coder& c) requires std::same_as<std::remove_const_t<Self>, S3BucketCfg> {
-    c % r.id % encdec::Str(r.host) % encdec::Str(r.bucket) % r.protocol % r.uri %
-        encdec::Str(r.access) % encdec::Str(r.secret) % encdec::Str(r.token) %
-        encdec::Str(r.region) % r.type % r.is_valid % r.buffer_size % r.single_size %
-        r.file_executor_nr % r.part_put_executor_nr % r.part_get_executor_nr % r.sfile_size %
-        r.sfile_buffer_size % r.sfile_put_executor_nr % r.sfile_get_executor_nr %
-        r.client_max_connections % r.ver % r.state;
+    S3BucketCfg::Fields(r, c);
   }
   template <typename Self, typename Coder>
   static void Fields(Self& r,
