@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <pugixml.hpp>
 #include <sstream>
@@ -27,8 +28,8 @@ pugi::xml_node Child(const pugi::xml_node& parent, std::string_view name) {
 }
 
 // The root element of a document, checked against the expected name.
-bool Parse(std::string_view body, std::string_view root_name, pugi::xml_document* doc,
-           pugi::xml_node* root, std::string* why) {
+bool Parse(std::string_view body, std::initializer_list<std::string_view> root_names,
+           pugi::xml_document* doc, pugi::xml_node* root, std::string* why) {
   pugi::xml_parse_result r =
       doc->load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!r) {
@@ -36,11 +37,11 @@ bool Parse(std::string_view body, std::string_view root_name, pugi::xml_document
     return false;
   }
   *root = doc->document_element();
-  if (!*root || LocalName(*root) != root_name) {
-    *why = fmt::format("expected <{}>, got <{}>", root_name, *root ? root->name() : "");
-    return false;
+  for (std::string_view name : root_names) {
+    if (*root && LocalName(*root) == name) return true;
   }
-  return true;
+  *why = fmt::format("expected <{}>, got <{}>", *root_names.begin(), *root ? root->name() : "");
+  return false;
 }
 
 std::string Text(const pugi::xml_node& node) { return node.child_value(); }
@@ -64,7 +65,7 @@ bool XmlReader::ReadError(std::string_view body, std::string* code, std::string*
   pugi::xml_document doc;
   pugi::xml_node root;
   std::string why;
-  if (!Parse(body, "Error", &doc, &root, &why)) return false;
+  if (!Parse(body, {"Error"}, &doc, &root, &why)) return false;
   pugi::xml_node c = Child(root, "Code");
   if (!c || Text(c).empty()) return false;
   *code = Text(c);
@@ -75,7 +76,7 @@ bool XmlReader::ReadError(std::string_view body, std::string* code, std::string*
 bool XmlReader::ReadListObjects(std::string_view body, ListObjectsResult* out, std::string* why) {
   pugi::xml_document doc;
   pugi::xml_node root;
-  if (!Parse(body, "ListBucketResult", &doc, &root, why)) return false;
+  if (!Parse(body, {"ListBucketResult"}, &doc, &root, why)) return false;
   ListObjectsResult result;
   for (pugi::xml_node c = root.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element) continue;
@@ -126,7 +127,7 @@ bool XmlReader::ReadCreateMultipartUpload(std::string_view body, CreateMultipart
                                           std::string* why) {
   pugi::xml_document doc;
   pugi::xml_node root;
-  if (!Parse(body, "InitiateMultipartUploadResult", &doc, &root, why)) return false;
+  if (!Parse(body, {"InitiateMultipartUploadResult"}, &doc, &root, why)) return false;
   std::string id = Text(Child(root, "UploadId"));
   if (id.empty()) {
     *why = "no UploadId";
@@ -140,7 +141,11 @@ bool XmlReader::ReadCompleteMultipartUpload(std::string_view body,
                                             CompleteMultipartUploadResult* out, std::string* why) {
   pugi::xml_document doc;
   pugi::xml_node root;
-  if (!Parse(body, "CompleteMultipartUploadResult", &doc, &root, why)) return false;
+  // Some stores name the root "...Response" instead of "...Result".
+  if (!Parse(body, {"CompleteMultipartUploadResult", "CompleteMultipartUploadResponse"}, &doc,
+             &root, why)) {
+    return false;
+  }
   pugi::xml_node etag = Child(root, "ETag");
   if (!etag || Text(etag).empty()) {
     *why = "no ETag";
