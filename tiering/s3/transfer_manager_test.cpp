@@ -1,7 +1,7 @@
-// Transfer manager against the fault-injecting stub: part planning, the
+// Transfer manager against the fault-injecting stub (part planning, the
 // parts-in-flight bound, Content-MD5, ranged and whole downloads into files
 // and buffers, failures, retries on the same handle and aborts from a
-// progress callback.
+// progress callback), then against moto, awscli and s3rver.
 #include "tiering/s3/transfer_manager.h"
 
 #include <gtest/gtest.h>
@@ -12,16 +12,30 @@
 #include <vector>
 
 #include "config/config_test_util.h"
+#include "testing/s3/aws_cli.h"
+#include "testing/s3/curl_s3_request.h"
+#include "testing/s3/moto_fixture.h"
 #include "testing/s3/s3_stub.h"
+#include "testing/s3/s3rver_fixture.h"
 #include "tiering/s3/hashing.h"
-#include "tiering/s3/s3_test_client.h"
+#include "tiering/s3/s3_client_test_util.h"
 
 namespace s3 {
 namespace {
 
-using s3_test::Pattern;
+using s3_test::Payload;
 
 constexpr uint64_t kBuffer = 64 * 1024;
+
+// A client of `endpoint` that repeats a failed request `retries` times,
+// without pausing.
+std::shared_ptr<S3Client> ClientOf(const S3TestEndpoint& endpoint, long retries) {
+  s3_test::ClientOptions options;
+  options.retry = std::make_shared<DefaultRetryStrategy>(retries);
+  options.request_timeout_ms = 10000;
+  options.max_connections = 8;
+  return s3_test::ClientFor(endpoint, options, std::make_shared<s3_test::PauseLog>());
+}
 
 std::string Md5Hex(const std::string& data) {
   return Hashing::Hex(Hashing::Md5(data.data(), data.size()));
@@ -53,7 +67,7 @@ class TransferManagerTest : public ::testing::Test {
                                            TransferProgressCallback down = nullptr,
                                            bool md5 = false) {
     TransferManagerConfiguration config;
-    config.s3_client = s3_test::ClientFor(stub_->endpoint(), retries);
+    config.s3_client = ClientOf(stub_->endpoint(), retries);
     config.transfer_executor = executor_;
     config.compute_content_md5 = md5;
     config.buffer_size = kBuffer;
@@ -86,7 +100,7 @@ TEST_F(TransferManagerTest, UploadsInOnePutOrInBufferSizedParts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     stub_->ClearRequests();
-    const std::string data = Pattern(c.size, static_cast<unsigned>(c.size));
+    const std::string data = Payload(c.size, static_cast<unsigned>(c.size));
     const std::string key = "up/" + std::to_string(c.size);
     auto handle = tm->UploadFile(dir_.Write("f", data), "bkt", key, "text/plain",
                                  {{"vardsize", std::to_string(c.size)}});
@@ -130,7 +144,7 @@ TEST_F(TransferManagerTest, PartsInFlightStayWithinTheHeapLimit) {
   // Slow answers make the parts overlap as far as the limit lets them.
   stub_->AddFault(S3Stub::Fault::Delay(40).On("PUT").Times(-1));
   stub_->AddFault(S3Stub::Fault::Delay(40).On("GET").Times(-1));
-  const std::string data = Pattern(8 * kBuffer);
+  const std::string data = Payload(8 * kBuffer);
   const std::string file = dir_.Write("f", data);
   for (uint64_t limit : {1, 3}) {
     SCOPED_TRACE(limit);
@@ -151,7 +165,7 @@ TEST_F(TransferManagerTest, PartsInFlightStayWithinTheHeapLimit) {
 }
 
 TEST_F(TransferManagerTest, ContentMd5IsSentAndCheckedWhenAsked) {
-  const std::string data = Pattern(2 * kBuffer + 100);
+  const std::string data = Payload(2 * kBuffer + 100);
   auto tm = Manager(4, 1, nullptr, nullptr, true);
   for (const std::string& body : {data, data.substr(0, 10)}) {
     stub_->ClearRequests();
@@ -172,7 +186,7 @@ TEST_F(TransferManagerTest, ContentMd5IsSentAndCheckedWhenAsked) {
 }
 
 TEST_F(TransferManagerTest, DownloadsRangesAndWholeObjectsInPlace) {
-  const std::string data = Pattern(5 * kBuffer + 333);
+  const std::string data = Payload(5 * kBuffer + 333);
   stub_->PutObject("bkt", "obj", data, {{"vardowner", "7"}});
   const std::string etag = "\"" + Md5Hex(data) + "\"";
   struct Case {
@@ -256,7 +270,7 @@ TEST_F(TransferManagerTest, RangesOutsideTheObjectKeepInvalidRange) {
 TEST_F(TransferManagerTest, FailedUploadsEndWithTheStoresError) {
   auto tm = Manager(4, 0);
   const std::string small = dir_.Write("small", "abc");
-  const std::string big = dir_.Write("big", Pattern(2 * kBuffer));
+  const std::string big = dir_.Write("big", Payload(2 * kBuffer));
   struct Case {
     const char* name;
     std::string file;
@@ -296,7 +310,7 @@ TEST_F(TransferManagerTest, FailedUploadsEndWithTheStoresError) {
 
 // A retry on the same handle sends only what did not succeed.
 TEST_F(TransferManagerTest, RetryUploadResendsOnlyTheFailedParts) {
-  const std::string data = Pattern(4 * kBuffer + 7);
+  const std::string data = Payload(4 * kBuffer + 7);
   const std::string file = dir_.Write("f", data);
   auto tm = Manager(1, 1);
   // Part 3 fails on its attempt and the client's one repeat.
@@ -355,7 +369,7 @@ TEST_F(TransferManagerTest, RetryUploadResendsOnlyTheFailedParts) {
 }
 
 TEST_F(TransferManagerTest, RetryDownloadFetchesOnlyTheFailedParts) {
-  const std::string data = Pattern(4 * kBuffer);
+  const std::string data = Payload(4 * kBuffer);
   stub_->PutObject("bkt", "obj", data);
   const std::string path = dir_.Path("down");
   auto tm = Manager(1, 1);
@@ -383,8 +397,8 @@ TEST_F(TransferManagerTest, RetryDownloadFetchesOnlyTheFailedParts) {
 // An object replaced between two parts is not stitched together: the
 // download fails, and its retry fetches every part of the new object.
 TEST_F(TransferManagerTest, ObjectChangedDuringDownloadIsRefetchedWhole) {
-  const std::string old_data = Pattern(3 * kBuffer, 1);
-  const std::string new_data = Pattern(3 * kBuffer, 2);
+  const std::string old_data = Payload(3 * kBuffer, 1);
+  const std::string new_data = Payload(3 * kBuffer, 2);
   stub_->PutObject("bkt", "obj", old_data);
   std::atomic<int> calls{0};
   auto tm = Manager(1, 0, nullptr, [&](TransferManager*, const std::shared_ptr<TransferHandle>&) {
@@ -409,7 +423,7 @@ TEST_F(TransferManagerTest, ObjectChangedDuringDownloadIsRefetchedWhole) {
 // that cannot finish, the upload is aborted on the store and the parts
 // after it are never sent.
 TEST_F(TransferManagerTest, AbortFromProgressCallback) {
-  const std::string data = Pattern(8 * kBuffer);
+  const std::string data = Payload(8 * kBuffer);
   const std::string file = dir_.Write("f", data);
   std::atomic<int> calls{0};
   auto abort_second = [&](TransferManager* manager, const std::shared_ptr<TransferHandle>& h) {
@@ -471,6 +485,150 @@ TEST_F(TransferManagerTest, ContextTravelsWithTheHandle) {
   auto other = std::make_shared<AsyncCallerContext>("ctx-2");
   handle->SetContext(other);
   EXPECT_EQ(handle->GetContext(), other);
+}
+
+}  // namespace
+}  // namespace s3
+
+namespace s3 {
+namespace {
+
+constexpr uint64_t kPart = 5 * 1024 * 1024;  // the smallest part S3 takes
+
+// Against moto (signatures checked) and the awscli: what the manager writes
+// is what the store computed and what awscli reads, and the other way round.
+class TransferManagerMotoTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    moto_ = MotoFixture::Start({}, &error).release();
+    start_error_ = error;
+    if (moto_ && !moto_->CreateBucket("tm-bucket", &error)) start_error_ = error;
+  }
+  static void TearDownTestSuite() {
+    delete moto_;
+    moto_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(moto_ && start_error_.empty()) << start_error_; }
+
+  std::shared_ptr<TransferManager> Manager(TransferProgressCallback up = nullptr,
+                                           uint64_t parts_in_flight = 4) {
+    TransferManagerConfiguration config;
+    config.s3_client = ClientOf(moto_->endpoint(), 3);
+    config.transfer_executor = executor_;
+    config.compute_content_md5 = true;
+    config.buffer_size = kPart;
+    config.transfer_buffer_max_heap_size = kPart * parts_in_flight;
+    config.upload_progress_callback = std::move(up);
+    return TransferManager::Create(config);
+  }
+
+  std::string Download(TransferManager& tm, const std::string& key, uint64_t offset,
+                       uint64_t length, Metadata* meta = nullptr) {
+    const std::string path = dir_.Path("down-" + std::to_string(++downloads_));
+    auto handle = tm.DownloadFile("tm-bucket", key, offset, length,
+                                  [&] { return std::make_shared<FileDownloadTarget>(path, 0); });
+    handle->WaitUntilFinished();
+    EXPECT_EQ(handle->GetStatus(), TransferStatus::COMPLETED)
+        << handle->GetLastError().GetMessage();
+    if (meta) *meta = handle->GetMetadata();
+    return config_test::ReadFile(path);
+  }
+
+  static MotoFixture* moto_;
+  static std::string start_error_;
+  config_test::TempDir dir_;
+  int downloads_ = 0;
+  std::shared_ptr<PooledThreadExecutor> executor_ = std::make_shared<PooledThreadExecutor>(4);
+};
+
+MotoFixture* TransferManagerMotoTest::moto_ = nullptr;
+std::string TransferManagerMotoTest::start_error_;
+
+TEST_F(TransferManagerMotoTest, MultipartUploadReadBackWholeAndRanged) {
+  const std::string data = Payload(3 * kPart + kPart / 2, 7);
+  auto tm = Manager();
+  auto up = tm->UploadFile(dir_.Write("up", data), "tm-bucket", "big", "text/plain",
+                           {{"vardsize", std::to_string(data.size())}});
+  up->WaitUntilFinished();
+  ASSERT_EQ(up->GetStatus(), TransferStatus::COMPLETED) << up->GetLastError().GetMessage();
+  EXPECT_EQ(up->PartCount(), 4u);
+  // moto's ETag is made from the MD5 of each part as it received it.
+  EXPECT_EQ(up->GetMetadata()["ETag"], MultipartEtag(data, kPart));
+
+  Metadata meta;
+  EXPECT_TRUE(Download(*tm, "big", 0, 0, &meta) == data);
+  EXPECT_EQ(meta["vardsize"], std::to_string(data.size()));
+  EXPECT_EQ(meta["ETag"], MultipartEtag(data, kPart));
+  // Across the first part boundary of the object, in two download parts.
+  EXPECT_TRUE(Download(*tm, "big", kPart - 10, kPart + 20) == data.substr(kPart - 10, kPart + 20));
+
+  // A single request for a small file.
+  auto small = tm->UploadFile(dir_.Write("small", "tiny"), "tm-bucket", "small", "text/plain", {});
+  small->WaitUntilFinished();
+  ASSERT_EQ(small->GetStatus(), TransferStatus::COMPLETED);
+  EXPECT_EQ(small->GetMetadata()["ETag"], "\"" + Md5Hex("tiny") + "\"");
+  EXPECT_EQ(Download(*tm, "small", 0, 0), "tiny");
+}
+
+TEST_F(TransferManagerMotoTest, AbortFromCallbackRemovesTheUpload) {
+  const std::string data = Payload(3 * kPart, 3);
+  auto tm =
+      Manager([](TransferManager* manager,
+                 const std::shared_ptr<TransferHandle>& h) { manager->AbortMultipartUpload(h); },
+              1);
+  auto up = tm->UploadFile(dir_.Write("up", data), "tm-bucket", "aborted", "text/plain", {});
+  up->WaitUntilFinished();
+  ASSERT_EQ(up->GetStatus(), TransferStatus::ABORTED) << up->GetLastError().GetMessage();
+  EXPECT_EQ(up->CompletedPartCount(), 1u);
+  EXPECT_EQ(CurlS3Request::Send(moto_->endpoint(), "HEAD", "/tm-bucket/aborted").status, 404);
+}
+
+TEST_F(TransferManagerMotoTest, AwsCliReadsOursAndWeReadTheirs) {
+  AwsCli cli(moto_->endpoint());
+  const std::string ours = Payload(kPart + 12345, 11);
+  auto tm = Manager();
+  auto up = tm->UploadFile(dir_.Write("ours", ours), "tm-bucket", "ours", "text/plain", {});
+  up->WaitUntilFinished();
+  ASSERT_EQ(up->GetStatus(), TransferStatus::COMPLETED) << up->GetLastError().GetMessage();
+  std::string out;
+  ASSERT_EQ(cli.Run({"s3", "cp", "s3://tm-bucket/ours", dir_.Path("cli-down")}, &out), 0) << out;
+  EXPECT_TRUE(config_test::ReadFile(dir_.Path("cli-down")) == ours);
+
+  // awscli uploads this in two parts of its own size.
+  const std::string theirs = Payload(9 * 1024 * 1024 + 3, 12);
+  ASSERT_EQ(cli.Run({"s3", "cp", dir_.Write("theirs", theirs), "s3://tm-bucket/theirs"}, &out), 0)
+      << out;
+  Metadata meta;
+  EXPECT_TRUE(Download(*tm, "theirs", 0, 0, &meta) == theirs);
+  EXPECT_EQ(meta["ETag"], MultipartEtag(theirs, 8 * 1024 * 1024));
+}
+
+// The same round trip through the second implementation.
+TEST(TransferManagerS3rverTest, MultipartRoundTrip) {
+  std::string error;
+  auto s3rver = S3rverFixture::Start(&error);
+  ASSERT_TRUE(s3rver) << error;
+  ASSERT_TRUE(s3rver->CreateBucket("tm-bucket", &error)) << error;
+  config_test::TempDir dir;
+  TransferManagerConfiguration config;
+  config.s3_client = ClientOf(s3rver->endpoint(), 3);
+  config.transfer_executor = std::make_shared<PooledThreadExecutor>(4);
+  config.buffer_size = kPart;
+  config.transfer_buffer_max_heap_size = 4 * kPart;
+  auto tm = TransferManager::Create(config);
+  const std::string data = Payload(2 * kPart + 99, 5);
+  auto up = tm->UploadFile(dir.Write("up", data), "tm-bucket", "obj", "text/plain", {{"a", "b"}});
+  up->WaitUntilFinished();
+  ASSERT_EQ(up->GetStatus(), TransferStatus::COMPLETED) << up->GetLastError().GetMessage();
+  std::string buffer(data.size(), '\0');
+  auto down = tm->DownloadFile("tm-bucket", "obj", 0, 0, [&] {
+    return std::make_shared<BufferDownloadTarget>(buffer.data(), buffer.size());
+  });
+  down->WaitUntilFinished();
+  ASSERT_EQ(down->GetStatus(), TransferStatus::COMPLETED) << down->GetLastError().GetMessage();
+  EXPECT_TRUE(buffer == data);
+  EXPECT_EQ(down->GetMetadata()["a"], "b");
 }
 
 }  // namespace
