@@ -50,10 +50,11 @@ void Node::AttachPools(NodeConnPool* normal, NodeConnPool* sync) {
 }
 
 std::list<NicAddress> Node::nic_list(bool sync) {
-  return sync ? sync_pool->nic_list() : conn_pool->nic_list();
+  NodeConnPool* pool = sync ? sync_pool : conn_pool;
+  return pool != nullptr ? pool->nic_list() : std::list<NicAddress>();
 }
 
-unsigned short Node::port_tcp() { return conn_pool->port_tcp(); }
+unsigned short Node::port_tcp() { return conn_pool != nullptr ? conn_pool->port_tcp() : 0; }
 
 bool Node::HasFeature(unsigned bit) {
   boost::lock_guard<boost::mutex> lock(node_mutex);

@@ -42,9 +42,10 @@ class Node {
   Node(Node const&) = delete;
   Node& operator=(Node const&) = delete;
 
-  // A copy of the peer NICs of the sync (`sync`) or the normal pool.
+  // A copy of the peer NICs of the sync (`sync`) or the normal pool; empty
+  // when the node has no such pool.
   virtual std::list<NicAddress> nic_list(bool sync);
-  // The normal pool's TCP port.
+  // The normal pool's TCP port; 0 for a node without pools.
   virtual unsigned short port_tcp();
 
   // Takes ownership of the two pools of a node built without pools (the

@@ -70,4 +70,13 @@ TEST(Node, UpdateNicsKeepsTheUdpPortForZero) {
   EXPECT_EQ(node.port_tcp(), 7001);
 }
 
+// A node built without an application has no pools: it reports no NICs
+// and no TCP port instead of reading a pool that is not there.
+TEST(Node, WithoutPoolsReportsNoNicsAndNoPort) {
+  Node node("n", 1, 0);
+  EXPECT_TRUE(node.nic_list(false).empty());
+  EXPECT_TRUE(node.nic_list(true).empty());
+  EXPECT_EQ(node.port_tcp(), 0);
+}
+
 }  // namespace
