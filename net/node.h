@@ -63,7 +63,8 @@ class Node {
   bool WaitForNewHeartbeat(Time* since, int timeout_ms);
 
   // A known node registered again: new ports (a UDP port of 0 keeps the old
-  // one) and NIC lists for both pools.
+  // one) and NIC lists for both pools. The NICs the new lists report down
+  // that were up go to the application's socket-connection detector.
   void UpdateNics(unsigned short port_udp, unsigned short port_tcp, std::list<NicAddress>& nics,
                   std::list<NicAddress>& sync_nics);
 

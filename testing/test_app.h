@@ -39,6 +39,7 @@ class TestApp : public AbstractApp {
   LocalNode* local_node() override { return local; }
   std::shared_ptr<std::list<NicAddress>> local_nic_list_ptr() override { return local_nics; }
   NodeType GetNodeType() override { return node_type; }
+  SocketConnDetector* getSocketConndetector() const override { return conn_detector; }
   // The test application has no NIC records of its own to copy (this folder
   // sees NicAddress only by name); throws std::logic_error.
   std::list<NicAddress> sync_nic_list() override;
@@ -62,6 +63,7 @@ class TestApp : public AbstractApp {
   LocalNode* local = nullptr;
   std::shared_ptr<std::list<NicAddress>> local_nics;
   NodeType node_type = NodeType::client;
+  SocketConnDetector* conn_detector = nullptr;
 
  private:
   mutable std::mutex failures_mutex_;
