@@ -353,6 +353,7 @@ TEST_F(ThreeMemberTest, ParallelSearchWithoutALeaderFailsInit) {
     EXPECT_EQ(log.LinesWith("and try next member").size(), c.untold);
     const auto failed = log.LinesWith("Failed to found leader in member=");
     ASSERT_EQ(failed.size(), 1U);
+    EXPECT_EQ(LogLine::Parse(failed[0])->function, "Init") << failed[0];
     if (c.urls.empty()) {
       EXPECT_NE(failed[0].find("Failed to found leader in member= and set chan has problem"),
                 std::string::npos)
@@ -431,6 +432,7 @@ TEST_F(AuthTest, AuthenticatesWithMaskedCredentials) {
   ASSERT_EQ(auth.size(), 1U);
   EXPECT_NE(auth[0].find("INFO"), std::string::npos) << auth[0];
   EXPECT_NE(auth[0].find("Auth root:*** token_or_err='***'"), std::string::npos) << auth[0];
+  EXPECT_EQ(LogLine::Parse(auth[0])->function, "Init") << auth[0];
   ASSERT_TRUE(client.SimpleSet("/auth/k", "v", 0, true).ok());
   const auto value = client.Get("/auth/k", true);
   ASSERT_TRUE(value.first.ok()) << value.first.ToStr();
@@ -461,6 +463,7 @@ TEST_F(AuthTest, MissingOrRefusedCredentialsLeaveCallsUnauthenticated) {
       ASSERT_EQ(auth.size(), 1U);
       EXPECT_NE(auth[0].find("WARN"), std::string::npos) << auth[0];
       EXPECT_NE(auth[0].find(c.auth_line), std::string::npos) << auth[0];
+      EXPECT_EQ(LogLine::Parse(auth[0])->function, "Init") << auth[0];
     }
     const Status status = client.Get("/auth/k", true).first;
     EXPECT_EQ(status.code, 3) << status.ToStr();
