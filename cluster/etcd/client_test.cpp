@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster/etcd/etcd_test_util.h"
@@ -485,15 +487,38 @@ TEST_F(AuthTest, PermissionDeniedIsAnsweredAtOnce) {
   EXPECT_FALSE(client.chan_has_problem());
 }
 
+// How many simple tokens etcd has reported deleted so far.
+size_t DeletedTokens(EtcdFixture const& etcd) {
+  const std::string log = etcd.LogTail(0, size_t{1} << 26);
+  size_t count = 0;
+  for (size_t at = log.find("deleted a simple token"); at != std::string::npos;
+       at = log.find("deleted a simple token", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 TEST_F(AuthTest, ExpiredTokenIsRenewedByTheRebuild) {
   EtcdTestApp app(true, {"--etcd_user_name=root", "--etcd_user_password=S3cret-pw!"});
   Client client(&app, etcd_->ClientUrls(), kMasterKey, kMasterValue, 2, 3);
   ASSERT_TRUE(client.Init());
   ASSERT_TRUE(client.SimpleSet("/auth/ttl", "v", 0, true).ok());
+  size_t deleted = DeletedTokens(*etcd_);
   LogCapture log(kLogInfo);
-  // The token lives one idle second; wait until etcd has dropped it.
-  sleep(3);
-  const Status status = client.Get("/auth/ttl", true).first;
+  // The token lives one idle second. Wait, with a generous bound, until
+  // etcd drops a token; while the call still succeeds it was another token
+  // (the call used the client's token again), and the wait starts over.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  Status status;
+  for (;;) {
+    while (DeletedTokens(*etcd_) == deleted && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(DeletedTokens(*etcd_), deleted) << "etcd dropped no token in time";
+    status = client.Get("/auth/ttl", true).first;
+    if (!status.ok()) break;
+    deleted = DeletedTokens(*etcd_);
+  }
   EXPECT_EQ(status.code, 16) << status.ToStr();
   EXPECT_TRUE(client.chan_has_problem());
   // The next caller in main rebuilds the channel and authenticates again.
