@@ -282,8 +282,9 @@ TEST_F(MultiWorkQueueTest, DirectFetchLogsQueueTime) {
     untimed->timing = false;
     queue.AddDirectWork(untimed, kArg);
     queue.AddIndirectWork(NewWork("i"), kArg);
-    while (timed->create_time.ElapsedMicro() == 0) {
-    }
+    // Queued a millisecond ago: the queue time is above the threshold of 0
+    // without waiting for the clock, and far below the other one.
+    timed->create_time.MoveBackMS(1);
     std::unique_ptr<Work> w1(queue.FetchDirectWork(stats_, "", &personal_));
     std::unique_ptr<Work> w2(queue.FetchDirectWork(stats_, "", &personal_));
     const auto lines = log.LinesWith("Get dwork=");
