@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/common_config.h"
+#include "foundation/exception.h"
 #include "foundation/logger.h"
 #include "msgs/op_code_kv.h"
 #include "msgs/work_queue_test_util.h"
@@ -292,6 +293,27 @@ TEST_F(MultiWorkQueueTest, DirectFetchLogsQueueTime) {
     EXPECT_THAT(lines[0], testing::MatchesRegex(
                               ".*Get dwork=0x[0-9a-f]+ queued=[0-9.]+(us|ms|s) pending_works=2"));
     EXPECT_THAT(lines[0], testing::StartsWith(c.level));
+  }
+}
+
+// Counts that say a work is queued while no list hands one out make the
+// fetch throw instead of returning nothing.
+TEST_F(MultiWorkQueueTest, FetchWorkThrowsWhenNoListHoldsTheCountedWork) {
+  using Fault = work_test::FaultyContainer::Fault;
+  for (Fault fault : {Fault::kLosesWorks, Fault::kYieldsNull}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    MultiWorkQueue queue(7, 10);
+    auto* container = new work_test::FaultyContainer();
+    container->AddWork(NewWork("counted"), kArg);
+    queue.ReplaceIndirectWorkList(container);
+    container->fault = fault;
+    std::string error;
+    try {
+      std::unique_ptr<Work> w(queue.FetchWork(stats_, "", &personal_));
+    } catch (Exception const& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, "Wont reach here: FetchWork got nothing");
   }
 }
 
