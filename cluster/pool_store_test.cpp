@@ -277,4 +277,30 @@ TEST(PoolStoreTest, GroupsAndOsdsFindTheirPools) {
   EXPECT_EQ(osds.node_id(6), 0u);
 }
 
+// Syncing from a vector replaces the whole pool set, each pool under its
+// own id (a later pool with a repeated id wins, null entries are skipped),
+// and leaves the dirty flag alone.
+TEST(PoolStoreTest, SyncFromVectorReplacesThePoolSet) {
+  PoolStore store(nullptr, nullptr, nullptr, false, nullptr);
+  ASSERT_NE(store.GetPool(PoolStore::DEFAULT_POOL_ID), nullptr);
+  auto fast = std::make_shared<Pool>(3, "fast");
+  fast->AddOsd(6, 1);
+  const std::vector<std::shared_ptr<Pool>> pools{std::make_shared<Pool>(3, "older"),
+                                                 std::make_shared<Pool>(5, "slow"), nullptr, fast};
+  for (bool dirty : {false, true}) {
+    SCOPED_TRACE(dirty);
+    store.dirty = dirty;
+    store.SyncFromVector(pools);
+    EXPECT_EQ(store.IsMapperDirty(), dirty);
+    EXPECT_EQ(store.GetPool(PoolStore::DEFAULT_POOL_ID), nullptr);
+    EXPECT_EQ(store.GetPool(3), fast);
+    EXPECT_EQ(store.GetPoolByOsdId(6), fast);
+    ASSERT_NE(store.GetPool(5), nullptr);
+    EXPECT_EQ(store.GetPool(5)->description(), "slow");
+    EXPECT_EQ(store.GetPoolAsVec().size(), 2u);
+  }
+  store.SyncFromVector({});
+  EXPECT_TRUE(store.GetPoolAsVec().empty());
+}
+
 }  // namespace
