@@ -131,6 +131,7 @@ class Client {
   Status MemberListNolock(etcdserverpb::MemberListResponse& response);
   Status StatusClusterNolock(etcdserverpb::StatusResponse& response);
   bool SequentialConnect(std::shared_ptr<grpc::Channel>& channel, std::string& uri);
+  // Steps of Init; their log lines carry Init's name.
   bool ParallelConnect(std::shared_ptr<grpc::Channel>& channel, std::string& uri);
   std::shared_ptr<grpc::Channel> OpenChannel(const std::string& target, const std::string* device);
   void Authenticate(const std::shared_ptr<grpc::Channel>& channel);
