@@ -313,7 +313,6 @@ class S3Client::Impl {
       req.headers.emplace_back("content-length", std::to_string(call.body->Size()));
     }
     signer_.Sign(req, NowMs());
-    fprintf(stderr, "%s\n---\n", SigV4Signer::CanonicalRequest(req, nullptr).c_str());
 
     std::string url =
         fmt::format("{}://{}{}", config_.scheme == Scheme::kHttps ? "https" : "http", host, path);
