@@ -75,6 +75,7 @@ struct HttpCall {
   ResponseSink* sink = nullptr;  // body of a 2xx answer; null: kept in `body_text`
   size_t body_limit = kXmlBodyLimit;
   bool head = false;
+  bool needs_key = true;
   // Checks a 2xx answer; an error makes the attempt fail with it (and be
   // repeated by the retry strategy like any other failure).
   std::function<std::optional<S3Error>(const HttpAnswer&)> check;
@@ -209,6 +210,36 @@ void AddMetadata(const Metadata& metadata, HeaderList* headers) {
   for (const auto& [k, v] : metadata) headers->emplace_back(std::string(kMetaPrefix) + k, v);
 }
 
+S3Error Missing(std::string_view what) {
+  return S3Error::Local(ErrorType::MISSING_PARAMETER, "MissingParameter",
+                        fmt::format("{} is empty", what));
+}
+
+// What a request carries into names and header lines must not be able to
+// change where it goes or which headers it has.
+std::optional<S3Error> Validate(const HttpCall& call) {
+  if (call.bucket.empty()) return Missing("bucket name");
+  for (unsigned char c : call.bucket) {
+    if (!std::isalnum(c) && c != '.' && c != '-' && c != '_') {
+      return S3Error::Local(ErrorType::INVALID_PARAMETER_VALUE, "InvalidBucketName",
+                            fmt::format("bucket name \"{}\" has a character outside "
+                                        "letters, digits, '.', '-' and '_'",
+                                        call.bucket));
+    }
+  }
+  if (call.needs_key && call.key.empty()) return Missing("object key");
+  for (const auto& [name, value] : call.headers) {
+    bool bad_name = name.empty();
+    for (unsigned char c : name) bad_name |= c <= ' ' || c == ':' || c >= 0x7f;
+    bool bad_value = value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+    if (bad_name || bad_value) {
+      return S3Error::Local(ErrorType::INVALID_PARAMETER_VALUE, "InvalidParameterValue",
+                            fmt::format("header \"{}\" cannot be sent", name));
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void Init() {
@@ -249,6 +280,7 @@ class S3Client::Impl {
   // Sends `call` by the retry strategy; the answer of the last attempt, or
   // the error that ended the request.
   Outcome<HttpAnswer> Send(const HttpCall& call) {
+    if (std::optional<S3Error> invalid = Validate(call)) return *std::move(invalid);
     std::string endpoint;
     {
       std::lock_guard<std::mutex> lock(endpoint_lock_);
@@ -337,6 +369,11 @@ class S3Client::Impl {
     char error_text[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // Keys are sent as they are named: "a/../b" is a key, not a path to
+    // shorten.
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    // One open connection per handle, so the pool size bounds them.
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, config_.connect_timeout_ms);
@@ -499,6 +536,7 @@ ListObjectsOutcome S3Client::ListObjects(const ListObjectsRequest& request) {
   HttpCall call;
   call.method = "GET";
   call.bucket = request.bucket;
+  call.needs_key = false;
   call.query.emplace_back("max-keys", std::to_string(request.max_keys));
   call.query.emplace_back("prefix", request.prefix);
   if (!request.marker.empty()) call.query.emplace_back("marker", request.marker);
@@ -535,6 +573,7 @@ CreateMultipartUploadOutcome S3Client::CreateMultipartUpload(
 }
 
 UploadPartOutcome S3Client::UploadPart(const UploadPartRequest& request) {
+  if (request.upload_id.empty()) return Missing("upload id");
   HttpCall call;
   call.method = "PUT";
   call.bucket = request.bucket;
@@ -554,6 +593,7 @@ UploadPartOutcome S3Client::UploadPart(const UploadPartRequest& request) {
 
 CompleteMultipartUploadOutcome S3Client::CompleteMultipartUpload(
     const CompleteMultipartUploadRequest& request) {
+  if (request.upload_id.empty()) return Missing("upload id");
   std::vector<CompletedPart> parts = request.parts;
   std::stable_sort(parts.begin(), parts.end(), [](const CompletedPart& a, const CompletedPart& b) {
     return a.part_number < b.part_number;
@@ -586,6 +626,7 @@ CompleteMultipartUploadOutcome S3Client::CompleteMultipartUpload(
 
 AbortMultipartUploadOutcome S3Client::AbortMultipartUpload(
     const AbortMultipartUploadRequest& request) {
+  if (request.upload_id.empty()) return Missing("upload id");
   HttpCall call;
   call.method = "DELETE";
   call.bucket = request.bucket;
@@ -601,6 +642,7 @@ HeadBucketOutcome S3Client::HeadBucket(const HeadBucketRequest& request) {
   call.method = "HEAD";
   call.bucket = request.bucket;
   call.head = true;
+  call.needs_key = false;
   Outcome<HttpAnswer> out = impl_->Send(call);
   if (!out.IsSuccess()) return out.GetError();
   return HeadBucketResult{};
