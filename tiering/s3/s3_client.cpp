@@ -20,7 +20,7 @@ namespace s3 {
 
 namespace {
 
-std::once_flag g_curl_init;
+std::mutex g_curl_lock;
 bool g_curl_ready = false;
 
 constexpr std::string_view kMetaPrefix = "x-amz-meta-";
@@ -243,10 +243,12 @@ std::optional<S3Error> Validate(const HttpCall& call) {
 }  // namespace
 
 void Init() {
-  std::call_once(g_curl_init, [] { g_curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == 0; });
+  std::lock_guard<std::mutex> lock(g_curl_lock);
+  if (!g_curl_ready) g_curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == 0;
 }
 
 void Shutdown() {
+  std::lock_guard<std::mutex> lock(g_curl_lock);
   if (g_curl_ready) curl_global_cleanup();
   g_curl_ready = false;
 }
@@ -455,31 +457,52 @@ const ClientConfiguration& S3Client::config() const { return impl_->config(); }
 
 void S3Client::OverrideEndpoint(const std::string& endpoint) { impl_->OverrideEndpoint(endpoint); }
 
-PutObjectOutcome S3Client::PutObject(const PutObjectRequest& request) {
+namespace {
+
+HttpCall MakeCall(const char* method, const std::string& bucket, const std::string& key) {
   HttpCall call;
-  call.method = "PUT";
-  call.bucket = request.bucket;
-  call.key = request.key;
-  if (!request.content_type.empty())
-    call.headers.emplace_back("content-type", request.content_type);
-  if (!request.content_md5.empty()) call.headers.emplace_back("content-md5", request.content_md5);
+  call.method = method;
+  call.bucket = bucket;
+  call.key = key;
+  return call;
+}
+
+void AddHeaderIfSet(const char* name, const std::string& value, HttpCall* call) {
+  if (!value.empty()) call->headers.emplace_back(name, value);
+}
+
+// The result of a 2xx answer whose body is an XML document that `read`
+// takes apart; a document it refuses is an invalid answer.
+template <typename R>
+Outcome<R> ReadDocument(const Outcome<HttpAnswer>& out,
+                        bool (*read)(std::string_view, R*, std::string*), std::string_view what) {
+  if (!out.IsSuccess()) return out.GetError();
+  R result;
+  std::string why;
+  if (!read(out.GetResult().body_text, &result, &why)) {
+    return InvalidAnswer(fmt::format("{}: {}", what, why), out.GetResult().status);
+  }
+  return result;
+}
+
+}  // namespace
+
+PutObjectOutcome S3Client::PutObject(const PutObjectRequest& request) {
+  HttpCall call = MakeCall("PUT", request.bucket, request.key);
+  AddHeaderIfSet("content-type", request.content_type, &call);
+  AddHeaderIfSet("content-md5", request.content_md5, &call);
   AddMetadata(request.metadata, &call.headers);
   StringBody empty("");
   call.body = request.body ? request.body.get() : &empty;
   call.body_limit = kErrorBodyLimit;
   Outcome<HttpAnswer> out = impl_->Send(call);
   if (!out.IsSuccess()) return out.GetError();
-  PutObjectResult result;
-  result.etag = HeaderOr(out.GetResult(), "etag");
-  return result;
+  return PutObjectResult{HeaderOr(out.GetResult(), "etag")};
 }
 
 GetObjectOutcome S3Client::GetObject(const GetObjectRequest& request) {
-  HttpCall call;
-  call.method = "GET";
-  call.bucket = request.bucket;
-  call.key = request.key;
-  if (!request.range.empty()) call.headers.emplace_back("range", request.range);
+  HttpCall call = MakeCall("GET", request.bucket, request.key);
+  AddHeaderIfSet("range", request.range, &call);
   StringSink own;
   call.sink = request.sink ? request.sink.get() : &own;
   Outcome<HttpAnswer> out = impl_->Send(call);
@@ -500,10 +523,7 @@ GetObjectOutcome S3Client::GetObject(const GetObjectRequest& request) {
 }
 
 HeadObjectOutcome S3Client::HeadObject(const HeadObjectRequest& request) {
-  HttpCall call;
-  call.method = "HEAD";
-  call.bucket = request.bucket;
-  call.key = request.key;
+  HttpCall call = MakeCall("HEAD", request.bucket, request.key);
   call.head = true;
   Outcome<HttpAnswer> out = impl_->Send(call);
   if (!out.IsSuccess()) return out.GetError();
@@ -523,72 +543,44 @@ HeadObjectOutcome S3Client::HeadObject(const HeadObjectRequest& request) {
 }
 
 DeleteObjectOutcome S3Client::DeleteObject(const DeleteObjectRequest& request) {
-  HttpCall call;
-  call.method = "DELETE";
-  call.bucket = request.bucket;
-  call.key = request.key;
-  Outcome<HttpAnswer> out = impl_->Send(call);
+  Outcome<HttpAnswer> out = impl_->Send(MakeCall("DELETE", request.bucket, request.key));
   if (!out.IsSuccess()) return out.GetError();
   return DeleteObjectResult{};
 }
 
 ListObjectsOutcome S3Client::ListObjects(const ListObjectsRequest& request) {
-  HttpCall call;
-  call.method = "GET";
-  call.bucket = request.bucket;
+  HttpCall call = MakeCall("GET", request.bucket, "");
   call.needs_key = false;
   call.query.emplace_back("max-keys", std::to_string(request.max_keys));
   call.query.emplace_back("prefix", request.prefix);
   if (!request.marker.empty()) call.query.emplace_back("marker", request.marker);
-  Outcome<HttpAnswer> out = impl_->Send(call);
-  if (!out.IsSuccess()) return out.GetError();
-  ListObjectsResult result;
-  std::string why;
-  if (!XmlReader::ReadListObjects(out.GetResult().body_text, &result, &why)) {
-    return InvalidAnswer("listing: " + why, out.GetResult().status);
-  }
-  return result;
+  return ReadDocument(impl_->Send(call), &XmlReader::ReadListObjects, "listing");
 }
 
 CreateMultipartUploadOutcome S3Client::CreateMultipartUpload(
     const CreateMultipartUploadRequest& request) {
-  HttpCall call;
-  call.method = "POST";
-  call.bucket = request.bucket;
-  call.key = request.key;
+  HttpCall call = MakeCall("POST", request.bucket, request.key);
   call.query.emplace_back("uploads", "");
-  if (!request.content_type.empty())
-    call.headers.emplace_back("content-type", request.content_type);
+  AddHeaderIfSet("content-type", request.content_type, &call);
   AddMetadata(request.metadata, &call.headers);
   StringBody empty("");
   call.body = &empty;
-  Outcome<HttpAnswer> out = impl_->Send(call);
-  if (!out.IsSuccess()) return out.GetError();
-  CreateMultipartUploadResult result;
-  std::string why;
-  if (!XmlReader::ReadCreateMultipartUpload(out.GetResult().body_text, &result, &why)) {
-    return InvalidAnswer("create multipart upload: " + why, out.GetResult().status);
-  }
-  return result;
+  return ReadDocument(impl_->Send(call), &XmlReader::ReadCreateMultipartUpload,
+                      "create multipart upload");
 }
 
 UploadPartOutcome S3Client::UploadPart(const UploadPartRequest& request) {
   if (request.upload_id.empty()) return Missing("upload id");
-  HttpCall call;
-  call.method = "PUT";
-  call.bucket = request.bucket;
-  call.key = request.key;
+  HttpCall call = MakeCall("PUT", request.bucket, request.key);
   call.query.emplace_back("partNumber", std::to_string(request.part_number));
   call.query.emplace_back("uploadId", request.upload_id);
-  if (!request.content_md5.empty()) call.headers.emplace_back("content-md5", request.content_md5);
+  AddHeaderIfSet("content-md5", request.content_md5, &call);
   StringBody empty("");
   call.body = request.body ? request.body.get() : &empty;
   call.body_limit = kErrorBodyLimit;
   Outcome<HttpAnswer> out = impl_->Send(call);
   if (!out.IsSuccess()) return out.GetError();
-  UploadPartResult result;
-  result.etag = HeaderOr(out.GetResult(), "etag");
-  return result;
+  return UploadPartResult{HeaderOr(out.GetResult(), "etag")};
 }
 
 CompleteMultipartUploadOutcome S3Client::CompleteMultipartUpload(
@@ -598,10 +590,7 @@ CompleteMultipartUploadOutcome S3Client::CompleteMultipartUpload(
   std::stable_sort(parts.begin(), parts.end(), [](const CompletedPart& a, const CompletedPart& b) {
     return a.part_number < b.part_number;
   });
-  HttpCall call;
-  call.method = "POST";
-  call.bucket = request.bucket;
-  call.key = request.key;
+  HttpCall call = MakeCall("POST", request.bucket, request.key);
   call.query.emplace_back("uploadId", request.upload_id);
   call.headers.emplace_back("content-type", "application/xml");
   StringBody body(XmlReader::WriteCompleteMultipartUpload(parts));
@@ -614,23 +603,14 @@ CompleteMultipartUploadOutcome S3Client::CompleteMultipartUpload(
     }
     return std::nullopt;
   };
-  Outcome<HttpAnswer> out = impl_->Send(call);
-  if (!out.IsSuccess()) return out.GetError();
-  CompleteMultipartUploadResult result;
-  std::string why;
-  if (!XmlReader::ReadCompleteMultipartUpload(out.GetResult().body_text, &result, &why)) {
-    return InvalidAnswer("complete multipart upload: " + why, out.GetResult().status);
-  }
-  return result;
+  return ReadDocument(impl_->Send(call), &XmlReader::ReadCompleteMultipartUpload,
+                      "complete multipart upload");
 }
 
 AbortMultipartUploadOutcome S3Client::AbortMultipartUpload(
     const AbortMultipartUploadRequest& request) {
   if (request.upload_id.empty()) return Missing("upload id");
-  HttpCall call;
-  call.method = "DELETE";
-  call.bucket = request.bucket;
-  call.key = request.key;
+  HttpCall call = MakeCall("DELETE", request.bucket, request.key);
   call.query.emplace_back("uploadId", request.upload_id);
   Outcome<HttpAnswer> out = impl_->Send(call);
   if (!out.IsSuccess()) return out.GetError();
@@ -638,9 +618,7 @@ AbortMultipartUploadOutcome S3Client::AbortMultipartUpload(
 }
 
 HeadBucketOutcome S3Client::HeadBucket(const HeadBucketRequest& request) {
-  HttpCall call;
-  call.method = "HEAD";
-  call.bucket = request.bucket;
+  HttpCall call = MakeCall("HEAD", request.bucket, "");
   call.head = true;
   call.needs_key = false;
   Outcome<HttpAnswer> out = impl_->Send(call);
