@@ -25,7 +25,7 @@
 #include "testing/log_capture.h"
 #include "testing/wire_peer.h"
 #include "tool/app_test_util.h"
-include "tool/cmd.h"
+#include "tool/cmd.h"
 #include "tool/program.h"
 #include "tool/run_cmds.h"
 #include "tool/version.h"
