@@ -93,9 +93,11 @@ class AwsIO : public S3IO {
 
  private:
   enum class TransferKind { kUpload, kFileDownload, kBufferDownload };
-  // Repeats a failed transfer: once on the current endpoint after the
-  // pause, then on the next active endpoint's large-file manager, as long
-  // as the failures are retryable and an active endpoint remains.
+  // Repeats a failed transfer while its failures are retryable: every
+  // endpoint gets two tries a pause apart; then the endpoint is marked down
+  // and the next one (through its large-file manager) gets its two tries,
+  // after a pause. Once no endpoint is active, the endpoint handed out then
+  // gets the last two tries.
   void RetryTransfer(AwsS3Client& client, ClientManager*& endpoint, bool& active,
                      std::shared_ptr<s3::TransferManager>& manager,
                      std::shared_ptr<s3::TransferHandle>& handle, TransferKind kind,

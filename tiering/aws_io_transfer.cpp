@@ -115,6 +115,12 @@ void AwsIO::RetryTransfer(AwsS3Client& client, ClientManager*& endpoint, bool& a
         no_retry("no transfer manager");
         break;
       }
+      // The first of the two tries on the new endpoint; the next pass makes
+      // the second.
+      Pause(kTransferRetryPause);
+      handle = kind == TransferKind::kUpload ? manager->RetryUpload(local_file, handle)
+                                             : manager->RetryDownload(handle);
+      handle->WaitUntilFinished();
       same_endpoint = true;
     }
   }
