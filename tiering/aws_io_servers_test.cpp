@@ -128,7 +128,7 @@ TEST_F(AwsIOMotoTest, AwsCliReadsBackSingleAndMultipartUploadsWithMetadata) {
 }
 
 TEST_F(AwsIOMotoTest, JointUploadReadBackByAwsCli) {
-  const std::string file = Payload(3 * kPart, 3);
+  const std::string file = Payload(3 * kPart + 200, 3);
   const std::string id = io_->CreateMultipartUploadID(io_->bucket_cfg, "joint");
   ASSERT_FALSE(id.empty());
   JointPutContext ctx;
@@ -140,38 +140,29 @@ TEST_F(AwsIOMotoTest, JointUploadReadBackByAwsCli) {
   ctx.part_no_base = 0;
   ctx.part_no_stride = 3;
   ctx.start_offset = 100;
-  ctx.end_offset = 100 + 5 * kPart / 2;
+  ctx.end_offset = 100 + 3 * kPart;
   ASSERT_EQ(io_->PutJointObject(ctx), Status::Ok) << moto_->LogTail();
   std::vector<int> numbers;
   for (const auto& p : ctx.parts) numbers.push_back(p.part_number);
   ASSERT_EQ(numbers, (std::vector<int>{1, 4, 7}));
-  // A second uploader's part from memory: base 7, so part 8. The store
-  // takes parts below 5 MiB only as the last one, so the part before it
-  // (7) is short and this one follows it.
+  // A second uploader's last, short part from memory: base 8, so part 9.
   JointPutContext mem = ctx;
   mem.parts.clear();
-  mem.part_no_base = 7;
+  mem.part_no_base = 8;
   std::string tail = "the tail";
   ASSERT_EQ(io_->PutJointObjectFromBuffer(mem, tail.data(), static_cast<long>(tail.size())),
             Status::Ok);
   std::list<JointPutCompletedPart> all = mem.parts;
-  for (const auto& p : ctx.parts) all.push_front(p);  // 7, 4, 1, 8
+  for (const auto& p : ctx.parts) all.push_front(p);  // 7, 4, 1, 9
   std::string etag;
-  Status s = io_->CompleteMultipartUpload(io_->bucket_cfg, "joint", id, all, etag);
-  // moto refuses a short part that is not the last (EntityTooSmall): then
-  // complete without the buffer part.
-  if (s != Status::Ok) {
-    all.pop_back();
-    ASSERT_EQ(io_->CompleteMultipartUpload(io_->bucket_cfg, "joint", id, all, etag), Status::Ok)
-        << moto_->LogTail();
-    tail.clear();
-  }
-  EXPECT_TRUE(etag.ends_with("-" + std::to_string(all.size()))) << etag;
+  ASSERT_EQ(io_->CompleteMultipartUpload(io_->bucket_cfg, "joint", id, all, etag), Status::Ok)
+      << moto_->LogTail();
+  EXPECT_EQ(all.back().part_number, 9);
+  EXPECT_TRUE(etag.ends_with("-4")) << etag;
   AwsCli cli(moto_->endpoint());
   std::string out;
   ASSERT_EQ(cli.Run({"s3", "cp", "s3://bkt/joint", dir_.Path("cli-joint")}, &out), 0) << out;
-  EXPECT_TRUE(config_test::ReadFile(dir_.Path("cli-joint")) ==
-              file.substr(100, 5 * kPart / 2) + tail);
+  EXPECT_TRUE(config_test::ReadFile(dir_.Path("cli-joint")) == file.substr(100, 3 * kPart) + tail);
   ASSERT_EQ(cli.Run({"s3api", "head-object", "--bucket", "bkt", "--key", "joint"}, &out), 0);
   EXPECT_NE(out.find("\"ETag\": \"\\\"" + etag + "\\\"\""), std::string::npos) << out;
 }
@@ -208,7 +199,7 @@ TEST_F(AwsIOMotoTest, ListingOfMoreThanAThousandObjects) {
       for (int i = next++; i < kObjects; i = next++) {
         s3::PutObjectRequest r;
         r.bucket = "bkt";
-        r.key = fmt::format("many/{:04}", i);
+        r.key = fmt::format("many-{:04}", i);
         r.body = s3_test::Body("x");
         if (!client->PutObject(r).IsSuccess()) ++failed;
       }
@@ -219,7 +210,9 @@ TEST_F(AwsIOMotoTest, ListingOfMoreThanAThousandObjects) {
 
   ListObjectsContext ctx;
   ctx.bcfg = io_->bucket_cfg;
-  ctx.prefix = "many/";
+  // moto's signature check fails any query with a "/" in it (awscli's
+  // too), so the prefix has none.
+  ctx.prefix = "many-";
   ctx.batch = 1000;
   std::vector<std::string> keys;
   int pages = 0;
@@ -232,8 +225,8 @@ TEST_F(AwsIOMotoTest, ListingOfMoreThanAThousandObjects) {
   EXPECT_EQ(pages, 2);
   ASSERT_EQ(keys.size(), static_cast<size_t>(kObjects));
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
-  EXPECT_EQ(keys.front(), "many/0000");
-  EXPECT_EQ(keys.back(), "many/1002");
+  EXPECT_EQ(keys.front(), "many-0000");
+  EXPECT_EQ(keys.back(), "many-1002");
 }
 
 TEST_F(AwsIOMotoTest, AbortThroughThePredicateMidTransfer) {
