@@ -259,12 +259,10 @@ Status AwsIO::SingleGetObjectSync(std::shared_ptr<AwsS3Client> client,
                                   uint64_t length, uint64_t object_offset,
                                   std::string expected_etag, bool* beyond_end) {
   if (beyond_end != nullptr) *beyond_end = false;
+  // Read-write without truncation; when that fails, write-only, created
+  // when missing.
   int fd = ::open(local_file.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT) {
-      NIMB_LOG(LogTopic::s3, kLogErr, "Failed to open chunk={}", local_file);
-      return Status::LocalIoError;
-    }
     fd = ::open(local_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
       NIMB_LOG(LogTopic::s3, kLogErr, "Failed to create+open chunk={}", local_file);

@@ -655,7 +655,7 @@ TEST_F(AwsIOStubTest, AbortPredicateStopsTransfersThatCarryAContext) {
 }
 
 TEST_F(AwsIOStubTest, LocalFileFailuresAreReported) {
-  stub_->PutObject("bkt", "l", Payload(1000));
+  stub_->PutObject("bkt", "l", Payload(2 * kSingle));
   struct Case {
     std::string file;
     Status status;
@@ -664,11 +664,14 @@ TEST_F(AwsIOStubTest, LocalFileFailuresAreReported) {
       {dir_.Path("no-dir/file"), Status::LocalIoError},
   };
   for (const Case& c : cases) {
-    Context ctx;
-    ctx.s3_key = "l";
-    ctx.local_file = c.file;
-    ctx.length = 1000;
-    EXPECT_EQ(io_->GetObject(ctx), c.status) << c.file;
+    // A single request, then a transfer.
+    for (uint64_t length : {uint64_t{1000}, kSingle + 1}) {
+      Context ctx;
+      ctx.s3_key = "l";
+      ctx.local_file = c.file;
+      ctx.length = length;
+      EXPECT_EQ(io_->GetObject(ctx), c.status) << c.file << " " << length;
+    }
   }
   // An upload whose file is missing is refused before anything is sent.
   stub_->ClearRequests();

@@ -4,7 +4,9 @@
 // predicate.
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "foundation/logger.h"
@@ -18,6 +20,16 @@ namespace {
 
 bool EtagChecked(const std::string& expected) {
   return !expected.empty() && expected != "ETAG_INVALID";
+}
+
+// A transfer that failed writing the local file: the disk was full, or
+// another I/O error. Null when the failure was not a local write.
+const Status* LocalWriteStatus(const s3::S3Error& error) {
+  static const Status kNoSpace = Status::LocalNoSpace;
+  static const Status kIoError = Status::LocalIoError;
+  if (error.GetExceptionName() != "LocalWriteFailed") return nullptr;
+  return error.GetMessage().find(std::strerror(ENOSPC)) != std::string::npos ? &kNoSpace
+                                                                             : &kIoError;
 }
 
 bool Ended(s3::TransferStatus status) {
@@ -234,6 +246,7 @@ Status AwsIO::MultiGetObjectSync(std::shared_ptr<AwsS3Client> client, const std:
            "Failed to download file={} from s3_hostname={}, err={} want={}-{}", key,
            bucket_cfg.host, error.GetMessage(), local_offset, length);
   if (error.GetExceptionName() == "InvalidRange") return Status::S3InvalidRange;
+  if (const Status* local = LocalWriteStatus(error)) return *local;
   return Status::FromAwsS3Error(error);
 }
 
