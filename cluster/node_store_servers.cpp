@@ -101,22 +101,10 @@ bool NodeStoreServers::AddNodeUnlocked(std::shared_ptr<Node> node, uint32_t* out
                master);
     }
     known.UpdateLastHeartbeatTime();
-    uint32_t version;
-    std::string version_str;
-    uint16_t port_udp;
-    {
-      boost::lock_guard<boost::mutex> in_lock(node->node_mutex);
-      version = node->version;
-      version_str = node->version_str;
-      port_udp = node->port_udp;
-    }
-    {
-      boost::lock_guard<boost::mutex> known_lock(known.node_mutex);
-      known.version = version;
-      known.version_str = std::move(version_str);
-    }
-    known.UpdateNics(port_udp, node->port_tcp(), nics, sync_nics);
-    known.SetFeatureFlags(&node->feature_flags);
+    const Node::Attributes incoming = node->GetAttributes();
+    known.SetVersion(incoming.version, incoming.version_str);
+    known.UpdateNics(incoming.port_udp, node->port_tcp(), nics, sync_nics);
+    known.SetFeatureFlags(&incoming.feature_flags);
     known.is_master = master;
     set_out(id);
     if (online_as_master) {
