@@ -46,17 +46,7 @@ class CapacityPools {
 
   // Holds an object's lock exclusively, for a caller of its `...Unlocked`
   // operations.
-  class NIMB_SCOPED_CAPABILITY WriteGuard {
-   public:
-    explicit WriteGuard(const CapacityPools& pools) NIMB_ACQUIRE(pools.rwlock)
-        : lock_(pools.rwlock) {}
-    ~WriteGuard() NIMB_RELEASE() {}
-    WriteGuard(const WriteGuard&) = delete;
-    WriteGuard& operator=(const WriteGuard&) = delete;
-
-   private:
-    WriterLock<SharedMutex> lock_;
-  };
+  using WriteGuard = OwnerWriteGuard<CapacityPools>;
 
   // "Normal", "Low", "Emergency", "Abnormal", else "Unknown/Invalid".
   static const char* LayerTypeToStr(CapacityPoolType type);
@@ -89,6 +79,10 @@ class CapacityPools {
 
  protected:
   mutable SharedMutex rwlock;
+
+ private:
+  friend WriteGuard;
+  SharedMutex& guarded_lock() const NIMB_RETURN_CAPABILITY(rwlock) { return rwlock; }
 
  public:
   bool useDynamicLimits NIMB_GUARDED_BY(rwlock);

@@ -64,27 +64,8 @@ class MirrorMapper {
  public:
   // Hold the map's lock shared or exclusively, for a caller of its
   // `...Unlocked` operations.
-  class NIMB_SCOPED_CAPABILITY ReadGuard {
-   public:
-    explicit ReadGuard(const MirrorMapper& map) NIMB_ACQUIRE_SHARED(map.rwlock)
-        : lock_(map.rwlock) {}
-    ~ReadGuard() NIMB_RELEASE() {}
-    ReadGuard(const ReadGuard&) = delete;
-    ReadGuard& operator=(const ReadGuard&) = delete;
-
-   private:
-    ReaderLock<SharedMutex> lock_;
-  };
-  class NIMB_SCOPED_CAPABILITY WriteGuard {
-   public:
-    explicit WriteGuard(const MirrorMapper& map) NIMB_ACQUIRE(map.rwlock) : lock_(map.rwlock) {}
-    ~WriteGuard() NIMB_RELEASE() {}
-    WriteGuard(const WriteGuard&) = delete;
-    WriteGuard& operator=(const WriteGuard&) = delete;
-
-   private:
-    WriterLock<SharedMutex> lock_;
-  };
+  using ReadGuard = OwnerReadGuard<MirrorMapper>;
+  using WriteGuard = OwnerWriteGuard<MirrorMapper>;
 
   MirrorMapper(OsdMapper* osd_mapper, std::shared_ptr<etcd::ETCDClient> etcd_client);
   explicit MirrorMapper(std::shared_ptr<etcd::ETCDClient> etcd_client = nullptr);
@@ -192,6 +173,10 @@ class MirrorMapper {
   NodeStoreServers* node_store = nullptr;
 
  private:
+  friend ReadGuard;
+  friend WriteGuard;
+  SharedMutex& guarded_lock() const NIMB_RETURN_CAPABILITY(rwlock) { return rwlock; }
+
   mutable SharedMutex rwlock;
 
  public:

@@ -43,27 +43,8 @@ class PoolStore {
 
   // Hold the store's lock shared or exclusively, for a caller of its
   // `...Unlocked` operations and of Encode and Decode.
-  class NIMB_SCOPED_CAPABILITY ReadGuard {
-   public:
-    explicit ReadGuard(const PoolStore& store) NIMB_ACQUIRE_SHARED(store.rwlock)
-        : lock_(store.rwlock) {}
-    ~ReadGuard() NIMB_RELEASE() {}
-    ReadGuard(const ReadGuard&) = delete;
-    ReadGuard& operator=(const ReadGuard&) = delete;
-
-   private:
-    ReaderLock<SharedMutex> lock_;
-  };
-  class NIMB_SCOPED_CAPABILITY WriteGuard {
-   public:
-    explicit WriteGuard(const PoolStore& store) NIMB_ACQUIRE(store.rwlock) : lock_(store.rwlock) {}
-    ~WriteGuard() NIMB_RELEASE() {}
-    WriteGuard(const WriteGuard&) = delete;
-    WriteGuard& operator=(const WriteGuard&) = delete;
-
-   private:
-    WriterLock<SharedMutex> lock_;
-  };
+  using ReadGuard = OwnerReadGuard<PoolStore>;
+  using WriteGuard = OwnerWriteGuard<PoolStore>;
 
   // An empty store without pools.
   explicit PoolStore(std::shared_ptr<etcd::ETCDClient> etcd_client = nullptr)
@@ -183,6 +164,10 @@ class PoolStore {
 
  private:
   bool EncodeRecordUnlocked(std::vector<char>* out) const NIMB_REQUIRES_SHARED(rwlock);
+
+  friend ReadGuard;
+  friend WriteGuard;
+  SharedMutex& guarded_lock() const NIMB_RETURN_CAPABILITY(rwlock) { return rwlock; }
 
   mutable SharedMutex rwlock;  // guards `pools`
 };

@@ -8,7 +8,18 @@
 // A class keeps its lock private, marks the data it guards with
 // NIMB_GUARDED_BY and its `...Unlocked` operations with NIMB_REQUIRES or
 // NIMB_REQUIRES_SHARED; code outside the class goes through the class's own
-// operations.
+// operations. A class whose `...Unlocked` operations are called from outside
+// lets those callers hold its lock through OwnerReadGuard and
+// OwnerWriteGuard, without handing the lock itself out:
+//   class Map {
+//    public:
+//     using ReadGuard = OwnerReadGuard<Map>;
+//     void ListUnlocked() const NIMB_REQUIRES_SHARED(lock_);
+//    private:
+//     friend ReadGuard;
+//     SharedMutex& guarded_lock() const NIMB_RETURN_CAPABILITY(lock_) { return lock_; }
+//     mutable SharedMutex lock_;
+//   };
 #pragma once
 
 #include <shared_mutex>
@@ -82,4 +93,32 @@ class NIMB_SCOPED_CAPABILITY WriterLock {
  private:
   SharedLockable& mutex_;
   bool held_ = true;
+};
+
+// Holds the lock of an `Owner` (see the head of this file) shared.
+template <typename Owner>
+class NIMB_SCOPED_CAPABILITY OwnerReadGuard {
+ public:
+  explicit OwnerReadGuard(const Owner& owner) NIMB_ACQUIRE_SHARED(owner.guarded_lock())
+      : lock_(owner.guarded_lock()) {}
+  ~OwnerReadGuard() NIMB_RELEASE() {}
+  OwnerReadGuard(const OwnerReadGuard&) = delete;
+  OwnerReadGuard& operator=(const OwnerReadGuard&) = delete;
+
+ private:
+  ReaderLock<SharedMutex> lock_;
+};
+
+// Holds the lock of an `Owner` (see the head of this file) exclusively.
+template <typename Owner>
+class NIMB_SCOPED_CAPABILITY OwnerWriteGuard {
+ public:
+  explicit OwnerWriteGuard(const Owner& owner) NIMB_ACQUIRE(owner.guarded_lock())
+      : lock_(owner.guarded_lock()) {}
+  ~OwnerWriteGuard() NIMB_RELEASE() {}
+  OwnerWriteGuard(const OwnerWriteGuard&) = delete;
+  OwnerWriteGuard& operator=(const OwnerWriteGuard&) = delete;
+
+ private:
+  WriterLock<SharedMutex> lock_;
 };
