@@ -21,8 +21,8 @@
 
 #include "foundation/many_write_many_read_queue.h"
 #include "foundation/work.h"
-#include "msgs/multi_work_queue.h"
-#include "msgs/worker.h"
+#include "workqueue/multi_work_queue.h"
+#include "workqueue/worker.h"
 
 namespace {
 

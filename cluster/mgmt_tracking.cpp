@@ -37,7 +37,7 @@ std::shared_ptr<Node> MgmtRefMasterMgmt(AbstractApp& app, int port) {
   if (master == nullptr) {
     NIMB_LOG_AS(LogTopic::general, kLogInfo, kOp,
                 "Failed to ref master mgr and do UpdateMgrNodes retry");
-    app.UpdateMgrNodes(port);
+    UpdateMgrNodes(app, port);
     NIMB_LOG_AS(LogTopic::general, kLogInfo, kOp, "Ref master mgr again after UpdateMgrNodes");
     master = app.mgr_nodes()->RefFirstNode();
     if (master == nullptr)
@@ -46,16 +46,16 @@ std::shared_ptr<Node> MgmtRefMasterMgmt(AbstractApp& app, int port) {
   return master;
 }
 
-bool AbstractApp::UpdateMgrNodes(int port) {
+bool UpdateMgrNodes(AbstractApp& app, int port) {
   static constexpr char kOp[] = "UpdateMgrNodes";
-  AbstractUDPServer* server = getUDPServer();
+  AbstractUDPServer* server = app.getUDPServer();
   AbstractUDPServer* owned = nullptr;
   if (server != nullptr) {
-    if (GetSelfTerminate()) return false;
+    if (app.GetSelfTerminate()) return false;
   } else {
     if (port == 0)
       NIMB_LOG_AS(LogTopic::general, kLogInfo, "Assert", "Unexpected condition {}", "");
-    owned = new RegistrationUDPServer(net_filter(), local_nic_list(), ack_store(),
+    owned = new RegistrationUDPServer(app.net_filter(), app.local_nic_list(), app.ack_store(),
                                       static_cast<uint16_t>(port), 0);
     try {
       owned->Start();
@@ -64,21 +64,21 @@ bool AbstractApp::UpdateMgrNodes(int port) {
       throw;
     }
     server = owned;
-    if (GetSelfTerminate()) {
+    if (app.GetSelfTerminate()) {
       StopOwnedServer(owned, true);
       return false;
     }
   }
 
-  NodeStoreServers* store = mgr_nodes();
+  NodeStoreServers* store = app.mgr_nodes();
   const auto hooks = NodesTk::ClockHooks([store](int ms) { return store->WaitForMgr(ms); });
   bool found = false;
   for (unsigned int pass = 1;; ++pass) {
-    const ICommonConfig::MgmtAddress mgmt = common_config()->GetMgmtAddress();
+    const ICommonConfig::MgmtAddress mgmt = app.common_config()->GetMgmtAddress();
     const std::string& cluster_addr = mgmt.cluster_addr;
     const uint16_t mgr_port = static_cast<uint16_t>(mgmt.port_udp);
     try {
-      NodesTk::WaitForMgmtHeartbeat(this, server, hooks, cluster_addr, mgr_port, 3000);
+      NodesTk::WaitForMgmtHeartbeat(&app, server, hooks, cluster_addr, mgr_port, 3000);
     } catch (SocketException& e) {
       NIMB_LOG_AS(LogTopic::general, kLogWarn, kOp, "Socket Exception: {}", e.what());
     }
@@ -90,8 +90,8 @@ bool AbstractApp::UpdateMgrNodes(int port) {
     NIMB_LOG_AS(LogTopic::general, pass % 5 == 0 ? kLogWarn : kLogDbg, kOp,
                 "Cannot find mgr master from={} node_size={}", cluster_addr, store->GetSize());
     SleepWhole(1);
-    if ((limited_mgr_search || unbound_tcp_routing) && pass >= 3) break;
-    if (GetSelfTerminate()) break;
+    if ((app.limited_mgr_search || app.unbound_tcp_routing) && pass >= 3) break;
+    if (app.GetSelfTerminate()) break;
   }
 
   if (owned != nullptr) StopOwnedServer(owned, true);

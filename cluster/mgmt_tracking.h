@@ -1,8 +1,7 @@
 // Tracking of the master management node for the programs that keep a
-// management-node store (mgr_nodes() not null). AbstractApp::UpdateMgrNodes
-// is defined here; MgmtRefMasterMgmt is the base behaviour of
-// AbstractApp::RefMasterMgmt that a program installs in
-// AbstractApp::upper_defaults_.ref_master_mgmt.
+// management-node store (mgr_nodes() not null): UpdateMgrNodes searches for
+// the master, MgmtRefMasterMgmt is what such a program's
+// AbstractApp::RefMasterMgmt (slot 4) answers.
 #pragma once
 
 #include <memory>
@@ -12,6 +11,14 @@
 class Node;
 
 // The master of `app`'s management-node store; when none is known, searches
-// for one once with AbstractApp::UpdateMgrNodes(port). Null when the search
-// found none.
+// for one once with UpdateMgrNodes(app, port). Null when the search found
+// none.
 std::shared_ptr<Node> MgmtRefMasterMgmt(AbstractApp& app, int port);
+
+// Waits until `app`'s management-node store knows a master, sending
+// heartbeat requests to the management service of the configured cluster
+// address through `app`'s datagram server, or through a registration server
+// on `port` that lives for the call when `app` has none. True when a master
+// is known; false when the search was given up (three passes with
+// limited_mgr_search or unbound_tcp_routing set) or `app` was asked to stop.
+bool UpdateMgrNodes(AbstractApp& app, int port);

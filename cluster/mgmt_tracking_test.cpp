@@ -12,7 +12,7 @@
 
 #include "cluster/node_store_servers.h"
 #include "net/node.h"
-#include "net/pool_test_env.h"
+#include "net/pool_test_util.h"
 
 namespace {
 
@@ -49,16 +49,13 @@ std::shared_ptr<Node> Master(std::string const& name, uint32_t id) {
 class MgmtTrackingTest : public ::testing::Test {
  protected:
   MgmtTrackingTest()
-      : env({"--cluster_addr=127.0.0.1", "--conn_mgr_port_udp=" + std::to_string(peer.port())}),
-        saved(AbstractApp::upper_defaults_) {
-    AbstractApp::upper_defaults_.ref_master_mgmt = MgmtRefMasterMgmt;
+      : env({"--cluster_addr=127.0.0.1", "--conn_mgr_port_udp=" + std::to_string(peer.port())}) {
+    env.app().master_mgmt = [this](int port) { return MgmtRefMasterMgmt(env.app(), port); };
     env.app().mgmt_nodes = &store;
   }
-  ~MgmtTrackingTest() override { AbstractApp::upper_defaults_ = saved; }
 
   SilentPeer peer;
   pool_test::Env env;
-  AbstractApp::UpperDefaults saved;
   NodeStoreServers store{NodeType::mgr};
 };
 
@@ -94,7 +91,7 @@ TEST_F(MgmtTrackingTest, MasterRegisteredDuringTheSearchEndsIt) {
       usleep(10000);
     store.AddNodeEx(master, nullptr);
   });
-  EXPECT_TRUE(env.app().UpdateMgrNodes(0));
+  EXPECT_TRUE(UpdateMgrNodes(env.app(), 0));
   registrar.join();
   EXPECT_EQ(store.RefFirstNode(), master);
   EXPECT_EQ(env.log.LinesWith("Found master mgr=m7").size(), 1u);
@@ -106,11 +103,11 @@ TEST_F(MgmtTrackingTest, StopRequestEndsAnUnlimitedSearch) {
       usleep(10000);
     env.app().SelfTerminate();
   });
-  EXPECT_FALSE(env.app().UpdateMgrNodes(0));
+  EXPECT_FALSE(UpdateMgrNodes(env.app(), 0));
   stopper.join();
   EXPECT_TRUE(env.log.LinesWith("Found master mgr=").empty());
   // Asked to stop before it starts: no search at all.
-  EXPECT_FALSE(env.app().UpdateMgrNodes(0));
+  EXPECT_FALSE(UpdateMgrNodes(env.app(), 0));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "cluster/osd_mapper.h"
 #include "cluster/osd_state_store.h"
 #include "net/node.h"
-#include "net/pool_test_env.h"
+#include "net/pool_test_util.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <utility>
 
-#include "cluster/get_nodes_resp_msg.h"
-#include "cluster/get_pool_resp_msg.h"
-#include "cluster/get_s3_info_resp_msg.h"
+#include "cluster/msgs/get_nodes_resp_msg.h"
+#include "cluster/msgs/get_pool_resp_msg.h"
+#include "cluster/msgs/get_s3_info_resp_msg.h"
 #include "cluster/pool.h"
 #include "foundation/abstract_app.h"
 #include "foundation/logger.h"

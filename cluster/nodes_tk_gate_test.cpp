@@ -20,7 +20,7 @@
 #include "msgs/simple_msg.h"
 #include "net/abstract_udp_server.h"
 #include "net/node.h"
-#include "net/pool_test_env.h"
+#include "net/pool_test_util.h"
 #include "testing/log_capture.h"
 #include "testing/test_app.h"
 

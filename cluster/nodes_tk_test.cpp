@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "cluster/get_nodes_resp_msg.h"
-#include "cluster/get_pool_resp_msg.h"
-#include "cluster/get_s3_info_resp_msg.h"
+#include "cluster/msgs/get_nodes_resp_msg.h"
+#include "cluster/msgs/get_pool_resp_msg.h"
+#include "cluster/msgs/get_s3_info_resp_msg.h"
 #include "cluster/pool.h"
 #include "msgs/down_osd_msg.h"
 #include "msgs/down_osd_resp_msg.h"
@@ -27,7 +27,7 @@
 #include "net/abstract_node_map.h"
 #include "net/node.h"
 #include "net/node_conn_pool.h"
-#include "net/pool_test_env.h"
+#include "net/pool_test_util.h"
 #include "testing/wire_peer.h"
 
 namespace {
@@ -465,27 +465,22 @@ TEST_F(NodesTkTest, FailedQueriesLeaveTheCallersContainers) {
 // Makes `master` the answer of the application's master lookup while it lives.
 class MasterHook {
  public:
-  explicit MasterHook(std::shared_ptr<Node> master) : saved_(AbstractApp::upper_defaults_) {
-    master_ = std::move(master);
-    AbstractApp::upper_defaults_.ref_master_mgmt = [](AbstractApp&, int) { return master_; };
+  MasterHook(TestApp& app, std::shared_ptr<Node> master) : app_(app) {
+    app_.master_mgmt = [master](int) { return master; };
   }
-  ~MasterHook() {
-    AbstractApp::upper_defaults_ = saved_;
-    master_.reset();
-  }
+  ~MasterHook() { app_.master_mgmt = nullptr; }
 
  private:
-  static inline std::shared_ptr<Node> master_;
-  AbstractApp::UpperDefaults saved_;
+  TestApp& app_;
 };
 
 TEST_F(NodesTkTest, DownNotificationGoesToTheMaster) {
   {
-    MasterHook hook(nullptr);
+    MasterHook hook(env.app(), nullptr);
     EXPECT_FALSE(NodesTk::StopServerSendDownOsd(NodeType::oss, 21));
     EXPECT_EQ(env.log.LinesWith("Failed to reference master mgr").size(), 1u);
   }
-  MasterHook hook(mgr);
+  MasterHook hook(env.app(), mgr);
   peer.Script(1135, {Action::Reply(DownOsdRespMsg(0)),
                      Action::Reply(DownOsdRespMsg(static_cast<uint32_t>(NimbErr::InUse))),
                      Action::Reply(DownOsdRespMsg(static_cast<uint32_t>(NimbErr::InUse)))});

@@ -9,7 +9,7 @@
 #include "msgs/stat_storage_path_msg.h"
 #include "msgs/stat_storage_path_resp_msg.h"
 #include "net/node.h"
-#include "net/pool_test_env.h"
+#include "net/pool_test_util.h"
 #include "testing/wire_peer.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "cluster/osd_mapper.h"
 #include "cluster/pool.h"
-#include "msgs/test_payload.h"
+#include "msgs/payload_test_util.h"
 
 using testing_payload::Hex;
 using testing_payload::Unhex;

@@ -1,11 +1,13 @@
 # nimb_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [LABEL <label>]
-#              [THREAD_TESTS <files>...])
+#              [SUBDIRS <folders>...] [THREAD_TESTS <files>...])
 #
 # Builds the library `nimb_<name>` from every .cpp file of the current folder
 # that is not a test (*_test.cpp), a benchmark (*_bench.cpp) or a fuzz target
 # (*_fuzz.cpp), under clang with -Werror=thread-safety, and, when tests are
 # on, one test program `<name>_tests` from the *_test.cpp files, registered
 # with CTest under the label <label>.
+# SUBDIRS names subfolders (relative to the current folder) whose .cpp files
+# belong to the same library and test programs.
 #
 # THREAD_TESTS names test files (of this folder, without a path) that run many
 # threads. They form a second test program, `<name>_thread_tests`, whose tests
@@ -13,11 +15,15 @@
 # `tsan`) runs only the tests with that label. In that build the other test
 # program is left out of the default build target, since nothing runs it.
 function(nimb_library name)
-  cmake_parse_arguments(ARG "" "LABEL" "DEPS;TEST_DEPS;SOURCES;THREAD_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "DEPS;TEST_DEPS;SOURCES;THREAD_TESTS;SUBDIRS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL ${name})
   endif()
-  file(GLOB all_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(sub ${ARG_SUBDIRS})
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
+  endforeach()
+  file(GLOB all_src CONFIGURE_DEPENDS ${globs})
   set(lib_src ${ARG_SOURCES})
   set(test_src)
   set(thread_test_src)

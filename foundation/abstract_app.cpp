@@ -1,8 +1,19 @@
 #include "foundation/abstract_app.h"
 
-#include "foundation/logger.h"
+#include <execinfo.h>
+#include <pthread.h>
+#include <time.h>
 
-AbstractApp::UpperDefaults AbstractApp::upper_defaults_;
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <new>
+
+#include "foundation/logger.h"
+#include "foundation/named_exception.h"
+
 bool AbstractApp::did_runtime_check_ = false;
 
 namespace {
@@ -17,10 +28,7 @@ AbstractApp::AbstractApp(std::string name) : PThread(std::move(name), this, true
 
 AbstractApp::~AbstractApp() = default;
 
-std::shared_ptr<Node> AbstractApp::RefMasterMgmt(int port) {
-  if (upper_defaults_.ref_master_mgmt == nullptr) return nullptr;
-  return upper_defaults_.ref_master_mgmt(*this, port);
-}
+std::shared_ptr<Node> AbstractApp::RefMasterMgmt(int) { return nullptr; }
 
 AbstractUDPServer* AbstractApp::getUDPServer() const { return nullptr; }
 
@@ -71,11 +79,7 @@ void AbstractApp::DownloadAndApplyDynamicConfig() {
   LogUnexpectedCall("DownloadAndApplyDynamicConfig");
 }
 
-void AbstractApp::GetWorkInfo(unsigned int min_ms, WorkInfoHeader& header, WorkInfoRows& rows) {
-  if (upper_defaults_.get_work_info != nullptr) {
-    upper_defaults_.get_work_info(*this, min_ms, header, rows);
-    return;
-  }
+void AbstractApp::GetWorkInfo(unsigned int, WorkInfoHeader& header, WorkInfoRows&) {
   header = {"start_time", "name", "op_type", "used_ms", "details"};
 }
 
@@ -100,4 +104,60 @@ void AbstractApp::VisitWorkInfos(const std::function<void(WorkInfo&)>& visit) {
 std::list<std::weak_ptr<WorkInfo>> AbstractApp::work_info_list() const {
   MutexLock lock(work_info_mutex_);
   return work_info_list_;
+}
+
+void AbstractApp::HandleOutOfMemFromNew() {
+  // Reporting allocates; when that fails too, the nested call gives up at
+  // once instead of recursing.
+  static thread_local bool reporting = false;
+  if (reporting) throw std::bad_alloc();
+  struct Reset {
+    ~Reset() { reporting = false; }
+  } reset;
+  reporting = true;
+  const int err = errno;
+  static constexpr char kText[] =
+      "Failed to allocate memory via \"new\" operator. Will try to log a backtrace and then "
+      "throw a bad_alloc exception...";
+  std::cerr << kText << std::endl;
+  std::cerr << "Last errno value: " << err << std::endl;
+  NIMB_LOG(LogTopic::general, kLogErr, "{}", kText);
+  NIMB_LOG(LogTopic::general, kLogErr, "Last errno value {}", std::strerror(err));
+  void* frames[32];
+  const int count = backtrace(frames, 32);
+  char** symbols = backtrace_symbols(frames, count);
+  if (Logger* logger = Logger::logger_.get(); logger != nullptr) {
+    logger->LogBacktrace(count, symbols);
+  }
+  std::free(symbols);
+  throw std::bad_alloc();
+}
+
+void AbstractApp::WaitForModuleTermination(PThread* module) {
+  if (module == nullptr) return;
+  // A thread that never started or was joined already has nothing to wait
+  // for (joining it would touch no thread or a finished one).
+  if (module->GetID() == 0 || module->IsJoined()) {
+    module->Join();
+    return;
+  }
+  timespec deadline{};
+  if (clock_gettime(CLOCK_REALTIME, &deadline) == 0) {
+    deadline.tv_sec += 2;
+    const int rc = pthread_timedjoin_np(module->GetID(), nullptr, &deadline);
+    if (rc == 0) {
+      module->SetJoined(true);
+      return;
+    }
+    if (rc != ETIMEDOUT) throw PThreadException(std::strerror(rc));
+  }
+  NIMB_LOG(LogTopic::general, kLogWarn, "Waiting for module={} to stop", module->GetName());
+  module->Join();
+  NIMB_LOG(LogTopic::general, kLogWarn, "module={} stopped", module->GetName());
+}
+
+unsigned int AbstractApp::GetHighestBitInFeatures(const unsigned int* bits, unsigned int count) {
+  unsigned int highest = 0;
+  for (unsigned int i = 0; i < count; ++i) highest = std::max(highest, bits[i]);
+  return highest;
 }

@@ -7,12 +7,13 @@
 // program. The objects the accessors return are owned by the subclass, built
 // before any module thread starts and kept until the modules are joined.
 //
-// Two defaults need the layers above this folder (the management-node store,
-// the message texts of the work-time table). Those layers install them in
-// AbstractApp::upper_defaults_ at start-up; until then the slots answer
-// nothing (null, the bare header row). Slot 22 returns NIC records by value,
-// which only code that sees the complete NicAddress can build, so every
-// program provides it.
+// Everything defined here needs only this folder. What needs a higher layer
+// is provided by that layer: a program that keeps a management-node store
+// overrides slot 4 (cluster/mgmt_tracking.h has the search), and a program
+// overrides slot 38 with its work-time table (whose message texts come from
+// a higher layer); here they answer nothing (null, the bare header row).
+// Slot 22 returns NIC records by value, which only code that sees the
+// complete NicAddress can build, so every program provides it.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +34,6 @@ class AbstractNetMessageFactory;
 class AbstractNodeMap;
 class AbstractUDPServer;
 class AcknowledgmentStore;
-class BitStore;
 class ICommonConfig;
 class IpAddr;
 class LocalNode;
@@ -54,14 +54,6 @@ class AbstractApp : public PThread {
   using WorkInfoHeader = std::vector<std::string>;
   using WorkInfoRows = std::list<std::vector<std::string>>;
 
-  // Base behaviour of slots 4 and 38, provided by the layers above.
-  struct UpperDefaults {
-    std::shared_ptr<Node> (*ref_master_mgmt)(AbstractApp& app, int port) = nullptr;
-    void (*get_work_info)(AbstractApp& app, unsigned int min_ms, WorkInfoHeader& header,
-                          WorkInfoRows& rows) = nullptr;
-  };
-  static UpperDefaults upper_defaults_;
-
   // Set by the process entry once the runtime checks of the program ran.
   static bool did_runtime_check_;
 
@@ -70,7 +62,8 @@ class AbstractApp : public PThread {
   explicit AbstractApp(std::string name);
   ~AbstractApp() override;
 
-  // slot 4: the master management node, or null after one full search.
+  // slot 4: the master management node, or null after one full search;
+  // null here.
   virtual std::shared_ptr<Node> RefMasterMgmt(int port);
   // slot 5: asks every module thread of the process to stop.
   virtual void StopModules() = 0;
@@ -121,7 +114,8 @@ class AbstractApp : public PThread {
   virtual void StartWorker(Worker* worker);
   virtual void StartListener(TCPServerV2* listener, unsigned int index);
   virtual void DownloadAndApplyDynamicConfig();
-  // slot 38: the work-time table of the workers busy for at least `min_ms`.
+  // slot 38: the work-time table of the workers busy for at least `min_ms`;
+  // here only the header row (the rows stay as they are).
   virtual void GetWorkInfo(unsigned int min_ms, WorkInfoHeader& header, WorkInfoRows& rows);
 
   // Adds a starting worker's record to the work-info list.
@@ -133,15 +127,14 @@ class AbstractApp : public PThread {
   // A copy of the work-info list, taken under its mutex.
   std::list<std::weak_ptr<WorkInfo>> work_info_list() const NIMB_EXCLUDES(work_info_mutex_);
 
-  // Process-level guards and management-node tracking; defined with the
-  // modules and management code of the application.
+  // The process's new-handler: reports the failed allocation on standard
+  // error and in the log with a backtrace, then throws std::bad_alloc.
   static void HandleOutOfMemFromNew();
-  static void IncreaseRlimitNrFd(ICommonConfig* config);
+  // Joins a module thread (nothing for null): waits up to 2 s, then logs
+  // and waits without limit; throws PThreadException when the join fails.
   void WaitForModuleTermination(PThread* module);
-  bool UpdateMgrNodes(int port);
+  // The largest of `count` feature bit numbers; 0 for none.
   static unsigned int GetHighestBitInFeatures(const unsigned int* bits, unsigned int count);
-  static void ConvertFeaturesToBitStore(const unsigned int* bits, unsigned int count,
-                                        BitStore* store);
 
  protected:
   // Program-specific state words, cleared at construction.

@@ -1,22 +1,31 @@
 #include "foundation/abstract_app.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <new>
 #include <string>
 #include <thread>
 
 #include "foundation/logger.h"
 #include "foundation/work.h"
+#include "testing/fn_thread.h"
 #include "testing/log_capture.h"
 #include "testing/test_app.h"
 #include "testing/vtable_slot.h"
 
 namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 // Components built apart from a program call the application through these
 // slots, so their order is fixed.
@@ -83,8 +92,7 @@ TEST(AbstractAppTest, FacilitiesAProgramLacksAreAbsent) {
   EXPECT_FALSE(app.ready_for_io());
   EXPECT_FALSE(app.limited_mgr_search);
   EXPECT_FALSE(app.unbound_tcp_routing);
-  ASSERT_EQ(AbstractApp::upper_defaults_.ref_master_mgmt, nullptr);
-  EXPECT_EQ(app.RefMasterMgmt(0), nullptr);
+  EXPECT_EQ(app.AbstractApp::RefMasterMgmt(0), nullptr);
 }
 
 TEST(AbstractAppTest, DefaultsThatShouldNeverRunLogABug) {
@@ -115,7 +123,9 @@ TEST(AbstractAppTest, DefaultsThatShouldNeverRunLogABug) {
   EXPECT_EQ(quiet.Contents(), "");
 }
 
-TEST(AbstractAppTest, UpperLayerDefaultsAreUsedOnceInstalled) {
+// Slots 4 and 38 need layers above this folder; a program that has them
+// overrides the slots.
+TEST(AbstractAppTest, SlotsOfHigherLayersAnswerNothingHere) {
   TestApp app;
   AbstractApp::WorkInfoHeader header = {"stale"};
   AbstractApp::WorkInfoRows rows = {{"kept"}};
@@ -123,29 +133,7 @@ TEST(AbstractAppTest, UpperLayerDefaultsAreUsedOnceInstalled) {
   EXPECT_EQ(header,
             (AbstractApp::WorkInfoHeader{"start_time", "name", "op_type", "used_ms", "details"}));
   EXPECT_EQ(rows.size(), 1u);
-
-  static int master_port = -1;
-  static unsigned int work_min_ms = 0;
-  static int dummy_node = 0;
-  const auto saved = AbstractApp::upper_defaults_;
-  AbstractApp::upper_defaults_.ref_master_mgmt = [](AbstractApp&, int port) {
-    master_port = port;
-    return std::shared_ptr<Node>(reinterpret_cast<Node*>(&dummy_node), [](Node*) {});
-  };
-  AbstractApp::upper_defaults_.get_work_info = [](AbstractApp&, unsigned int min_ms,
-                                                  AbstractApp::WorkInfoHeader& h,
-                                                  AbstractApp::WorkInfoRows& r) {
-    work_min_ms = min_ms;
-    h = {"h"};
-    r.push_back({"row"});
-  };
-  EXPECT_EQ(app.RefMasterMgmt(7000).get(), reinterpret_cast<Node*>(&dummy_node));
-  EXPECT_EQ(master_port, 7000);
-  app.GetWorkInfo(5000, header, rows);
-  EXPECT_EQ(work_min_ms, 5000u);
-  EXPECT_EQ(header, AbstractApp::WorkInfoHeader{"h"});
-  EXPECT_EQ(rows.size(), 2u);
-  AbstractApp::upper_defaults_ = saved;
+  EXPECT_EQ(app.AbstractApp::RefMasterMgmt(7000), nullptr);
 }
 
 TEST(AbstractAppTest, WorkInfoListHoldsWeakReferences) {
@@ -159,6 +147,68 @@ TEST(AbstractAppTest, WorkInfoListHoldsWeakReferences) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_TRUE(list.front().expired());
   EXPECT_EQ(list.back().lock(), second);
+}
+
+class AppGuards : public ::testing::Test {
+ protected:
+  AppGuards() { app_.MakeCurrent(); }
+  TestApp app_;
+};
+
+TEST_F(AppGuards, ModuleThatEndsInTimeIsJoinedSilently) {
+  LogCapture log(kLogDbg);
+  FnThread module("quick", [] {});
+  module.Start();
+  app_.WaitForModuleTermination(&module);
+  EXPECT_TRUE(module.IsJoined());
+  EXPECT_THAT(log.Messages(), IsEmpty());
+}
+
+TEST_F(AppGuards, SlowModuleIsWaitedForWithoutLimit) {
+  LogCapture log(kLogDbg);
+  // The module ends only once the waiter has announced the long wait, which
+  // it does after its bounded 2 s join ran out.
+  FnThread module("slowmod", [&log] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (log.Contents().find("Waiting for module=slowmod") == std::string::npos &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  module.Start();
+  app_.WaitForModuleTermination(&module);
+  EXPECT_TRUE(module.IsJoined());
+  EXPECT_THAT(log.Messages(),
+              ElementsAre("Waiting for module=slowmod to stop", "module=slowmod stopped"));
+  EXPECT_THAT(log.LinesWith("WaitForModuleTermination:"), ::testing::SizeIs(2));
+  EXPECT_THAT(log.LinesWith("[WARN]"), ::testing::SizeIs(2));
+}
+
+TEST_F(AppGuards, ModuleWithoutThreadOrNone) {
+  LogCapture log(kLogDbg);
+  app_.WaitForModuleTermination(nullptr);
+  FnThread never("never", [] {});
+  app_.WaitForModuleTermination(&never);
+  EXPECT_TRUE(never.IsJoined());
+  EXPECT_THAT(log.Messages(), IsEmpty());
+}
+
+TEST_F(AppGuards, NewHandlerReportsAndThrows) {
+  LogCapture log(kLogErr);
+  ::testing::internal::CaptureStderr();
+  errno = ENOMEM;
+  EXPECT_THROW(AbstractApp::HandleOutOfMemFromNew(), std::bad_alloc);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "Failed to allocate memory via \"new\" operator. Will try to log a backtrace and then "
+            "throw a bad_alloc exception...\nLast errno value: " +
+                std::to_string(ENOMEM) + "\n");
+  const auto messages = log.Messages();
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_THAT(messages[0], HasSubstr("Failed to allocate memory via \"new\" operator."));
+  EXPECT_EQ(messages[1], "Last errno value Cannot allocate memory");
+  // The backtrace follows.
+  EXPECT_THAT(log.Contents(), HasSubstr("Backtrace"));
 }
 
 // The test application run as the application thread of a process named

@@ -2,14 +2,14 @@
 // object; the process entry sets it before the application runs and clears
 // it after the application is deleted. Components that are not running in a
 // thread of the application (or that must not depend on the calling thread)
-// reach the application through it. Program::main is the process entry and
-// is defined by the program.
+// reach the application through it. The process entry itself, Program::main,
+// belongs to the program (tool/program.h).
 #pragma once
 
 class AbstractApp;
 
-struct Program {
-  static inline AbstractApp* app = nullptr;
+namespace Program {
 
-  static int main(int argc, char** argv);
-};
+inline AbstractApp* app = nullptr;
+
+}  // namespace Program

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "foundation/logger.h"
+#include "msgs/msg_factory_test_util.h"
 #include "msgs/net_message_factory.h"
-#include "msgs/test_msg_factory.h"
 #include "msgs/wire_test_util.h"
 #include "testing/log_capture.h"
 

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "foundation/abstract_app.h"
+#include "foundation/acknowledgment_store.h"
 #include "foundation/program.h"
-#include "net/acknowledgment_store.h"
 
 bool AckMsgEx::Process(RespCtx&) {
   // A process without an application or store awaits no acknowledgement:

@@ -4,10 +4,10 @@
 
 #include <memory>
 
+#include "foundation/acknowledgment_store.h"
 #include "foundation/program.h"
 #include "msgs/net_message_factory.h"
 #include "msgs/wire_test_util.h"
-#include "net/acknowledgment_store.h"
 #include "net/resp_ctx.h"
 #include "testing/test_app.h"
 

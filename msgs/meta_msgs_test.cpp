@@ -15,13 +15,13 @@
 #include "msgs/locate_owner_mds_msg.h"
 #include "msgs/mirrored_timestamps.h"
 #include "msgs/mk_dir_msg.h"
+#include "msgs/payload_test_util.h"
 #include "msgs/rm_dir_msg.h"
 #include "msgs/set_dentry_msg.h"
 #include "msgs/set_dir_tiering_msg.h"
 #include "msgs/set_file_hot_size_msg.h"
 #include "msgs/set_file_s3_info_msg.h"
 #include "msgs/simple_msg.h"
-#include "msgs/test_payload.h"
 #include "msgs/unlink_file_msg.h"
 
 using testing_payload::Hex;

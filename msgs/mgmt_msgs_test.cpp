@@ -18,9 +18,9 @@
 #include "msgs/get_standby_groups_msg.h"
 #include "msgs/get_states_and_mirror_groups_msg.h"
 #include "msgs/heartbeat_request_msg.h"
+#include "msgs/payload_test_util.h"
 #include "msgs/recycle_msg.h"
 #include "msgs/set_mirror_group_msg.h"
-#include "msgs/test_payload.h"
 
 using testing_payload::Hex;
 using testing_payload::Payload;

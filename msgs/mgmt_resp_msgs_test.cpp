@@ -6,12 +6,16 @@
 #include <memory>
 #include <string>
 
+#include "msgs/create_groups_snapshot_resp_msg.h"
 #include "msgs/down_osd_resp_msg.h"
 #include "msgs/get_osd_mappings_resp_msg.h"
 #include "msgs/get_osd_states_resp_msg.h"
 #include "msgs/get_states_and_mirror_groups_resp_msg.h"
 #include "msgs/group_lists_resp_msg.h"
+#include "msgs/msg_factory_test_util.h"
+#include "msgs/op_code_kv.h"
 #include "msgs/recycle_resp_msg.h"
+#include "msgs/set_mirror_group_resp_msg.h"
 #include "msgs/wire_test_util.h"
 
 namespace {
@@ -123,6 +127,51 @@ TEST(MgmtRespMsgsTest, RoundTripsOfTheListAnswers) {
   cut.records[1] = rec;
   EXPECT_FALSE(Decode(cut, Bytes(rp.begin(), rp.end() - 1)));
   EXPECT_EQ(cut.records.size(), 1u);  // left as it was
+}
+
+// The two answers of mirror-group creation: golden payloads, every
+// truncation refused, and the test factory builds them from a received frame
+// under their catalogue names.
+TEST(MgmtRespMsgsTest, MirrorGroupCreationAnswers) {
+  SetMirrorGroupRespMsg set(7, 0x0102);  // AlreadyExist, group 258
+  const Bytes set_golden = {7, 0, 0, 0, 2, 1};
+  EXPECT_EQ(Payload(set), set_golden);
+  CreateGroupsSnapshotRespMsg snap(9);  // InUse
+  const Bytes snap_golden = {9, 0, 0, 0};
+  EXPECT_EQ(Payload(snap), snap_golden);
+
+  for (size_t n = 0; n < set_golden.size(); ++n) {
+    SetMirrorGroupRespMsg cut;
+    EXPECT_FALSE(Decode(cut, Bytes(set_golden.begin(), set_golden.begin() + n))) << n;
+  }
+  for (size_t n = 0; n < snap_golden.size(); ++n) {
+    CreateGroupsSnapshotRespMsg cut;
+    EXPECT_FALSE(Decode(cut, Bytes(snap_golden.begin(), snap_golden.begin() + n))) << n;
+  }
+
+  TestMsgFactory factory;
+  struct Row {
+    uint16_t type;
+    Bytes payload;
+    const char* name;
+  };
+  for (Row const& r : {Row{1046, set_golden, "SetMirrorGroupResp"},
+                       Row{1110, snap_golden, "CreateGroupsSnapshotResp"}}) {
+    SCOPED_TRACE(r.name);
+    Bytes frame = wiretest::Frame(r.type, r.payload);
+    std::unique_ptr<NetMessage> msg(
+        factory.ConstructFromRawBuf(reinterpret_cast<char*>(frame.data()), frame.size()));
+    ASSERT_EQ(msg->msgType, r.type);
+    EXPECT_EQ(Payload(*msg), r.payload);
+    EXPECT_EQ(OpCodeKV::toStr(r.type), r.name);
+  }
+  Bytes frame = wiretest::Frame(1046, set_golden);
+  std::unique_ptr<NetMessage> msg(
+      factory.ConstructFromRawBuf(reinterpret_cast<char*>(frame.data()), frame.size()));
+  auto* got = dynamic_cast<SetMirrorGroupRespMsg*>(msg.get());
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->result, 7u);
+  EXPECT_EQ(got->group_id, 0x0102);
 }
 
 }  // namespace

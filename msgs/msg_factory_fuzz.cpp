@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "msgs/test_msg_factory.h"
+#include "msgs/msg_factory_test_util.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "msgs/test_msg_factory.h"
+#include "msgs/msg_factory_test_util.h"
 #include "msgs/wire_test_util.h"
 
 namespace {

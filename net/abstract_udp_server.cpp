@@ -20,13 +20,13 @@
 #include "msgs/dummy_msg.h"
 #include "msgs/net_message.h"
 #include "msgs/op_code_kv.h"
-#include "msgs/worker.h"
 #include "net/abstract_node_map.h"
 #include "net/msg_lib_executor.h"
 #include "net/net_filter.h"
 #include "net/node.h"
 #include "net/socket_tk.h"
 #include "net/standard_socket.h"
+#include "workqueue/worker.h"
 
 AbstractUDPServer::VersionGate AbstractUDPServer::version_gate_;
 

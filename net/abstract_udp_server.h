@@ -24,10 +24,10 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/acknowledgment_store.h"
 #include "foundation/mutex.h"
 #include "foundation/pthread.h"
 #include "foundation/thread_annotations.h"
-#include "net/acknowledgment_store.h"
 #include "net/ip_addr.h"
 #include "net/nic_address.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "foundation/named_exception.h"
-#include "net/pool_test_env.h"
+#include "net/pool_test_util.h"
 #include "net/udp_server.h"
 
 namespace {

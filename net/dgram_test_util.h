@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "msgs/msg_factory_test_util.h"
 #include "msgs/set_mirror_group_msg.h"
 #include "msgs/simple_msg.h"
-#include "msgs/test_msg_factory.h"
 #include "net/abstract_udp_server.h"
 #include "net/msg_lib_executor.h"
 #include "net/net_test_util.h"

@@ -13,10 +13,10 @@
 #include "foundation/time.h"
 #include "msgs/abstract_net_message_factory.h"
 #include "msgs/op_code_kv.h"
-#include "msgs/worker.h"
 #include "net/named_socket.h"
 #include "net/resp_ctx.h"
 #include "net/standard_socket.h"
+#include "workqueue/worker.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "msgs/stat_storage_path_msg.h"
 #include "msgs/wire_test_util.h"
 #include "net/local_conn_worker_test_util.h"
-#include "net/pool_test_env.h"
+#include "net/pool_test_util.h"
 #include "net/standard_socket.h"
 
 namespace {

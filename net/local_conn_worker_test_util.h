@@ -12,8 +12,8 @@
 #include "foundation/pthread.h"
 #include "msgs/get_node_info_msg.h"
 #include "msgs/get_node_info_resp_msg.h"
+#include "msgs/msg_factory_test_util.h"
 #include "msgs/peer_info_msg.h"
-#include "msgs/test_msg_factory.h"
 #include "net/resp_ctx.h"
 #include "net/socket.h"
 

@@ -21,7 +21,7 @@
 #include "net/msg_lib_executor.h"
 #include "net/named_socket.h"
 #include "net/net_test_util.h"
-#include "net/pool_test_env.h"
+#include "net/pool_test_util.h"
 #include "net/req_resp_args.h"
 #include "net/standard_socket.h"
 

@@ -15,7 +15,7 @@
 #include "msgs/query_work_time_resp_msg.h"
 #include "net/node.h"
 #include "net/node_conn_pool.h"
-#include "net/pool_test_env.h"
+#include "net/pool_test_util.h"
 #include "net/req_resp_args.h"
 #include "testing/wire_peer.h"
 

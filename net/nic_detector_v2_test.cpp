@@ -13,7 +13,7 @@
 #include "net/net_test_util.h"
 #include "net/node.h"
 #include "net/node_conn_pool.h"
-#include "net/pool_test_env.h"
+#include "net/pool_test_util.h"
 #include "testing/netns.h"
 #include "testing/wire_peer.h"
 

@@ -18,7 +18,7 @@
 #include "net/net_test_util.h"
 #include "net/nic_detector_v2.h"
 #include "net/node.h"
-#include "net/pool_test_env.h"
+#include "net/pool_test_util.h"
 #include "net/standard_socket.h"
 #include "testing/wire_peer.h"
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "net/node_conn_pool.h"
-#include "net/pool_test_env.h"
+#include "net/pool_test_util.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/acknowledgment_store.h"
 #include "msgs/ack_msg.h"
 #include "msgs/dummy_msg.h"
-#include "net/acknowledgment_store.h"
 #include "net/dgram_test_util.h"
 #include "net/net_filter.h"
 #include "net/node.h"
-#include "net/pool_test_env.h"
+#include "net/pool_test_util.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "cluster/rpc.h"
 #include "cluster/rpc_test_util.h"
 #include "net/node.h"
-#include "s3link/bucket_link_file_op_msg.h"
-#include "s3link/bucket_link_op_msg.h"
-#include "s3link/bucket_link_op_resp_msg.h"
+#include "s3link/msgs/bucket_link_file_op_msg.h"
+#include "s3link/msgs/bucket_link_op_msg.h"
+#include "s3link/msgs/bucket_link_op_resp_msg.h"
 #include "testing/log_capture.h"
 
 namespace {

@@ -1,12 +1,13 @@
 // TestApp: a small application object for the tests. It serves the objects
-// that a test hands it (settings, filters, factory, stores, NIC lists), keeps
-// the stop flag of its thread base, and records the module exceptions that
-// threads hand it. A test makes it the application of the calling thread with
-// MakeCurrent(); PThreads constructed afterwards serve it. The test owns every
-// object it hands in.
+// that a test hands it (settings, filters, factory, stores, NIC lists, the
+// master management lookup), keeps the stop flag of its thread base, and
+// records the module exceptions that threads hand it. A test makes it the
+// application of the calling thread with MakeCurrent(); PThreads constructed
+// afterwards serve it. The test owns every object it hands in.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,10 @@ class TestApp : public AbstractApp {
   // Records the exception, then stops the modules.
   void HandleModuleException(std::exception& e) override;
 
+  // The answer of `master_mgmt`; null while it is empty.
+  std::shared_ptr<Node> RefMasterMgmt(int port) override {
+    return master_mgmt ? master_mgmt(port) : nullptr;
+  }
   ICommonConfig* common_config() override { return config; }
   NetFilter* net_filter() override { return filter; }
   NetFilter* tcp_filter() override { return tcp_only_filter; }
@@ -62,6 +67,7 @@ class TestApp : public AbstractApp {
   LocalNode* local = nullptr;
   std::shared_ptr<std::list<NicAddress>> local_nics;
   NodeType node_type = NodeType::client;
+  std::function<std::shared_ptr<Node>(int port)> master_mgmt;
 
  private:
   mutable std::mutex failures_mutex_;

@@ -15,20 +15,20 @@
 #include <string>
 #include <vector>
 
+#include "cluster/mgmt_tracking.h"
 #include "config/config.h"
+#include "foundation/acknowledgment_store.h"
 #include "foundation/exception.h"
 #include "foundation/logger.h"
 #include "foundation/named_exception.h"
 #include "foundation/string_tk.h"
 #include "msgs/net_message_factory.h"
-#include "net/acknowledgment_store.h"
 #include "net/local_node.h"
 #include "net/net_filter.h"
 #include "net/network_interface_card.h"
 #include "net/rdma_socket.h"
 #include "net/socket_tk.h"
 #include "net/udp_server.h"
-#include "tool/app_work_info.h"
 #include "tool/cmd_help.h"
 #include "tool/core_dump.h"
 #include "tool/run_cmds.h"
@@ -114,7 +114,6 @@ App::App(int argc, char** argv) : AbstractApp("main") {
     throw InvalidConfigException("Bug: Runtime variables have not been initialized");
   }
   std::set_new_handler(AbstractApp::HandleOutOfMemFromNew);
-  InstallAppUpperDefaults();
   argc_ = argc;
   argv_ = argv;
 }
@@ -156,6 +155,8 @@ App::~App() {
 ICommonConfig* App::common_config() { return config_; }
 
 AbstractNetMessageFactory* App::net_msg_factory() { return msg_factory_; }
+
+std::shared_ptr<Node> App::RefMasterMgmt(int port) { return MgmtRefMasterMgmt(*this, port); }
 
 std::list<NicAddress> App::sync_nic_list() {
   std::shared_ptr<std::list<NicAddress>> sync = sync_nic_list_ptr();

@@ -13,6 +13,7 @@
 #include "foundation/abstract_app.h"
 #include "foundation/program.h"
 
+class BitStore;
 class Config;
 class NetMessageFactory;
 class UDPServer;
@@ -54,6 +55,13 @@ class App : public AbstractApp {
   // On the main thread: logs the signals recorded since the last call and
   // stops the modules; false when none was recorded.
   static bool ProcessPendingSignals();
+  // Raises the open-file limit to the setting "rlimit_nofile", at least
+  // 10000000; failures are only logged.
+  static void IncreaseRlimitNrFd(ICommonConfig* config);
+
+  // slot 4: the master of mgr_nodes() (see cluster/mgmt_tracking.h); the
+  // tool keeps no management-node store, so nothing here calls it.
+  std::shared_ptr<Node> RefMasterMgmt(int port) override;
 
   ICommonConfig* common_config() override;                                // slot 7
   NetFilter* net_filter() override { return net_filter_; }                // slot 8
@@ -65,12 +73,19 @@ class App : public AbstractApp {
   std::shared_ptr<std::list<NicAddress>> local_nic_list_ptr() override {  // slot 20
     return local_nic_list_;
   }
-  std::list<NicAddress> sync_nic_list() override;                // slot 22: always empty here
-  NodeType GetNodeType() override { return NodeType::client; }   // slot 26
+  std::list<NicAddress> sync_nic_list() override;               // slot 22: always empty here
+  NodeType GetNodeType() override { return NodeType::client; }  // slot 26
+  // slot 38: the work-time table of app_work_info.h.
+  void GetWorkInfo(unsigned int min_ms, WorkInfoHeader& header, WorkInfoRows& rows) override;
   virtual UDPServer* udp_server() const { return udp_server_; }  // slot 39
 
   Config* config() const { return config_; }
   int result_code() const { return result_code_; }
+
+  // Sizes `store` to 1 + the highest of the `count` feature bit numbers (1
+  // bit for none), clears it and sets the bit of each number.
+  static void ConvertFeaturesToBitStore(const unsigned int* bits, unsigned int count,
+                                        BitStore* store);
 
  private:
   int result_code_ = 0;

@@ -1,9 +1,8 @@
-// The application's modules, its SIGINT/SIGTERM handler, the process's
-// new-handler, the bounded wait for a module thread and the open-file limit.
+// The application's modules, its SIGINT/SIGTERM handler and the open-file
+// limit.
 // The only module is the datagram server ("DGramLis"), created by
 // InitModules for a command row that sets need_modules; no row of this
 // program does, so a run normally has no module thread.
-#include <execinfo.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -12,16 +11,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <new>
 
 #include "config/common_config.h"
 #include "config/config.h"
 #include "foundation/logger.h"
-#include "foundation/named_exception.h"
 #include "foundation/pthread.h"
 #include "net/udp_server.h"
 #include "tool/app.h"
@@ -163,57 +159,7 @@ bool App::ProcessPendingSignals() {
   return true;
 }
 
-void AbstractApp::HandleOutOfMemFromNew() {
-  // Reporting allocates; when that fails too, the nested call gives up at
-  // once instead of recursing.
-  static thread_local bool reporting = false;
-  if (reporting) throw std::bad_alloc();
-  struct Reset {
-    ~Reset() { reporting = false; }
-  } reset;
-  reporting = true;
-  const int err = errno;
-  static constexpr char kText[] =
-      "Failed to allocate memory via \"new\" operator. Will try to log a backtrace and then "
-      "throw a bad_alloc exception...";
-  std::cerr << kText << std::endl;
-  std::cerr << "Last errno value: " << err << std::endl;
-  NIMB_LOG(LogTopic::general, kLogErr, "{}", kText);
-  NIMB_LOG(LogTopic::general, kLogErr, "Last errno value {}", std::strerror(err));
-  void* frames[32];
-  const int count = backtrace(frames, 32);
-  char** symbols = backtrace_symbols(frames, count);
-  if (Logger* logger = Logger::logger_.get(); logger != nullptr) {
-    logger->LogBacktrace(count, symbols);
-  }
-  std::free(symbols);
-  throw std::bad_alloc();
-}
-
-void AbstractApp::WaitForModuleTermination(PThread* module) {
-  if (module == nullptr) return;
-  // A thread that never started or was joined already has nothing to wait
-  // for (joining it would touch no thread or a finished one).
-  if (module->GetID() == 0 || module->IsJoined()) {
-    module->Join();
-    return;
-  }
-  timespec deadline{};
-  if (clock_gettime(CLOCK_REALTIME, &deadline) == 0) {
-    deadline.tv_sec += 2;
-    const int rc = pthread_timedjoin_np(module->GetID(), nullptr, &deadline);
-    if (rc == 0) {
-      module->SetJoined(true);
-      return;
-    }
-    if (rc != ETIMEDOUT) throw PThreadException(std::strerror(rc));
-  }
-  NIMB_LOG(LogTopic::general, kLogWarn, "Waiting for module={} to stop", module->GetName());
-  module->Join();
-  NIMB_LOG(LogTopic::general, kLogWarn, "module={} stopped", module->GetName());
-}
-
-void AbstractApp::IncreaseRlimitNrFd(ICommonConfig* config) {
+void App::IncreaseRlimitNrFd(ICommonConfig* config) {
   constexpr rlim_t kFloor = 10000000;
   const rlim_t target = std::max<rlim_t>(config->rlimit_nofile.Val(), kFloor);
   rlimit current{};

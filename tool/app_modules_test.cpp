@@ -1,7 +1,5 @@
-// The application's process-level guards, in process: the bounded then
-// unbounded wait for a module thread, the open-file limit and the
-// new-handler; the module life cycle, without and with a datagram server on
-// loopback.
+// The application's process-level guards, in process: the open-file limit;
+// the module life cycle, without and with a datagram server on loopback.
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,6 +29,7 @@
 #include "foundation/pthread.h"
 #include "net/standard_socket.h"
 #include "net/udp_server.h"
+#include "testing/fn_thread.h"
 #include "testing/log_capture.h"
 #include "testing/test_app.h"
 #include "tool/app.h"
@@ -41,16 +40,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-class FnThread : public PThread {
- public:
-  FnThread(std::string name, std::function<void()> body)
-      : PThread(std::move(name)), body_(std::move(body)) {}
-  void Run() override { body_(); }
-
- private:
-  std::function<void()> body_;
-};
 
 // Waits (bounded, as a safety net) until `pred` holds.
 bool WaitFor(std::function<bool()> const& pred) {
@@ -68,41 +57,6 @@ class AppGuards : public ::testing::Test {
   TestApp app_;
 };
 
-TEST_F(AppGuards, ModuleThatEndsInTimeIsJoinedSilently) {
-  LogCapture log(kLogDbg);
-  FnThread module("quick", [] {});
-  module.Start();
-  app_.WaitForModuleTermination(&module);
-  EXPECT_TRUE(module.IsJoined());
-  EXPECT_THAT(log.Messages(), IsEmpty());
-}
-
-TEST_F(AppGuards, SlowModuleIsWaitedForWithoutLimit) {
-  LogCapture log(kLogDbg);
-  // The module ends only once the waiter has announced the long wait, which
-  // it does after its bounded 2 s join ran out.
-  FnThread module("slowmod", [&log] {
-    WaitFor(
-        [&log] { return log.Contents().find("Waiting for module=slowmod") != std::string::npos; });
-  });
-  module.Start();
-  app_.WaitForModuleTermination(&module);
-  EXPECT_TRUE(module.IsJoined());
-  EXPECT_THAT(log.Messages(),
-              ElementsAre("Waiting for module=slowmod to stop", "module=slowmod stopped"));
-  EXPECT_THAT(log.LinesWith("WaitForModuleTermination:"), ::testing::SizeIs(2));
-  EXPECT_THAT(log.LinesWith("[WARN]"), ::testing::SizeIs(2));
-}
-
-TEST_F(AppGuards, ModuleWithoutThreadOrNone) {
-  LogCapture log(kLogDbg);
-  app_.WaitForModuleTermination(nullptr);
-  FnThread never("never", [] {});
-  app_.WaitForModuleTermination(&never);
-  EXPECT_TRUE(never.IsJoined());
-  EXPECT_THAT(log.Messages(), IsEmpty());
-}
-
 TEST_F(AppGuards, OpenFileLimitIsRaisedOrTheFailureLogged) {
   std::string arg = "rlimit_nofile=4096";
   char prog[] = "test";
@@ -113,7 +67,7 @@ TEST_F(AppGuards, OpenFileLimitIsRaisedOrTheFailureLogged) {
   rlimit before{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
   LogCapture log(kLogDbg);
-  AbstractApp::IncreaseRlimitNrFd(&config);
+  App::IncreaseRlimitNrFd(&config);
   rlimit after{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
   // The target is at least 10000000, whatever the setting says.
@@ -127,24 +81,6 @@ TEST_F(AppGuards, OpenFileLimitIsRaisedOrTheFailureLogged) {
                           std::to_string(before.rlim_cur) + " new=10000000 err="));
     EXPECT_THAT(log.LinesWith("[ERR]"), ::testing::SizeIs(1));
   }
-}
-
-TEST_F(AppGuards, NewHandlerReportsAndThrows) {
-  LogCapture log(kLogErr);
-  ::testing::internal::CaptureStderr();
-  errno = ENOMEM;
-  EXPECT_THROW(AbstractApp::HandleOutOfMemFromNew(), std::bad_alloc);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err,
-            "Failed to allocate memory via \"new\" operator. Will try to log a backtrace and then "
-            "throw a bad_alloc exception...\nLast errno value: " +
-                std::to_string(ENOMEM) + "\n");
-  const auto messages = log.Messages();
-  ASSERT_GE(messages.size(), 2u);
-  EXPECT_THAT(messages[0], HasSubstr("Failed to allocate memory via \"new\" operator."));
-  EXPECT_EQ(messages[1], "Last errno value Cannot allocate memory");
-  // The backtrace follows.
-  EXPECT_THAT(log.Contents(), HasSubstr("Backtrace"));
 }
 
 // The tool's own application object, built as Program::main builds it (no

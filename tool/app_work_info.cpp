@@ -2,15 +2,14 @@
 
 #include <time.h>
 
-#include <algorithm>
 #include <cstdint>
 
-#include "cluster/mgmt_tracking.h"
 #include "foundation/string_tk.h"
 #include "foundation/time.h"
 #include "foundation/work.h"
 #include "msgs/bit_store.h"
 #include "msgs/net_message.h"
+#include "tool/app.h"
 
 namespace {
 
@@ -45,19 +44,11 @@ void AppWorkInfo(AbstractApp& app, unsigned int min_ms, AbstractApp::WorkInfoHea
   });
 }
 
-void InstallAppUpperDefaults() {
-  AbstractApp::upper_defaults_.get_work_info = AppWorkInfo;
-  AbstractApp::upper_defaults_.ref_master_mgmt = MgmtRefMasterMgmt;
+void App::GetWorkInfo(unsigned int min_ms, WorkInfoHeader& header, WorkInfoRows& rows) {
+  AppWorkInfo(*this, min_ms, header, rows);
 }
 
-unsigned int AbstractApp::GetHighestBitInFeatures(const unsigned int* bits, unsigned int count) {
-  unsigned int highest = 0;
-  for (unsigned int i = 0; i < count; ++i) highest = std::max(highest, bits[i]);
-  return highest;
-}
-
-void AbstractApp::ConvertFeaturesToBitStore(const unsigned int* bits, unsigned int count,
-                                            BitStore* store) {
+void App::ConvertFeaturesToBitStore(const unsigned int* bits, unsigned int count, BitStore* store) {
   store->SetSize(count == 0 ? 1 : GetHighestBitInFeatures(bits, count) + 1);
   store->ClearBits();
   for (unsigned int i = 0; i < count; ++i) store->SetBit(bits[i], true);

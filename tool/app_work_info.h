@@ -1,8 +1,8 @@
-// The application's work-time table and feature-bit helpers. The work-time
-// table lists the work items that the process's workers have been busy with
-// for at least a given time; AbstractApp::GetWorkInfo reaches it through the
-// upper defaults that InstallAppUpperDefaults sets. The table's start_time
-// column shows the wall-clock time at which a work started.
+// The application's work-time table: the work items that the process's
+// workers have been busy with for at least a given time. App::GetWorkInfo
+// (slot 38) answers with it; the table's start_time column shows the
+// wall-clock time at which a work started. The feature-bit helper
+// App::ConvertFeaturesToBitStore is defined beside it.
 #pragma once
 
 #include "foundation/abstract_app.h"
@@ -12,7 +12,3 @@
 // `min_ms`; drops the entries whose record no longer exists.
 void AppWorkInfo(AbstractApp& app, unsigned int min_ms, AbstractApp::WorkInfoHeader& header,
                  AbstractApp::WorkInfoRows& rows);
-
-// Hands the work-time table (and the operations of this layer that
-// AbstractApp reaches through its upper defaults) to AbstractApp.
-void InstallAppUpperDefaults();

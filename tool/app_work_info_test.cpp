@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "msgs/bit_store.h"
 #include "msgs/simple_msg.h"
 #include "testing/test_app.h"
+#include "tool/app.h"
 
 namespace {
 
@@ -112,15 +114,15 @@ TEST_F(WorkInfoTest, StartTimeIsWallClock) {
   EXPECT_NE(std::find(allowed.begin(), allowed.end(), shown), allowed.end()) << rows[0][0];
 }
 
-TEST_F(WorkInfoTest, AppInstallsTheTableForGetWorkInfo) {
-  const auto saved = AbstractApp::upper_defaults_;
-  InstallAppUpperDefaults();
+TEST_F(WorkInfoTest, AppAnswersGetWorkInfoWithTheTable) {
+  AbstractApp::did_runtime_check_ = true;
+  auto app = std::make_unique<App>(0, nullptr);
+  std::set_new_handler(nullptr);
   auto info = MakeInfo("w-slot", 0, true);
-  app_.AddWorkInfo(info);
+  app->AddWorkInfo(info);
   AbstractApp::WorkInfoHeader header;
   AbstractApp::WorkInfoRows rows;
-  app_.GetWorkInfo(0, header, rows);
-  AbstractApp::upper_defaults_ = saved;
+  app->GetWorkInfo(0, header, rows);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows.front()[1], "w-slot");
 }
@@ -143,8 +145,7 @@ TEST(FeatureBitsTest, HighestBitAndBitStore) {
     BitStore store;
     store.SetSize(200);
     for (unsigned int i = 0; i < 200; ++i) store.SetBit(i, true);
-    AbstractApp::ConvertFeaturesToBitStore(c.bits.data(), static_cast<unsigned int>(c.bits.size()),
-                                           &store);
+    App::ConvertFeaturesToBitStore(c.bits.data(), static_cast<unsigned int>(c.bits.size()), &store);
     EXPECT_EQ(store.word_count(), c.store_bits / 32);
     for (unsigned int i = 0; i < c.store_bits + 32; ++i) {
       const bool want = std::find(c.bits.begin(), c.bits.end(), i) != c.bits.end();

@@ -1,4 +1,4 @@
 // Process entry of nimbstat.
-#include "foundation/program.h"
+#include "tool/program.h"
 
 int main(int argc, char** argv) { return Program::main(argc, argv); }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/config_test_util.h"
-#include "tool/run_nimbstat.h"
+#include "tool/run_nimbstat_test_util.h"
 #include "tool/version.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "testing/netns.h"
-#include "tool/run_nimbstat.h"
+#include "tool/run_nimbstat_test_util.h"
 #include "tool/version.h"
 
 namespace {

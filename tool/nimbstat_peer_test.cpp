@@ -20,7 +20,7 @@
 #include "msgs/query_work_time_msg.h"
 #include "msgs/stat_storage_path_msg.h"
 #include "testing/wire_peer.h"
-#include "tool/run_nimbstat.h"
+#include "tool/run_nimbstat_test_util.h"
 
 namespace {
 

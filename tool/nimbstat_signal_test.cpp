@@ -13,7 +13,7 @@
 
 #include "msgs/get_node_info_msg.h"
 #include "testing/wire_peer.h"
-#include "tool/run_nimbstat.h"
+#include "tool/run_nimbstat_test_util.h"
 
 namespace {
 

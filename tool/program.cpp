@@ -1,9 +1,10 @@
-// Program::main of nimbstat: the whole process lifetime.
-#include "foundation/program.h"
+#include "tool/program.h"
 
 #include "tool/app.h"
 
-int Program::main(int argc, char** argv) {
+namespace Program {
+
+int main(int argc, char** argv) {
   AbstractApp::did_runtime_check_ = true;
   App* app = new App(argc, argv);
   Program::app = app;
@@ -13,3 +14,5 @@ int Program::main(int argc, char** argv) {
   Program::app = nullptr;
   return result;
 }
+
+}  // namespace Program

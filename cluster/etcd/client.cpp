@@ -11,11 +11,11 @@
 #include "foundation/abstract_app.h"
 #include "foundation/logger.h"
 #include "foundation/string_tk.h"
-#include "msgs/multi_work_queue.h"
 #include "net/local_node.h"
 #include "net/network_interface_card.h"
 #include "net/nic_address.h"
 #include "net/socket_tk.h"
+#include "workqueue/multi_work_queue.h"
 
 namespace etcd {
 

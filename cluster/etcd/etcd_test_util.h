@@ -23,12 +23,12 @@
 
 #include "config/abstract_config.h"
 #include "foundation/work.h"
-#include "msgs/multi_work_queue.h"
-#include "msgs/worker.h"
 #include "net/local_node.h"
 #include "net/nic_address.h"
 #include "testing/etcd_fixture.h"
 #include "testing/test_app.h"
+#include "workqueue/multi_work_queue.h"
+#include "workqueue/worker.h"
 
 namespace etcd {
 

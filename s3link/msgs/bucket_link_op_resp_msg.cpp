@@ -1,7 +1,7 @@
-#include "s3link/bucket_link_op_resp_msg.h"
+#include "s3link/msgs/bucket_link_op_resp_msg.h"
 
 #include "cluster/rpc_errno.h"
-#include "s3link/link_fields.h"
+#include "s3link/msgs/link_fields.h"
 
 namespace s3link {
 

@@ -1,4 +1,4 @@
-#include "net/acknowledgment_store.h"
+#include "foundation/acknowledgment_store.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "msgs/worker.h"
+#include "workqueue/worker.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include "foundation/logger.h"
 #include "foundation/named_exception.h"
 #include "foundation/time.h"
-#include "msgs/multi_work_queue.h"
+#include "workqueue/multi_work_queue.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "msgs/multi_work_queue.h"
+#include "workqueue/multi_work_queue.h"
 
 #include <fmt/format.h>
 

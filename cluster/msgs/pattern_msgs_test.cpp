@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "cluster/mk_file_with_pattern_msg.h"
-#include "cluster/set_dir_pattern_msg.h"
+#include "cluster/msgs/mk_file_with_pattern_msg.h"
+#include "cluster/msgs/set_dir_pattern_msg.h"
 #include "cluster/stripe_pattern.h"
-#include "msgs/test_payload.h"
+#include "msgs/payload_test_util.h"
 #include "testing/log_capture.h"
 
 using testing_payload::Hex;

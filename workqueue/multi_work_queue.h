@@ -14,8 +14,9 @@
 // holds and deletes them with its lists; the owner deletes the queue after
 // its workers have ended.
 //
-// It lives beside the message catalogue because the admission test names the
-// message type and the fetches read a setting of the common configuration.
+// Its folder sits above the message classes because the admission test names
+// the message type with the message catalogue; the fetches read a setting of
+// the common configuration.
 #pragma once
 
 #include <cstdint>

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "cluster/pattern_field.h"
+#include "cluster/msgs/pattern_field.h"
 #include "msgs/entry_info.h"
 #include "msgs/net_message_enc_dec.h"
 #include "msgs/record_field.h"

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "msgs/test_payload.h"
+#include "msgs/payload_test_util.h"
 #include "s3link/bucket_link.h"
-#include "s3link/bucket_link_chunk_op_msg.h"
-#include "s3link/bucket_link_chunk_op_resp_msg.h"
-#include "s3link/bucket_link_file_op_msg.h"
-#include "s3link/bucket_link_op_msg.h"
-#include "s3link/bucket_link_op_resp_msg.h"
+#include "s3link/msgs/bucket_link_chunk_op_msg.h"
+#include "s3link/msgs/bucket_link_chunk_op_resp_msg.h"
+#include "s3link/msgs/bucket_link_file_op_msg.h"
+#include "s3link/msgs/bucket_link_op_msg.h"
+#include "s3link/msgs/bucket_link_op_resp_msg.h"
 #include "testing/log_capture.h"
 
 using testing_payload::Hex;

@@ -7,6 +7,7 @@
 #include "msgs/abstract_net_message_factory.h"
 #include "msgs/ack_msg_ex.h"
 #include "msgs/authenticate_channel_msg.h"
+#include "msgs/create_groups_snapshot_resp_msg.h"
 #include "msgs/dummy_msg.h"
 #include "msgs/generic_resp_msg.h"
 #include "msgs/get_node_info_msg.h"
@@ -16,6 +17,7 @@
 #include "msgs/query_work_time_msg.h"
 #include "msgs/query_work_time_resp_msg.h"
 #include "msgs/set_channel_direct_msg.h"
+#include "msgs/set_mirror_group_resp_msg.h"
 #include "msgs/stat_storage_path_msg.h"
 #include "msgs/stat_storage_path_resp_msg.h"
 
@@ -35,6 +37,10 @@ class TestMsgFactory : public AbstractNetMessageFactory {
         return new SetChannelDirectMsg();
       case PeerInfoMsg::kType:
         return new PeerInfoMsg();
+      case SetMirrorGroupRespMsg::kType:
+        return new SetMirrorGroupRespMsg();
+      case CreateGroupsSnapshotRespMsg::kType:
+        return new CreateGroupsSnapshotRespMsg();
       default:
         return tool_factory_.ConstructFromMsgType(type);
     }

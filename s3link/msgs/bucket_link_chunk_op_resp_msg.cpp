@@ -1,4 +1,4 @@
-#include "s3link/bucket_link_chunk_op_resp_msg.h"
+#include "s3link/msgs/bucket_link_chunk_op_resp_msg.h"
 
 #include <fmt/format.h>
 

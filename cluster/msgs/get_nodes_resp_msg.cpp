@@ -1,4 +1,4 @@
-#include "cluster/get_nodes_resp_msg.h"
+#include "cluster/msgs/get_nodes_resp_msg.h"
 
 #include <cstring>
 #include <list>

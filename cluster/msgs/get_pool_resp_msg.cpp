@@ -1,4 +1,4 @@
-#include "cluster/get_pool_resp_msg.h"
+#include "cluster/msgs/get_pool_resp_msg.h"
 
 #include "cluster/pool.h"
 #include "msgs/field_codecs.h"

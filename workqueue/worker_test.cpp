@@ -1,4 +1,4 @@
-#include "msgs/worker.h"
+#include "workqueue/worker.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,10 +13,10 @@
 
 #include "config/common_config.h"
 #include "foundation/logger.h"
-#include "msgs/multi_work_queue.h"
-#include "msgs/work_queue_test_util.h"
 #include "testing/log_capture.h"
 #include "testing/test_app.h"
+#include "workqueue/multi_work_queue.h"
+#include "workqueue/work_queue_test_util.h"
 
 // An allocation that cannot be served returns its error, as the system
 // allocator does, instead of ending the test program with a sanitizer report;

@@ -1,4 +1,4 @@
-#include "cluster/mk_file_with_pattern_msg.h"
+#include "cluster/msgs/mk_file_with_pattern_msg.h"
 
 #include <fmt/format.h>
 

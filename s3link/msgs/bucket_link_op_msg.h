@@ -11,7 +11,7 @@
 
 #include "msgs/net_message_enc_dec.h"
 #include "s3link/bucket_link.h"
-#include "s3link/link_fields.h"
+#include "s3link/msgs/link_fields.h"
 
 namespace s3link {
 

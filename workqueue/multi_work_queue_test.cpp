@@ -1,4 +1,4 @@
-#include "msgs/multi_work_queue.h"
+#include "workqueue/multi_work_queue.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,9 +10,9 @@
 #include "config/common_config.h"
 #include "foundation/logger.h"
 #include "msgs/op_code_kv.h"
-#include "msgs/work_queue_test_util.h"
 #include "testing/log_capture.h"
 #include "testing/test_app.h"
+#include "workqueue/work_queue_test_util.h"
 
 namespace {
 

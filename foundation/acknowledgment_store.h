@@ -4,8 +4,9 @@
 // wait maps and the notification belong to the sender, which unregisters its
 // ids before it releases them; the store only points to them.
 //
-// The store is header-only: the Ack message (a lower layer) calls
-// ReceivedAck through the application object without linking this folder.
+// It sits below the message classes: the Ack message calls ReceivedAck
+// through the application object, and the datagram servers register and
+// wait here.
 // Lock order: the store's mutex before a sender's wait_acks_mutex; the
 // store's mutex is never held while a sender sleeps.
 #pragma once
