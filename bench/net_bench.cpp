@@ -31,6 +31,7 @@
 #include "net/msg_lib_executor.h"
 #include "net/nic_address.h"
 #include "net/node.h"
+#include "net/reply.h"
 #include "net/socket_tk.h"
 #include "testing/test_app.h"
 #include "testing/wire_peer.h"
@@ -91,13 +92,9 @@ void BM_SendReqNodeInfo(benchmark::State& state) {
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();
     GetNodeInfoMsg req;
-    char* buf = nullptr;
-    NetMessage* resp = nullptr;
-    const bool ok =
-        MsgLib::executor_->SendReq(node, &req, GetNodeInfoRespMsg::kType, &buf, &resp, timeout);
-    const bool right = ok && static_cast<GetNodeInfoRespMsg*>(resp)->nodeNumID == 17;
-    delete resp;
-    free(buf);
+    Reply reply;
+    const bool ok = MsgLib::SendReq(node, req, GetNodeInfoRespMsg::kType, reply, timeout);
+    const bool right = ok && static_cast<GetNodeInfoRespMsg*>(reply.msg())->nodeNumID == 17;
     if (!right) {
       state.SkipWithError("SendReq failed");
       break;

@@ -21,32 +21,19 @@
 #include "net/msg_lib_executor.h"
 #include "net/nic_address.h"
 #include "net/node.h"
+#include "net/reply.h"
 
 namespace {
 
 // Every request of the creator waits with the executor's floor.
 constexpr RpcTimeoutCfg kTimeout{0, true, false};
 
-// One exchange with `node`; the decoded answer of type Resp, or null when
-// the exchange failed. The answer may point into `buf`: `msg` is declared
-// after it, so that it goes first.
+// One exchange with `node`; the decoded answer of type Resp, held by
+// `reply`, or null when the exchange failed.
 template <typename Resp>
-struct Exchange {
-  Exchange(Node& node, NetMessage& req) {
-    char* raw_buf = nullptr;
-    NetMessage* raw_msg = nullptr;
-    IMsgLibExecutor* executor = MsgLib::executor_;
-    const bool answered = executor != nullptr &&
-                          executor->SendReq(node, &req, Resp::kType, &raw_buf, &raw_msg, kTimeout);
-    buf.reset(raw_buf);
-    msg.reset(raw_msg);
-    resp = answered ? dynamic_cast<Resp*>(raw_msg) : nullptr;
-  }
-
-  std::unique_ptr<char, decltype(&free)> buf{nullptr, &free};
-  std::unique_ptr<NetMessage> msg;
-  Resp* resp = nullptr;
-};
+Resp* Exchange(Node& node, NetMessage& req, Reply& reply) {
+  return MsgLib::SendReq(node, req, Resp::kType, reply, kTimeout) ? reply.As<Resp>() : nullptr;
+}
 
 // The master management node, with the WARN line when there is none.
 std::shared_ptr<Node> MasterMgmt(NodeStoreServers* mgmt_nodes) {
@@ -296,10 +283,11 @@ NimbErr MirrorGroupCreator::AddGroupComm(uint16_t master, uint16_t slave, uint16
   std::shared_ptr<Node> mgmt = MasterMgmt(mgmt_nodes);
   if (mgmt == nullptr) return NimbErr::InternalError;
   SetMirrorGroupMsg req(node_type, master, slave, group_id, true);
-  Exchange<SetMirrorGroupRespMsg> ex(*mgmt, req);
-  if (ex.resp == nullptr) return NimbErr::RpcSendFailed;
-  out_group_id = group_id != 0 ? group_id : ex.resp->group_id;
-  return static_cast<NimbErr>(ex.resp->result);
+  Reply reply;
+  auto* resp = Exchange<SetMirrorGroupRespMsg>(*mgmt, req, reply);
+  if (resp == nullptr) return NimbErr::RpcSendFailed;
+  out_group_id = group_id != 0 ? group_id : resp->group_id;
+  return static_cast<NimbErr>(resp->result);
 }
 
 int MirrorGroupCreator::AddGroup(uint16_t master, uint16_t slave, uint16_t group_id) {
@@ -359,9 +347,10 @@ NimbErr MirrorGroupCreator::CreateGroupsSnapshot(std::string group_ids) {
     return NimbErr::InternalError;
   }
   CreateGroupsSnapshotMsg req(node_type, std::move(group_ids));
-  Exchange<CreateGroupsSnapshotRespMsg> ex(*mgmt, req);
-  if (ex.resp == nullptr) return NimbErr::RpcSendFailed;
-  const auto result = static_cast<NimbErr>(ex.resp->result);
+  Reply reply;
+  auto* resp = Exchange<CreateGroupsSnapshotRespMsg>(*mgmt, req, reply);
+  if (resp == nullptr) return NimbErr::RpcSendFailed;
+  const auto result = static_cast<NimbErr>(resp->result);
   if (result != NimbErr::OK) {
     std::cerr << "Failed to create mirror groups snapshot. " << std::endl;
     NIMB_LOG(LogTopic::general, kLogErr, "Failed to create mirror groups snapshot");

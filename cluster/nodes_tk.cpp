@@ -71,7 +71,7 @@ void Prepare(ReqRespArgs& args, Node const& node, NetMessage& req, uint32_t resp
 template <typename Resp>
 Resp* Query(ReqRespArgs& args) {
   if (!MsgLib::executor_->SendReq(&args)) return nullptr;
-  return dynamic_cast<Resp*>(args.resp_msg);
+  return args.reply.As<Resp>();
 }
 
 template <typename Resp, typename Req>
@@ -87,7 +87,7 @@ NimbErr QueryNodes(ReqRespArgs& args, Node const& node, GetNodesMsg& req, bool q
   Prepare(args, node, req, GetNodesRespMsg::kType, quiet);
   const NimbErr err = MsgLib::executor_->SendReqRaw(&args);
   if (err != NimbErr::OK) return err;
-  resp = dynamic_cast<GetNodesRespMsg*>(args.resp_msg);
+  resp = args.reply.As<GetNodesRespMsg>();
   return resp == nullptr ? NimbErr::InternalError : NimbErr::OK;
 }
 
@@ -356,7 +356,9 @@ void NodesTk::ApplyLocalNicCapsToList(Node& local,
     NetworkInterfaceCard::SupportedCapabilities(&local_nics, &caps);
   }
   for (auto const& node : nodes) {
-    if (node != nullptr && node->conn_pool != nullptr) node->conn_pool->nic_caps = caps;
+    if (node == nullptr || node->conn_pool == nullptr) continue;
+    boost::lock_guard<boost::mutex> lock(node->conn_pool->mutex);
+    node->conn_pool->nic_caps = caps;
   }
 }
 

@@ -34,9 +34,9 @@
 #include "foundation/nimb_err.h"
 #include "foundation/node_type.h"
 #include "msgs/recycle_resp_msg.h"
-#include "tiering/s3_bucket_cfg.h"
-#include "tiering/s3_link_cfg.h"
-#include "tiering/s3_tiering_cfg.h"
+#include "tiering/records/s3_bucket_cfg.h"
+#include "tiering/records/s3_link_cfg.h"
+#include "tiering/records/s3_tiering_cfg.h"
 
 class AbstractNodeMap;
 class AbstractUDPServer;

@@ -555,7 +555,7 @@ TEST_F(RoutedExchangeTest, ProcessExecutorRoutesToTheServingNode) {
   target.node_store = &storages;
   target.mirror_mapper = &groups;
   ASSERT_EQ(MsgLib::executor_->SendReqToOsd(&target, &args), NimbErr::OK);
-  auto* resp = dynamic_cast<StatStoragePathRespMsg*>(args.resp_msg);
+  auto* resp = dynamic_cast<StatStoragePathRespMsg*>(args.resp_msg());
   ASSERT_NE(resp, nullptr);
   EXPECT_EQ(resp->result, 0);
   EXPECT_EQ(args.node, nullptr);
@@ -584,7 +584,7 @@ TEST_F(RoutedExchangeTest, ProcessExecutorRoutesToTheServingNode) {
   } routed;
   ASSERT_EQ(routed.SendReqToNode(&node_target, &node_args), NimbErr::OK);
   EXPECT_EQ(routed.pauses, 1);
-  auto* node_info = dynamic_cast<GetNodeInfoRespMsg*>(node_args.resp_msg);
+  auto* node_info = dynamic_cast<GetNodeInfoRespMsg*>(node_args.resp_msg());
   ASSERT_NE(node_info, nullptr);
   EXPECT_EQ(node_info->nodeNumID, 20u);
 }

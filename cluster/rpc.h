@@ -5,8 +5,9 @@
 // One object serves one request in the calling thread: build it from the
 // caller's ClusterMap and the expected response type, adjust the public
 // settings, call SendWithRetry, read `resp` when the result is OK, destroy
-// it. The object owns the latest answer (`resp_msg`, which may point into
-// `resp_buf`); a later exchange releases the earlier answer first.
+// it. The object owns the latest answer in `reply` (net/reply.h; its message
+// is `resp_msg()`, its buffer `resp_buf()`); a later exchange releases the
+// earlier answer first, and so does the destructor.
 //
 // Resp must offer `NimbErr RpcResult() const`, the result code that the
 // answer carries; the request class needs only its ToStr() text.
@@ -15,7 +16,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 
 #include "cluster/cluster_map.h"
@@ -25,6 +25,7 @@
 #include "msgs/net_message.h"
 #include "net/msg_lib_executor.h"
 #include "net/node.h"
+#include "net/reply.h"
 #include "net/rpc_timeout_cfg.h"
 
 template <typename Resp>
@@ -35,8 +36,6 @@ class RPC {
 
   RPC(RPC const&) = delete;
   RPC& operator=(RPC const&) = delete;
-
-  ~RPC() { ReleaseResponse(); }
 
   // Sends `req` with retries and returns the call's result: that of the last
   // try that reached a node, RpcSendFailed when none did or when the
@@ -72,12 +71,9 @@ class RPC {
   // One exchange with `node`; returns its result code.
   template <typename Req>
   NimbErr SendOp(std::shared_ptr<Node> node, Req& req) {
-    ReleaseResponse();
-    IMsgLibExecutor* executor = MsgLib::executor_;
-    const bool answered =
-        executor != nullptr &&
-        executor->SendReq(*node, &req, resp_type, &resp_buf, &resp_msg, timeout_cfg);
-    Resp* typed = answered ? dynamic_cast<Resp*>(resp_msg) : nullptr;
+    resp = nullptr;
+    const bool answered = MsgLib::SendReq(*node, req, resp_type, reply, timeout_cfg);
+    Resp* typed = answered ? reply.As<Resp>() : nullptr;
     if (typed == nullptr) {
       // No answer, or an answer of another class under the expected type.
       NIMB_LOG(LogTopic::s3, kLogWarn, "Failed to rpc with {} rsptype={}", node->ToStr(),
@@ -109,17 +105,11 @@ class RPC {
   bool log_dont_exist = true;
   bool log_not_empty = true;
   RpcTimeoutCfg timeout_cfg{0, true, false};
-  char* resp_buf = nullptr;        // owned, released with free
-  NetMessage* resp_msg = nullptr;  // owned, may point into resp_buf
+  Reply reply;  // the latest exchange's answer
   uint32_t resp_type;
-  Resp* resp = nullptr;  // resp_msg as the response class
+  Resp* resp = nullptr;  // resp_msg() as the response class
 
- private:
-  void ReleaseResponse() {
-    delete resp_msg;
-    free(resp_buf);
-    resp_msg = nullptr;
-    resp_buf = nullptr;
-    resp = nullptr;
-  }
+  // The latest answer's receive buffer and message, as held by `reply`.
+  char* resp_buf() const { return reply.buf(); }
+  NetMessage* resp_msg() const { return reply.msg(); }
 };

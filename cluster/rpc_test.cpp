@@ -101,8 +101,8 @@ TEST_F(RpcTest, OkOnFirstTry) {
   EXPECT_EQ(exec_.last_timeout.timeout_ms, 600000);
   EXPECT_TRUE(exec_.last_timeout.exact);
   ASSERT_NE(rpc->resp, nullptr);
-  EXPECT_EQ(static_cast<NetMessage*>(rpc->resp), rpc->resp_msg);
-  EXPECT_NE(rpc->resp_buf, nullptr);
+  EXPECT_EQ(static_cast<NetMessage*>(rpc->resp), rpc->resp_msg());
+  EXPECT_NE(rpc->resp_buf(), nullptr);
   EXPECT_TRUE(log_.Lines().empty());
 }
 

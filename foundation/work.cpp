@@ -94,30 +94,22 @@ std::string Work::ClassName() const {
 
 std::string Work::ToStr() const { return "NoWorkDetails"; }
 
-ListWorkContainer::~ListWorkContainer() {
-  for (Work* w : works_) delete w;
-}
-
 Work* ListWorkContainer::GetAndPopNextWork() {
-  Work* w = works_.front();
+  Work* w = works_.front().release();
   works_.pop_front();
   return w;
 }
 
-Work* ListWorkContainer::PeekWork() { return works_.empty() ? nullptr : works_.front(); }
+Work* ListWorkContainer::PeekWork() { return works_.empty() ? nullptr : works_.front().get(); }
 
-void ListWorkContainer::AddWork(Work* work, unsigned int) { works_.push_back(work); }
+void ListWorkContainer::AddWork(Work* work, unsigned int) { works_.emplace_back(work); }
 
 std::string ListWorkContainer::StatsToStr() const {
   return fmt::format("QueueType=ListWorkContainer\nQueueLen={}\n", works_.size());
 }
 
-PersonalWorkQueue::~PersonalWorkQueue() {
-  for (Work* w : works_) delete w;
-}
-
 Work* PersonalWorkQueue::GetAndPopNextWork() {
-  Work* w = works_.front();
+  Work* w = works_.front().release();
   works_.pop_front();
   return w;
 }

@@ -168,7 +168,6 @@ class AbstractWorkContainer {
 class ListWorkContainer : public AbstractWorkContainer {
  public:
   ListWorkContainer() = default;
-  ~ListWorkContainer() override;
 
   Work* GetAndPopNextWork() override;
   Work* PeekWork() override;
@@ -180,7 +179,7 @@ class ListWorkContainer : public AbstractWorkContainer {
   std::string StatsToStr() const override;
 
  private:
-  std::list<Work*> works_;
+  std::list<std::unique_ptr<Work>> works_;
 };
 
 // A worker's own list of works, served before the shared lists. Owned by its
@@ -189,19 +188,18 @@ class ListWorkContainer : public AbstractWorkContainer {
 class PersonalWorkQueue {
  public:
   PersonalWorkQueue() = default;
-  ~PersonalWorkQueue();
 
   PersonalWorkQueue(const PersonalWorkQueue&) = delete;
   PersonalWorkQueue& operator=(const PersonalWorkQueue&) = delete;
 
-  void AddWork(Work* work) { works_.push_back(work); }
+  void AddWork(Work* work) { works_.emplace_back(work); }
   bool IsEmpty() const { return works_.empty(); }
   size_t GetSize() const { return works_.size(); }
   // Removes and returns the first work; the caller tests IsEmpty() first.
   Work* GetAndPopNextWork();
 
  private:
-  std::list<Work*> works_;
+  std::list<std::unique_ptr<Work>> works_;
 };
 
 // The part of a work queue that components which only hand works over see.

@@ -11,11 +11,11 @@ BitStore& BitStore::operator=(BitStore const& other) {
   SetSize(other.num_bits_);
   lower_bits_ = other.lower_bits_;
   const uint32_t words = WordCount(num_bits_);
-  if (words > 1) std::memcpy(higher_bits_, other.higher_bits_, (words - 1) * sizeof(uint32_t));
+  if (words > 1) {
+    std::memcpy(higher_bits_.get(), other.higher_bits_.get(), (words - 1) * sizeof(uint32_t));
+  }
   return *this;
 }
-
-BitStore::~BitStore() { delete[] higher_bits_; }
 
 uint32_t BitStore::WordCount(uint32_t bits) {
   if (bits < 32) return 1;
@@ -39,27 +39,26 @@ void BitStore::SetSize(unsigned int bits) {
   if (num_bits_ < 32 && bits < 32) return;
   const uint32_t new_words = WordCount(bits);
   if (new_words == WordCount(num_bits_)) return;
-  delete[] higher_bits_;
-  higher_bits_ = new_words > 1 ? new uint32_t[new_words - 1] : nullptr;
+  higher_bits_.reset();
+  if (new_words > 1) higher_bits_ = std::make_unique_for_overwrite<uint32_t[]>(new_words - 1);
   num_bits_ = 32 * new_words;
 }
 
 void BitStore::ClearBits() {
   lower_bits_ = 0;
   const uint32_t words = WordCount(num_bits_);
-  if (words > 1) std::memset(higher_bits_, 0, (words - 1) * sizeof(uint32_t));
+  if (words > 1) std::memset(higher_bits_.get(), 0, (words - 1) * sizeof(uint32_t));
 }
 
 void BitStore::FreeHigherBits() {
-  delete[] higher_bits_;
-  higher_bits_ = nullptr;
+  higher_bits_.reset();
   num_bits_ = 32;
 }
 
 void BitStore::Encode(Encoder& e) const {
   const uint32_t words = WordCount(num_bits_);
   e % num_bits_ % uint32_t{0} % lower_bits_;
-  if (words > 1) e.PutBlock(higher_bits_, (words - 1) * sizeof(uint32_t));
+  if (words > 1) e.PutBlock(higher_bits_.get(), (words - 1) * sizeof(uint32_t));
   if (words % 2 != 0) e % uint32_t{0};
 }
 
@@ -79,13 +78,13 @@ void BitStore::Encode(Decoder& d) {
     return;
   }
   SetSize(bits);
-  if (words > 1) d.GetBlock(higher_bits_, (words - 1) * sizeof(uint32_t));
+  if (words > 1) d.GetBlock(higher_bits_.get(), (words - 1) * sizeof(uint32_t));
   if (words % 2 != 0) d.Skip(4);
 }
 
 bool BitStore::operator==(BitStore const& other) const {
   if (num_bits_ != other.num_bits_ || lower_bits_ != other.lower_bits_) return false;
   if (num_bits_ <= 32) return true;
-  return std::memcmp(higher_bits_, other.higher_bits_,
+  return std::memcmp(higher_bits_.get(), other.higher_bits_.get(),
                      (WordCount(num_bits_) - 1) * sizeof(uint32_t)) == 0;
 }

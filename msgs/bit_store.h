@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 class Decoder;
 class Encoder;
@@ -20,7 +21,6 @@ class BitStore {
   BitStore() = default;
   BitStore(BitStore const& other);
   BitStore& operator=(BitStore const& other);
-  ~BitStore();
 
   // Sets (true) or clears (false) bit n; a bit beyond the count is ignored.
   void SetBit(unsigned int n, bool value);
@@ -51,7 +51,7 @@ class BitStore {
  private:
   uint32_t num_bits_ = 32;
   uint32_t lower_bits_ = 0;
-  uint32_t* higher_bits_ = nullptr;
+  std::unique_ptr<uint32_t[]> higher_bits_;  // words 1 .. word_count() - 1
 };
 
 inline Encoder& operator%(Encoder& e, BitStore const& b) {

@@ -30,11 +30,9 @@
 
 AbstractUDPServer::VersionGate AbstractUDPServer::version_gate_;
 
-UdpSocket::~UdpSocket() {
-  delete sock;
-  free(send_buf);
-  free(recv_buf);
-}
+UdpSocket::UdpSocket() = default;
+
+UdpSocket::~UdpSocket() = default;
 
 namespace {
 
@@ -192,14 +190,16 @@ void AbstractUDPServer::HandleNewData(UdpSocket* sock) {
     sockaddr_storage from_storage{};
     auto* from = reinterpret_cast<sockaddr*>(&from_storage);
     socklen_t from_len = sizeof(from_storage);
-    const ssize_t n = sock->sock->RecvfromT(sock->recv_buf, UdpSocket::kBufLen, 0, from, &from_len,
-                                            static_cast<int>(recv_timeout_ms));
+    const ssize_t n = sock->sock->RecvfromT(sock->recv_buf.get(), UdpSocket::kBufLen, 0, from,
+                                            &from_len, static_cast<int>(recv_timeout_ms));
+    poll_list.RmByFd(sock->sock->GetFD());
     if (!IsDGramFromSelf(from)) {
       std::unique_ptr<NetMessage> msg;
       AbstractApp* app = PThread::GetCurrentApp();
       AbstractNetMessageFactory* factory = app != nullptr ? app->net_msg_factory() : nullptr;
       if (factory != nullptr)
-        msg.reset(factory->ConstructFromRawBuf(sock->recv_buf, static_cast<unsigned long>(n)));
+        msg.reset(
+            factory->ConstructFromRawBuf(sock->recv_buf.get(), static_cast<unsigned long>(n)));
       const bool valid = msg != nullptr && msg->msgType != 0 &&
                          msg->msgLength == static_cast<uint64_t>(n) && msg->msgArgU64A == 0 &&
                          msg->msgArgU64B == 0;
@@ -239,7 +239,10 @@ void AbstractUDPServer::HandleEpollEvents(UdpSocket* sock, int op) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLET | EPOLLONESHOT;
   ev.data.ptr = sock;
-  if (epoll_ctl(epoll_fd, op, sock->sock->GetFD(), &ev) == 0) return;
+  if (epoll_ctl(epoll_fd, op, sock->sock->GetFD(), &ev) == 0) {
+    poll_list.add(sock->sock);
+    return;
+  }
   const int err = errno;
   if (err == ENOENT) return;
   NIMB_LOG(LogTopic::general, kLogErr,
@@ -255,6 +258,7 @@ void AbstractUDPServer::ReleaseSock(UdpSocket* sock) {
   MutexLock idx_lock(sock_idx_mutex);
   for (auto& slot : udp_sockets) {
     if (slot != sock) continue;
+    poll_list.RmByFd(sock->sock->GetFD());
     delete sock;
     slot = nullptr;
   }
@@ -262,6 +266,7 @@ void AbstractUDPServer::ReleaseSock(UdpSocket* sock) {
 
 void AbstractUDPServer::DeleteAllConns() {
   for (auto& slot : udp_sockets) {
+    if (slot != nullptr) poll_list.RmByFd(slot->sock->GetFD());
     delete slot;
     slot = nullptr;
   }
@@ -328,8 +333,8 @@ IpAddr AbstractUDPServer::StrToIPAddr(std::string ip, IpAddrType type) {
 }
 
 bool AbstractUDPServer::InitBuffers(UdpSocket* sock) {
-  sock->send_buf = AllocPageAligned(UdpSocket::kBufLen);
-  sock->recv_buf = AllocPageAligned(UdpSocket::kBufLen);
+  sock->send_buf.reset(AllocPageAligned(UdpSocket::kBufLen));
+  sock->recv_buf.reset(AllocPageAligned(UdpSocket::kBufLen));
   return sock->send_buf != nullptr && sock->recv_buf != nullptr;
 }
 
@@ -348,9 +353,10 @@ UdpSocket* AbstractUDPServer::InitSock(uint16_t port_arg, bool portShift, uint16
     self_addr.addr[0] = 127;
     self_addr.addr[3] = 1;
   }
-  StandardSocket* sock = nullptr;
+  std::unique_ptr<StandardSocket> sock;
   try {
-    sock = new StandardSocket(type == IPV6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0, nic_list);
+    sock = std::make_unique<StandardSocket>(type == IPV6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0,
+                                            nic_list);
     if (type == IPV4) sock->SetSoBroadcast(true);
     sock->SetSoReuseAddr(true);
     ICommonConfig* cfg = Cfg();
@@ -370,7 +376,6 @@ UdpSocket* AbstractUDPServer::InitSock(uint16_t port_arg, bool portShift, uint16
     }
   } catch (SocketException const& e) {
     NIMB_LOG(LogTopic::general, kLogErr, "UDP socket {}", e.what());
-    delete sock;
     return nullptr;
   }
   NIMB_LOG(LogTopic::general, kLogInfo,
@@ -379,15 +384,14 @@ UdpSocket* AbstractUDPServer::InitSock(uint16_t port_arg, bool portShift, uint16
            type == IPV4   ? "ipv4"
            : type == IPV6 ? "ipv6"
                           : "unknown addr type");
-  auto* us = new UdpSocket;
-  us->sock = sock;
-  if (!InitBuffers(us)) {
+  auto us = std::make_unique<UdpSocket>();
+  us->sock = std::move(sock);
+  if (!InitBuffers(us.get())) {
     // A socket without its buffers cannot receive: it is not used at all.
     NIMB_LOG(LogTopic::general, kLogErr, "UDP socket {}", "buffers cannot be allocated");
-    delete us;
     return nullptr;
   }
-  return us;
+  return us.release();
 }
 
 uint16_t AbstractUDPServer::port_host_order() const { return ntohs(port); }

@@ -55,31 +55,30 @@ LocalConnWorker::LocalConnWorker(std::string const& suffix, std::list<NicAddress
     : UnixConnWorker("localconnw" + suffix) {
   if (msg_factory == nullptr)
     throw ModuleInitException("No message factory for the local connection worker");
+  StandardSocket* worker_end = nullptr;
+  StandardSocket* client_end = nullptr;
   try {
-    StandardSocket::CreateSocketPair(AF_UNIX, SOCK_STREAM, 0, nics, &worker_socket, &client_socket);
+    StandardSocket::CreateSocketPair(AF_UNIX, SOCK_STREAM, 0, nics, &worker_end, &client_end);
   } catch (SocketException const& e) {
     throw ModuleInitException(e.what());
   }
-  SetSocketOptions(worker_socket);
-  SetSocketOptions(client_socket);
+  worker_socket.reset(worker_end);
+  client_socket.reset(client_end);
+  SetSocketOptions(worker_socket.get());
+  SetSocketOptions(client_socket.get());
 }
 
-LocalConnWorker::~LocalConnWorker() {
-  delete worker_socket;
-  delete client_socket;
-  free(in_buf);
-  free(out_buf);
-}
+LocalConnWorker::~LocalConnWorker() = default;
 
 bool LocalConnWorker::InitBuffers() {
-  if (in_buf == nullptr) in_buf = AllocPageAligned(kBufLen);
-  if (out_buf == nullptr) out_buf = AllocPageAligned(kBufLen);
+  if (in_buf == nullptr) in_buf.reset(AllocPageAligned(kBufLen));
+  if (out_buf == nullptr) out_buf.reset(AllocPageAligned(kBufLen));
   if (in_buf != nullptr && out_buf != nullptr) return true;
   NIMB_LOG(LogTopic::general, kLogErr, "Failed to allocate the message buffers. size={}", kBufLen);
   return false;
 }
 
-Socket* LocalConnWorker::client_endpoint() { return client_socket; }
+Socket* LocalConnWorker::client_endpoint() { return client_socket.get(); }
 
 void LocalConnWorker::InvalidateConnection() {
   try {
@@ -93,7 +92,7 @@ void LocalConnWorker::RunLoop() {
   while (!GetSelfTerminate()) {
     try {
       if (!worker_socket->WaitForIncomingData(kRecvTimeoutMs)) continue;
-      if (!HandleNewData(in_buf, kBufLen, out_buf, kBufLen)) return;
+      if (!HandleNewData(in_buf.get(), kBufLen, out_buf.get(), kBufLen)) return;
     } catch (SocketInterruptedPollException const&) {
     } catch (SocketException const& e) {
       NIMB_LOG(LogTopic::general, kLogWarn, "Error occurred on the workerEndpoint socket. err={}",
@@ -132,11 +131,13 @@ bool LocalConnWorker::HandleNewData(char* in, uint32_t in_len, char* out, uint32
       return false;
     }
 
+    MsgRecord record;
     NetMessage::RespCtx ctx;
     ctx.from = nullptr;
-    ctx.sock = worker_socket;
+    ctx.sock = worker_socket.get();
     ctx.resp_buf = out;
     ctx.resp_buf_len = out_len;
+    ctx.msg_record = &record;
     ctx.is_stream = true;
     const TimeFine start;
     const bool handled = msg->Process(ctx);
@@ -163,17 +164,16 @@ CacheConnWorker::CacheConnWorker(std::string const& suffix, std::string const& p
                                  std::list<NicAddress> const& nics)
     : UnixConnWorker("CacheConnWorker" + suffix) {
   try {
-    named_socket = new NamedSocket(path, nics);
-    SetSocketOptions(named_socket);
+    named_socket = std::make_unique<NamedSocket>(path, nics);
+    SetSocketOptions(named_socket.get());
     named_socket->ConnectToPath();
   } catch (SocketException const& e) {
-    delete named_socket;
-    named_socket = nullptr;
+    named_socket.reset();
     throw ModuleInitException(e.what());
   }
 }
 
-CacheConnWorker::~CacheConnWorker() { delete named_socket; }
+CacheConnWorker::~CacheConnWorker() = default;
 
 void CacheConnWorker::Run() {
   GuardedRun([this] {
@@ -196,4 +196,4 @@ void CacheConnWorker::InvalidateConnection() {
   }
 }
 
-Socket* CacheConnWorker::client_endpoint() { return named_socket; }
+Socket* CacheConnWorker::client_endpoint() { return named_socket.get(); }

@@ -21,8 +21,10 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 
+#include "foundation/malloc_buf.h"
 #include "foundation/pthread.h"
 #include "net/nic_address.h"
 
@@ -81,13 +83,13 @@ class LocalConnWorker : public UnixConnWorker {
   Socket* client_endpoint() override;
 
   // The end the worker reads and answers on (for tests).
-  StandardSocket* worker_endpoint() { return worker_socket; }
+  StandardSocket* worker_endpoint() { return worker_socket.get(); }
 
  private:
-  char* in_buf = nullptr;
-  char* out_buf = nullptr;
-  StandardSocket* worker_socket = nullptr;
-  StandardSocket* client_socket = nullptr;
+  MallocBuf in_buf;
+  MallocBuf out_buf;
+  std::unique_ptr<StandardSocket> worker_socket;
+  std::unique_ptr<StandardSocket> client_socket;
 };
 
 class CacheConnWorker : public UnixConnWorker {
@@ -110,5 +112,5 @@ class CacheConnWorker : public UnixConnWorker {
   Socket* client_endpoint() override;
 
  private:
-  NamedSocket* named_socket = nullptr;
+  std::unique_ptr<NamedSocket> named_socket;
 };

@@ -20,7 +20,8 @@ class LocalNode : public Node {
   LocalNode(std::string id, unsigned num_id, unsigned short port_udp, unsigned short port_tcp,
             std::list<NicAddress> const& nics)
       : LocalNode(std::move(id), num_id, port_udp, port_tcp) {
-    AttachPools(new LocalNodeConnPool(*this, nics), new LocalNodeConnPool(*this, nics));
+    AttachPools(std::make_unique<LocalNodeConnPool>(*this, nics),
+                std::make_unique<LocalNodeConnPool>(*this, nics));
   }
   ~LocalNode() override = default;
 

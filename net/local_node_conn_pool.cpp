@@ -29,7 +29,7 @@ LocalNodeConnPool::~LocalNodeConnPool() {
   std::vector<Socket*> snapshot;
   {
     MutexLock lock(pool_mutex);
-    for (UnixConnWorker* w : workers) snapshot.push_back(w->client_endpoint());
+    for (auto const& w : workers) snapshot.push_back(w->client_endpoint());
   }
   if (!snapshot.empty()) {
     NIMB_LOG_AS(LogTopic::general, kLogDbg, "~LocalNodeConnPool", "Closing connections. size={}",
@@ -42,7 +42,7 @@ std::string LocalNodeConnPool::TargetText() const {
   return path.empty() ? "internal" : "localhost:" + path;
 }
 
-std::list<UnixConnWorker*>::iterator LocalNodeConnPool::FindWorker(Socket* stream) {
+std::list<std::unique_ptr<UnixConnWorker>>::iterator LocalNodeConnPool::FindWorker(Socket* stream) {
   for (auto it = workers.begin(); it != workers.end(); ++it) {
     if ((*it)->client_endpoint() == stream) return it;
   }
@@ -55,7 +55,7 @@ Socket* LocalNodeConnPool::AcquireTcpSocket(Node const* local_node,
   const uint32_t limit = ConnLimit(app);
   for (;;) {
     if (available > 0) {
-      for (UnixConnWorker* w : workers) {
+      for (auto const& w : workers) {
         if (!w->pool_available) continue;
         w->pool_available = false;
         --available;
@@ -74,26 +74,26 @@ Socket* LocalNodeConnPool::AcquireTcpSocket(Node const* local_node,
   NIMB_LOG(LogTopic::general, kLogDbg, "Establishing new stream connection. to={}", target);
   ++worker_counter;
   const std::string suffix = std::to_string(worker_counter);
-  UnixConnWorker* worker = nullptr;
+  std::unique_ptr<UnixConnWorker> worker;
   try {
     if (path.empty()) {
-      worker = new LocalConnWorker(suffix, from_nics);
+      worker = std::make_unique<LocalConnWorker>(suffix, from_nics);
     } else {
-      worker = new CacheConnWorker(suffix, path, from_nics);
+      worker = std::make_unique<CacheConnWorker>(suffix, path, from_nics);
     }
     worker->Start();
   } catch (...) {
     // A failed creation must not keep its slot: give it back and let a
     // waiter try again.
-    delete worker;
+    worker.reset();
     --established;
     changed.NotifyOne();
     throw;
   }
   NIMB_LOG(LogTopic::general, kLogDbg, "Connected to node={}", target);
-  workers.push_back(worker);
-
   Socket* stream = worker->client_endpoint();
+  workers.push_back(std::move(worker));
+
   if (local_node != nullptr) {
     try {
       SetPeerInfo(stream, local_node);
@@ -121,7 +121,7 @@ void LocalNodeConnPool::ReleaseStreamSocket(Socket* stream) {
 }
 
 void LocalNodeConnPool::InvalidateStreamSocket(Socket* stream) {
-  UnixConnWorker* worker = nullptr;
+  std::unique_ptr<UnixConnWorker> worker;
   {
     MutexLock lock(pool_mutex);
     auto it = FindWorker(stream);
@@ -130,7 +130,7 @@ void LocalNodeConnPool::InvalidateStreamSocket(Socket* stream) {
                "Tried to remove a socket that was not found in the pool");
       return;
     }
-    worker = *it;
+    worker = std::move(*it);
     // An idle stream (the destructor drops those too) leaves the idle count.
     if (worker->pool_available) {
       worker->pool_available = false;
@@ -150,7 +150,6 @@ void LocalNodeConnPool::InvalidateStreamSocket(Socket* stream) {
              stream->peer_name, e.what());
   }
   if (worker->GetID() != 0) worker->Join();
-  delete worker;
 }
 
 std::list<NicAddress> LocalNodeConnPool::nic_list() { return nics; }
@@ -173,6 +172,6 @@ uint32_t LocalNodeConnPool::waiter_count() {
 std::list<std::string> LocalNodeConnPool::worker_names() {
   MutexLock lock(pool_mutex);
   std::list<std::string> names;
-  for (UnixConnWorker* w : workers) names.push_back(w->GetName());
+  for (auto const& w : workers) names.push_back(w->GetName());
   return names;
 }

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 
 #include "foundation/cond_var.h"
@@ -55,12 +56,13 @@ class LocalNodeConnPool : public NodeConnPool {
 
  private:
   // The worker whose client end is `stream`; workers.end() when none.
-  std::list<UnixConnWorker*>::iterator FindWorker(Socket* stream) NIMB_REQUIRES(pool_mutex);
+  std::list<std::unique_ptr<UnixConnWorker>>::iterator FindWorker(Socket* stream)
+      NIMB_REQUIRES(pool_mutex);
   // "internal", or "localhost:" + path in the path form.
   std::string TargetText() const;
 
   std::list<NicAddress> nics;
-  std::list<UnixConnWorker*> workers NIMB_GUARDED_BY(pool_mutex);
+  std::list<std::unique_ptr<UnixConnWorker>> workers NIMB_GUARDED_BY(pool_mutex);
   int32_t available NIMB_GUARDED_BY(pool_mutex) = 0;
   uint32_t established NIMB_GUARDED_BY(pool_mutex) = 0;
   std::string path;

@@ -22,6 +22,7 @@
 #include "net/named_socket.h"
 #include "net/net_test_util.h"
 #include "net/pool_test_util.h"
+#include "net/reply.h"
 #include "net/req_resp_args.h"
 #include "net/standard_socket.h"
 
@@ -62,7 +63,7 @@ class LocalNodeConnPoolTest : public ::testing::Test {
     env_.local.num_id = 12;
   }
 
-  LocalNodeConnPool& Pool() { return *static_cast<LocalNodeConnPool*>(self_->conn_pool); }
+  LocalNodeConnPool& Pool() { return *static_cast<LocalNodeConnPool*>(self_->conn_pool.get()); }
 
   pool_test::Env env_;
   AnsweringFactory factory_;
@@ -72,7 +73,7 @@ class LocalNodeConnPoolTest : public ::testing::Test {
 };
 
 TEST_F(LocalNodeConnPoolTest, TheLocalNodeHasTwoLocalPoolsOverItsNics) {
-  for (NodeConnPool* pool : {self_->conn_pool, self_->sync_pool}) {
+  for (NodeConnPool* pool : {self_->conn_pool.get(), self_->sync_pool.get()}) {
     auto* local = dynamic_cast<LocalNodeConnPool*>(pool);
     ASSERT_NE(local, nullptr);
     std::list<NicAddress> nics = local->nic_list();
@@ -86,13 +87,10 @@ TEST_F(LocalNodeConnPoolTest, ARequestToTheLocalNodeIsServedByAWorkerOfTheProces
   const std::set<std::string> threads_before = ThreadNames();
   for (int i = 0; i < 2; ++i) {
     GetNodeInfoMsg req;
-    char* buf = nullptr;
-    NetMessage* resp = nullptr;
-    ASSERT_TRUE(MsgLib::executor_->SendReq(*self_, &req, GetNodeInfoRespMsg::kType, &buf, &resp,
-                                           Exact(20000)));
-    EXPECT_EQ(static_cast<GetNodeInfoRespMsg*>(resp)->nodeNumID, local_test::kAnsweredNodeId);
-    delete resp;
-    free(buf);
+    Reply reply;
+    ASSERT_TRUE(MsgLib::SendReq(*self_, req, GetNodeInfoRespMsg::kType, reply, Exact(20000)));
+    EXPECT_EQ(static_cast<GetNodeInfoRespMsg*>(reply.msg())->nodeNumID,
+              local_test::kAnsweredNodeId);
   }
   // One stream served both requests, in the first worker's thread; the
   // stream carried the peer info of the local node first.
@@ -114,7 +112,7 @@ TEST_F(LocalNodeConnPoolTest, ARequestToTheLocalNodeIsServedByAWorkerOfTheProces
   EXPECT_EQ(stream->peer_name.rfind("Localhost:PeerFD#", 0), 0u);
   Pool().ReleaseStreamSocket(stream);
   // Only the normal pool was used.
-  EXPECT_EQ(static_cast<LocalNodeConnPool*>(self_->sync_pool)->established_count(), 0u);
+  EXPECT_EQ(static_cast<LocalNodeConnPool*>(self_->sync_pool.get())->established_count(), 0u);
 }
 
 TEST_F(LocalNodeConnPoolTest, AFailedHandlerFailsTheExchangeAndTheStreamIsDropped) {

@@ -26,11 +26,16 @@ MsgLib::ExecutorInit::ExecutorInit() {
   std::call_once(once, [] { executor_ = new MsgLibExecutor(); });
 }
 
-void ReqRespArgs::ReleaseResponse() {
-  delete resp_msg;
-  resp_msg = nullptr;
-  free(resp_buf);
-  resp_buf = nullptr;
+bool MsgLib::SendReq(Node& node, NetMessage& req, uint32_t resp_type, Reply& reply,
+                     RpcTimeoutCfg timeout) {
+  reply.Reset();
+  IMsgLibExecutor* executor = executor_;
+  if (executor == nullptr) return false;
+  char* buf = nullptr;
+  NetMessage* msg = nullptr;
+  const bool ok = executor->SendReq(node, &req, resp_type, &buf, &msg, timeout);
+  reply = Reply(buf, msg);
+  return ok;
 }
 
 namespace {
@@ -131,7 +136,7 @@ std::vector<char> MsgLibExecutor::CreateMsgBuf(NetMessage& msg) {
 }
 
 NimbErr MsgLibExecutor::HandleCommResp(ReqRespArgs* args) {
-  auto const* resp = dynamic_cast<GenericRespMsg const*>(args->resp_msg);
+  auto const* resp = args->reply.As<GenericRespMsg const>();
   const uint32_t code = resp != nullptr ? resp->GetControlCode() : UINT32_MAX;
   const std::string details = resp != nullptr ? std::string(resp->GetDetails()) : std::string();
   const std::string node = args->node->ToStr();
@@ -177,10 +182,11 @@ NimbErr MsgLibExecutor::SendReqComm(ReqRespArgs* args) {
   Node* app_local = app != nullptr ? app->local_node() : nullptr;
   if (args->local_node == nullptr) args->local_node = app_local;
   Node& node = *args->node;
-  NodeConnPool* pool = IsSyncRespType(args->resp_type) ? node.sync_pool : node.conn_pool;
+  NodeConnPool* pool =
+      IsSyncRespType(args->resp_type) ? node.sync_pool.get() : node.conn_pool.get();
   // A reply that an earlier exchange left in args is released here, so a
   // caller that repeats the exchange with the same args loses nothing.
-  args->ReleaseResponse();
+  args->reply.Reset();
   // The request's type name, for the log lines (made only when one is written).
   auto op = [&] { return OpName(args->req_msg); };
 
@@ -194,7 +200,7 @@ NimbErr MsgLibExecutor::SendReqComm(ReqRespArgs* args) {
       pool->InvalidateStreamSocket(stream);
       stream = nullptr;
     }
-    args->ReleaseResponse();
+    args->reply.Reset();
     return err;
   };
 
@@ -224,7 +230,9 @@ NimbErr MsgLibExecutor::SendReqComm(ReqRespArgs* args) {
     }
 
     const RecvContext ctx{&node, args->req_msg, "SendReqComm"};
-    const uint32_t len = RecvReply(stream, &args->resp_buf, args->timeout_cfg.RecvTimeoutMs(), ctx);
+    char* buf = nullptr;
+    const uint32_t len = RecvReply(stream, &buf, args->timeout_cfg.RecvTimeoutMs(), ctx);
+    args->reply = Reply(buf, nullptr);
     if (len == 0) return fail(NimbErr::RpcSendFailed);
 
     AbstractNetMessageFactory* factory = app != nullptr ? app->net_msg_factory() : nullptr;
@@ -232,9 +240,7 @@ NimbErr MsgLibExecutor::SendReqComm(ReqRespArgs* args) {
       NIMB_LOG(LogTopic::general, kLogErr, "No message factory to decode resp op={}", op());
       return fail(NimbErr::RpcSendFailed);
     }
-    args->resp_msg = factory->ConstructFromRawBuf(args->resp_buf, len);
-
-    const uint16_t type = args->resp_msg->msgType;
+    const uint16_t type = args->reply.Decode(*factory, len)->msgType;
     if (type == GenericRespMsg::kType) {
       const NimbErr r = HandleCommResp(args);
       if (r == NimbErr::NewSeqNoBase) {
@@ -302,14 +308,7 @@ bool MsgLibExecutor::SendReq(Node& node, NetMessage* req, unsigned int resp_type
                              NetMessage** resp_msg, RpcTimeoutCfg timeout) {
   ReqRespArgs args(&node, req, resp_type, timeout);
   const bool ok = SendReq(&args);
-  if (resp_msg != nullptr) {
-    *resp_msg = args.resp_msg;
-    args.resp_msg = nullptr;
-  }
-  if (resp_buf != nullptr) {
-    *resp_buf = args.resp_buf;
-    args.resp_buf = nullptr;
-  }
+  args.reply.Release(resp_buf, resp_msg);
   return ok;
 }
 

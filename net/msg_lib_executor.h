@@ -12,6 +12,10 @@
 // listed in slot order; each step calls the others through the table, so a
 // derived executor can replace a single step. There is no virtual
 // destructor: the one executor lives until the process ends.
+//
+// Callers hold what an exchange answers in a Reply (net/reply.h): the
+// exchanges on ReqRespArgs keep it in the arguments' `reply`, and
+// MsgLib::SendReq wraps slot 2 so that its out-parameters end in a Reply.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +26,7 @@
 
 class NetMessage;
 class Node;
+class Reply;
 class Socket;
 struct ReqRespArgs;
 struct ReqRespNode;
@@ -38,7 +43,8 @@ class IMsgLibExecutor {
   // receive buffer (malloc'ed, release with free) and the answer message
   // (release with delete, before the buffer) go to the caller through the
   // out-parameters, either of which may be null; their previous contents are
-  // neither read nor released.
+  // neither read nor released. Callers use MsgLib::SendReq, which puts both
+  // into a Reply.
   virtual bool SendReq(Node& node, NetMessage* req, unsigned int resp_type, char** resp_buf,
                        NetMessage** resp_msg, RpcTimeoutCfg timeout) = 0;
   // slots 3 and 4: routed exchanges.
@@ -105,4 +111,10 @@ struct ExecutorInit {
   ExecutorInit();
 };
 static ExecutorInit executor_init_;
+
+// Slot 2 of the process's executor with an owned reply: one exchange of
+// `req` with `node`, expecting `resp_type`; true as slot 2 says. What
+// `reply` held is released first; whatever the result, it then holds what
+// the exchange handed out (empty when there is no executor).
+bool SendReq(Node& node, NetMessage& req, uint32_t resp_type, Reply& reply, RpcTimeoutCfg timeout);
 }  // namespace MsgLib

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/malloc_buf.h"
 #include "foundation/named_exception.h"
 #include "msgs/generic_resp_msg.h"
 #include "msgs/get_node_info_msg.h"
@@ -16,6 +17,7 @@
 #include "net/node.h"
 #include "net/node_conn_pool.h"
 #include "net/pool_test_util.h"
+#include "net/reply.h"
 #include "net/req_resp_args.h"
 #include "testing/wire_peer.h"
 
@@ -76,10 +78,10 @@ TEST(MsgLibExecutor, GoodReplyKeepsTheStream) {
     EXPECT_EQ(args.conn_state, i == 0 ? ReqRespArgs::kConnNew : ReqRespArgs::kConnPooled);
     EXPECT_EQ(req.msgFlags & 1, 1);
     EXPECT_EQ(args.local_node, &env.local);
-    auto* resp = dynamic_cast<GetNodeInfoRespMsg*>(args.resp_msg);
+    auto* resp = dynamic_cast<GetNodeInfoRespMsg*>(args.resp_msg());
     ASSERT_NE(resp, nullptr);
     EXPECT_EQ(resp->nodeNumID, 321u);
-    ASSERT_NE(args.resp_buf, nullptr);
+    ASSERT_NE(args.resp_buf(), nullptr);
   }
   EXPECT_EQ(RequestConns(peer), (std::vector<int>{1, 1}));
   EXPECT_EQ(node->conn_pool->avail_count(), 1u);
@@ -132,12 +134,12 @@ TEST(MsgLibExecutor, GeneralRespCodes) {
     }
     // Only the new-sequence answer is handed to the caller.
     if (c.expected == NimbErr::NewSeqNoBase) {
-      auto* resp = dynamic_cast<GenericRespMsg*>(args.resp_msg);
+      auto* resp = dynamic_cast<GenericRespMsg*>(args.resp_msg());
       ASSERT_NE(resp, nullptr);
       EXPECT_EQ(resp->GetControlCode(), 2u);
     } else {
-      EXPECT_EQ(args.resp_msg, nullptr);
-      EXPECT_EQ(args.resp_buf, nullptr);
+      EXPECT_EQ(args.resp_msg(), nullptr);
+      EXPECT_EQ(args.resp_buf(), nullptr);
     }
   }
 }
@@ -186,8 +188,8 @@ TEST(MsgLibExecutor, BrokenRepliesFailAndDropTheStream) {
     GetNodeInfoMsg req;
     ReqRespArgs args(node.get(), &req, kNodeInfoResp, c.timeout);
     EXPECT_EQ(Exchange(args), NimbErr::RpcSendFailed);
-    EXPECT_EQ(args.resp_msg, nullptr);
-    EXPECT_EQ(args.resp_buf, nullptr);
+    EXPECT_EQ(args.resp_msg(), nullptr);
+    EXPECT_EQ(args.resp_buf(), nullptr);
     EXPECT_FALSE(env.log.LinesWith(c.log_line).empty());
     // Repeated once, each time on a new stream; both were dropped.
     EXPECT_EQ(RequestConns(peer), (std::vector<int>{1, 2}));
@@ -211,14 +213,14 @@ TEST(MsgLibExecutor, LargeReplies) {
     GetNodeInfoMsg req;
     ReqRespArgs args(node.get(), &req, kNodeInfoResp, RpcTimeoutCfg{30000, false, true});
     ASSERT_EQ(Exchange(args), NimbErr::OK);
-    auto* resp = dynamic_cast<GetNodeInfoRespMsg*>(args.resp_msg);
+    auto* resp = dynamic_cast<GetNodeInfoRespMsg*>(args.resp_msg());
     ASSERT_NE(resp, nullptr);
     EXPECT_EQ(resp->nodeNumID, 5u);
     uint32_t len;
-    std::memcpy(&len, args.resp_buf, 4);
+    std::memcpy(&len, args.resp_buf(), 4);
     EXPECT_EQ(len, total);
     // The last byte belongs to the buffer (ASan checks the size).
-    EXPECT_EQ(args.resp_buf[total - 1], 0);
+    EXPECT_EQ(args.resp_buf()[total - 1], 0);
   }
 }
 
@@ -332,23 +334,16 @@ TEST(MsgLibExecutor, SendReqHandsTheReplyOver) {
   peer.Script(QueryWorkTimeMsg::kType, {Action::General(2, "base")});
   auto node = PeerNode(peer);
   QueryWorkTimeMsg req(100);
-  char* buf = nullptr;
-  NetMessage* msg = nullptr;
+  Reply reply;
   // A new-sequence control answer: failure, but the answer is handed over.
-  EXPECT_FALSE(
-      MsgLib::executor_->SendReq(*node, &req, QueryWorkTimeRespMsg::kType, &buf, &msg, kQuick));
-  ASSERT_NE(msg, nullptr);
-  EXPECT_EQ(msg->msgType, GenericRespMsg::kType);
-  delete msg;
-  free(buf);
-  EXPECT_TRUE(
-      MsgLib::executor_->SendReq(*node, &req, QueryWorkTimeRespMsg::kType, &buf, &msg, kQuick));
-  auto* resp = dynamic_cast<QueryWorkTimeRespMsg*>(msg);
+  EXPECT_FALSE(MsgLib::SendReq(*node, req, QueryWorkTimeRespMsg::kType, reply, kQuick));
+  ASSERT_NE(reply.msg(), nullptr);
+  EXPECT_EQ(reply.msg()->msgType, GenericRespMsg::kType);
+  EXPECT_TRUE(MsgLib::SendReq(*node, req, QueryWorkTimeRespMsg::kType, reply, kQuick));
+  auto* resp = reply.As<QueryWorkTimeRespMsg>();
   ASSERT_NE(resp, nullptr);
   EXPECT_EQ(resp->header, (std::vector<std::string>{"start_time", "name"}));
   EXPECT_THAT(resp->rows, SizeIs(2));
-  delete msg;
-  free(buf);
   // Both exchanges went over one stream.
   EXPECT_EQ(RequestConns(peer), (std::vector<int>{1, 1}));
 }
@@ -388,9 +383,9 @@ TEST(MsgLibExecutor, RecvMsgBufIntoCallerBuffer) {
   s->Send(out.data(), out.size(), 0);
   char* buf = nullptr;
   const uint32_t len = MsgLib::executor_->RecvMsgBuf(s, &buf, kQuick);
+  const MallocBuf owned(buf);
   ASSERT_NE(buf, nullptr);
   EXPECT_EQ(len, peer.DefaultReply(GetNodeInfoMsg::kType).size());
-  free(buf);
   node->conn_pool->ReleaseStreamSocket(s);
 }
 

@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr char kGdsRefusal[] = "Named socket doesn't support gds";
+
 std::string ErrText(int err) { return std::strerror(err); }
 
 // 255.255.255.255, the peer address of every named socket.
@@ -39,6 +41,7 @@ NamedSocket::NamedSocket(std::string path_, const std::list<NicAddress>& localNi
   peer_name = "localhost:" + path;
   sock_type = NICADDRTYPE_NAMEDSOCK;
   peer_ip = NoPeerIp();
+  set_gds_refusal(kGdsRefusal);
 }
 
 NamedSocket::NamedSocket(int fd, unsigned short domain, std::string const& listenerPath,
@@ -46,6 +49,7 @@ NamedSocket::NamedSocket(int fd, unsigned short domain, std::string const& liste
     : StandardSocket(fd, domain, NoPeerIp(), "localhost:" + listenerPath, localNics),
       path(listenerPath) {
   sock_type = NICADDRTYPE_NAMEDSOCK;
+  set_gds_refusal(kGdsRefusal);
 }
 
 void NamedSocket::BindToPath() {
@@ -101,24 +105,4 @@ Socket* NamedSocket::Accept(sockaddr* addr, socklen_t* len) {
     close(fd);
     throw;
   }
-}
-
-void NamedSocket::read(const void*, const void*, unsigned long, unsigned int, unsigned long,
-                       unsigned int) {
-  throw SocketException("Named socket doesn't support gds");
-}
-
-void NamedSocket::write(const void*, const void*, unsigned long, unsigned int, unsigned long,
-                        unsigned int) {
-  throw SocketException("Named socket doesn't support gds");
-}
-
-void NamedSocket::readv(const char*, unsigned int, const unsigned long*, const unsigned long*,
-                        unsigned int, const unsigned long*, unsigned long) {
-  throw SocketException("Named socket doesn't support gds");
-}
-
-void NamedSocket::writev(const char*, unsigned int, const unsigned long*, const unsigned long*,
-                         unsigned int, const unsigned long*, unsigned long) {
-  throw SocketException("Named socket doesn't support gds");
 }

@@ -36,15 +36,8 @@ class NamedSocket : public StandardSocket {
   // Binds to the path; the port plays no part.
   void BindToAddr(unsigned short port) override;
   Socket* Accept(sockaddr* addr, socklen_t* len) override;
-  // GPU-direct transfers are not offered: each throws SocketException.
-  void read(const void* a, const void* b, unsigned long c, unsigned int d, unsigned long e,
-            unsigned int f) override;
-  void write(const void* a, const void* b, unsigned long c, unsigned int d, unsigned long e,
-             unsigned int f) override;
-  void readv(const char* a, unsigned int b, const unsigned long* c, const unsigned long* d,
-             unsigned int e, const unsigned long* f, unsigned long g) override;
-  void writev(const char* a, unsigned int b, const unsigned long* c, const unsigned long* d,
-              unsigned int e, const unsigned long* f, unsigned long g) override;
+  // The GPU-direct transfers are StandardSocket's, refused with "Named socket
+  // doesn't support gds".
 
   using StandardSocket::Connect;
 

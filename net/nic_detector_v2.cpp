@@ -140,8 +140,8 @@ void NicDetectorV2::ClearDelNodePools() {
   {
     MutexLock lock(mutex);
     for (auto const& node : deleted_nodes) {
-      detect_pools.erase(node->conn_pool);
-      detect_pools.erase(node->sync_pool);
+      detect_pools.erase(node->conn_pool.get());
+      detect_pools.erase(node->sync_pool.get());
     }
     released.swap(deleted_nodes);
   }

@@ -6,13 +6,15 @@
 //
 // Nodes are shared through std::shared_ptr<Node> by the node registry, the
 // commands and the request executor; a node never changes identity. A node
-// owns its pools and deletes them with itself. Lock order: node_mutex before
+// owns its pools and deletes them with itself, the normal pool first. Lock
+// order: node_mutex before
 // a pool's mutex, node_mutex before heartbeat_mutex.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 
 #include "foundation/cond_var.h"
@@ -43,14 +45,15 @@ class Node {
   Node(Node const&) = delete;
   Node& operator=(Node const&) = delete;
 
-  // A copy of the peer NICs of the sync (`sync`) or the normal pool.
+  // A copy of the peer NICs of the sync (`sync`) or the normal pool; empty
+  // when the node has no such pool.
   virtual std::list<NicAddress> nic_list(bool sync);
-  // The normal pool's TCP port.
+  // The normal pool's TCP port; 0 for a node without pools.
   virtual unsigned short port_tcp();
 
-  // Takes ownership of the two pools of a node built without pools (the
-  // local node's pools, for instance); either may be null.
-  void AttachPools(NodeConnPool* normal, NodeConnPool* sync);
+  // Gives a node built without pools its two pools (the local node's pools,
+  // for instance); either may be null. Pools it had are deleted first.
+  void AttachPools(std::unique_ptr<NodeConnPool> normal, std::unique_ptr<NodeConnPool> sync);
 
   // The fields that node_mutex guards, copied together under it.
   struct Attributes {
@@ -77,7 +80,8 @@ class Node {
   bool WaitForNewHeartbeat(Time* since, int timeout_ms);
 
   // A known node registered again: new ports (a UDP port of 0 keeps the old
-  // one) and NIC lists for both pools.
+  // one) and NIC lists for both pools. The NICs the new lists report down
+  // that were up go to the application's socket-connection detector.
   void UpdateNics(unsigned short port_udp, unsigned short port_tcp, std::list<NicAddress>& nics,
                   std::list<NicAddress>& sync_nics) NIMB_EXCLUDES(node_mutex);
 
@@ -99,8 +103,8 @@ class Node {
   uint32_t version NIMB_GUARDED_BY(node_mutex) = 0;
   std::string version_str NIMB_GUARDED_BY(node_mutex);
   BitStore feature_flags NIMB_GUARDED_BY(node_mutex);
-  NodeConnPool* conn_pool = nullptr;  // owned
-  NodeConnPool* sync_pool = nullptr;  // owned
+  std::unique_ptr<NodeConnPool> conn_pool;
+  std::unique_ptr<NodeConnPool> sync_pool;
   uint16_t port_udp NIMB_GUARDED_BY(node_mutex);
   std::atomic<bool> is_master{false};
   Time last_heartbeat NIMB_GUARDED_BY(node_mutex);

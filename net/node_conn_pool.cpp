@@ -235,7 +235,10 @@ PooledSocket* NodeConnPool::ConnectNamed(std::list<NicAddress> const& from_nics)
 }
 
 bool NodeConnPool::NicPassesFilters(NicAddress const& nic, int level, char const* function) {
-  if (nic.type == NICADDRTYPE_RDMA && !nic_caps.supports_rdma) return false;
+  if (nic.type == NICADDRTYPE_RDMA) {
+    MutexLock lock(mutex);
+    if (!nic_caps.supports_rdma) return false;
+  }
   if (nic.state.load() == NIC_STATE_DOWN) {
     NIMB_LOG_AS(LogTopic::general, level, function, "Peer nic is down and try next peer={}",
                 SocketTk::IpaddrToStr(&nic.ip));
@@ -602,7 +605,7 @@ void NodeConnPool::InitLocalNicList(std::shared_ptr<std::list<NicAddress>>& list
   list.reset();
 }
 
-bool NodeConnPool::IsSyncPool() const { return owner.conn_pool != this; }
+bool NodeConnPool::IsSyncPool() const { return owner.conn_pool.get() != this; }
 
 bool NodeConnPool::IsEnableMultiChannelNode() const {
   return owner.type == NodeType::mds || owner.type == NodeType::oss || owner.type == NodeType::mgr;

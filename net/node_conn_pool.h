@@ -11,7 +11,7 @@
 // and are not limited.
 //
 // The pool owns its streams. Every Node owns two pools (normal and sync).
-// `mutex` guards the lists, counters, NIC lists and port; connecting,
+// `mutex` guards the lists, counters, NIC lists, port and `nic_caps`; connecting,
 // probing and shutting streams down run with it released. Lock order:
 // the owner's node_mutex, then `mutex`, then `cond_mutex`.
 #pragma once

@@ -208,8 +208,8 @@ TEST(NodeConnPoolNamed, StreamsToAUnixPath) {
   listener.Listen();
   Node node("peer", 7, 0);
   node.type = NodeType::mds;
-  node.AttachPools(new NodeConnPool(node, path), nullptr);
-  NodeConnPool* pool = node.conn_pool;
+  node.AttachPools(std::make_unique<NodeConnPool>(node, path), nullptr);
+  NodeConnPool* pool = node.conn_pool.get();
   EXPECT_EQ(pool->port_tcp(), 0);
   EXPECT_THAT(pool->nic_list(), IsEmpty());
 
@@ -239,7 +239,7 @@ TEST(NodeConnPoolNamed, StreamsToAUnixPath) {
   // A path nobody listens on: the connect failure passes to the caller and
   // the slot is given back.
   Node gone("gone", 8, 0);
-  gone.AttachPools(new NodeConnPool(gone, dir.Path("nobody.sock")), nullptr);
+  gone.AttachPools(std::make_unique<NodeConnPool>(gone, dir.Path("nobody.sock")), nullptr);
   EXPECT_THROW(Acquire(env, gone), SocketConnectException);
   EXPECT_EQ(gone.conn_pool->estab_count(), 0u);
   EXPECT_EQ(gone.conn_pool->stream_count(), 0u);
@@ -331,7 +331,7 @@ TEST(NodeConnPoolErrorLog, OneLinePerChange) {
   Env env;
   WirePeer peer({"127.0.0.2", "127.0.0.3"});
   auto node = PeerNode({"127.0.0.2"}, peer.port());
-  auto pool = node->conn_pool;
+  auto pool = node->conn_pool.get();
   Socket* a = Acquire(env, *node);
   Socket* b = Acquire(env, *node);
   // Same address and type twice: one "Connected" line (the DBG line without
@@ -393,7 +393,7 @@ TEST(NodeConnPoolInvalidate, FailedStreamTakesIdleOnesAlong) {
   Env env;
   WirePeer peer;
   auto node = PeerNode({"127.0.0.1"}, peer.port());
-  auto* pool = node->conn_pool;
+  auto* pool = node->conn_pool.get();
   Socket* idle = Acquire(env, *node);
   Socket* failed = Acquire(env, *node);
   Socket* busy = Acquire(env, *node);
@@ -422,7 +422,7 @@ TEST(NodeConnPoolInvalidate, IdleSweepSparesStreamsUsedSinceTheReset) {
   Env env;
   WirePeer peer;
   auto node = PeerNode({"127.0.0.1"}, peer.port());
-  auto* pool = node->conn_pool;
+  auto* pool = node->conn_pool.get();
   Socket* a = Acquire(env, *node);
   Socket* b = Acquire(env, *node);
   pool->ReleaseStreamSocket(a);
@@ -444,7 +444,7 @@ TEST(NodeConnPoolInvalidate, SameAddrStreams) {
   Env env;
   WirePeer peer({"127.0.0.2", "127.0.0.3"});
   Node node("peer", 7, 0, peer.port(), Nics({"127.0.0.2"}), nullptr);
-  auto* pool = node.conn_pool;
+  auto* pool = node.conn_pool.get();
   Socket* a = Acquire(env, node);
   Socket* b = Acquire(env, node);
   pool->ReleaseStreamSocket(a);
@@ -473,7 +473,7 @@ TEST(NodeConnPoolInvalidate, NicErrorSweepTakesRecentlyUsedIdleStreams) {
     Env env;
     WirePeer peer({"127.0.0.2"});
     auto node = PeerNode({"127.0.0.2"}, peer.port());
-    auto* pool = node->conn_pool;
+    auto* pool = node->conn_pool.get();
     Socket* used = Acquire(env, *node);
     Socket* idle = Acquire(env, *node);
     Socket* busy = Acquire(env, *node);
@@ -499,7 +499,7 @@ TEST(NodeConnPoolNicUpdate, PortChangeClosesIdleStreams) {
   Env env;
   WirePeer peer;
   auto node = PeerNode({"127.0.0.1"}, peer.port());
-  auto* pool = node->conn_pool;
+  auto* pool = node->conn_pool.get();
   pool->ReleaseStreamSocket(Acquire(env, *node));
   std::list<NicAddress> nics = Nics({"127.0.0.1"});
   std::set<NicAddress*> down;
@@ -516,7 +516,7 @@ TEST(NodeConnPoolNicUpdate, DownNicsAndMarksFollowTheNodeType) {
     SCOPED_TRACE(NodeTypeToStr(type));
     Env env;
     auto node = PeerNode({"127.0.0.2", "127.0.0.3"}, 1, type);
-    auto* pool = node->conn_pool;
+    auto* pool = node->conn_pool.get();
     NicAddress const* local = &env.local_nics->front();
     pool->nic_list_ptr()->back().AddUnreachable(local);
     std::list<NicAddress> update = Nics({"127.0.0.2", "127.0.0.3"});
@@ -538,7 +538,7 @@ TEST(NodeConnPoolReport, CountersAndRoutes) {
   Env env;
   WirePeer peer;
   auto node = PeerNode({"127.0.0.1"}, peer.port());
-  auto* pool = node->conn_pool;
+  auto* pool = node->conn_pool.get();
   EXPECT_EQ(pool->SocketConn(true, true), "max_conn=0 estab_conns=0 avail_conns=0\n");
   Socket* a = Acquire(env, *node);
   Socket* b = Acquire(env, *node);
@@ -581,7 +581,7 @@ class CidrApp : public TestApp {
 TEST(NodeConnPoolPairing, FindGoodLocalNics) {
   Env env({"--enable_multi_channel=true"});
   auto node = PeerNode({"127.0.0.2"}, 1);
-  auto* pool = node->conn_pool;
+  auto* pool = node->conn_pool.get();
   auto locals = std::make_shared<std::list<NicAddress>>(Nics({"127.0.0.1", "127.0.0.5"}));
   locals->push_back(Nic("127.0.0.6", NICADDRTYPE_TCP, NIC_STATE_DOWN));
   locals->push_back(Nic("127.0.0.7", NICADDRTYPE_RDMA));
@@ -621,7 +621,7 @@ TEST(NodeConnPoolPairing, CheckPair) {
   Env env;
   WirePeer peer({"127.0.0.2"});
   auto node = PeerNode({"127.0.0.2", "127.0.0.4"}, peer.port());
-  auto* pool = node->conn_pool;
+  auto* pool = node->conn_pool.get();
   auto nics = pool->nic_list_ptr();
   NicAddress& live = nics->front();
   NicAddress& dead = nics->back();
@@ -699,7 +699,7 @@ TEST(NodeConnPoolDetector, FailedConnectMarksThePairForTheDetector) {
     app.detector = c.with_detector ? &detector : nullptr;
     app.MakeCurrent();
     auto node = PeerNode({"127.0.0.4"}, 1);  // nothing listens there
-    auto* pool = node->conn_pool;
+    auto* pool = node->conn_pool.get();
     EXPECT_THROW(pool->AcquireTcpSocket(&env.local, *env.local_nics, true), SocketConnectException);
     NicAddress& peer_nic = pool->nic_list_ptr()->front();
     NicAddress* local = &env.local_nics->front();
@@ -731,7 +731,7 @@ TEST(NodeConnPoolDetector, CarriedOverMarksRegisterThePool) {
   app.detector = &detector;
   app.MakeCurrent();
   auto node = PeerNode({"127.0.0.2", "127.0.0.3"}, 1, NodeType::oss);
-  auto* pool = node->conn_pool;
+  auto* pool = node->conn_pool.get();
   std::list<NicAddress> update = Nics({"127.0.0.2", "127.0.0.3"});
   std::set<NicAddress*> down;
   pool->UpdateNics(0, update, down);
@@ -759,7 +759,7 @@ TEST(NodeConnPoolPairing, FallbackStreamsExpireOnceTheBetterPairIsStable) {
     env.local_nics->front() = NicChangedAgo("127.0.0.1", c.local_changed_ms_ago);
     WirePeer peer({"127.0.0.3"});  // nothing listens on 127.0.0.2
     auto node = PeerNode({"127.0.0.2", "127.0.0.3"}, peer.port());
-    auto* pool = node->conn_pool;
+    auto* pool = node->conn_pool.get();
     auto* fallback = static_cast<PooledSocket*>(Acquire(env, *node));
     ASSERT_EQ(fallback->local_nic, &env.local_nics->front());
     EXPECT_EQ(fallback->peer_nic.ip.ToStr(), "127.0.0.3");
@@ -779,7 +779,7 @@ TEST(NodeConnPoolSpecial, StreamsPerClientNetwork) {
   cidr_app.MakeCurrent();
   WirePeer peer({"127.0.0.2", "127.0.0.3"});
   auto node = PeerNode({"127.0.0.2", "127.0.0.3"}, peer.port());
-  auto* pool = node->conn_pool;
+  auto* pool = node->conn_pool.get();
   auto locals = std::make_shared<std::list<NicAddress>>(Nics({"127.0.0.1", "127.0.0.3"}));
   pool->InitLocalNicList(locals);
 
@@ -823,7 +823,7 @@ TEST(NodeConnPoolSpecial, OldStreamsAndPortChangesCloseThem) {
     cidr_app.MakeCurrent();
     WirePeer peer({"127.0.0.2"});
     auto node = PeerNode({"127.0.0.2"}, peer.port());
-    auto* pool = node->conn_pool;
+    auto* pool = node->conn_pool.get();
     PooledSocket* s = pool->AcquireSpecialSocket("net-a");
     ASSERT_NE(s, nullptr);
     // Age the stream past 0 s on the coarse clock.

@@ -1,15 +1,15 @@
 // ReqRespArgs: the arguments and results of one request/response exchange
 // through the executor. The caller fills the request side; the exchange
 // fills the reply and the connection outcome. The peer node and the request
-// are borrowed; the reply buffer (malloc'ed) and the reply message (which
-// may point into that buffer) are owned and released together, the message
-// first. Callers zero every field they do not set.
+// are borrowed; the reply (buffer and message, net/reply.h) is owned by
+// `reply` and released with the arguments, or by the next exchange on them.
+// Callers zero every field they do not set.
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 
 #include "foundation/nimb_err.h"
+#include "net/reply.h"
 #include "net/rpc_timeout_cfg.h"
 
 class NetMessage;
@@ -34,13 +34,14 @@ struct ReqRespArgs {
   ReqRespArgs() = default;
   ReqRespArgs(Node* peer, NetMessage* request, uint32_t response_type, RpcTimeoutCfg timeout = {})
       : node(peer), req_msg(request), resp_type(response_type), timeout_cfg(timeout) {}
-  ~ReqRespArgs() { ReleaseResponse(); }
 
   ReqRespArgs(ReqRespArgs const&) = delete;
   ReqRespArgs& operator=(ReqRespArgs const&) = delete;
 
-  // Deletes the reply message, then frees the buffer it may point into.
-  void ReleaseResponse();
+  // The received reply bytes and the reply message built from them (which
+  // may point into them), as held by `reply`.
+  char* resp_buf() const { return reply.buf(); }
+  NetMessage* resp_msg() const { return reply.msg(); }
 
   // The local node for the channel set-up; null: the application's.
   Node* local_node = nullptr;
@@ -48,8 +49,8 @@ struct ReqRespArgs {
   // The request; the exchange sets bit 0 of its msgFlags.
   NetMessage* req_msg = nullptr;
   uint32_t resp_type = 0;
-  char* resp_buf = nullptr;
-  NetMessage* resp_msg = nullptr;
+  // The reply of the latest exchange on these arguments.
+  Reply reply;
   RpcTimeoutCfg timeout_cfg;
   // kTryAgainLogged, kIndirectErrLogged: set by the exchange so that each of
   // those control answers is logged once per request; kQuietConnect: set by

@@ -14,6 +14,7 @@
 #include "foundation/abstract_app.h"
 #include "foundation/logger.h"
 #include "foundation/named_exception.h"
+#include "foundation/time.h"
 #include "net/network_interface_card.h"
 #include "net/socket_tk.h"
 
@@ -280,10 +281,21 @@ ssize_t StandardSocket::Recv(void* buf, size_t len, int flags) {
 }
 
 int StandardSocket::WaitEpoll(int timeoutMS, uint32_t* events) {
+  // An interrupted wait goes on with what is left of the time-out, so that
+  // signals that keep coming cannot stretch it.
+  const timespec start = Time::ClockNow(CLOCK_MONOTONIC);
+  int wait_ms = timeoutMS;
   for (;;) {
     epoll_event ev{};
-    int rc = epoll_wait(epoll_fd, &ev, 1, timeoutMS);
-    if (rc < 0 && errno == EINTR) continue;
+    int rc = epoll_wait(epoll_fd, &ev, 1, wait_ms);
+    if (rc < 0 && errno == EINTR) {
+      if (timeoutMS > 0) {
+        const uint32_t elapsed = Time::MSBetween(start, Time::ClockNow(CLOCK_MONOTONIC));
+        wait_ms =
+            elapsed >= static_cast<uint32_t>(timeoutMS) ? 0 : timeoutMS - static_cast<int>(elapsed);
+      }
+      continue;
+    }
     if (rc > 0) *events = ev.events;
     return rc;
   }
@@ -444,7 +456,7 @@ void StandardSocket::ShutdownAndRecvDisconnect(int timeoutMS) {
 
 void StandardSocket::read(const void*, const void*, unsigned long, unsigned int, unsigned long,
                           unsigned int) {
-  throw SocketException("tcp doesn't support gds");
+  throw SocketException(gds_refusal_);
 }
 
 void StandardSocket::write(const void* a, const void* b, unsigned long c, unsigned int d,
@@ -454,7 +466,7 @@ void StandardSocket::write(const void* a, const void* b, unsigned long c, unsign
 
 void StandardSocket::readv(const char*, unsigned int, const unsigned long*, const unsigned long*,
                            unsigned int, const unsigned long*, unsigned long) {
-  throw SocketException("tcp doesn't support gds");
+  throw SocketException(gds_refusal_);
 }
 
 void StandardSocket::writev(const char* a, unsigned int b, const unsigned long* c,

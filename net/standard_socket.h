@@ -37,6 +37,9 @@ class StandardSocket : public PooledSocket {
   void Shutdown() override;
   void ShutdownAndRecvDisconnect(int timeoutMS) override;
   void set_conn_timeout_ms(int ms) override { conn_timeout_ms = ms; }
+  // GPU-direct transfers are not offered: each throws SocketException with
+  // the refusal text ("tcp doesn't support gds" unless a subclass set its
+  // own); write and writev are read and readv.
   void read(const void* a, const void* b, unsigned long c, unsigned int d, unsigned long e,
             unsigned int f) override;
   void write(const void* a, const void* b, unsigned long c, unsigned int d, unsigned long e,
@@ -91,6 +94,9 @@ class StandardSocket : public PooledSocket {
   int epoll_descriptor() const { return epoll_fd; }
 
  protected:
+  // The text of the GPU-direct refusal; `text` must outlive the socket.
+  void set_gds_refusal(char const* text) { gds_refusal_ = text; }
+
   int sock_fd = -1;
   unsigned short sock_domain = 0;
   bool is_dgram = false;
@@ -98,10 +104,13 @@ class StandardSocket : public PooledSocket {
   int conn_timeout_ms = 5000;
 
  private:
+  char const* gds_refusal_ = "tcp doesn't support gds";
+
   void InitEpoll(bool closeSocketOnFailure);
   // Sets a boolean option passed as int 0 or 1; throws prefix + error text.
   void SetIntOption(int level, int name, int value, const char* prefix);
   // The epoll wait of RecvT/RecvfromT: returns the events, 0 on time-out,
-  // -1 with errno set on failure (EINTR is retried with the whole time-out).
+  // -1 with errno set on failure (EINTR is retried with what is left of the
+  // time-out).
   int WaitEpoll(int timeoutMS, uint32_t* events);
 };

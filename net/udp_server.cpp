@@ -20,8 +20,8 @@ constexpr uint16_t kDumpType = 4005;
 NetMessage::RespCtx MakeCtx(sockaddr* from, UdpSocket* sock) {
   NetMessage::RespCtx ctx;
   ctx.from = from;
-  ctx.sock = sock->sock;
-  ctx.resp_buf = sock->send_buf;
+  ctx.sock = sock->sock.get();
+  ctx.resp_buf = sock->send_buf.get();
   ctx.resp_buf_len = UdpSocket::kBufLen;
   return ctx;
 }

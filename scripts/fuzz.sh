@@ -33,10 +33,11 @@ if ! clang++ -fsanitize=fuzzer,address,undefined "$probe_dir/probe.cpp" -o "$pro
 fi
 
 cmake --preset fuzz -B "$BUILD" >/dev/null
-cmake --build "$BUILD" --target msg_factory_fuzz -j "$JOBS"
+cmake --build "$BUILD" --target msg_factory_fuzz s3_xml_fuzz -j "$JOBS"
 
+# run_target TARGET FOLDER SEEDS: the target built in the build tree's FOLDER.
 run_target() {
-  local target=$1 seeds=$2
+  local target=$1 folder=$2 seeds=$3
   local scratch="$BUILD/fuzz-corpus/$target"
   local artifacts="$BUILD/fuzz-artifacts/$target/"
   [ -d "$seeds" ] || { echo "fuzz: seed corpus $seeds is missing" >&2; exit 1; }
@@ -45,8 +46,9 @@ run_target() {
   echo "== fuzzing $target for ${SECONDS_PER_TARGET}s"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$BUILD/msgs/$target" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048 \
+    "$BUILD/$folder/$target" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$artifacts" "$scratch" "$seeds"
 }
 
-run_target msg_factory_fuzz testing/fuzz/msgs
+run_target msg_factory_fuzz msgs testing/fuzz/msgs
+run_target s3_xml_fuzz tiering/s3 testing/fuzz/s3_xml

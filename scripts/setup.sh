@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the project needs to build and test, only when it is missing.
 # Debian packages through apt (one `apt-get update`, only when something is
-# missing), then the npm test-server packages from testing/s3/package-lock.json.
+# missing), then the npm test-server packages from testing/s3/package-lock.json,
+# then a check of the S3 test tools that do not come from Debian.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,4 +49,20 @@ fi
 if [ -f testing/s3/package-lock.json ] && [ ! -d testing/s3/node_modules ]; then
   echo "setup: installing npm test servers"
   (cd testing/s3 && npm ci --no-audit --no-fund --silent)
+fi
+
+# moto's S3 server is not a Debian package: the machine image brings it. The
+# S3 tests that need it fail with this message when it is missing.
+if ! command -v moto_server >/dev/null 2>&1; then
+  echo "setup: MISSING moto_server (moto's S3 server, not a Debian package): the S3 tests against moto will fail"
+fi
+# awscli: the machine image brings it; else Debian's package.
+if ! command -v aws >/dev/null 2>&1; then
+  echo "setup: aws (awscli) not found; installing Debian's awscli"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  if ! { $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends awscli >/dev/null; } ||
+     ! command -v aws >/dev/null 2>&1; then
+    echo "setup: MISSING aws (awscli): the S3 cross-checks with awscli will fail"
+  fi
 fi

@@ -1,14 +1,11 @@
 #include "testing/etcd_fixture.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,37 +15,11 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
-
 namespace {
 
 constexpr int kStartWaitMs = 30000;
 constexpr int kStopGraceMs = 1000;
 constexpr int kStartAttempts = 3;
-
-// Reserves `n` distinct free loopback ports: all are bound at once, so no two
-// are the same, then released for the server to take.
-std::vector<int> FreePorts(int n) {
-  std::vector<int> fds;
-  std::vector<int> ports;
-  for (int i = 0; i < n; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof(addr);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      if (fd >= 0) close(fd);
-      break;
-    }
-    fds.push_back(fd);
-    ports.push_back(ntohs(addr.sin_port));
-  }
-  for (int fd : fds) close(fd);
-  return ports;
-}
 
 // One HTTP/1.0 exchange with 127.0.0.1:port; the body of the answer, empty
 // when the server cannot be reached or does not answer within two seconds.
@@ -104,28 +75,6 @@ std::pair<unsigned long long, unsigned long long> MemberStatus(int port) {
   return {JsonNumberField(json, "member_id"), JsonNumberField(json, "leader")};
 }
 
-std::vector<char*> ArgvOf(std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return argv;
-}
-
-// What a forked child does before exec: only async-signal-safe calls.
-void PrepareChild(pid_t parent, int out_fd, int err_fd) {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(127);
-  sigset_t all;
-  sigemptyset(&all);
-  sigprocmask(SIG_SETMASK, &all, nullptr);
-  signal(SIGPIPE, SIG_DFL);
-  int null_fd = open("/dev/null", O_RDWR);
-  dup2(null_fd, 0);
-  dup2(out_fd >= 0 ? out_fd : null_fd, 1);
-  dup2(err_fd >= 0 ? err_fd : null_fd, 2);
-  close_range(3, ~0U, 0);
-}
-
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 }  // namespace
@@ -162,7 +111,7 @@ std::unique_ptr<EtcdFixture> EtcdFixture::StartOnce(const Options& options, std:
   }
   f->base_dir_ = dir.data();
 
-  std::vector<int> ports = FreePorts(2 * options.members);
+  std::vector<int> ports = ChildProcess::FreeLoopbackPorts(2 * options.members);
   if (static_cast<int>(ports.size()) != 2 * options.members) {
     *error = "no free loopback ports";
     return nullptr;
@@ -176,7 +125,7 @@ std::unique_ptr<EtcdFixture> EtcdFixture::StartOnce(const Options& options, std:
     m.log_file = f->base_dir_ + "/" + m.name + ".log";
     if (!f->initial_cluster_.empty()) f->initial_cluster_ += ",";
     f->initial_cluster_ += m.name + "=http://127.0.0.1:" + std::to_string(m.peer_port);
-    f->members_.push_back(m);
+    f->members_.push_back(std::move(m));
   }
   for (int i = 0; i < options.members; ++i) {
     if (!f->SpawnMember(i, error)) return nullptr;
@@ -207,10 +156,10 @@ void EtcdFixture::StopAll() {
   int leader = -1;
   unsigned long long leader_id = 0;
   for (const Member& m : members_) {
-    if (m.pid > 0 && (leader_id = MemberStatus(m.client_port).second) != 0) break;
+    if (m.process && (leader_id = MemberStatus(m.client_port).second) != 0) break;
   }
   for (int i = 0; i < size(); ++i) {
-    if (members_[i].id == leader_id && members_[i].pid > 0) leader = i;
+    if (members_[i].id == leader_id && members_[i].process) leader = i;
   }
   for (int i = 0; i < size(); ++i) {
     if (i != leader) Stop(i, SIGTERM);
@@ -268,26 +217,11 @@ bool EtcdFixture::SpawnMember(int i, std::string* error) {
       "--log-outputs",
       "stderr",
   };
-  int log_fd = open(m.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (log_fd < 0) {
-    *error = "cannot open " + m.log_file + ": " + strerror(errno);
-    return false;
-  }
-  std::vector<char*> argv = ArgvOf(args);
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid == 0) {
-    PrepareChild(parent, log_fd, log_fd);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(log_fd);
-  if (pid < 0) {
-    *error = std::string("fork: ") + strerror(errno);
-    return false;
-  }
-  m.pid = pid;
-  return true;
+  ChildProcess::Spec spec;
+  spec.argv = args;
+  spec.log_file = m.log_file;
+  m.process = ChildProcess::Start(spec, error);
+  return m.process != nullptr;
 }
 
 bool EtcdFixture::WaitHealthy(int i, int wait_ms, std::string* error) const {
@@ -295,8 +229,8 @@ bool EtcdFixture::WaitHealthy(int i, int wait_ms, std::string* error) const {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
-    if (waitpid(m.pid, &status, WNOHANG) == m.pid) {
-      const_cast<Member&>(m).pid = -1;
+    if (m.process->Exited(&status)) {
+      const_cast<Member&>(m).process.reset();
       *error = "etcd member " + m.name + " exited (status " + std::to_string(status) + ")\n" +
                LogTail(i);
       return false;
@@ -331,11 +265,11 @@ int EtcdFixture::WaitLeader(int wait_ms) const {
     int leader = -1;
     bool agreed = true;
     for (const Member& m : members_) {
-      if (m.pid <= 0) continue;
+      if (!m.process) continue;
       unsigned long long id = MemberStatus(m.client_port).second;
       int index = -1;
       for (int k = 0; k < size(); ++k) {
-        if (members_[k].id == id && members_[k].pid > 0) index = k;
+        if (members_[k].id == id && members_[k].process) index = k;
       }
       if (index < 0 || (leader >= 0 && index != leader)) {
         agreed = false;
@@ -350,34 +284,21 @@ int EtcdFixture::WaitLeader(int wait_ms) const {
 }
 
 void EtcdFixture::Stop(int i, int signal) {
-  Member& m = members_[i];
-  if (m.pid <= 0) return;
-  kill(m.pid, signal);
   // A clean stop of a leader may first try to hand leadership to a member
   // that is gone and hang on for seconds; the data is thrown away anyway.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopGraceMs);
-  int status = 0;
-  while (waitpid(m.pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(m.pid, SIGKILL);
-      while (waitpid(m.pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      break;
-    }
-    SleepMs(5);
-  }
-  m.pid = -1;
+  if (members_[i].process) members_[i].process->Stop(signal, kStopGraceMs);
+  members_[i].process.reset();
 }
 
 bool EtcdFixture::Restart(int i, std::string* error) {
-  if (members_[i].pid > 0) return true;
+  if (members_[i].process) return true;
   return SpawnMember(i, error) && WaitHealthy(i, kStartWaitMs, error);
 }
 
 int EtcdFixture::Etcdctl(const std::vector<std::string>& args, std::string* out) const {
   std::string endpoints;
   for (const Member& m : members_) {
-    if (m.pid <= 0) continue;
+    if (!m.process) continue;
     if (!endpoints.empty()) endpoints += ",";
     endpoints += "127.0.0.1:" + std::to_string(m.client_port);
   }
@@ -385,40 +306,11 @@ int EtcdFixture::Etcdctl(const std::vector<std::string>& args, std::string* out)
                                   "--command-timeout=10s"};
   if (auth_enabled_) all.push_back("--user=root:" + options_.root_password);
   all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv = ArgvOf(all);
-
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    if (strncmp(*e, "ETCDCTL_", 8) != 0) env_text.emplace_back(*e);
-  }
-  env_text.emplace_back("ETCDCTL_API=3");
-  std::vector<char*> envp = ArgvOf(env_text);
-
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid == 0) {
-    PrepareChild(parent, pipe_fds[1], -1);
-    execvpe(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  close(pipe_fds[1]);
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(pipe_fds[0], buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(pipe_fds[0]);
-  if (pid < 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (out) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ChildProcess::Spec spec;
+  spec.argv = all;
+  spec.env = {"ETCDCTL_API=3"};
+  spec.env_drop_prefixes = {"ETCDCTL_"};
+  return ChildProcess::Run(spec, out);
 }
 
 std::string EtcdFixture::LogTail(int i, size_t bytes) const {

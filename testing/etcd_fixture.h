@@ -12,11 +12,11 @@
 // that started them, so none outlives a crashed test program.
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "testing/child_process.h"
 
 class EtcdFixture {
  public:
@@ -48,7 +48,7 @@ class EtcdFixture {
   // "127.0.0.1:<client port>": the gRPC target of member i.
   std::string Target(int i) const;
   int client_port(int i) const { return members_[i].client_port; }
-  bool running(int i) const { return members_[i].pid > 0; }
+  bool running(int i) const { return members_[i].process != nullptr; }
   // etcd's member id of member i (learnt at start).
   unsigned long long member_id(int i) const { return members_[i].id; }
 
@@ -78,7 +78,7 @@ class EtcdFixture {
     int peer_port = 0;
     std::string data_dir;
     std::string log_file;
-    pid_t pid = -1;
+    std::unique_ptr<ChildProcess> process;
     unsigned long long id = 0;
   };
 

@@ -59,7 +59,14 @@ uint16_t ReadU16(char const* p) {
 
 }  // namespace
 
-WirePeer::Action WirePeer::Action::Default() { return Action{}; }
+WirePeer::Action WirePeer::Action::Of(Kind kind, uint32_t length) {
+  Action a;
+  a.kind = kind;
+  a.length = length;
+  return a;
+}
+
+WirePeer::Action WirePeer::Action::Default() { return Of(Kind::kReply); }
 
 WirePeer::Action WirePeer::Action::Reply(NetMessage const& msg) {
   Action a;
@@ -72,11 +79,7 @@ WirePeer::Action WirePeer::Action::General(uint32_t code, std::string const& det
   return Reply(msg);
 }
 
-WirePeer::Action WirePeer::Action::WrongType() {
-  Action a;
-  a.kind = Kind::kWrongType;
-  return a;
-}
+WirePeer::Action WirePeer::Action::WrongType() { return Of(Kind::kWrongType); }
 
 WirePeer::Action WirePeer::Action::BadLength(uint32_t length) {
   GetNodeInfoRespMsg msg;
@@ -87,36 +90,15 @@ WirePeer::Action WirePeer::Action::BadLength(uint32_t length) {
   return a;
 }
 
-WirePeer::Action WirePeer::Action::Padded(uint32_t total) {
-  Action a;
-  a.kind = Kind::kPadded;
-  a.length = total;
-  return a;
-}
+WirePeer::Action WirePeer::Action::Padded(uint32_t total) { return Of(Kind::kPadded, total); }
 
-WirePeer::Action WirePeer::Action::Silence() {
-  Action a;
-  a.kind = Kind::kSilence;
-  return a;
-}
+WirePeer::Action WirePeer::Action::Silence() { return Of(Kind::kSilence); }
 
-WirePeer::Action WirePeer::Action::StallBody() {
-  Action a;
-  a.kind = Kind::kStallBody;
-  return a;
-}
+WirePeer::Action WirePeer::Action::StallBody() { return Of(Kind::kStallBody); }
 
-WirePeer::Action WirePeer::Action::CloseMidReply() {
-  Action a;
-  a.kind = Kind::kCloseMidReply;
-  return a;
-}
+WirePeer::Action WirePeer::Action::CloseMidReply() { return Of(Kind::kCloseMidReply); }
 
-WirePeer::Action WirePeer::Action::Close() {
-  Action a;
-  a.kind = Kind::kClose;
-  return a;
-}
+WirePeer::Action WirePeer::Action::Close() { return Of(Kind::kClose); }
 
 WirePeer::WirePeer(std::vector<std::string> addrs, uint16_t port) : port_(port) {
   if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2 failed");

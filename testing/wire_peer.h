@@ -68,6 +68,8 @@ class WirePeer {
     static Action StallBody();
     static Action CloseMidReply();
     static Action Close();
+    // An action of that kind with no bytes of its own.
+    static Action Of(Kind kind, uint32_t length = 0);
   };
 
   struct Received {

@@ -38,8 +38,8 @@ namespace {
 
 // A filter from a file of "address/prefix" lines; empty when the path is
 // empty or names no file.
-NetFilter* LoadNetFilter(std::string const& path) {
-  if (path.empty() || access(path.c_str(), F_OK) != 0) return new NetFilter();
+std::unique_ptr<NetFilter> LoadNetFilter(std::string const& path) {
+  if (path.empty() || access(path.c_str(), F_OK) != 0) return std::make_unique<NetFilter>();
   std::list<std::string> lines;
   ICommonConfig::LoadFileToStrings(path.c_str(), lines);
   std::vector<NetFilterEntry> entries;
@@ -53,7 +53,7 @@ NetFilter* LoadNetFilter(std::string const& path) {
     entry.prefix_len = static_cast<uint8_t>(StringTk::StrToUInt(parts[1].c_str()));
     entries.push_back(entry);
   }
-  return new NetFilter(std::move(entries));
+  return std::make_unique<NetFilter>(std::move(entries));
 }
 
 // The IP whitelist: the comma-separated setting, or, when it is empty, the
@@ -102,7 +102,7 @@ void WriteConfigErrorBlock(char const* message) {
   std::cerr << "Error: " << message << std::endl;
   std::cerr << std::endl;
   std::cerr << "[Nimb Control Tool Version: " << kToolVersionStr << std::endl;
-  std::cerr << "Refer to the default config file (/etc/nimb/nimb-client.conf)" << std::endl;
+  std::cerr << "Refer to the default config file (" << Config::kDefaultCfgFile << ")" << std::endl;
   std::cerr << std::endl;
 }
 
@@ -133,28 +133,24 @@ App::~App() {
         stopped = false;
       }
     }
-    if (stopped) delete udp_server_;
-    udp_server_ = nullptr;
+    if (!stopped) (void)udp_server_.release();
+    udp_server_.reset();
   }
-  delete msg_factory_;
-  msg_factory_ = nullptr;
-  delete ack_store_;
-  ack_store_ = nullptr;
+  // The data objects go in this order (the members' own order would differ).
+  msg_factory_.reset();
+  ack_store_.reset();
   local_node_.reset();
-  delete tcp_filter_;
-  tcp_filter_ = nullptr;
-  delete net_filter_;
-  net_filter_ = nullptr;
-  delete config_;
-  config_ = nullptr;
+  tcp_filter_.reset();
+  net_filter_.reset();
+  config_.reset();
   std::unique_ptr<Logger> logger = std::move(Logger::logger_);
   logger.reset();
   local_nic_list_.reset();
 }
 
-ICommonConfig* App::common_config() { return config_; }
+ICommonConfig* App::common_config() { return config_.get(); }
 
-AbstractNetMessageFactory* App::net_msg_factory() { return msg_factory_; }
+AbstractNetMessageFactory* App::net_msg_factory() { return msg_factory_.get(); }
 
 std::shared_ptr<Node> App::RefMasterMgmt(int port) { return MgmtRefMasterMgmt(*this, port); }
 
@@ -180,7 +176,7 @@ void App::Run() {
       result_code_ = 1;
       return;
     }
-    config_ = new Config(argc_, argv_);
+    config_ = std::make_unique<Config>(argc_, argv_);
     RunNormal();
   } catch (InvalidConfigException& e) {
     WriteConfigErrorBlock(e.what());
@@ -251,10 +247,10 @@ void App::InitDataObjects() {
   Logger::logger_ = std::make_unique<Logger>(level, config_->log_file.Val());
 
   RDMASocket::RDMAForkInitOnce();
-  ack_store_ = new AcknowledgmentStore();
+  ack_store_ = std::make_unique<AcknowledgmentStore>();
   InitLocalNodeInfo();
   RegSignalHandler();
-  msg_factory_ = new NetMessageFactory();
+  msg_factory_ = std::make_unique<NetMessageFactory>();
 }
 
 void App::InitLocalNodeInfo() {

@@ -3,7 +3,10 @@
 // logger, acknowledgement store, local NIC list and local node, message
 // factory), picks one command from the command table, runs it and keeps its
 // result as the process exit code. Every component reaches the objects it
-// owns through the AbstractApp operations; they live until the destructor.
+// owns through the AbstractApp operations; they live until the destructor,
+// which releases them in a set order: datagram server, message factory,
+// acknowledgement store, local node, filters, configuration, logger, local
+// NIC list.
 #pragma once
 
 #include <cstdint>
@@ -64,10 +67,10 @@ class App : public AbstractApp {
   std::shared_ptr<Node> RefMasterMgmt(int port) override;
 
   ICommonConfig* common_config() override;                                // slot 7
-  NetFilter* net_filter() override { return net_filter_; }                // slot 8
-  NetFilter* tcp_filter() override { return tcp_filter_; }                // slot 9
+  NetFilter* net_filter() override { return net_filter_.get(); }          // slot 8
+  NetFilter* tcp_filter() override { return tcp_filter_.get(); }          // slot 9
   AbstractNetMessageFactory* net_msg_factory() override;                  // slot 10
-  AcknowledgmentStore* ack_store() override { return ack_store_; }        // slot 16
+  AcknowledgmentStore* ack_store() override { return ack_store_.get(); }  // slot 16
   NodeStoreServers* mgr_nodes() override { return nullptr; }              // slot 17
   LocalNode* local_node() override { return local_node_.get(); }          // slot 18
   std::shared_ptr<std::list<NicAddress>> local_nic_list_ptr() override {  // slot 20
@@ -77,9 +80,9 @@ class App : public AbstractApp {
   NodeType GetNodeType() override { return NodeType::client; }  // slot 26
   // slot 38: the work-time table of app_work_info.h.
   void GetWorkInfo(unsigned int min_ms, WorkInfoHeader& header, WorkInfoRows& rows) override;
-  virtual UDPServer* udp_server() const { return udp_server_; }  // slot 39
+  virtual UDPServer* udp_server() const { return udp_server_.get(); }  // slot 39
 
-  Config* config() const { return config_; }
+  Config* config() const { return config_.get(); }
   int result_code() const { return result_code_; }
 
   // Sizes `store` to 1 + the highest of the `count` feature bit numbers (1
@@ -91,12 +94,12 @@ class App : public AbstractApp {
   int result_code_ = 0;
   int argc_;
   char** argv_;
-  Config* config_ = nullptr;
-  NetFilter* net_filter_ = nullptr;
-  NetFilter* tcp_filter_ = nullptr;
+  std::unique_ptr<Config> config_;
+  std::unique_ptr<NetFilter> net_filter_;
+  std::unique_ptr<NetFilter> tcp_filter_;
   std::shared_ptr<std::list<NicAddress>> local_nic_list_;
   std::shared_ptr<LocalNode> local_node_;
-  AcknowledgmentStore* ack_store_ = nullptr;
-  NetMessageFactory* msg_factory_ = nullptr;
-  UDPServer* udp_server_ = nullptr;
+  std::unique_ptr<AcknowledgmentStore> ack_store_;
+  std::unique_ptr<NetMessageFactory> msg_factory_;
+  std::unique_ptr<UDPServer> udp_server_;
 };

@@ -28,11 +28,11 @@ void App::InitModules(bool need_modules) {
     // The server's constructor throws ModuleInitException and leaves
     // nothing behind when it cannot bind its sockets.
     auto server = std::make_unique<UDPServer>(
-        net_filter_, *local_nic_list_, ack_store_,
+        net_filter_.get(), *local_nic_list_, ack_store_.get(),
         static_cast<uint16_t>(config_->conn_user_port_udp_base.Val()), true,
         static_cast<uint16_t>(config_->conn_user_port_udp_shift.Val()), config_->local_ip.Val());
     server->set_recv_timeout(kModuleRecvTimeoutMs);
-    udp_server_ = server.release();
+    udp_server_ = std::move(server);
   }
   NIMB_LOG(LogTopic::general, kLogDbg, "Modules initialized");
 }

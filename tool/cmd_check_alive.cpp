@@ -1,7 +1,7 @@
 #include "tool/cmd_check_alive.h"
 
-#include <cstdlib>
 #include <iostream>
+#include <utility>
 
 #include "foundation/logger.h"
 #include "foundation/string_tk.h"
@@ -12,18 +12,13 @@
 #include "msgs/stat_storage_path_resp_msg.h"
 #include "net/msg_lib_executor.h"
 #include "net/node.h"
+#include "net/reply.h"
 #include "net/req_resp_args.h"
 #include "tool/cmd_print.h"
 
 namespace {
 
 constexpr char kExampleIp[] = "192.168.1.10";
-
-// Releases a reply the way the executor hands it out: message first.
-void FreeReply(char* buffer, NetMessage* message) {
-  delete message;
-  std::free(buffer);
-}
 
 }  // namespace
 
@@ -98,21 +93,17 @@ bool CmdCheckAlive::SendControlMsg(NodeInfo& info) {
     return false;
   }
   GetNodeInfoMsg request;
-  char* buffer = nullptr;
-  NetMessage* response = nullptr;
-  const NimbErr result =
-      SendReqTestAlive(*info.node, &request, GetNodeInfoRespMsg::kType, &buffer, &response);
-  bool ok = false;
+  Reply reply;
+  const NimbErr result = SendReqTestAlive(*info.node, &request, GetNodeInfoRespMsg::kType, reply);
   if (result == NimbErr::OK) {
-    info.node->num_id = static_cast<GetNodeInfoRespMsg*>(response)->nodeNumID;
-    ok = true;
-  } else if (result == NimbErr::MgrNotMaster && info.node->type == NodeType::mgr) {
-    ok = true;  // a standby management service is alive
-  } else {
-    CmdPrintLine("Failed to send control msg to node({})", peer_);
+    info.node->num_id = static_cast<GetNodeInfoRespMsg*>(reply.msg())->nodeNumID;
+    return true;
   }
-  FreeReply(buffer, response);
-  return ok;
+  if (result == NimbErr::MgrNotMaster && info.node->type == NodeType::mgr) {
+    return true;  // a standby management service is alive
+  }
+  CmdPrintLine("Failed to send control msg to node({})", peer_);
+  return false;
 }
 
 bool CmdCheckAlive::SendNormalMsg(NodeInfo& info) {
@@ -123,24 +114,22 @@ bool CmdCheckAlive::SendNormalMsg(NodeInfo& info) {
   }
   StatStoragePathMsg request(osd_id);
   request.msgTargetID = osd_id;
-  char* buffer = nullptr;
-  NetMessage* response = nullptr;
-  bool ok = MsgLib::executor_->SendReq(node, &request, StatStoragePathRespMsg::kType, &buffer,
-                                       &response, rpc_timeout);
-  if (!ok) {
+  Reply reply;
+  if (!MsgLib::SendReq(node, request, StatStoragePathRespMsg::kType, reply, rpc_timeout)) {
     CmdPrintLine("Failed to send normal msg to node(node_id={} {}) osd_id={}", node.num_id, peer_,
                  osd_id);
-  } else if (static_cast<StatStoragePathRespMsg*>(response)->result ==
-             static_cast<uint32_t>(NimbErr::UnknownOsd)) {
-    CmdPrintLine("Invalid osd id {} for node(node_id={} {})", osd_id, node.num_id, peer_);
-    ok = false;
+    return false;
   }
-  FreeReply(buffer, response);
-  return ok;
+  if (static_cast<StatStoragePathRespMsg*>(reply.msg())->result ==
+      static_cast<uint32_t>(NimbErr::UnknownOsd)) {
+    CmdPrintLine("Invalid osd id {} for node(node_id={} {})", osd_id, node.num_id, peer_);
+    return false;
+  }
+  return true;
 }
 
 NimbErr CmdCheckAlive::SendReqTestAlive(Node& node, NetMessage* request, unsigned response_type,
-                                        char** response_buffer, NetMessage** response) {
+                                        Reply& reply) {
   ReqRespArgs args{};
   args.local_node = nullptr;
   args.node = &node;
@@ -153,9 +142,6 @@ NimbErr CmdCheckAlive::SendReqTestAlive(Node& node, NetMessage* request, unsigne
              OpCodeKV::toStr(request->msgType));
     result = MsgLib::executor_->SendReqComm(&args);
   }
-  *response_buffer = args.resp_buf;
-  *response = args.resp_msg;
-  args.resp_buf = nullptr;
-  args.resp_msg = nullptr;
+  reply = std::move(args.reply);
   return result;
 }

@@ -11,6 +11,7 @@
 #include "tool/cmd.h"
 
 class NetMessage;
+class Reply;
 
 class CmdCheckAlive : public Cmd {
  public:
@@ -24,9 +25,8 @@ class CmdCheckAlive : public Cmd {
   bool SendControlMsg(NodeInfo& info);
   bool SendNormalMsg(NodeInfo& info);
   // One exchange through the executor, repeated once when it could not be
-  // sent. The reply buffer and message go to the caller.
-  NimbErr SendReqTestAlive(Node& node, NetMessage* request, unsigned response_type,
-                           char** response_buffer, NetMessage** response);
+  // sent. Whatever the result, what it answered goes to `reply`.
+  NimbErr SendReqTestAlive(Node& node, NetMessage* request, unsigned response_type, Reply& reply);
 
   uint16_t osd_id = 0;
 

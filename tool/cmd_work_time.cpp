@@ -1,7 +1,6 @@
 #include "tool/cmd_work_time.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <iomanip>
 #include <iostream>
 
@@ -11,6 +10,7 @@
 #include "msgs/query_work_time_resp_msg.h"
 #include "net/msg_lib_executor.h"
 #include "net/node.h"
+#include "net/reply.h"
 #include "tool/cmd_print.h"
 
 namespace {
@@ -65,19 +65,13 @@ bool CmdWorkTime::QueryWorkTime(NodeInfo& info) {
     return false;
   }
   QueryWorkTimeMsg request(min_work_ms);
-  char* buffer = nullptr;
-  NetMessage* response = nullptr;
-  bool ok = MsgLib::executor_->SendReq(*info.node, &request, QueryWorkTimeRespMsg::kType, &buffer,
-                                       &response, rpc_timeout);
-  if (!ok) {
+  Reply reply;
+  if (!MsgLib::SendReq(*info.node, request, QueryWorkTimeRespMsg::kType, reply, rpc_timeout)) {
     CmdPrintLine("Faied to send msg to node({})", info.NodeToStr());
-  } else {
-    auto* answer = static_cast<QueryWorkTimeRespMsg*>(response);
-    ok = DumpTime(answer->header, answer->rows);
+    return false;
   }
-  delete response;
-  std::free(buffer);
-  return ok;
+  auto* answer = static_cast<QueryWorkTimeRespMsg*>(reply.msg());
+  return DumpTime(answer->header, answer->rows);
 }
 
 bool CmdWorkTime::DumpTime(std::vector<std::string>& header,

@@ -21,14 +21,11 @@ constexpr unsigned int kDefaultAddArg = 4294967295u;
 MultiWorkQueue::MultiWorkQueue(unsigned short queue_id, unsigned short log_threshold_ms)
     : queue_id_(queue_id),
       log_threshold_ms_(log_threshold_ms),
-      direct_(new ListWorkContainer()),
-      indirect_(new ListWorkContainer()),
-      containers_{direct_, indirect_} {}
+      direct_(std::make_unique<ListWorkContainer>()),
+      indirect_(std::make_unique<ListWorkContainer>()),
+      containers_{direct_.get(), indirect_.get()} {}
 
-MultiWorkQueue::~MultiWorkQueue() {
-  delete direct_;
-  delete indirect_;
-}
+MultiWorkQueue::~MultiWorkQueue() = default;
 
 void MultiWorkQueue::AddPendingUnlocked(Work* work) {
   ++pending_[work->GetCidr()];
@@ -177,7 +174,7 @@ void MultiWorkQueue::ReplaceIndirectWorkList(AbstractWorkContainer* container) {
     SubPendingUnlocked(dropped);
     delete dropped;
   }
-  delete indirect_;
+  indirect_.reset();
   // Count the works the new list brings, keeping their order.
   std::list<Work*> brought;
   while (!container->IsEmpty()) brought.push_back(container->GetAndPopNextWork());
@@ -186,7 +183,7 @@ void MultiWorkQueue::ReplaceIndirectWorkList(AbstractWorkContainer* container) {
     container->AddWork(w, kDefaultAddArg);
     AddPendingUnlocked(w);
   }
-  indirect_ = container;
+  indirect_.reset(container);
   containers_[1] = container;
 }
 

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -98,8 +99,8 @@ class MultiWorkQueue : public TCPServerWorkQueue {
 
   const uint16_t queue_id_;
   const uint16_t log_threshold_ms_;
-  AbstractWorkContainer* direct_ NIMB_PT_GUARDED_BY(mutex_);
-  AbstractWorkContainer* indirect_ NIMB_PT_GUARDED_BY(mutex_);
+  std::unique_ptr<AbstractWorkContainer> direct_ NIMB_PT_GUARDED_BY(mutex_);
+  std::unique_ptr<AbstractWorkContainer> indirect_ NIMB_PT_GUARDED_BY(mutex_);
   Mutex mutex_;  // the queue mutex
   CondVar direct_cond_;
   CondVar all_cond_;
@@ -107,7 +108,7 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   uint64_t total_pending_ NIMB_GUARDED_BY(mutex_) = 0;  // the sum of pending_
   // the container FetchWork took from last
   uint32_t alternation_ NIMB_GUARDED_BY(mutex_) = 0;
-  // [direct, indirect]
+  // [direct, indirect], not owned
   std::vector<AbstractWorkContainer*> containers_ NIMB_GUARDED_BY(mutex_);
   HighResolutionCidrStatsMap stats_ NIMB_GUARDED_BY(mutex_);
 };

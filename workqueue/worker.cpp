@@ -33,10 +33,7 @@ Worker::Worker(std::string name, MultiWorkQueue* queue, QueueWorkType type)
       type_(type),
       personal_(std::make_unique<PersonalWorkQueue>()) {}
 
-Worker::~Worker() {
-  free(bufin_);
-  free(bufout_);
-}
+Worker::~Worker() = default;
 
 void Worker::Run() {
   GuardedRun([this] {
@@ -52,11 +49,11 @@ void Worker::Run() {
 }
 
 void Worker::InitBuffers() {
-  bufin_ = AllocPageAligned(bufin_len);
+  bufin_.reset(AllocPageAligned(bufin_len));
   if (bufin_len != 0 && bufin_ == nullptr) {
     NIMB_LOG(LogTopic::workqueues, kLogWarn, "Failed to posix_memalign bufin_len={}", bufin_len);
   }
-  bufout_ = AllocPageAligned(bufout_len);
+  bufout_.reset(AllocPageAligned(bufout_len));
   if (bufout_len != 0 && bufout_ == nullptr) {
     NIMB_LOG(LogTopic::workqueues, kLogWarn, "Failed to posix_memalign bufout_len={}", bufout_len);
   }
@@ -86,7 +83,7 @@ void Worker::RunLoop() {
     }
     stats_.clear();
     key = work->GetCidr();
-    work->Process(bufin_, in_len, bufout_, out_len);
+    work->Process(bufin_.get(), in_len, bufout_.get(), out_len);
     stats_[key].work_requests = 1;
     MergeCidrStats(stats_, work->stats);
     work_info_->SetStarted(false);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/malloc_buf.h"
 #include "foundation/pthread.h"
 #include "foundation/work.h"
 
@@ -66,8 +67,8 @@ class Worker : public PThread {
   // WorkInfo's start time.
   void LogSlowWork(uint32_t queued_us);
 
-  char* bufin_ = nullptr;
-  char* bufout_ = nullptr;
+  MallocBuf bufin_;
+  MallocBuf bufout_;
   MultiWorkQueue* queue_;
   QueueWorkType type_;
   std::unique_ptr<PersonalWorkQueue> personal_;

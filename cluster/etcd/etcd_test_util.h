@@ -41,18 +41,15 @@ class EtcdSuiteTest : public ::testing::Test {
   static EtcdFixture::Options EtcdOptions() { return {}; }
   static void SetUpTestSuite() {
     std::string error;
-    etcd_ = EtcdFixture::Start(Suite::EtcdOptions(), &error).release();
+    etcd_ = EtcdFixture::Start(Suite::EtcdOptions(), &error);
     ASSERT_NE(etcd_, nullptr) << error;
   }
-  static void TearDownTestSuite() {
-    delete etcd_;
-    etcd_ = nullptr;
-  }
+  static void TearDownTestSuite() { etcd_.reset(); }
 
  protected:
   void SetUp() override { ASSERT_NE(etcd_, nullptr); }
 
-  inline static EtcdFixture* etcd_ = nullptr;
+  inline static std::unique_ptr<EtcdFixture> etcd_;
 };
 
 // A configuration loaded from command-line texts such as

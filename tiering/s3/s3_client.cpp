@@ -1,0 +1,629 @@
+#include "tiering/s3/s3_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "tiering/s3/curl_handle_pool.h"
+#include "tiering/s3/date_time.h"
+#include "tiering/s3/sigv4_signer.h"
+#include "tiering/s3/xml_reader.h"
+
+namespace s3 {
+
+namespace {
+
+std::mutex g_curl_lock;
+bool g_curl_ready = false;
+
+constexpr std::string_view kMetaPrefix = "x-amz-meta-";
+// Error bodies and XML answers are read into memory up to these sizes; an
+// error body beyond its limit is cut (the code comes first), an XML answer
+// beyond its limit is refused.
+constexpr size_t kErrorBodyLimit = 64 * 1024;
+constexpr size_t kXmlBodyLimit = 64 * 1024 * 1024;
+constexpr long kTransferBufferSize = 512 * 1024;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct HttpAnswer {
+  int status = 0;
+  HeaderList headers;  // lower-case names
+  std::string body_text;
+  const std::string* Header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (n == name) return &v;
+    }
+    return nullptr;
+  }
+};
+
+// One HTTP exchange as the operations describe it.
+struct HttpCall {
+  std::string method;
+  std::string bucket;
+  std::string key;
+  QueryList query;
+  HeaderList headers;
+  RequestBody* body = nullptr;   // null: no body
+  ResponseSink* sink = nullptr;  // body of a 2xx answer; null: kept in `body_text`
+  size_t body_limit = kXmlBodyLimit;
+  bool head = false;
+  bool needs_key = true;
+  // Checks a 2xx answer; an error makes the attempt fail with it (and be
+  // repeated by the retry strategy like any other failure).
+  std::function<std::optional<S3Error>(const HttpAnswer&)> check;
+};
+
+// State of one attempt shared with the libcurl callbacks.
+struct Exchange {
+  const HttpCall* call = nullptr;
+  HttpAnswer* answer = nullptr;
+  ResponseSink* sink = nullptr;
+  bool sink_refused = false;
+  bool body_failed = false;
+  bool error_body_cut = false;
+  bool text_overflow = false;
+
+  bool Success() const { return answer->status >= 200 && answer->status < 300; }
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line (also after an interim 1xx answer) starts the
+    // answer over.
+    x->answer->headers.clear();
+    size_t sp = line.find(' ');
+    int status = 0;
+    if (sp != std::string_view::npos) {
+      for (size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]));
+           ++i) {
+        status = status * 10 + (line[i] - '0');
+        if (status > 999) break;
+      }
+    }
+    x->answer->status = status;
+    return len;
+  }
+  std::string_view t = Trim(line);
+  if (t.empty()) {
+    // End of the headers: tell the sink what is coming.
+    if (x->Success() && x->sink != nullptr && !x->call->head) {
+      if (const std::string* cl = x->answer->Header("content-length")) {
+        int64_t length = 0;
+        if (XmlReader::ParseSize(*cl, &length) && !x->sink->Expect(static_cast<uint64_t>(length))) {
+          x->sink_refused = true;
+          return 0;
+        }
+      }
+    }
+    return len;
+  }
+  size_t colon = t.find(':');
+  if (colon != std::string_view::npos) {
+    x->answer->headers.emplace_back(Lower(Trim(t.substr(0, colon))),
+                                    std::string(Trim(t.substr(colon + 1))));
+  }
+  return len;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  if (x->Success()) {
+    if (x->sink != nullptr) {
+      if (!x->sink->Write(data, len)) {
+        x->sink_refused = true;
+        return 0;
+      }
+      return len;
+    }
+    if (len > x->call->body_limit - x->answer->body_text.size()) {
+      x->text_overflow = true;
+      return 0;
+    }
+    x->answer->body_text.append(data, len);
+    return len;
+  }
+  // An error answer: keep the start of its body for the error code.
+  size_t room = kErrorBodyLimit - x->answer->body_text.size();
+  if (len > room) x->error_body_cut = true;
+  x->answer->body_text.append(data, std::min(len, room));
+  return len;
+}
+
+size_t OnRead(char* dst, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  long got = x->call->body->Read(dst, size * n);
+  if (got < 0) {
+    x->body_failed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  return static_cast<size_t>(got);
+}
+
+// The error of a failed answer: from its error body when it has one, else
+// from its status.
+S3Error ErrorOfAnswer(const HttpAnswer& answer) {
+  std::string code, message;
+  if (!answer.body_text.empty() && XmlReader::ReadError(answer.body_text, &code, &message)) {
+    return S3Error::FromCode(code, message, answer.status);
+  }
+  return S3Error::FromHttpStatus(answer.status);
+}
+
+S3Error InvalidAnswer(const std::string& what, int status) {
+  return S3Error(ErrorType::UNKNOWN, "InvalidResponse", what, false, status);
+}
+
+Metadata MetadataOf(const HttpAnswer& answer) {
+  Metadata out;
+  for (const auto& [name, value] : answer.headers) {
+    if (name.size() > kMetaPrefix.size() && name.compare(0, kMetaPrefix.size(), kMetaPrefix) == 0) {
+      out[name.substr(kMetaPrefix.size())] = value;
+    }
+  }
+  return out;
+}
+
+std::string HeaderOr(const HttpAnswer& answer, std::string_view name) {
+  const std::string* v = answer.Header(name);
+  return v == nullptr ? std::string() : *v;
+}
+
+int64_t LastModifiedOf(const HttpAnswer& answer) {
+  int64_t ms = 0;
+  if (const std::string* v = answer.Header("last-modified")) DateTime::ParseRfc1123(*v, &ms);
+  return ms;
+}
+
+void AddMetadata(const Metadata& metadata, HeaderList* headers) {
+  for (const auto& [k, v] : metadata) headers->emplace_back(std::string(kMetaPrefix) + k, v);
+}
+
+S3Error Missing(std::string_view what) {
+  return S3Error::Local(ErrorType::MISSING_PARAMETER, "MissingParameter",
+                        fmt::format("{} is empty", what));
+}
+
+// What a request carries into names and header lines must not be able to
+// change where it goes or which headers it has.
+std::optional<S3Error> Validate(const HttpCall& call) {
+  if (call.bucket.empty()) return Missing("bucket name");
+  for (unsigned char c : call.bucket) {
+    if (!std::isalnum(c) && c != '.' && c != '-' && c != '_') {
+      return S3Error::Local(ErrorType::INVALID_PARAMETER_VALUE, "InvalidBucketName",
+                            fmt::format("bucket name \"{}\" has a character outside "
+                                        "letters, digits, '.', '-' and '_'",
+                                        call.bucket));
+    }
+  }
+  if (call.needs_key && call.key.empty()) return Missing("object key");
+  for (const auto& [name, value] : call.headers) {
+    bool bad_name = name.empty();
+    for (unsigned char c : name) bad_name |= c <= ' ' || c == ':' || c >= 0x7f;
+    bool bad_value = value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+    if (bad_name || bad_value) {
+      return S3Error::Local(ErrorType::INVALID_PARAMETER_VALUE, "InvalidParameterValue",
+                            fmt::format("header \"{}\" cannot be sent", name));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Init() {
+  std::lock_guard<std::mutex> lock(g_curl_lock);
+  if (!g_curl_ready) g_curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == 0;
+}
+
+void Shutdown() {
+  std::lock_guard<std::mutex> lock(g_curl_lock);
+  if (g_curl_ready) curl_global_cleanup();
+  g_curl_ready = false;
+}
+
+class S3Client::Impl {
+ public:
+  Impl(Credentials credentials, ClientConfiguration config)
+      : config_(std::move(config)),
+        signer_(std::move(credentials), config_.region),
+        pool_(config_.max_connections) {
+    if (!config_.retry_strategy) config_.retry_strategy = std::make_shared<DefaultRetryStrategy>();
+    endpoint_ = config_.endpoint_override;
+    if (endpoint_.empty()) {
+      endpoint_ = config_.region == "us-east-1"
+                      ? "s3.amazonaws.com"
+                      : fmt::format("s3.{}.amazonaws.com", config_.region);
+    }
+    for (const std::string& route : config_.connect_to) {
+      connect_to_ = curl_slist_append(connect_to_, route.c_str());
+    }
+  }
+  ~Impl() { curl_slist_free_all(connect_to_); }
+
+  const ClientConfiguration& config() const { return config_; }
+
+  void OverrideEndpoint(const std::string& endpoint) {
+    std::lock_guard<std::mutex> lock(endpoint_lock_);
+    endpoint_ = endpoint;
+  }
+
+  // Sends `call` by the retry strategy; the answer of the last attempt, or
+  // the error that ended the request.
+  Outcome<HttpAnswer> Send(const HttpCall& call) {
+    if (std::optional<S3Error> invalid = Validate(call)) return *std::move(invalid);
+    std::string endpoint;
+    {
+      std::lock_guard<std::mutex> lock(endpoint_lock_);
+      endpoint = endpoint_;
+    }
+    for (long retries = 0;; ++retries) {
+      Outcome<HttpAnswer> outcome = Attempt(call, endpoint);
+      if (outcome.IsSuccess()) return outcome;
+      const S3Error& error = outcome.GetError();
+      if (!config_.retry_strategy->ShouldRetry(error, retries)) return outcome;
+      long delay = config_.retry_strategy->CalculateDelayBeforeNextRetry(error, retries);
+      Pause(std::chrono::milliseconds(delay));
+    }
+  }
+
+ private:
+  void Pause(std::chrono::milliseconds delay) {
+    if (config_.sleep) {
+      config_.sleep(delay);
+    } else if (delay.count() > 0) {
+      std::this_thread::sleep_for(delay);
+    }
+  }
+
+  Outcome<HttpAnswer> Attempt(const HttpCall& call, const std::string& endpoint) {
+    HttpAnswer answer;
+    Exchange x;
+    x.call = &call;
+    x.answer = &answer;
+    if (call.body != nullptr && !call.body->Rewind()) {
+      return S3Error::Local(ErrorType::UNKNOWN, "LocalReadFailed",
+                            fmt::format("request body unusable: {}", call.body->Error()));
+    }
+    if (call.sink != nullptr) {
+      if (!call.sink->Reset()) {
+        return S3Error::Local(ErrorType::INVALID_PARAMETER_VALUE, "InvalidParameterValue",
+                              fmt::format("response sink unusable: {}", call.sink->Error()));
+      }
+      x.sink = call.sink;
+    }
+
+    // Address: "bucket.endpoint/key" or "endpoint/bucket/key".
+    std::string host = endpoint;
+    std::string path = "/";
+    if (!call.bucket.empty()) {
+      if (config_.use_virtual_addressing) {
+        host = call.bucket + "." + endpoint;
+      } else {
+        path += call.bucket;
+        if (!call.key.empty()) path += "/";
+      }
+    }
+    path += SigV4Signer::UriEncode(call.key, true);
+
+    SignableRequest req;
+    req.method = call.method;
+    req.path = path;
+    req.query = call.query;
+    req.headers = call.headers;
+    req.headers.emplace_back("host", host);
+    if (call.body != nullptr) {
+      req.headers.emplace_back("content-length", std::to_string(call.body->Size()));
+    }
+    signer_.Sign(req, NowMs());
+
+    std::string url =
+        fmt::format("{}://{}{}", config_.scheme == Scheme::kHttps ? "https" : "http", host, path);
+    std::string query = SigV4Signer::CanonicalQuery(call.query);
+    if (!query.empty()) url += "?" + query;
+
+    CurlHandlePool::Lease lease(pool_);
+    CURL* h = lease.get();
+    if (h == nullptr) return S3Error::Network("cannot create a connection handle");
+
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : req.headers) {
+      if (name == "content-length") continue;  // curl sends it from the body size
+      headers = curl_slist_append(headers, fmt::format("{}: {}", name, value).c_str());
+    }
+    // No 100-continue round trip, and no default content type on bodies.
+    headers = curl_slist_append(headers, "Expect:");
+    bool has_type = false;
+    for (const auto& [name, value] : call.headers) has_type |= Lower(name) == "content-type";
+    if (!has_type) headers = curl_slist_append(headers, "Content-Type:");
+
+    char error_text[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // Keys are sent as they are named: "a/../b" is a key, not a path to
+    // shorten.
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    // One open connection per handle, so the pool size bounds them.
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, config_.connect_timeout_ms);
+    if (config_.request_timeout_ms > 0) {
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                       std::max(1L, (config_.request_timeout_ms + 999) / 1000));
+    }
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, config_.verify_ssl ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, config_.verify_ssl ? 2L : 0L);
+    if (!config_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, config_.ca_file.c_str());
+    if (connect_to_ != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to_);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kTransferBufferSize);
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kTransferBufferSize);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+    if (call.head) {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (call.body != nullptr) {
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(call.body->Size()));
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
+      curl_easy_setopt(h, CURLOPT_READDATA, &x);
+      if (call.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+    } else if (call.method != "GET") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    curl_slist_free_all(headers);
+
+    if (x.body_failed) {
+      return S3Error::Local(ErrorType::UNKNOWN, "LocalReadFailed",
+                            fmt::format("request body failed: {}", call.body->Error()));
+    }
+    if (x.sink_refused) {
+      if (x.sink->Overflowed()) {
+        return S3Error::Local(ErrorType::UNKNOWN, "ResponseBodyTooLarge", x.sink->Error());
+      }
+      return S3Error::Local(ErrorType::UNKNOWN, "LocalWriteFailed", x.sink->Error());
+    }
+    if (x.text_overflow) {
+      return InvalidAnswer(fmt::format("answer longer than {} bytes", call.body_limit),
+                           answer.status);
+    }
+    if (rc != CURLE_OK) {
+      return S3Error::Network(fmt::format("curl error {}: {}{}{}", static_cast<int>(rc),
+                                          curl_easy_strerror(rc), error_text[0] ? ": " : "",
+                                          error_text));
+    }
+    if (!x.Success()) return ErrorOfAnswer(answer);
+    if (call.check) {
+      if (std::optional<S3Error> error = call.check(answer)) return *std::move(error);
+    }
+    if (x.sink != nullptr && !x.sink->Finish()) {
+      return S3Error::Local(ErrorType::UNKNOWN, "LocalWriteFailed", x.sink->Error());
+    }
+    return answer;
+  }
+
+  ClientConfiguration config_;
+  SigV4Signer signer_;
+  CurlHandlePool pool_;
+  curl_slist* connect_to_ = nullptr;
+  std::mutex endpoint_lock_;
+  std::string endpoint_;
+};
+
+S3Client::S3Client(Credentials credentials, ClientConfiguration config) {
+  Init();
+  impl_ = std::make_unique<Impl>(std::move(credentials), std::move(config));
+}
+
+S3Client::~S3Client() = default;
+
+const ClientConfiguration& S3Client::config() const { return impl_->config(); }
+
+void S3Client::OverrideEndpoint(const std::string& endpoint) { impl_->OverrideEndpoint(endpoint); }
+
+namespace {
+
+HttpCall MakeCall(const char* method, const std::string& bucket, const std::string& key) {
+  HttpCall call;
+  call.method = method;
+  call.bucket = bucket;
+  call.key = key;
+  return call;
+}
+
+void AddHeaderIfSet(const char* name, const std::string& value, HttpCall* call) {
+  if (!value.empty()) call->headers.emplace_back(name, value);
+}
+
+// The result of a 2xx answer whose body is an XML document that `read`
+// takes apart; a document it refuses is an invalid answer.
+template <typename R>
+Outcome<R> ReadDocument(const Outcome<HttpAnswer>& out,
+                        bool (*read)(std::string_view, R*, std::string*), std::string_view what) {
+  if (!out.IsSuccess()) return out.GetError();
+  R result;
+  std::string why;
+  if (!read(out.GetResult().body_text, &result, &why)) {
+    return InvalidAnswer(fmt::format("{}: {}", what, why), out.GetResult().status);
+  }
+  return result;
+}
+
+}  // namespace
+
+PutObjectOutcome S3Client::PutObject(const PutObjectRequest& request) {
+  HttpCall call = MakeCall("PUT", request.bucket, request.key);
+  AddHeaderIfSet("content-type", request.content_type, &call);
+  AddHeaderIfSet("content-md5", request.content_md5, &call);
+  AddMetadata(request.metadata, &call.headers);
+  StringBody empty("");
+  call.body = request.body ? request.body.get() : &empty;
+  call.body_limit = kErrorBodyLimit;
+  Outcome<HttpAnswer> out = impl_->Send(call);
+  if (!out.IsSuccess()) return out.GetError();
+  return PutObjectResult{HeaderOr(out.GetResult(), "etag")};
+}
+
+GetObjectOutcome S3Client::GetObject(const GetObjectRequest& request) {
+  HttpCall call = MakeCall("GET", request.bucket, request.key);
+  AddHeaderIfSet("range", request.range, &call);
+  StringSink own;
+  call.sink = request.sink ? request.sink.get() : &own;
+  Outcome<HttpAnswer> out = impl_->Send(call);
+  if (!out.IsSuccess()) return out.GetError();
+  const HttpAnswer& a = out.GetResult();
+  GetObjectResult result;
+  result.metadata = MetadataOf(a);
+  result.etag = HeaderOr(a, "etag");
+  result.content_type = HeaderOr(a, "content-type");
+  result.content_range = HeaderOr(a, "content-range");
+  int64_t length = 0;
+  if (XmlReader::ParseSize(HeaderOr(a, "content-length"), &length)) {
+    result.content_length = static_cast<uint64_t>(length);
+  }
+  result.last_modified_ms = LastModifiedOf(a);
+  if (!request.sink) result.body = std::move(own.data());
+  return result;
+}
+
+HeadObjectOutcome S3Client::HeadObject(const HeadObjectRequest& request) {
+  HttpCall call = MakeCall("HEAD", request.bucket, request.key);
+  call.head = true;
+  Outcome<HttpAnswer> out = impl_->Send(call);
+  if (!out.IsSuccess()) return out.GetError();
+  const HttpAnswer& a = out.GetResult();
+  HeadObjectResult result;
+  result.metadata = MetadataOf(a);
+  result.etag = HeaderOr(a, "etag");
+  result.content_type = HeaderOr(a, "content-type");
+  int64_t length = 0;
+  std::string cl = HeaderOr(a, "content-length");
+  if (!XmlReader::ParseSize(cl, &length)) {
+    return InvalidAnswer(fmt::format("Content-Length \"{}\"", cl), a.status);
+  }
+  result.content_length = static_cast<uint64_t>(length);
+  result.last_modified_ms = LastModifiedOf(a);
+  return result;
+}
+
+DeleteObjectOutcome S3Client::DeleteObject(const DeleteObjectRequest& request) {
+  Outcome<HttpAnswer> out = impl_->Send(MakeCall("DELETE", request.bucket, request.key));
+  if (!out.IsSuccess()) return out.GetError();
+  return DeleteObjectResult{};
+}
+
+ListObjectsOutcome S3Client::ListObjects(const ListObjectsRequest& request) {
+  HttpCall call = MakeCall("GET", request.bucket, "");
+  call.needs_key = false;
+  call.query.emplace_back("max-keys", std::to_string(request.max_keys));
+  call.query.emplace_back("prefix", request.prefix);
+  if (!request.marker.empty()) call.query.emplace_back("marker", request.marker);
+  return ReadDocument(impl_->Send(call), &XmlReader::ReadListObjects, "listing");
+}
+
+CreateMultipartUploadOutcome S3Client::CreateMultipartUpload(
+    const CreateMultipartUploadRequest& request) {
+  HttpCall call = MakeCall("POST", request.bucket, request.key);
+  call.query.emplace_back("uploads", "");
+  AddHeaderIfSet("content-type", request.content_type, &call);
+  AddMetadata(request.metadata, &call.headers);
+  StringBody empty("");
+  call.body = &empty;
+  return ReadDocument(impl_->Send(call), &XmlReader::ReadCreateMultipartUpload,
+                      "create multipart upload");
+}
+
+UploadPartOutcome S3Client::UploadPart(const UploadPartRequest& request) {
+  if (request.upload_id.empty()) return Missing("upload id");
+  HttpCall call = MakeCall("PUT", request.bucket, request.key);
+  call.query.emplace_back("partNumber", std::to_string(request.part_number));
+  call.query.emplace_back("uploadId", request.upload_id);
+  AddHeaderIfSet("content-md5", request.content_md5, &call);
+  StringBody empty("");
+  call.body = request.body ? request.body.get() : &empty;
+  call.body_limit = kErrorBodyLimit;
+  Outcome<HttpAnswer> out = impl_->Send(call);
+  if (!out.IsSuccess()) return out.GetError();
+  return UploadPartResult{HeaderOr(out.GetResult(), "etag")};
+}
+
+CompleteMultipartUploadOutcome S3Client::CompleteMultipartUpload(
+    const CompleteMultipartUploadRequest& request) {
+  if (request.upload_id.empty()) return Missing("upload id");
+  std::vector<CompletedPart> parts = request.parts;
+  std::stable_sort(parts.begin(), parts.end(), [](const CompletedPart& a, const CompletedPart& b) {
+    return a.part_number < b.part_number;
+  });
+  HttpCall call = MakeCall("POST", request.bucket, request.key);
+  call.query.emplace_back("uploadId", request.upload_id);
+  call.headers.emplace_back("content-type", "application/xml");
+  StringBody body(XmlReader::WriteCompleteMultipartUpload(parts));
+  call.body = &body;
+  // The store may answer 200 and still fail the completion in the body.
+  call.check = [](const HttpAnswer& answer) -> std::optional<S3Error> {
+    std::string code, message;
+    if (XmlReader::ReadError(answer.body_text, &code, &message)) {
+      return S3Error::FromCode(code, message, answer.status);
+    }
+    return std::nullopt;
+  };
+  return ReadDocument(impl_->Send(call), &XmlReader::ReadCompleteMultipartUpload,
+                      "complete multipart upload");
+}
+
+AbortMultipartUploadOutcome S3Client::AbortMultipartUpload(
+    const AbortMultipartUploadRequest& request) {
+  if (request.upload_id.empty()) return Missing("upload id");
+  HttpCall call = MakeCall("DELETE", request.bucket, request.key);
+  call.query.emplace_back("uploadId", request.upload_id);
+  Outcome<HttpAnswer> out = impl_->Send(call);
+  if (!out.IsSuccess()) return out.GetError();
+  return AbortMultipartUploadResult{};
+}
+
+HeadBucketOutcome S3Client::HeadBucket(const HeadBucketRequest& request) {
+  HttpCall call = MakeCall("HEAD", request.bucket, "");
+  call.head = true;
+  call.needs_key = false;
+  Outcome<HttpAnswer> out = impl_->Send(call);
+  if (!out.IsSuccess()) return out.GetError();
+  return HeadBucketResult{};
+}
+
+}  // namespace s3

@@ -1,0 +1,158 @@
+#include "tiering/s3/xml_reader.h"
+
+#include <gtest/gtest.h>
+
+namespace s3 {
+namespace {
+
+const char kListing[] =
+    R"(<?xml version="1.0" encoding="UTF-8"?>
+<ListBucketResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">
+  <Name>bkt</Name><Prefix>dir/</Prefix><Marker></Marker><MaxKeys>2</MaxKeys>
+  <IsTruncated>true</IsTruncated><NextMarker>dir/b</NextMarker>
+  <Contents><Key>dir/a</Key><LastModified>2009-10-12T17:50:30.123Z</LastModified>
+    <ETag>&quot;0123&quot;</ETag><Size>0</Size><StorageClass>STANDARD</StorageClass></Contents>
+  <Contents><Key>dir/b &amp; c</Key><LastModified>2009-10-12T17:50:31.000Z</LastModified>
+    <ETag>"4567-2"</ETag><Size>9223372036854775807</Size></Contents>
+</ListBucketResult>)";
+
+TEST(XmlReader, ListingInStoreOrder) {
+  ListObjectsResult r;
+  std::string why;
+  ASSERT_TRUE(XmlReader::ReadListObjects(kListing, &r, &why)) << why;
+  ASSERT_EQ(r.contents.size(), 2u);
+  EXPECT_EQ(r.contents[0].key, "dir/a");
+  EXPECT_EQ(r.contents[0].size, 0);
+  EXPECT_EQ(r.contents[0].last_modified_ms, 1255369830123);
+  EXPECT_EQ(r.contents[0].etag, "\"0123\"");
+  EXPECT_EQ(r.contents[1].key, "dir/b & c");
+  EXPECT_EQ(r.contents[1].size, INT64_MAX);
+  EXPECT_EQ(r.contents[1].etag, "\"4567-2\"");
+  EXPECT_TRUE(r.is_truncated);
+  EXPECT_EQ(r.next_marker, "dir/b");
+}
+
+TEST(XmlReader, NamespaceDoesNotMatter) {
+  // Another store's namespace, a prefixed one, and none at all.
+  const char* docs[] = {
+      R"(<ListBucketResult xmlns="http://doc.s3.amazonaws.com/2006-03-01/"><IsTruncated>false</IsTruncated><Contents><Key>k</Key><Size>5</Size><LastModified>2020-01-01T00:00:00Z</LastModified></Contents></ListBucketResult>)",
+      R"(<s3:ListBucketResult xmlns:s3="urn:x"><s3:IsTruncated>false</s3:IsTruncated><s3:Contents><s3:Key>k</s3:Key><s3:Size>5</s3:Size><s3:LastModified>2020-01-01T00:00:00Z</s3:LastModified></s3:Contents></s3:ListBucketResult>)",
+      R"(<ListBucketResult><Contents><Key>k</Key><Size>5</Size><LastModified>2020-01-01T00:00:00Z</LastModified></Contents></ListBucketResult>)",
+  };
+  for (const char* doc : docs) {
+    ListObjectsResult r;
+    std::string why;
+    ASSERT_TRUE(XmlReader::ReadListObjects(doc, &r, &why)) << why << doc;
+    ASSERT_EQ(r.contents.size(), 1u);
+    EXPECT_EQ(r.contents[0].key, "k");
+    EXPECT_EQ(r.contents[0].size, 5);
+    EXPECT_FALSE(r.is_truncated);
+    EXPECT_EQ(r.next_marker, "");
+  }
+}
+
+TEST(XmlReader, BadListingsAreRefused) {
+  const char* entry_ok = "<Key>k</Key><LastModified>2020-01-01T00:00:00Z</LastModified>";
+  struct {
+    const char* name;
+    std::string doc;
+  } cases[] = {
+      {"malformed", "<ListBucketResult><Contents><Key>k</Key>"},
+      {"not XML", "garbage \x01\xff"},
+      {"empty", ""},
+      {"other root", "<Error><Code>X</Code></Error>"},
+      {"no size",
+       std::string("<ListBucketResult><Contents>") + entry_ok + "</Contents></ListBucketResult>"},
+      {"negative size", std::string("<ListBucketResult><Contents>") + entry_ok +
+                            "<Size>-1</Size></Contents></ListBucketResult>"},
+      {"huge size", std::string("<ListBucketResult><Contents>") + entry_ok +
+                        "<Size>9223372036854775808</Size></Contents></ListBucketResult>"},
+      {"size with junk", std::string("<ListBucketResult><Contents>") + entry_ok +
+                             "<Size>12a</Size></Contents></ListBucketResult>"},
+      {"no key",
+       "<ListBucketResult><Contents><Size>1</Size><LastModified>2020-01-01T00:00:00Z"
+       "</LastModified></Contents></ListBucketResult>"},
+      {"empty key",
+       "<ListBucketResult><Contents><Key></Key><Size>1</Size><LastModified>"
+       "2020-01-01T00:00:00Z</LastModified></Contents></ListBucketResult>"},
+      {"bad time",
+       "<ListBucketResult><Contents><Key>k</Key><Size>1</Size><LastModified>"
+       "yesterday</LastModified></Contents></ListBucketResult>"},
+      {"bad flag", "<ListBucketResult><IsTruncated>maybe</IsTruncated></ListBucketResult>"},
+  };
+  for (const auto& c : cases) {
+    ListObjectsResult r;
+    r.next_marker = "untouched";
+    std::string why;
+    EXPECT_FALSE(XmlReader::ReadListObjects(c.doc, &r, &why)) << c.name;
+    EXPECT_FALSE(why.empty()) << c.name;
+    EXPECT_EQ(r.next_marker, "untouched") << c.name;
+  }
+}
+
+TEST(XmlReader, ErrorBodies) {
+  std::string code, message;
+  EXPECT_TRUE(XmlReader::ReadError(
+      R"(<?xml version="1.0"?><Error><Code>InvalidRange</Code><Message>The requested range is not satisfiable</Message><RequestId>1</RequestId></Error>)",
+      &code, &message));
+  EXPECT_EQ(code, "InvalidRange");
+  EXPECT_EQ(message, "The requested range is not satisfiable");
+  EXPECT_TRUE(XmlReader::ReadError("<Error><Code>SlowDown</Code></Error>", &code, &message));
+  EXPECT_EQ(code, "SlowDown");
+  EXPECT_EQ(message, "");
+  EXPECT_FALSE(XmlReader::ReadError("<Error><Message>m</Message></Error>", &code, &message));
+  EXPECT_FALSE(XmlReader::ReadError("<Error><Code></Code></Error>", &code, &message));
+  EXPECT_FALSE(XmlReader::ReadError("<Other><Code>X</Code></Other>", &code, &message));
+  EXPECT_FALSE(XmlReader::ReadError("<Error><Code>X</Code>", &code, &message));
+  EXPECT_FALSE(XmlReader::ReadError("", &code, &message));
+}
+
+TEST(XmlReader, MultipartAnswers) {
+  CreateMultipartUploadResult created;
+  std::string why;
+  EXPECT_TRUE(XmlReader::ReadCreateMultipartUpload(
+      "<InitiateMultipartUploadResult><Bucket>b</Bucket><Key>k</Key><UploadId>id-1</UploadId>"
+      "</InitiateMultipartUploadResult>",
+      &created, &why));
+  EXPECT_EQ(created.upload_id, "id-1");
+  EXPECT_FALSE(XmlReader::ReadCreateMultipartUpload(
+      "<InitiateMultipartUploadResult><UploadId/></InitiateMultipartUploadResult>", &created,
+      &why));
+
+  CompleteMultipartUploadResult done;
+  for (const char* root : {"CompleteMultipartUploadResult", "CompleteMultipartUploadResponse"}) {
+    std::string doc =
+        std::string("<") + root + "><Location>l</Location><ETag>\"e-3\"</ETag></" + root + ">";
+    EXPECT_TRUE(XmlReader::ReadCompleteMultipartUpload(doc, &done, &why)) << why;
+    EXPECT_EQ(done.etag, "\"e-3\"");
+    EXPECT_EQ(done.location, "l");
+  }
+  EXPECT_FALSE(XmlReader::ReadCompleteMultipartUpload("<Error><Code>InternalError</Code></Error>",
+                                                      &done, &why));
+  EXPECT_FALSE(XmlReader::ReadCompleteMultipartUpload(
+      "<CompleteMultipartUploadResult><Location>l</Location></CompleteMultipartUploadResult>",
+      &done, &why));
+}
+
+TEST(XmlReader, CompletionDocument) {
+  EXPECT_EQ(XmlReader::WriteCompleteMultipartUpload({{1, "\"a\""}, {4, "b<&"}}),
+            "<?xml version=\"1.0\"?><CompleteMultipartUpload "
+            "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Part><PartNumber>1</"
+            "PartNumber><ETag>\"a\"</ETag></Part><Part><PartNumber>4</PartNumber><ETag>b&lt;&amp;</"
+            "ETag></Part></CompleteMultipartUpload>");
+}
+
+TEST(XmlReader, ParseSize) {
+  int64_t v = -1;
+  EXPECT_TRUE(XmlReader::ParseSize("0", &v));
+  EXPECT_EQ(v, 0);
+  EXPECT_TRUE(XmlReader::ParseSize("9223372036854775807", &v));
+  EXPECT_EQ(v, INT64_MAX);
+  for (const char* bad :
+       {"", "-1", "+1", " 1", "1 ", "9223372036854775808", "99999999999999999999", "0x10"}) {
+    EXPECT_FALSE(XmlReader::ParseSize(bad, &v)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace s3
