@@ -240,7 +240,7 @@ void AbstractUDPServer::HandleEpollEvents(UdpSocket* sock, int op) {
   ev.events = EPOLLIN | EPOLLET | EPOLLONESHOT;
   ev.data.ptr = sock;
   if (epoll_ctl(epoll_fd, op, sock->sock->GetFD(), &ev) == 0) {
-    poll_list.add(sock->sock);
+    poll_list.add(sock->sock.get());
     return;
   }
   const int err = errno;

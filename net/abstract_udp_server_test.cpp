@@ -46,7 +46,7 @@ TEST(DgramServerSetup, ArmedSocketsAreInThePollList) {
   pool_test::Env env;
   UDPServer server(nullptr, *env.local_nics, nullptr, 0, false, 0, "");
   ASSERT_EQ(server.socket_count(), 1u);
-  StandardSocket* sock = server.sockets()[0]->sock;
+  StandardSocket* sock = server.sockets()[0]->sock.get();
   EXPECT_EQ(server.polled_sockets().size(), 1u);
   EXPECT_EQ(server.polled_sockets().get(sock->GetFD()), sock);
 }

@@ -201,8 +201,9 @@ TEST(NicDetector, LowPriorityStreamsExpireOnEveryNodeButTheLocalOne) {
   const std::vector<std::string> ips{"127.0.0.2", "127.0.0.3"};
   auto local = std::make_shared<LocalNode>("local-ctl", 1, 0, 0);
   local->type = NodeType::mds;
-  local->AttachPools(new NodeConnPool(*local, peer.port(), pool_test::Nics(ips), env.local_nics),
-                     nullptr);
+  local->AttachPools(
+      std::make_unique<NodeConnPool>(*local, peer.port(), pool_test::Nics(ips), env.local_nics),
+      nullptr);
   env.app().local = local.get();
   auto first = PeerNode(ips, peer.port());
   auto second = PeerNode(ips, peer.port());

@@ -51,7 +51,7 @@ void Node::AttachPools(std::unique_ptr<NodeConnPool> normal, std::unique_ptr<Nod
 }
 
 std::list<NicAddress> Node::nic_list(bool sync) {
-  NodeConnPool* pool = sync ? sync_pool : conn_pool;
+  NodeConnPool* pool = sync ? sync_pool.get() : conn_pool.get();
   return pool != nullptr ? pool->nic_list() : std::list<NicAddress>();
 }
 

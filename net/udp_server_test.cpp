@@ -163,7 +163,7 @@ class PollListServer : public UDPServer {
 // socket is armed again after the handling.
 TEST_F(DgramServerTest, ReceivingSocketLeavesThePollListUntilRearmed) {
   PollListServer server(nullptr, *env.local_nics, &store, 0, false, 0, "");
-  StandardSocket* sock = server.sockets()[0]->sock;
+  StandardSocket* sock = server.sockets()[0]->sock.get();
   {
     Running running(server);
     UdpPeer peer;
