@@ -215,7 +215,7 @@ void NodeStoreServers::SyncNodes(std::vector<std::shared_ptr<Node>> const& nodes
     NetworkInterfaceCard::SupportedCapabilities(&sync_nics, &sync_caps);
     for (auto const& node : queued) {
       for (auto [pool, pool_caps] :
-           {std::pair{node->conn_pool, caps}, std::pair{node->sync_pool, sync_caps}}) {
+           {std::pair{node->conn_pool.get(), caps}, std::pair{node->sync_pool.get(), sync_caps}}) {
         if (pool == nullptr) continue;
         boost::lock_guard<boost::mutex> lock(pool->mutex);
         pool->nic_caps = pool_caps;

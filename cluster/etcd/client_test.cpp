@@ -372,6 +372,9 @@ TEST_F(ThreeMemberTest, ParallelSearchWithoutALeaderFailsInit) {
 // dead leader fails and marks the channel; the next caller in main rebuilds
 // it. The old leader comes back afterwards as a follower.
 TEST_F(ThreeMemberTest, ClientFollowsTheLeaderWhenItFails) {
+  // One capture for the whole test, made before the control queue's workers
+  // start: they log, so the process logger must not change under them.
+  LogCapture log(kLogInfo);
   EtcdTestApp sequential_app(true);
   Client sequential(&sequential_app, etcd_->ClientUrls(), kMasterKey, kMasterValue, 2, 3);
   EtcdTestApp parallel_app(true);
@@ -395,14 +398,15 @@ TEST_F(ThreeMemberTest, ClientFollowsTheLeaderWhenItFails) {
   };
   for (const Case& c : {Case{"sequential", &sequential}, Case{"parallel", &parallel}}) {
     SCOPED_TRACE(c.name);
-    LogCapture log(kLogInfo);
+    const std::string created = "Created channel to " + etcd_->Target(new_leader);
+    const size_t created_before = log.LinesWith(created).size();
     const std::string value = std::string("after ") + c.name;
     const Status failed = c.client->SimpleSet("/three/failover", value, 0, true);
     EXPECT_FALSE(failed.ok());
     EXPECT_TRUE(c.client->chan_has_problem());
     const Status status = c.client->SimpleSet("/three/failover", value, 0, true);
     ASSERT_TRUE(status.ok()) << status.ToStr();
-    EXPECT_EQ(log.LinesWith("Created channel to " + etcd_->Target(new_leader)).size(), 1U);
+    EXPECT_EQ(log.LinesWith(created).size(), created_before + 1);
     std::string out;
     ASSERT_EQ(etcd_->Etcdctl({"get", "/three/failover", "--print-value-only"}, &out), 0);
     EXPECT_EQ(out, value + "\n");
