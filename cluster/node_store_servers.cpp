@@ -217,8 +217,7 @@ void NodeStoreServers::SyncNodes(std::vector<std::shared_ptr<Node>> const& nodes
       for (auto [pool, pool_caps] :
            {std::pair{node->conn_pool.get(), caps}, std::pair{node->sync_pool.get(), sync_caps}}) {
         if (pool == nullptr) continue;
-        boost::lock_guard<boost::mutex> lock(pool->mutex);
-        pool->nic_caps = pool_caps;
+        pool->SetNicCaps(pool_caps);
       }
     }
   }

@@ -357,8 +357,7 @@ void NodesTk::ApplyLocalNicCapsToList(Node& local,
   }
   for (auto const& node : nodes) {
     if (node == nullptr || node->conn_pool == nullptr) continue;
-    boost::lock_guard<boost::mutex> lock(node->conn_pool->mutex);
-    node->conn_pool->nic_caps = caps;
+    node->conn_pool->SetNicCaps(caps);
   }
 }
 

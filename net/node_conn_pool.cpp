@@ -234,6 +234,11 @@ PooledSocket* NodeConnPool::ConnectNamed(std::list<NicAddress> const& from_nics)
   return sock.release();
 }
 
+void NodeConnPool::SetNicCaps(NicListCapabilities const& caps) {
+  MutexLock lock(mutex);
+  nic_caps = caps;
+}
+
 bool NodeConnPool::NicPassesFilters(NicAddress const& nic, int level, char const* function) {
   if (nic.type == NICADDRTYPE_RDMA) {
     MutexLock lock(mutex);

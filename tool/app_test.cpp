@@ -25,6 +25,7 @@
 #include "testing/wire_peer.h"
 #include "tool/app_test_util.h"
 #include "tool/cmd.h"
+#include "tool/program.h"
 #include "tool/run_cmds.h"
 #include "tool/version.h"
 
