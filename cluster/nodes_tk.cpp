@@ -357,8 +357,7 @@ void NodesTk::ApplyLocalNicCapsToList(Node& local,
   }
   for (auto const& node : nodes) {
     if (node == nullptr || node->conn_pool == nullptr) continue;
-    boost::lock_guard<boost::mutex> lock(node->conn_pool->mutex);
-    node->conn_pool->nic_caps = caps;
+    node->conn_pool->SetNicCaps(caps);
   }
 }
 
@@ -434,11 +433,7 @@ bool NodesTk::UpdateMgrMasterNicsStates() {
   }
   HeartbeatRequestMsg req;
   req.msgFeatureFlags = HeartbeatRequestFlags();
-  std::string version;
-  {
-    boost::lock_guard<boost::mutex> lock(master->node_mutex);
-    version = master->version_str;
-  }
+  const std::string version = master->GetVersionStr();
   // The sends to nodes skip a peer that the gate refuses; such a send is
   // not made, so it is not reported as made.
   if (!NodeSupport(&req, version)) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/thread/lock_guard.hpp>
 #include <chrono>
 #include <cstring>
 #include <list>
@@ -622,7 +621,7 @@ TEST_F(NodesTkTest, LocalNicCapabilitiesAreWrittenUnderThePoolsLock) {
   std::atomic<bool> written{false};
   std::thread writer;
   {
-    boost::lock_guard<boost::mutex> hold(nodes[0]->conn_pool->mutex);
+    NodeConnPool::Guard hold(*nodes[0]->conn_pool);
     writer = std::thread([&] {
       NodesTk::ApplyLocalNicCapsToList(local, nodes);
       written = true;

@@ -6,27 +6,27 @@
 // writers hold it exclusively, readers shared.
 #pragma once
 
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 
+#include "foundation/shared_mutex.h"
+#include "foundation/thread_annotations.h"
 #include "net/simple_nic_address.h"
 
 class SocketConnDetector {
  public:
   // Adds the entries under the write lock.
   void AddFailedNics(std::set<SimpleNicAddress> const& nics) {
-    std::unique_lock<std::shared_mutex> lock(rwlock_);
+    WriterLock lock(rwlock_);
     failed_nics_.insert(nics.begin(), nics.end());
   }
 
   // A copy of the set, taken under the read lock.
   std::set<SimpleNicAddress> FailedNics() const {
-    std::shared_lock<std::shared_mutex> lock(rwlock_);
+    ReaderLock lock(rwlock_);
     return failed_nics_;
   }
 
  private:
-  mutable std::shared_mutex rwlock_;
-  std::set<SimpleNicAddress> failed_nics_;
+  mutable SharedMutex rwlock_;
+  std::set<SimpleNicAddress> failed_nics_ NIMB_GUARDED_BY(rwlock_);
 };

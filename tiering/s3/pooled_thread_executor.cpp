@@ -12,20 +12,20 @@ PooledThreadExecutor::PooledThreadExecutor(size_t threads) {
 
 PooledThreadExecutor::~PooledThreadExecutor() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   for (std::thread& t : threads_) t.join();
 }
 
 bool PooledThreadExecutor::Submit(std::function<void()> task) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_) return false;
     tasks_.push_back(std::move(task));
   }
-  wake_.notify_one();
+  wake_.NotifyOne();
   return true;
 }
 
@@ -33,8 +33,8 @@ void PooledThreadExecutor::Run() {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      MutexLock lock(mutex_);
+      while (!stopping_ && tasks_.empty()) wake_.Wait(lock);
       // Stopping drains the queue first: a dropped task would leave whoever
       // waits for its result waiting for ever.
       if (tasks_.empty()) return;

@@ -5,13 +5,14 @@
 // tasks; it must not wait for a task queued behind it.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "foundation/cond_var.h"
+#include "foundation/mutex.h"
 
 namespace s3 {
 
@@ -32,8 +33,8 @@ class PooledThreadExecutor {
  private:
   void Run();
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
+  Mutex mutex_;
+  CondVar wake_;
   std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;

@@ -7,10 +7,10 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "foundation/mutex.h"
 #include "tiering/s3/curl_handle_pool.h"
 #include "tiering/s3/date_time.h"
 #include "tiering/s3/sigv4_signer.h"
@@ -20,7 +20,7 @@ namespace s3 {
 
 namespace {
 
-std::mutex g_curl_lock;
+Mutex g_curl_lock;
 bool g_curl_ready = false;
 
 constexpr std::string_view kMetaPrefix = "x-amz-meta-";
@@ -243,12 +243,12 @@ std::optional<S3Error> Validate(const HttpCall& call) {
 }  // namespace
 
 void Init() {
-  std::lock_guard<std::mutex> lock(g_curl_lock);
+  MutexLock lock(g_curl_lock);
   if (!g_curl_ready) g_curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == 0;
 }
 
 void Shutdown() {
-  std::lock_guard<std::mutex> lock(g_curl_lock);
+  MutexLock lock(g_curl_lock);
   if (g_curl_ready) curl_global_cleanup();
   g_curl_ready = false;
 }
@@ -275,7 +275,7 @@ class S3Client::Impl {
   const ClientConfiguration& config() const { return config_; }
 
   void OverrideEndpoint(const std::string& endpoint) {
-    std::lock_guard<std::mutex> lock(endpoint_lock_);
+    MutexLock lock(endpoint_lock_);
     endpoint_ = endpoint;
   }
 
@@ -285,7 +285,7 @@ class S3Client::Impl {
     if (std::optional<S3Error> invalid = Validate(call)) return *std::move(invalid);
     std::string endpoint;
     {
-      std::lock_guard<std::mutex> lock(endpoint_lock_);
+      MutexLock lock(endpoint_lock_);
       endpoint = endpoint_;
     }
     for (long retries = 0;; ++retries) {
@@ -442,7 +442,7 @@ class S3Client::Impl {
   SigV4Signer signer_;
   CurlHandlePool pool_;
   curl_slist* connect_to_ = nullptr;
-  std::mutex endpoint_lock_;
+  Mutex endpoint_lock_;
   std::string endpoint_;
 };
 

@@ -7,13 +7,13 @@
 // lives as long as the longest of them.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "foundation/cond_var.h"
+#include "foundation/mutex.h"
 #include "tiering/s3/async_caller_context.h"
 #include "tiering/s3/download_target.h"
 #include "tiering/s3/model.h"
@@ -91,8 +91,8 @@ class TransferHandle {
   const std::string bucket_;
   const std::string key_;
 
-  mutable std::mutex mutex_;
-  mutable std::condition_variable finished_;
+  mutable Mutex mutex_;
+  mutable CondVar finished_;
   TransferStatus status_ = TransferStatus::NOT_STARTED;
   S3Error last_error_;
   bool has_error_ = false;

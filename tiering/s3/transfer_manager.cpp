@@ -99,18 +99,18 @@ TransferManager::TransferManager(const TransferManagerConfiguration& config)
           std::max<uint64_t>(1, config.transfer_buffer_max_heap_size / config.buffer_size))) {}
 
 TransferManager::~TransferManager() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  idle_.wait(lock, [this] { return tasks_ == 0; });
+  MutexLock lock(mutex_);
+  while (tasks_ != 0) idle_.Wait(lock);
 }
 
 bool TransferManager::Submit(std::function<void()> task) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ++tasks_;
   }
   auto done = [this] {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (--tasks_ == 0) idle_.notify_all();
+    MutexLock lock(mutex_);
+    if (--tasks_ == 0) idle_.NotifyAll();
   };
   if (config_.transfer_executor->Submit([task = std::move(task), done] {
         task();
@@ -128,7 +128,7 @@ std::shared_ptr<TransferHandle> TransferManager::UploadFile(
     std::shared_ptr<const AsyncCallerContext> context) {
   auto handle = std::make_shared<TransferHandle>(TransferDirection::kUpload, bucket, key);
   {
-    std::lock_guard<std::mutex> lock(handle->mutex_);
+    MutexLock lock(handle->mutex_);
     handle->file_path_ = file;
     handle->content_type_ = content_type;
     handle->user_metadata_ = metadata;
@@ -145,7 +145,7 @@ std::shared_ptr<TransferHandle> TransferManager::DownloadFile(
     DownloadTargetFactory factory, std::shared_ptr<const AsyncCallerContext> context) {
   auto handle = std::make_shared<TransferHandle>(TransferDirection::kDownload, bucket, key);
   {
-    std::lock_guard<std::mutex> lock(handle->mutex_);
+    MutexLock lock(handle->mutex_);
     handle->offset_ = offset;
     handle->total_ = length;
     handle->whole_object_ = length == 0;
@@ -162,7 +162,7 @@ std::shared_ptr<TransferHandle> TransferManager::RetryUpload(
     const std::string& file, const std::shared_ptr<TransferHandle>& handle) {
   if (!handle || handle->GetTransferDirection() != TransferDirection::kUpload) return handle;
   {
-    std::lock_guard<std::mutex> lock(handle->mutex_);
+    MutexLock lock(handle->mutex_);
     if (!handle->FinishedLocked() || handle->status_ == TransferStatus::COMPLETED) return handle;
     if (handle->file_path_ != file || handle->status_ == TransferStatus::ABORTED) {
       handle->restart_ = true;
@@ -178,7 +178,7 @@ std::shared_ptr<TransferHandle> TransferManager::RetryDownload(
     const std::shared_ptr<TransferHandle>& handle) {
   if (!handle || handle->GetTransferDirection() != TransferDirection::kDownload) return handle;
   {
-    std::lock_guard<std::mutex> lock(handle->mutex_);
+    MutexLock lock(handle->mutex_);
     if (!handle->FinishedLocked() || handle->status_ == TransferStatus::COMPLETED) return handle;
     ResetAttempt(*handle);
   }
@@ -198,7 +198,7 @@ void TransferManager::AbortMultipartUpload(const std::shared_ptr<TransferHandle>
   if (!handle) return;
   std::string upload_id;
   {
-    std::lock_guard<std::mutex> lock(handle->mutex_);
+    MutexLock lock(handle->mutex_);
     if (!handle->FinishedLocked()) {
       // The last task of the attempt sees the mark and ends it.
       handle->cancel_ = true;
@@ -214,11 +214,11 @@ void TransferManager::AbortMultipartUpload(const std::shared_ptr<TransferHandle>
   }
   bool aborted = AbortOnStore(handle, upload_id);
   {
-    std::lock_guard<std::mutex> lock(handle->mutex_);
+    MutexLock lock(handle->mutex_);
     if (aborted) handle->status_ = TransferStatus::ABORTED;
     --handle->tasks_;
   }
-  handle->finished_.notify_all();
+  handle->finished_.NotifyAll();
 }
 
 bool TransferManager::AbortOnStore(const std::shared_ptr<TransferHandle>& handle,
@@ -228,7 +228,7 @@ bool TransferManager::AbortOnStore(const std::shared_ptr<TransferHandle>& handle
   request.key = handle->GetKey();
   request.upload_id = upload_id;
   AbortMultipartUploadOutcome outcome = config_.s3_client->AbortMultipartUpload(request);
-  std::lock_guard<std::mutex> lock(handle->mutex_);
+  MutexLock lock(handle->mutex_);
   if (!outcome.IsSuccess()) {
     handle->last_error_ = outcome.GetError();
     handle->has_error_ = true;
@@ -242,7 +242,7 @@ bool TransferManager::AbortOnStore(const std::shared_ptr<TransferHandle>& handle
 
 void TransferManager::StartAttempt(const std::shared_ptr<TransferHandle>& handle) {
   {
-    std::lock_guard<std::mutex> lock(handle->mutex_);
+    MutexLock lock(handle->mutex_);
     ++handle->tasks_;
   }
   if (!Submit([this, handle] {
@@ -256,7 +256,7 @@ void TransferManager::StartAttempt(const std::shared_ptr<TransferHandle>& handle
 }
 
 void TransferManager::Fail(const std::shared_ptr<TransferHandle>& handle, const S3Error& error) {
-  std::lock_guard<std::mutex> lock(handle->mutex_);
+  MutexLock lock(handle->mutex_);
   handle->failed_ = true;
   handle->last_error_ = error;
   handle->has_error_ = true;
@@ -264,7 +264,7 @@ void TransferManager::Fail(const std::shared_ptr<TransferHandle>& handle, const 
 
 void TransferManager::RunStart(const std::shared_ptr<TransferHandle>& handle) {
   {
-    std::lock_guard<std::mutex> lock(handle->mutex_);
+    MutexLock lock(handle->mutex_);
     if (handle->cancel_) return;
     handle->status_ = TransferStatus::IN_PROGRESS;
   }
@@ -278,7 +278,7 @@ bool TransferManager::PrepareUpload(const std::shared_ptr<TransferHandle>& handl
   std::string path;
   std::string stale_upload;
   {
-    std::lock_guard<std::mutex> lock(handle->mutex_);
+    MutexLock lock(handle->mutex_);
     path = handle->file_path_;
   }
   uint64_t size = 0;
@@ -289,7 +289,7 @@ bool TransferManager::PrepareUpload(const std::shared_ptr<TransferHandle>& handl
   }
   CreateMultipartUploadRequest create;
   {
-    std::lock_guard<std::mutex> lock(handle->mutex_);
+    MutexLock lock(handle->mutex_);
     if (size != handle->total_) handle->restart_ = true;
     if (handle->restart_) {
       stale_upload = handle->upload_id_;
@@ -318,7 +318,7 @@ bool TransferManager::PrepareUpload(const std::shared_ptr<TransferHandle>& handl
     Fail(handle, outcome.GetError());
     return false;
   }
-  std::lock_guard<std::mutex> lock(handle->mutex_);
+  MutexLock lock(handle->mutex_);
   handle->upload_id_ = outcome.GetResult().upload_id;
   return true;
 }
@@ -326,7 +326,7 @@ bool TransferManager::PrepareUpload(const std::shared_ptr<TransferHandle>& handl
 bool TransferManager::PrepareDownload(const std::shared_ptr<TransferHandle>& handle) {
   DownloadTargetFactory factory;
   {
-    std::lock_guard<std::mutex> lock(handle->mutex_);
+    MutexLock lock(handle->mutex_);
     factory = handle->target_factory_;
   }
   std::shared_ptr<DownloadTarget> target = factory ? factory() : nullptr;
@@ -338,7 +338,7 @@ bool TransferManager::PrepareDownload(const std::shared_ptr<TransferHandle>& han
   bool need_head;
   HeadObjectRequest head;
   {
-    std::lock_guard<std::mutex> lock(handle->mutex_);
+    MutexLock lock(handle->mutex_);
     handle->target_ = target;
     if (handle->restart_) handle->size_known_ = !handle->whole_object_;
     need_head = !handle->size_known_;
@@ -352,7 +352,7 @@ bool TransferManager::PrepareDownload(const std::shared_ptr<TransferHandle>& han
       return false;
     }
     const HeadObjectResult& r = outcome.GetResult();
-    std::lock_guard<std::mutex> lock(handle->mutex_);
+    MutexLock lock(handle->mutex_);
     if (handle->offset_ > r.content_length) {
       handle->failed_ = true;
       handle->last_error_ =
@@ -370,7 +370,7 @@ bool TransferManager::PrepareDownload(const std::shared_ptr<TransferHandle>& han
     handle->metadata_["ETag"] = r.etag;
     handle->etag_ = r.etag;
   }
-  std::lock_guard<std::mutex> lock(handle->mutex_);
+  MutexLock lock(handle->mutex_);
   if (handle->restart_) {
     handle->parts_ = PlanParts(handle->total_, config_.buffer_size);
     handle->multipart_ = handle->parts_.size() > 1;
@@ -385,8 +385,8 @@ bool TransferManager::PrepareDownload(const std::shared_ptr<TransferHandle>& han
 
 void TransferManager::QueueParts(const std::shared_ptr<TransferHandle>& handle) {
   {
-    std::lock_guard<std::mutex> manager_lock(mutex_);
-    std::lock_guard<std::mutex> lock(handle->mutex_);
+    MutexLock manager_lock(mutex_);
+    MutexLock lock(handle->mutex_);
     for (size_t i = 0; i < handle->parts_.size(); ++i) {
       TransferHandle::Part& p = handle->parts_[i];
       if (p.state == PartState::kDone) continue;
@@ -403,7 +403,7 @@ void TransferManager::Pump() {
   for (;;) {
     PartJob job;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (running_ >= max_parts_ || pending_.empty()) break;
       job = std::move(pending_.front());
       pending_.pop_front();
@@ -412,13 +412,13 @@ void TransferManager::Pump() {
     if (!Submit([this, job] {
           RunPart(job);
           {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             --running_;
           }
           Pump();
           TaskDone(job.handle);
         })) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       --running_;
       failed.push_back(std::move(job));
     }
@@ -431,7 +431,7 @@ void TransferManager::Pump() {
 }
 
 char* TransferManager::TakeBuffer() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (free_buffers_.empty()) {
     buffers_.push_back(std::make_unique<char[]>(config_.buffer_size));
     return buffers_.back().get();
@@ -442,14 +442,14 @@ char* TransferManager::TakeBuffer() {
 }
 
 void TransferManager::ReturnBuffer(char* buffer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   free_buffers_.push_back(buffer);
 }
 
 void TransferManager::RunPart(const PartJob& job) {
   const std::shared_ptr<TransferHandle>& handle = job.handle;
   {
-    std::lock_guard<std::mutex> lock(handle->mutex_);
+    MutexLock lock(handle->mutex_);
     TransferHandle::Part& p = handle->parts_[job.index];
     // After a failure or an abort, parts not yet started wait for a retry.
     if (handle->cancel_ || handle->failed_) {
@@ -483,7 +483,7 @@ bool TransferManager::SendUploadPart(const std::shared_ptr<TransferHandle>& hand
   PutObjectRequest put;
   UploadPartRequest upload;
   {
-    std::lock_guard<std::mutex> lock(handle->mutex_);
+    MutexLock lock(handle->mutex_);
     path = handle->file_path_;
     part = handle->parts_[index];
     multipart = handle->multipart_;
@@ -547,7 +547,7 @@ bool TransferManager::SendUploadPart(const std::shared_ptr<TransferHandle>& hand
       }
     }
   }
-  std::lock_guard<std::mutex> lock(handle->mutex_);
+  MutexLock lock(handle->mutex_);
   TransferHandle::Part& p = handle->parts_[index];
   if (!readable) {
     p.state = PartState::kFailed;
@@ -569,7 +569,7 @@ bool TransferManager::FetchDownloadPart(const std::shared_ptr<TransferHandle>& h
   TransferHandle::Part part;
   std::shared_ptr<DownloadTarget> target;
   {
-    std::lock_guard<std::mutex> lock(handle->mutex_);
+    MutexLock lock(handle->mutex_);
     part = handle->parts_[index];
     target = handle->target_;
     request.bucket = handle->bucket_;
@@ -578,7 +578,7 @@ bool TransferManager::FetchDownloadPart(const std::shared_ptr<TransferHandle>& h
   }
   request.sink = std::make_shared<PartSink>(target->Part(part.offset, part.length), part.length);
   GetObjectOutcome outcome = config_.s3_client->GetObject(request);
-  std::lock_guard<std::mutex> lock(handle->mutex_);
+  MutexLock lock(handle->mutex_);
   TransferHandle::Part& p = handle->parts_[index];
   auto fail = [&](const S3Error& error) {
     p.state = PartState::kFailed;
@@ -610,14 +610,14 @@ bool TransferManager::FetchDownloadPart(const std::shared_ptr<TransferHandle>& h
 
 void TransferManager::TaskDone(const std::shared_ptr<TransferHandle>& handle) {
   {
-    std::lock_guard<std::mutex> lock(handle->mutex_);
+    MutexLock lock(handle->mutex_);
     if (--handle->tasks_ > 0) return;
   }
   Conclude(handle);
 }
 
 void TransferManager::Conclude(const std::shared_ptr<TransferHandle>& handle) {
-  std::unique_lock<std::mutex> lock(handle->mutex_);
+  MutexLock lock(handle->mutex_);
   const bool upload = handle->direction_ == TransferDirection::kUpload;
   bool all_done =
       std::all_of(handle->parts_.begin(), handle->parts_.end(),
@@ -629,9 +629,9 @@ void TransferManager::Conclude(const std::shared_ptr<TransferHandle>& handle) {
     status = TransferStatus::CANCELED;
     std::string upload_id = handle->upload_id_;
     if (upload && handle->multipart_ && !upload_id.empty()) {
-      lock.unlock();
+      lock.Unlock();
       bool aborted = AbortOnStore(handle, upload_id);
-      lock.lock();
+      lock.Lock();
       if (aborted) status = TransferStatus::ABORTED;
     }
   } else if (handle->failed_ || !all_done) {
@@ -648,9 +648,9 @@ void TransferManager::Conclude(const std::shared_ptr<TransferHandle>& handle) {
     complete.upload_id = handle->upload_id_;
     for (const TransferHandle::Part& p : handle->parts_)
       complete.parts.push_back({p.number, p.etag});
-    lock.unlock();
+    lock.Unlock();
     CompleteMultipartUploadOutcome outcome = config_.s3_client->CompleteMultipartUpload(complete);
-    lock.lock();
+    lock.Lock();
     if (outcome.IsSuccess()) {
       status = TransferStatus::COMPLETED;
       handle->metadata_["ETag"] = outcome.GetResult().etag;
@@ -665,8 +665,8 @@ void TransferManager::Conclude(const std::shared_ptr<TransferHandle>& handle) {
   if (!upload) handle->target_.reset();
   handle->status_ = status;
   --handle->tasks_;
-  lock.unlock();
-  handle->finished_.notify_all();
+  lock.Unlock();
+  handle->finished_.NotifyAll();
 }
 
 }  // namespace s3

@@ -23,15 +23,15 @@
 // client and the executor with whoever configured it.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "foundation/cond_var.h"
+#include "foundation/mutex.h"
 #include "tiering/s3/async_caller_context.h"
 #include "tiering/s3/download_target.h"
 #include "tiering/s3/model.h"
@@ -135,8 +135,8 @@ class TransferManager {
   TransferManagerConfiguration config_;
   size_t max_parts_;
 
-  std::mutex mutex_;
-  std::condition_variable idle_;
+  Mutex mutex_;
+  CondVar idle_;
   size_t tasks_ = 0;  // queued on or running in the executor
   std::deque<PartJob> pending_;
   size_t running_ = 0;
