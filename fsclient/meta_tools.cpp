@@ -47,7 +47,7 @@ NimbErr MetaTools::FindOwner(MirrorMapper* mirrors, NodeStoreServers* mds_nodes,
                              uint32_t search_depth, EntryInfo* out) {
   std::shared_ptr<Node> node = mds_nodes->RefRootNode(mirrors);
   if (node == nullptr) {
-    NIMB_LOG(LogTopic::general, kLogErr, "Failed to find root mds search={}", path->str());
+    NIMB_LOG(LogTopic::s3, kLogErr, "Failed to find root mds search={}", path->str());
     return NimbErr::UknownNode;
   }
   EntryInfo current = RootEntry(node->num_id, 0, path->back());
@@ -72,18 +72,18 @@ NimbErr MetaTools::FindOwner(MirrorMapper* mirrors, NodeStoreServers* mds_nodes,
       return NimbErr::OK;
     }
     if (found.depth <= last_depth) {
-      NIMB_LOG(LogTopic::general, kLogWarn, "Unexpected depth dei={} last={} path={}", found.depth,
+      NIMB_LOG(LogTopic::s3, kLogWarn, "Unexpected depth dei={} last={} path={}", found.depth,
                last_depth, path->str());
       return NimbErr::InternalError;
     }
     if (--budget == 0) {
-      NIMB_LOG(LogTopic::general, kLogErr, "Reached max steps taken_steps={} path={}",
-               kHopBudget - 1, path->str());
+      NIMB_LOG(LogTopic::s3, kLogErr, "Reached max steps taken_steps={} path={}", kHopBudget - 1,
+               path->str());
       return NimbErr::InternalError;
     }
     node = mds_nodes->RefNode(OwnerNodeId(mirrors, found.owner_node_id, found.flags));
     if (node == nullptr) {
-      NIMB_LOG(LogTopic::general, kLogErr, "Failed to ref mds={}", found.owner_node_id);
+      NIMB_LOG(LogTopic::s3, kLogErr, "Failed to ref mds={}", found.owner_node_id);
       return NimbErr::UknownNode;
     }
     current = static_cast<EntryInfo const&>(found);
@@ -96,7 +96,7 @@ NimbErr MetaTools::RefOwnerMDS(MirrorMapper* mirrors, NodeStoreServers* mds_node
   if (path->str().empty()) {
     node_out = mds_nodes->RefRootNode(mirrors);
     if (node_out == nullptr) {
-      NIMB_LOG(LogTopic::general, kLogErr, "Failed to ref root mds path={}", path->str());
+      NIMB_LOG(LogTopic::s3, kLogErr, "Failed to ref root mds path={}", path->str());
       return NimbErr::UknownNode;
     }
     std::string extra = out->extra;  // the caller's, kept
@@ -114,7 +114,7 @@ NimbErr MetaTools::RefOwnerMDS(MirrorMapper* mirrors, NodeStoreServers* mds_node
   const uint32_t id = OwnerNodeId(mirrors, out->owner_node_id, out->flags);
   node_out = mds_nodes->RefNode(id);
   if (node_out == nullptr) {
-    NIMB_LOG(LogTopic::general, kLogErr, "Unknown mds={} path={}", id, path->str());
+    NIMB_LOG(LogTopic::s3, kLogErr, "Unknown mds={} path={}", id, path->str());
     return NimbErr::UknownNode;
   }
   return NimbErr::OK;
