@@ -1,17 +1,21 @@
 #include "fsclient/dfs.h"
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
 
+#include "cluster/msgs/get_entry_info_resp_msg.h"
+#include "cluster/rpc.h"
 #include "cluster/stripe_pattern.h"
 #include "foundation/abstract_app.h"
 #include "foundation/logger.h"
 #include "foundation/nimb_assert.h"
 #include "foundation/path.h"
 #include "fsclient/meta_tools.h"
+#include "msgs/get_entry_info_msg.h"
 #include "net/node.h"
 
 namespace {
@@ -71,6 +75,59 @@ NimbErr DFS::IsFile(std::string path, bool& is_file) {
     return err;
   }
   is_file = dir.entry.entry_type == EntryInfo::kTypeRegularFile;
+  return NimbErr::OK;
+}
+
+DFS::FileInfo::~FileInfo() { delete pattern; }
+
+std::string DFS::FileInfo::ToStr() const {
+  return fmt::format(
+      "(s3i={} eid={} peid={} pattern={} size={} hot_size={} project_id={} owner_mds_id={})",
+      s3_info.ToStr(), entry.entry_id, peid,
+      pattern == nullptr ? std::string() : pattern->TypeToStr(), size, hot_size, project_id,
+      owner_mds_id);
+}
+
+NimbErr DFS::FillFileInfo(std::string path, uint32_t bucket_id, FileInfo& info) {
+  DirInfo d;
+  NimbErr err = Locate(path, d);
+  if (err != NimbErr::OK) {
+    NIMB_LOG(LogTopic::s3, kLogWarn, "Failed to locate path bucket_id={} fpath={}, err={}",
+             bucket_id, path, err);
+    return err;
+  }
+  GetEntryInfoMsg req;
+  req.entry_info = &d.entry;
+  req.msgFeatureFlags = 0xaa;
+  RPC<GetEntryInfoRespMsg> rpc(cluster_map, GetEntryInfoRespMsg::kType);
+  err = rpc.SendWithRetry(req, false, d.owner_mds, d.entry.IsMirrored());
+  // An OK answer always carries its pattern (the decoder insists on it).
+  if (err == NimbErr::OK && (rpc.resp == nullptr || rpc.resp->pattern == nullptr)) {
+    err = NimbErr::InternalError;
+  }
+  if (err != NimbErr::OK) {
+    NIMB_LOG(LogTopic::s3, kLogWarn,
+             "Failed to send to mds mds_id={} bucket_id={} fpath={} ei={} err={}", d.owner_mds,
+             bucket_id, path, d.entry.str(), err);
+    return err;
+  }
+  GetEntryInfoRespMsg const& a = *rpc.resp;
+  info.s3_info.bucket_id = bucket_id;
+  info.s3_info.ons3 = a.DataOnS3() ? 1 : 0;
+  info.s3_info.link = a.link_id;
+  info.s3_info.key = a.s3_key;
+  info.s3_info.etag = a.etag;
+  info.s3_info.strip = a.pattern->chunk_size;
+  delete info.pattern;
+  info.pattern = a.pattern->clone();
+  info.entry = d.entry;
+  info.aux_1 = a.aux_1;
+  info.aux_2 = a.aux_2;
+  info.aux_3 = a.aux_3;
+  info.peid = a.parent_entry_id;
+  info.size = a.size;
+  info.project_id = a.project_id;
+  info.owner_mds_id = d.owner_mds;
   return NimbErr::OK;
 }
 

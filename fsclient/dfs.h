@@ -25,6 +25,7 @@
 #include "cluster/cluster_map.h"
 #include "foundation/nimb_err.h"
 #include "fsclient/lock_factory.h"
+#include "msgs/chunk_s3_info.h"
 #include "msgs/entry_info.h"
 
 class StripePattern;
@@ -39,6 +40,31 @@ class DFS {
     EntryInfo entry;
     StripePattern* pattern = nullptr;  // set only by directory creation
     uint64_t project_id = 0;
+  };
+
+  // A file's facts for import and export. Owns `pattern`: the destructor
+  // deletes it and a refill replaces it.
+  struct FileInfo {
+    FileInfo() = default;
+    FileInfo(FileInfo const&) = delete;
+    FileInfo& operator=(FileInfo const&) = delete;
+    ~FileInfo();
+
+    // "(s3i=.. eid=.. peid=.. pattern=.. size=.. hot_size=.. project_id=..
+    // owner_mds_id=..)"
+    std::string ToStr() const;
+
+    EntryInfo entry;  // as located
+    StripePattern* pattern = nullptr;
+    uint32_t aux_1 = 0;  // carried from the metadata answer
+    std::string peid;    // the parent entry id the metadata answer reports
+    int64_t size = 0;
+    ChunkS3Info s3_info;   // where the data lies in the object store
+    int64_t hot_size = 0;  // bytes held locally; not touched by FillFileInfo
+    uint64_t project_id = 0;
+    uint32_t aux_2 = 0;  // carried from the metadata answer
+    uint32_t owner_mds_id = 0;
+    uint64_t aux_3 = 0;  // carried from the metadata answer
   };
 
   // Failed attempts after which Locate gives up on unreachable services.
@@ -59,6 +85,12 @@ class DFS {
   NimbErr Locate(std::string path, DirInfo& dir);
   // Locates `path`; on success `is_file` tells whether it is a regular file.
   NimbErr IsFile(std::string path, bool& is_file);
+
+  // Locates `path` and fills `info` from its metadata (GetEntryInfoMsg,
+  // with the typed send's retries); `bucket_id` becomes the bucket of
+  // `info.s3_info`. `hot_size` and the other members of `s3_info` stay as
+  // they were; a failure leaves `info` as it was.
+  NimbErr FillFileInfo(std::string path, uint32_t bucket_id, FileInfo& info);
 
   // The cached record of `path` (now the most recently used), or null.
   std::shared_ptr<DirInfo> SearchDirInfo(std::string path);

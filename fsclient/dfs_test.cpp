@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -9,8 +10,10 @@
 #include <vector>
 
 #include "cluster/mirror_mapper.h"
+#include "cluster/msgs/get_entry_info_resp_msg.h"
 #include "cluster/node_store_servers.h"
 #include "cluster/stripe_pattern.h"
+#include "msgs/get_entry_info_msg.h"
 #include "msgs/msg_factory_test_util.h"
 #include "net/node.h"
 #include "net/pool_test_util.h"
@@ -35,6 +38,15 @@ Answer At(uint32_t depth, uint32_t owner, uint32_t flags, uint32_t type,
   a.depth = depth;
   return a;
 }
+
+// The test factory plus the metadata answer that carries a pattern.
+class FsFactory : public TestMsgFactory {
+ public:
+  NetMessage* ConstructFromMsgType(unsigned short type) override {
+    if (type == GetEntryInfoRespMsg::kType) return new GetEntryInfoRespMsg();
+    return TestMsgFactory::ConstructFromMsgType(type);
+  }
+};
 
 // Metadata nodes 2 (the root) and 3 (master of group 10) on one fake; the
 // facade's pauses are recorded instead of slept.
@@ -66,7 +78,7 @@ class DFSTest : public ::testing::Test {
   }
 
   pool_test::Env env_;
-  TestMsgFactory factory_;
+  FsFactory factory_;
   MdsFake fake_;
   NodeStoreServers mds_;
   MirrorMapper mirrors_;
@@ -102,6 +114,82 @@ TEST_F(DFSTest, LocateAndIsFile) {
   EXPECT_EQ(fake_.LocateRequests().size(), sent + 1);
   EXPECT_TRUE(Logged("Failed to locate fpath=/nope err="));
   EXPECT_TRUE(pauses_.empty());
+}
+
+TEST_F(DFSTest, FillFileInfoFromTheOwnersAnswer) {
+  // /f is owned by mirror group 10: the entry request goes to its master 3.
+  fake_.AnswerLocate(kA2, {At(1, kGroup, EntryInfo::kFlagMirrored, 2)});
+  Raid0Pattern pattern(1 << 16, 0, 2, {5, 6});
+  GetEntryInfoRespMsg answer;
+  answer.pattern = &pattern;
+  answer.s3_state = 2;
+  answer.aux_2 = 12;
+  answer.project_id = 77;
+  answer.aux_1 = 11;
+  answer.parent_entry_id = "pe";
+  answer.size = 5000;
+  answer.link_id = 4;
+  answer.s3_key = "dir/f";
+  answer.etag = "abc";
+  answer.aux_3 = 13;
+  fake_.peer().ScriptOn(kA3, GetEntryInfoMsg::kType, {WirePeer::Action::Reply(answer)});
+
+  DFS::FileInfo info;
+  info.hot_size = 99;
+  info.s3_info.s3_offset = 42;
+  info.pattern = new Raid0Pattern(4096);  // replaced by the refill
+  ASSERT_EQ(dfs_.FillFileInfo("/f", 8, info), NimbErr::OK);
+  EXPECT_EQ(info.entry.entry_id, "e1");
+  EXPECT_EQ(info.owner_mds_id, kGroup);
+  ASSERT_NE(info.pattern, nullptr);
+  EXPECT_EQ(info.pattern->chunk_size, 1u << 16);
+  EXPECT_EQ(info.s3_info.bucket_id, 8u);
+  EXPECT_EQ(info.s3_info.ons3, 1u);
+  EXPECT_EQ(info.s3_info.link, 4u);
+  EXPECT_EQ(info.s3_info.strip, 1u << 16);
+  EXPECT_EQ(info.s3_info.key, "dir/f");
+  EXPECT_EQ(info.s3_info.etag, "abc");
+  EXPECT_EQ(info.s3_info.s3_offset, 42);  // not the answer's
+  EXPECT_EQ(info.hot_size, 99);
+  EXPECT_EQ(info.peid, "pe");
+  EXPECT_EQ(info.size, 5000);
+  EXPECT_EQ(info.project_id, 77u);
+  EXPECT_EQ(info.aux_1, 11u);
+  EXPECT_EQ(info.aux_2, 12u);
+  EXPECT_EQ(info.aux_3, 13u);
+  EXPECT_NE(info.ToStr().find(" eid=e1 peid=pe pattern=" + pattern.TypeToStr() +
+                              " size=5000 hot_size=99 project_id=77 owner_mds_id=10)"),
+            std::string::npos)
+      << info.ToStr();
+
+  // The request carried the located entry and the feature flags 0xaa.
+  std::vector<WirePeer::Received> reqs;
+  for (auto const& m : fake_.peer().Messages()) {
+    if (m.type == GetEntryInfoMsg::kType) reqs.push_back(m);
+  }
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].local_addr, kA3);
+  uint16_t flags = 0;
+  std::memcpy(&flags, reqs[0].frame.data() + 4, 2);
+  EXPECT_EQ(flags, 0xaa);
+  GetEntryInfoMsg sent;
+  ASSERT_TRUE(sent.DecodePayload(reqs[0].frame.data() + 40, reqs[0].frame.size() - 40));
+  EXPECT_EQ(sent.own_entry_info.str(), "(owner=10 peid= eid=e1 f= type=2m)");
+
+  // An error answer: logged, returned, `info` as it was.
+  fake_.AnswerLocate(kA2, {At(1, kGroup, EntryInfo::kFlagMirrored, 2)});
+  fake_.peer().ScriptOn(kA3, GetEntryInfoMsg::kType,
+                        {WirePeer::Action::Reply(GetEntryInfoRespMsg(NimbErr::DontExist))});
+  EXPECT_EQ(dfs_.FillFileInfo("/f", 9, info), NimbErr::DontExist);
+  EXPECT_EQ(info.s3_info.bucket_id, 8u);
+  EXPECT_EQ(info.size, 5000);
+  EXPECT_TRUE(Logged("Failed to send to mds mds_id=10 bucket_id=9 fpath=/f"));
+
+  // A path that does not exist.
+  fake_.AnswerLocate(kA2, {At(0, 2, 0, 1, NimbErr::DontExist)});
+  EXPECT_EQ(dfs_.FillFileInfo("/g", 9, info), NimbErr::DontExist);
+  EXPECT_TRUE(Logged("Failed to locate path bucket_id=9 fpath=/g, err="));
+  EXPECT_EQ(info.size, 5000);
 }
 
 // Occurrences of `text` in the log.

@@ -682,14 +682,10 @@ TEST(MetaMsgsTest, MasksAndMirroring) {
 
 TEST(MetaMsgsTest, ResponsesReadTheirResult) {
   std::vector<char> two = Unhex("16 00 00 00 08 00 00 00 ff");
-  GetEntryInfoRespMsg get;
-  ASSERT_TRUE(get.DecodePayload(two.data(), two.size()));
-  EXPECT_EQ(get.RpcResult(), NimbErr::TryAgain);
   LinkKvRespMsg kv;
   ASSERT_TRUE(kv.DecodePayload(two.data(), two.size()));
   EXPECT_EQ(kv.RpcResult(), NimbErr::DontExist);
   EXPECT_FALSE(kv.DecodePayload(two.data(), 7));
-  EXPECT_EQ(GetEntryInfoRespMsg().msgType, 2046);
   EXPECT_EQ(MkDirRespMsg().msgType, 2002);
   EXPECT_EQ(RmDirRespMsg().msgType, 2004);
   EXPECT_EQ(UnlinkFileRespMsg().msgType, 2008);
