@@ -1,5 +1,6 @@
 // GetEntryInfoMsg (2045): asks a metadata service for an entry's information;
-// answered by GetEntryInfoRespMsg (2046). Payload: the entry. The feature bits
+// answered by GetEntryInfoRespMsg (2046, cluster/msgs: it carries a stripe
+// pattern). Payload: the entry. The feature bits
 // are options for the service and select no field.
 #pragma once
 
@@ -8,7 +9,6 @@
 #include "msgs/entry_info.h"
 #include "msgs/net_message_enc_dec.h"
 #include "msgs/record_field.h"
-#include "msgs/result_resp_msg.h"
 
 class GetEntryInfoMsg : public NetMessageEncDec<GetEntryInfoMsg> {
  public:
@@ -26,10 +26,4 @@ class GetEntryInfoMsg : public NetMessageEncDec<GetEntryInfoMsg> {
 
   EntryInfo const* entry_info = nullptr;
   EntryInfo own_entry_info;
-};
-
-class GetEntryInfoRespMsg : public ResultRespMsg<GetEntryInfoRespMsg> {
- public:
-  static constexpr uint16_t kType = 2046;
-  explicit GetEntryInfoRespMsg(NimbErr r = NimbErr::OK) : ResultRespMsg(kType, r) {}
 };

@@ -13,8 +13,10 @@
 #include "msgs/link_kv_msg.h"
 #include "msgs/list_dir_from_offset_msg.h"
 #include "msgs/locate_owner_mds_msg.h"
+#include "msgs/locate_owner_mds_resp_msg.h"
 #include "msgs/mirrored_timestamps.h"
 #include "msgs/mk_dir_msg.h"
+#include "msgs/msg_factory_test_util.h"
 #include "msgs/payload_test_util.h"
 #include "msgs/rm_dir_msg.h"
 #include "msgs/set_dentry_msg.h"
@@ -23,6 +25,7 @@
 #include "msgs/set_file_s3_info_msg.h"
 #include "msgs/simple_msg.h"
 #include "msgs/unlink_file_msg.h"
+#include "msgs/wire_test_util.h"
 
 using testing_payload::Hex;
 using testing_payload::Payload;
@@ -679,14 +682,10 @@ TEST(MetaMsgsTest, MasksAndMirroring) {
 
 TEST(MetaMsgsTest, ResponsesReadTheirResult) {
   std::vector<char> two = Unhex("16 00 00 00 08 00 00 00 ff");
-  GetEntryInfoRespMsg get;
-  ASSERT_TRUE(get.DecodePayload(two.data(), two.size()));
-  EXPECT_EQ(get.RpcResult(), NimbErr::TryAgain);
   LinkKvRespMsg kv;
   ASSERT_TRUE(kv.DecodePayload(two.data(), two.size()));
   EXPECT_EQ(kv.RpcResult(), NimbErr::DontExist);
   EXPECT_FALSE(kv.DecodePayload(two.data(), 7));
-  EXPECT_EQ(GetEntryInfoRespMsg().msgType, 2046);
   EXPECT_EQ(MkDirRespMsg().msgType, 2002);
   EXPECT_EQ(RmDirRespMsg().msgType, 2004);
   EXPECT_EQ(UnlinkFileRespMsg().msgType, 2008);
@@ -766,6 +765,53 @@ TEST(MetaMsgsTest, ReceiveChecksOfFeatureAndHeaderFlags) {
         factory.ConstructFromPreprocessedBuf(&header, payload.data(), payload.size()));
     EXPECT_EQ(m->msgType != 0, r.accepted);
   }
+}
+
+// The owner-lookup answer: golden payload, built by the test factory from a
+// received frame, and every shortened or overlong-counted payload refused
+// with the message's members left as they were.
+TEST(MetaMsgsTest, LocateOwnerAnswer) {
+  LocateOwnerMDSRespMsg sent(NimbErr::OK);
+  sent.entry = EntryInfoWithDepth(MakeEntry(1, 2, "root", "1-2", "f", 7), 3);
+  const std::string golden =
+      "00 00 00 00 01 00 00 00 02 00 00 00 04 00 00 00 72 6f 6f 74 00 00 00 00 03 00 00 00 31 "
+      "2d 32 00 01 00 00 00 66 00 00 00 07 00 00 00 00 00 03 00 00 00";
+  EXPECT_EQ(Hex(Payload(sent)), golden);
+  const std::vector<char> bytes = Unhex(golden);
+
+  TestMsgFactory factory;
+  wiretest::Bytes frame =
+      wiretest::Frame(LocateOwnerMDSRespMsg::kType, wiretest::Bytes(bytes.begin(), bytes.end()));
+  std::unique_ptr<NetMessage> built(
+      factory.ConstructFromRawBuf(reinterpret_cast<char*>(frame.data()), frame.size()));
+  auto* got = dynamic_cast<LocateOwnerMDSRespMsg*>(built.get());
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->RpcResult(), NimbErr::OK);
+  EXPECT_EQ(got->entry.depth, 3u);
+  EXPECT_EQ(got->entry.str(), "(owner=7 peid=root eid=1-2 f=f type=1m)");
+
+  LocateOwnerMDSRespMsg error_answer(NimbErr::DontExist);
+  LocateOwnerMDSRespMsg error_read;
+  std::vector<char> error_bytes = Payload(error_answer);
+  ASSERT_TRUE(error_read.DecodePayload(error_bytes.data(), error_bytes.size()));
+  EXPECT_EQ(error_read.RpcResult(), NimbErr::DontExist);
+
+  auto expect_untouched = [](std::vector<char> const& payload) {
+    LocateOwnerMDSRespMsg m(NimbErr::InUse);
+    m.entry = EntryInfoWithDepth(MakeEntry(2, 0, "p", "e", "n", 9), 4);
+    EXPECT_FALSE(m.DecodePayload(payload.data(), payload.size()));
+    EXPECT_EQ(m.RpcResult(), NimbErr::InUse);
+    EXPECT_EQ(m.entry.depth, 4u);
+    EXPECT_EQ(m.entry.str(), "(owner=9 peid=p eid=e f=n type=2)");
+  };
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    SCOPED_TRACE(n);
+    expect_untouched(std::vector<char>(bytes.begin(), bytes.begin() + n));
+  }
+  // A parent-id length far beyond the payload.
+  std::vector<char> overlong = bytes;
+  for (int i = 12; i < 16; ++i) overlong[i] = static_cast<char>(0xff);
+  expect_untouched(overlong);
 }
 
 }  // namespace

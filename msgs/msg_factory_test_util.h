@@ -12,6 +12,7 @@
 #include "msgs/generic_resp_msg.h"
 #include "msgs/get_node_info_msg.h"
 #include "msgs/get_node_info_resp_msg.h"
+#include "msgs/locate_owner_mds_resp_msg.h"
 #include "msgs/net_message_factory.h"
 #include "msgs/peer_info_msg.h"
 #include "msgs/query_work_time_msg.h"
@@ -41,6 +42,8 @@ class TestMsgFactory : public AbstractNetMessageFactory {
         return new SetMirrorGroupRespMsg();
       case CreateGroupsSnapshotRespMsg::kType:
         return new CreateGroupsSnapshotRespMsg();
+      case LocateOwnerMDSRespMsg::kType:
+        return new LocateOwnerMDSRespMsg();
       default:
         return tool_factory_.ConstructFromMsgType(type);
     }

@@ -187,6 +187,12 @@ void WirePeer::Script(uint16_t type, std::vector<Action> actions) {
   for (auto& a : actions) queue.push_back(std::move(a));
 }
 
+void WirePeer::ScriptOn(std::string const& addr, uint16_t type, std::vector<Action> actions) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& queue = addr_scripts_[{addr, type}];
+  for (auto& a : actions) queue.push_back(std::move(a));
+}
+
 void WirePeer::SetDefault(uint16_t type, Action action) {
   std::lock_guard<std::mutex> lock(mutex_);
   defaults_[type] = std::move(action);
@@ -310,7 +316,13 @@ WirePeer::Bytes WirePeer::DefaultReply(uint16_t type) const {
   }
 }
 
-WirePeer::Action WirePeer::NextAction(uint16_t type) {
+WirePeer::Action WirePeer::NextAction(std::string const& addr, uint16_t type) {
+  auto on = addr_scripts_.find({addr, type});
+  if (on != addr_scripts_.end() && !on->second.empty()) {
+    Action a = std::move(on->second.front());
+    on->second.pop_front();
+    return a;
+  }
   auto it = scripts_.find(type);
   if (it != scripts_.end() && !it->second.empty()) {
     Action a = std::move(it->second.front());
@@ -350,7 +362,7 @@ bool WirePeer::Answer(Conn& conn, Received const& msg) {
   Bytes reply;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    action = NextAction(msg.type);
+    action = NextAction(msg.local_addr, msg.type);
     reply = action.bytes;
     if (action.kind == Action::Kind::kWrongType) {
       // A storage-path answer is wrong for every request but 2031, the

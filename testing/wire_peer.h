@@ -30,6 +30,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class NetMessage;
@@ -91,6 +92,9 @@ class WirePeer {
 
   // Appends actions for the next requests of `type`.
   void Script(uint16_t type, std::vector<Action> actions);
+  // Appends actions for the next requests of `type` that come in on the
+  // listening address `addr`; they go before the type's common script.
+  void ScriptOn(std::string const& addr, uint16_t type, std::vector<Action> actions);
   // The action used once the script of `type` is used up.
   void SetDefault(uint16_t type, Action action);
   // Numbers used by the default replies: the node id of 6008 and the
@@ -155,7 +159,7 @@ class WirePeer {
   bool Consume(Conn& conn, char const* data, size_t n);
   // Answers one request; false when the stream is to be closed.
   bool Answer(Conn& conn, Received const& msg);
-  Action NextAction(uint16_t type);
+  Action NextAction(std::string const& addr, uint16_t type);
   void CloseConn(Conn& conn);
   int OpenListener(std::string const& addr);
 
@@ -167,6 +171,7 @@ class WirePeer {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::map<uint16_t, std::deque<Action>> scripts_;
+  std::map<std::pair<std::string, uint16_t>, std::deque<Action>> addr_scripts_;
   std::map<uint16_t, Action> defaults_;
   uint32_t node_num_id_ = 1;
   uint32_t osd_result_ = 0;
