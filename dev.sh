@@ -3,8 +3,9 @@
 #   ./dev.sh demo    install what is missing, build, run nimbstat against the
 #                    project's loopback test service
 #   ./dev.sh test    install what is missing, check the formatting of every
-#                    C++ file, build with the `ci` preset (ASan + UBSan) and
-#                    run every test through CTest
+#                    C++ file, build with the `ci` preset (ASan + UBSan),
+#                    run every test through CTest, check the lock annotations
+#                    with clang's thread-safety analysis and fuzz
 #   ./dev.sh bench   build the `release` preset and run the benchmarks
 #   ./dev.sh tsan    build with ThreadSanitizer and run the thread-heavy tests
 set -euo pipefail
@@ -33,6 +34,7 @@ case "$cmd" in
     ./scripts/format-check.sh
     build ci
     ctest --preset ci -j "$JOBS" "$@"
+    ./scripts/thread-safety-check.sh
     if [ -x scripts/fuzz.sh ]; then ./scripts/fuzz.sh; fi
     ;;
   tsan)

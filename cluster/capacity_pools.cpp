@@ -70,7 +70,7 @@ size_t CapacityPools::FindLayerUnlocked(uint16_t id, size_t skip) const {
 }
 
 bool CapacityPools::GetLayerAssignment(uint16_t id, CapacityPoolType* out) const {
-  std::shared_lock lock(rwlock);
+  ReaderLock lock(rwlock);
   *out = CapacityPoolType::Emergency;
   const size_t i = FindLayerUnlocked(id);
   if (i == kNumCapacityLayers) return false;
@@ -79,15 +79,20 @@ bool CapacityPools::GetLayerAssignment(uint16_t id, CapacityPoolType* out) const
 }
 
 std::vector<std::list<uint16_t>> CapacityPools::getPoolsAsLists() const {
-  std::shared_lock lock(rwlock);
+  ReaderLock lock(rwlock);
   std::vector<std::list<uint16_t>> lists;
   for (const Layer& layer : layers) lists.emplace_back(layer.begin(), layer.end());
   return lists;
 }
 
+std::vector<CapacityPools::Layer> CapacityPools::LayersSnapshot() const {
+  ReaderLock lock(rwlock);
+  return layers;
+}
+
 void CapacityPools::ChooseOsds(uint32_t count, const std::list<uint16_t>* preferred,
                                std::vector<uint16_t>* out, uint32_t min_count) const {
-  std::shared_lock lock(rwlock);
+  ReaderLock lock(rwlock);
   const Layer& normal = layers[static_cast<size_t>(CapacityPoolType::Normal)];
   const Layer& low = layers[static_cast<size_t>(CapacityPoolType::Low)];
   const Layer& emergency = layers[static_cast<size_t>(CapacityPoolType::Emergency)];

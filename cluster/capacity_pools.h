@@ -6,17 +6,20 @@
 //
 // `rwlock` guards every member; choosing and reading take it shared (so
 // choices run in parallel and share the random state, whose loads and stores
-// are atomic), changes take it exclusively. The members are public for the
-// pool record, which fills an object that nobody else sees yet.
+// are atomic), changes take it exclusively. The pool record reads and
+// replaces the layers through the snapshot operations; a caller of the
+// `...Unlocked` operations holds the lock through a WriteGuard.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <list>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
+
+#include "foundation/shared_mutex.h"
+#include "foundation/thread_annotations.h"
 
 enum class CapacityPoolType : uint32_t {
   Normal = 0,
@@ -41,6 +44,10 @@ class CapacityPools {
  public:
   using Layer = std::set<uint16_t>;
 
+  // Holds an object's lock exclusively, for a caller of its `...Unlocked`
+  // operations.
+  using WriteGuard = OwnerWriteGuard<CapacityPools>;
+
   // "Normal", "Low", "Emergency", "Abnormal", else "Unknown/Invalid".
   static const char* LayerTypeToStr(CapacityPoolType type);
 
@@ -49,6 +56,8 @@ class CapacityPools {
   bool GetLayerAssignment(uint16_t id, CapacityPoolType* out) const;
   // The four layers' ids in ascending order.
   std::vector<std::list<uint16_t>> getPoolsAsLists() const;
+  // A copy of the four layers, taken under the shared lock.
+  std::vector<Layer> LayersSnapshot() const;
 
   // Appends up to `count` chosen ids to `out` (ids already in it count
   // towards the size the passes aim at). With preferred ids, strict passes
@@ -68,13 +77,21 @@ class CapacityPools {
                               bool fill, std::vector<uint16_t>* out,
                               std::set<uint16_t>& chosen) const;
 
-  mutable std::shared_mutex rwlock;
-  bool useDynamicLimits;
-  DynamicPoolLimits spaceLimits;
-  DynamicPoolLimits inodesLimits;
-  std::vector<Layer> layers;  // exactly four, indexed by CapacityPoolType
+ protected:
+  mutable SharedMutex rwlock;
+
+ private:
+  friend WriteGuard;
+  SharedMutex& guarded_lock() const NIMB_RETURN_CAPABILITY(rwlock) { return rwlock; }
+
+ public:
+  bool useDynamicLimits NIMB_GUARDED_BY(rwlock);
+  DynamicPoolLimits spaceLimits NIMB_GUARDED_BY(rwlock);
+  DynamicPoolLimits inodesLimits NIMB_GUARDED_BY(rwlock);
+  // exactly four, indexed by CapacityPoolType
+  std::vector<Layer> layers NIMB_GUARDED_BY(rwlock);
   mutable std::atomic<uint32_t> randSeed;
-  uint16_t lastRoundRobinOsd = 0;
+  uint16_t lastRoundRobinOsd NIMB_GUARDED_BY(rwlock) = 0;
 
  protected:
   CapacityPools(bool use_dynamic_limits, const DynamicPoolLimits& space,
@@ -87,8 +104,9 @@ class CapacityPools {
   uint32_t Draw() const;
   // The lines of the state text before the layer blocks; the caller holds
   // the lock.
-  std::string StateHeadUnlocked() const;
+  std::string StateHeadUnlocked() const NIMB_REQUIRES_SHARED(rwlock);
   // Index of the first layer (in layer order) that holds `id`, other than
   // `skip`; kNumCapacityLayers when none.
-  size_t FindLayerUnlocked(uint16_t id, size_t skip = kNumCapacityLayers) const;
+  size_t FindLayerUnlocked(uint16_t id, size_t skip = kNumCapacityLayers) const
+      NIMB_REQUIRES_SHARED(rwlock);
 };

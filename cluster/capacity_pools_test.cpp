@@ -371,7 +371,7 @@ TEST(OsdCapacityPoolsTest, StateTextWithDynamicLimits) {
             "\n" +
                 layer_blocks);
   {
-    std::unique_lock lock(pools.rwlock);
+    CapacityPools::WriteGuard guard(pools);
     pools.UpdateCapacityPoolsLimitUnlocked(kNoLimits, kNoLimits);
   }
   EXPECT_EQ(pools.GetStateAsStr(),

@@ -1,18 +1,16 @@
 #include "cluster/exceeded_quota_per_osd.h"
 
-#include <mutex>
-
 #include "foundation/logger.h"
 
 std::shared_ptr<ExceededQuotaStore> ExceededQuotaPerOsd::get(uint16_t osd) const {
-  std::shared_lock lock(rwlock_);
+  ReaderLock lock(rwlock_);
   auto it = stores_.find(osd);
   return it == stores_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<ExceededQuotaStore> ExceededQuotaPerOsd::add(uint16_t osd, bool quiet) {
   auto fresh = std::make_shared<ExceededQuotaStore>();
-  std::unique_lock lock(rwlock_);
+  WriterLock lock(rwlock_);
   auto [it, inserted] = stores_.emplace(osd, fresh);
   if (!inserted && !quiet) {
     NIMB_LOG_AS(LogTopic::quota, kLogInfo, "add",
@@ -22,6 +20,6 @@ std::shared_ptr<ExceededQuotaStore> ExceededQuotaPerOsd::add(uint16_t osd, bool 
 }
 
 void ExceededQuotaPerOsd::remove(uint16_t osd) {
-  std::unique_lock lock(rwlock_);
+  WriterLock lock(rwlock_);
   stores_.erase(osd);
 }

@@ -8,9 +8,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 
 #include "cluster/exceeded_quota_store.h"
+#include "foundation/shared_mutex.h"
+#include "foundation/thread_annotations.h"
 
 class ExceededQuotaPerOsd {
  public:
@@ -22,6 +23,6 @@ class ExceededQuotaPerOsd {
   void remove(uint16_t osd);
 
  private:
-  std::map<uint16_t, std::shared_ptr<ExceededQuotaStore>> stores_;
-  mutable std::shared_mutex rwlock_;
+  std::map<uint16_t, std::shared_ptr<ExceededQuotaStore>> stores_ NIMB_GUARDED_BY(rwlock_);
+  mutable SharedMutex rwlock_;
 };

@@ -1,12 +1,9 @@
 #include "cluster/mgmt_tracking.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <string>
-#include <system_error>
 
 #include "cluster/node_store_servers.h"
 #include "cluster/nodes_tk.h"
@@ -17,24 +14,6 @@
 #include "net/udp_server.h"
 
 namespace {
-
-// Holds a configuration's reader-writer lock for reading; EAGAIN is retried,
-// EDEADLK (and any other failure) throws.
-class ConfigReadLock {
- public:
-  explicit ConfigReadLock(pthread_rwlock_t* lock) : lock_(lock) {
-    int err;
-    while ((err = pthread_rwlock_rdlock(lock_)) == EAGAIN) {
-    }
-    if (err != 0) throw std::system_error(err, std::generic_category(), "pthread_rwlock_rdlock");
-  }
-  ~ConfigReadLock() { pthread_rwlock_unlock(lock_); }
-  ConfigReadLock(ConfigReadLock const&) = delete;
-  ConfigReadLock& operator=(ConfigReadLock const&) = delete;
-
- private:
-  pthread_rwlock_t* lock_;
-};
 
 // Sleeps `seconds`, going on after an interrupting signal.
 void SleepWhole(unsigned int seconds) {
@@ -95,14 +74,9 @@ bool UpdateMgrNodes(AbstractApp& app, int port) {
   const auto hooks = NodesTk::ClockHooks([store](int ms) { return store->WaitForMgr(ms); });
   bool found = false;
   for (unsigned int pass = 1;; ++pass) {
-    std::string cluster_addr;
-    uint16_t mgr_port = 0;
-    {
-      ICommonConfig* config = app.common_config();
-      ConfigReadLock lock(&config->rwlock);
-      cluster_addr = config->cluster_addr.Val();
-      mgr_port = static_cast<uint16_t>(config->conn_mgr_port_udp.Val());
-    }
+    const ICommonConfig::MgmtAddress mgmt = app.common_config()->GetMgmtAddress();
+    const std::string& cluster_addr = mgmt.cluster_addr;
+    const uint16_t mgr_port = static_cast<uint16_t>(mgmt.port_udp);
     try {
       NodesTk::WaitForMgmtHeartbeat(&app, server, hooks, cluster_addr, mgr_port, 3000);
     } catch (SocketException& e) {

@@ -1,7 +1,6 @@
 #include "cluster/mirror_mapper.h"
 
 #include <iterator>
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -30,17 +29,17 @@ MirrorMapper::MirrorMapper(std::shared_ptr<etcd::ETCDClient> client)
     : etcd_client(std::move(client)) {}
 
 void MirrorMapper::AttachMdsCapacityLayers(NodeCapacityPools* layers) {
-  std::unique_lock lock(rwlock);
+  WriterLock lock(rwlock);
   capacity_layers = layers;
 }
 
 void MirrorMapper::AttachNodeStore(NodeStoreServers* nodes) {
-  std::unique_lock lock(rwlock);
+  WriterLock lock(rwlock);
   node_store = nodes;
 }
 
 void MirrorMapper::AttachPoolStore(PoolStore* pools) {
-  std::unique_lock lock(rwlock);
+  WriterLock lock(rwlock);
   pool_store = pools;
 }
 
@@ -64,12 +63,12 @@ uint16_t MirrorMapper::FindGroup(const std::map<uint16_t, OsdGroup>& map, uint16
 }
 
 uint16_t MirrorMapper::group_id(uint16_t id) const {
-  std::shared_lock lock(rwlock);
+  ReaderLock lock(rwlock);
   return FindGroup(groups, id, nullptr);
 }
 
 uint16_t MirrorMapper::group_id(uint16_t id, bool* is_master) const {
-  std::shared_lock lock(rwlock);
+  ReaderLock lock(rwlock);
   return FindGroup(groups, id, is_master);
 }
 
@@ -78,7 +77,7 @@ uint16_t MirrorMapper::GetGroupIDUnlocked(uint16_t id, bool* is_master) const {
 }
 
 uint16_t MirrorMapper::peer_osd_id(uint16_t id, bool* is_master) const {
-  std::shared_lock lock(rwlock);
+  ReaderLock lock(rwlock);
   bool master = false;
   const uint16_t gid = FindGroup(groups, id, &master);
   if (is_master != nullptr) *is_master = master;
@@ -88,14 +87,14 @@ uint16_t MirrorMapper::peer_osd_id(uint16_t id, bool* is_master) const {
 }
 
 int MirrorMapper::peer_state(uint16_t id) const {
-  std::shared_lock lock(rwlock);
+  ReaderLock lock(rwlock);
   bool master = false;
   if (FindGroup(groups, id, &master) == 0) return 0;
   return master ? 1 : 2;
 }
 
 int MirrorMapper::peer_state(uint16_t id, uint16_t group) const {
-  std::shared_lock lock(rwlock);
+  ReaderLock lock(rwlock);
   auto it = groups.find(group);
   if (it == groups.end()) return 0;
   if (it->second.master_id == id) return 1;
@@ -104,7 +103,7 @@ int MirrorMapper::peer_state(uint16_t id, uint16_t group) const {
 }
 
 int MirrorMapper::peer_state(uint16_t id, uint16_t* peer) const {
-  std::shared_lock lock(rwlock);
+  ReaderLock lock(rwlock);
   bool master = false;
   const uint16_t gid = FindGroup(groups, id, &master);
   if (gid == 0) return 0;
@@ -116,12 +115,19 @@ int MirrorMapper::peer_state(uint16_t id, uint16_t* peer) const {
 uint16_t MirrorMapper::master_id(uint16_t group) const { return Find(group).master_id; }
 
 OsdGroup MirrorMapper::Find(uint16_t group_id) const {
-  std::shared_lock lock(rwlock);
+  ReaderLock lock(rwlock);
   return GroupMembers(groups, group_id);
 }
 
+std::optional<OsdGroup> MirrorMapper::LookUpGroup(uint16_t group_id) const {
+  ReaderLock lock(rwlock);
+  auto it = groups.find(group_id);
+  if (it == groups.end()) return std::nullopt;
+  return it->second;
+}
+
 void MirrorMapper::GetMappingAsLists(std::list<uint16_t>& ids, std::list<OsdGroup>& out) const {
-  std::shared_lock lock(rwlock);
+  ReaderLock lock(rwlock);
   GetMappingAsListsUnlocked(ids, out);
 }
 
@@ -135,7 +141,7 @@ void MirrorMapper::GetMappingAsListsUnlocked(std::list<uint16_t>& ids,
 
 void MirrorMapper::GetMappingAsLists(std::list<uint16_t>& ids, std::list<uint16_t>& masters,
                                      std::list<uint16_t>& slaves) const {
-  std::shared_lock lock(rwlock);
+  ReaderLock lock(rwlock);
   GetMappingAsListsUnlocked(ids, masters, slaves);
 }
 
@@ -155,11 +161,15 @@ void MirrorMapper::AppendAsLists(const std::map<uint16_t, OsdGroup>& map, std::l
 
 void MirrorMapper::getMappingAsMap(std::map<uint16_t, uint16_t>& master_to_group,
                                    std::map<uint16_t, uint16_t>& slave_to_group) const {
-  std::shared_lock lock(rwlock);
+  ReaderLock lock(rwlock);
   for (const auto& [gid, group] : groups) {
     master_to_group.emplace(group.master_id, gid);
     slave_to_group.emplace(group.slave_id, gid);
   }
+}
+
+bool MirrorMapper::IdTakenUnlocked(uint16_t group_id, bool allow_existing) const {
+  return group_id != 0 && !allow_existing && groups.count(group_id) != 0;
 }
 
 uint16_t MirrorMapper::GenerateID() const {
@@ -171,12 +181,9 @@ uint16_t MirrorMapper::GenerateID() const {
 NimbErr MirrorMapper::MapGroup(uint16_t group_id, uint16_t master_id, uint16_t slave_id,
                                uint32_t local_node_id, bool allow_existing,
                                uint16_t* out_group_id) {
-  const auto taken = [&] {
-    return group_id != 0 && !allow_existing && groups.count(group_id) != 0;
-  };
   {
-    std::shared_lock lock(rwlock);
-    if (taken()) return NimbErr::AlreadyExist;
+    ReaderLock lock(rwlock);
+    if (IdTakenUnlocked(group_id, allow_existing)) return NimbErr::AlreadyExist;
   }
   // Member 0 means none: a group needs two real, different members.
   if (master_id == slave_id || master_id == 0 || slave_id == 0) return NimbErr::InvalidArgument;
@@ -186,7 +193,7 @@ NimbErr MirrorMapper::MapGroup(uint16_t group_id, uint16_t master_id, uint16_t s
   OsdMapper* osds = nullptr;
   NodeStoreServers* nodes = nullptr;
   {
-    std::shared_lock lock(rwlock);
+    ReaderLock lock(rwlock);
     osds = osd_mapper;
     nodes = node_store;
   }
@@ -198,8 +205,8 @@ NimbErr MirrorMapper::MapGroup(uint16_t group_id, uint16_t master_id, uint16_t s
     }
   }
 
-  std::unique_lock lock(rwlock);
-  if (taken()) return NimbErr::AlreadyExist;
+  WriterLock lock(rwlock);
+  if (IdTakenUnlocked(group_id, allow_existing)) return NimbErr::AlreadyExist;
   const uint16_t g1 = FindGroup(groups, master_id, nullptr);
   const uint16_t g2 = FindGroup(groups, slave_id, nullptr);
   if (g1 != 0 && g1 != group_id) return NimbErr::InUse;
@@ -231,7 +238,7 @@ NimbErr MirrorMapper::MapGroup(uint16_t group_id, uint16_t master_id, uint16_t s
 }
 
 bool MirrorMapper::UnmapGroup(uint16_t group_id, uint32_t local_node_id) {
-  std::unique_lock lock(rwlock);
+  WriterLock lock(rwlock);
   auto it = groups.find(group_id);
   if (it == groups.end()) return false;
   if (local_group_id != 0 &&
@@ -243,6 +250,13 @@ bool MirrorMapper::UnmapGroup(uint16_t group_id, uint32_t local_node_id) {
   if (capacity_layers != nullptr) capacity_layers->remove(group_id);
   if (pool_store != nullptr) pool_store->RmGroup(group_id);
   return true;
+}
+
+void MirrorMapper::ReplaceGroupsUnlocked(std::map<uint16_t, OsdGroup>& fresh,
+                                         uint16_t local_group) {
+  groups.swap(fresh);
+  if (local_group != 0) local_group_id = local_group;
+  dirty = true;
 }
 
 void MirrorMapper::switchover(uint16_t group_id) {
@@ -293,14 +307,14 @@ void MirrorMapper::SyncGroups(std::list<uint16_t>& ids, std::list<OsdGroup>& pai
     if (checked.count(pair->master_id) != 0) to_check.emplace_back(*id, pair->master_id);
   }
   if (!to_check.empty()) {
-    std::shared_lock lock(rwlock);
+    ReaderLock lock(rwlock);
     for (const auto& [gid, new_master] : to_check) {
       auto it = groups.find(gid);
       if (it != groups.end() && it->second.slave_id == new_master) promoted.push_back(new_master);
     }
   }
   {
-    std::unique_lock lock(rwlock);
+    WriterLock lock(rwlock);
     groups.swap(fresh);
     dirty = true;
     if (local_group != 0) local_group_id = local_group;

@@ -6,9 +6,10 @@
 //
 // One exists per kind: the storage one is built with the OSD map and
 // attached to the pool store; the metadata one is attached to the metadata
-// capacity layers and the metadata node registry. `rwlock` guards every
-// member below it; the registries, the request executor, the OSD-state
-// store and the persistence read and replace `groups` directly under it.
+// capacity layers and the metadata node registry. `rwlock` guards the
+// groups, the snapshot, the dirty flag and the local group id; other classes
+// reach them through the operations below (a caller of the `...Unlocked`
+// ones holds the lock through a ReadGuard or a WriteGuard).
 //
 // Lookups by member search the groups in ascending id order and the first
 // group that holds the id decides, its master tested before its slave. Group
@@ -23,11 +24,13 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <shared_mutex>
+#include <optional>
 #include <string>
 
 #include "foundation/nimb_err.h"
 #include "foundation/node_type.h"
+#include "foundation/shared_mutex.h"
+#include "foundation/thread_annotations.h"
 
 namespace etcd {
 class ETCDClient;
@@ -59,6 +62,11 @@ uint16_t GenerateMirrorGroupID(const std::list<uint16_t>* used);
 
 class MirrorMapper {
  public:
+  // Hold the map's lock shared or exclusively, for a caller of its
+  // `...Unlocked` operations.
+  using ReadGuard = OwnerReadGuard<MirrorMapper>;
+  using WriteGuard = OwnerWriteGuard<MirrorMapper>;
+
   MirrorMapper(OsdMapper* osd_mapper, std::shared_ptr<etcd::ETCDClient> etcd_client);
   explicit MirrorMapper(std::shared_ptr<etcd::ETCDClient> etcd_client = nullptr);
   MirrorMapper(const MirrorMapper&) = delete;
@@ -72,7 +80,7 @@ class MirrorMapper {
   // id is that group's master (false also when it is in no group).
   uint16_t group_id(uint16_t id) const;
   uint16_t group_id(uint16_t id, bool* is_master) const;
-  uint16_t GetGroupIDUnlocked(uint16_t id, bool* is_master) const;
+  uint16_t GetGroupIDUnlocked(uint16_t id, bool* is_master) const NIMB_REQUIRES_SHARED(rwlock);
   // The other member of id's group (0 when id is in no group); `is_master`
   // (may be null) tells whether id is the master.
   uint16_t peer_osd_id(uint16_t id, bool* is_master) const;
@@ -87,21 +95,24 @@ class MirrorMapper {
   uint16_t master_id(uint16_t group) const;
   // The group's two members; 0/0 when the id names no group.
   OsdGroup Find(uint16_t group_id) const;
+  // The group's two members; empty when the map does not hold the group.
+  std::optional<OsdGroup> LookUpGroup(uint16_t group_id) const;
 
   // Append one entry per group in ascending id order to parallel lists.
   void GetMappingAsLists(std::list<uint16_t>& ids, std::list<OsdGroup>& out) const;
-  void GetMappingAsListsUnlocked(std::list<uint16_t>& ids, std::list<OsdGroup>& out) const;
+  void GetMappingAsListsUnlocked(std::list<uint16_t>& ids, std::list<OsdGroup>& out) const
+      NIMB_REQUIRES_SHARED(rwlock);
   void GetMappingAsLists(std::list<uint16_t>& ids, std::list<uint16_t>& masters,
                          std::list<uint16_t>& slaves) const;
   void GetMappingAsListsUnlocked(std::list<uint16_t>& ids, std::list<uint16_t>& masters,
-                                 std::list<uint16_t>& slaves) const;
+                                 std::list<uint16_t>& slaves) const NIMB_REQUIRES_SHARED(rwlock);
   // Master -> group and slave -> group; a key already present keeps its
   // value.
   void getMappingAsMap(std::map<uint16_t, uint16_t>& master_to_group,
                        std::map<uint16_t, uint16_t>& slave_to_group) const;
 
   // A free group id among `groups`; the caller holds the lock.
-  uint16_t GenerateID() const;
+  uint16_t GenerateID() const NIMB_REQUIRES_SHARED(rwlock);
   // Maps (or re-maps) a group. Group id 0 takes a free id, written to
   // `out_group_id` when given. AlreadyExist for a known id without
   // `allow_existing`, InvalidArgument for equal members, UnknownOsd /
@@ -113,7 +124,12 @@ class MirrorMapper {
   bool UnmapGroup(uint16_t group_id, uint32_t local_node_id);
   // Swaps the roles of the group's members; the caller holds the lock
   // exclusively.
-  void switchover(uint16_t group_id);
+  void switchover(uint16_t group_id) NIMB_REQUIRES(rwlock);
+  // Puts `fresh` in place of the groups (the previous ones end in `fresh`),
+  // takes `local_group` as the local group id unless it is 0, and marks the
+  // map dirty; the caller holds the lock exclusively.
+  void ReplaceGroupsUnlocked(std::map<uint16_t, OsdGroup>& fresh, uint16_t local_group)
+      NIMB_REQUIRES(rwlock);
   // Replace the whole map by parallel lists (`ids` drives the walk, a
   // repeated id takes the later pair). `promoted` receives the ids of
   // `check_ids` (not null) that were a group's slave and now are its
@@ -142,25 +158,39 @@ class MirrorMapper {
   NimbErr LoadSnapshotFromETCD(NodeType node_type);
   // Replaces `snapshot` by stored entries; the caller holds the lock
   // exclusively.
-  void SyncSnapshotUnlocked(std::map<std::string, std::string>& entries);
+  void SyncSnapshotUnlocked(std::map<std::string, std::string>& entries) NIMB_REQUIRES(rwlock);
   // Append the snapshot's entries in ascending group-id order.
   void GetSnapshotMappingAsLists(std::list<uint16_t>& ids, std::list<uint16_t>& masters,
                                  std::list<uint16_t>& slaves) const;
   void GetSnapshotMappingAsListsUnlocked(std::list<uint16_t>& ids, std::list<uint16_t>& masters,
-                                         std::list<uint16_t>& slaves) const;
+                                         std::list<uint16_t>& slaves) const
+      NIMB_REQUIRES_SHARED(rwlock);
 
   std::shared_ptr<etcd::ETCDClient> etcd_client;  // for the persistence
   OsdMapper* osd_mapper = nullptr;
   NodeCapacityPools* capacity_layers = nullptr;
   PoolStore* pool_store = nullptr;
   NodeStoreServers* node_store = nullptr;
-  mutable std::shared_mutex rwlock;  // guards everything below
-  std::map<uint16_t, OsdGroup> groups;
-  std::map<uint16_t, OsdGroup> snapshot;  // the switch-over snapshot
-  bool dirty = false;                     // cleared only by a successful save
-  uint16_t local_group_id = 0;            // the group of the local node, 0 = none
 
  private:
+  friend ReadGuard;
+  friend WriteGuard;
+  SharedMutex& guarded_lock() const NIMB_RETURN_CAPABILITY(rwlock) { return rwlock; }
+
+  mutable SharedMutex rwlock;
+
+ public:
+  std::map<uint16_t, OsdGroup> groups NIMB_GUARDED_BY(rwlock);
+  // the switch-over snapshot
+  std::map<uint16_t, OsdGroup> snapshot NIMB_GUARDED_BY(rwlock);
+  // cleared only by a successful save
+  bool dirty NIMB_GUARDED_BY(rwlock) = false;
+  // the group of the local node, 0 = none
+  uint16_t local_group_id NIMB_GUARDED_BY(rwlock) = 0;
+
+ private:
+  // True when `group_id` is taken and a new map entry may not reuse it.
+  bool IdTakenUnlocked(uint16_t group_id, bool allow_existing) const NIMB_REQUIRES_SHARED(rwlock);
   // The first group holding `id` in `map` (0 when none), and whether as
   // master.
   static uint16_t FindGroup(const std::map<uint16_t, OsdGroup>& map, uint16_t id, bool* is_master);

@@ -4,7 +4,6 @@
 // key, and the switch-over snapshot of the storage groups (group id in
 // decimal = the members in hex, with the roles as they are to be after the
 // listed groups have switched).
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -69,7 +68,7 @@ bool HasGroups(NodeType node_type) {
 }  // namespace
 
 NimbErr MirrorMapper::SaveToETCD(NodeType node_type) {
-  std::unique_lock<std::shared_mutex> lock(rwlock);
+  WriterLock lock(rwlock);
   if (!HasGroups(node_type)) {
     dirty = false;
     return NimbErr::OK;
@@ -91,7 +90,7 @@ NimbErr MirrorMapper::SaveToETCD(NodeType node_type) {
 }
 
 NimbErr MirrorMapper::LoadFromETCD(NodeType node_type) {
-  std::unique_lock<std::shared_mutex> lock(rwlock);
+  WriterLock lock(rwlock);
   if (!HasGroups(node_type)) return NimbErr::OK;
   if (!etcd_client) return NimbErr::InternalError;
   // A value kept under the older key moves to the current key; the load
@@ -123,7 +122,7 @@ NimbErr MirrorMapper::LoadFromETCD(NodeType node_type) {
 
 NimbErr MirrorMapper::SaveSnapshotToETCD(NodeType node_type, std::string& switch_ids) {
   if (node_type != NodeType::oss) return NimbErr::InternalError;
-  std::unique_lock<std::shared_mutex> lock(rwlock);
+  WriterLock lock(rwlock);
   if (!etcd_client) return NimbErr::InternalError;
   std::vector<std::string> parts;
   StringTk::explode(switch_ids, ',', &parts);
@@ -155,7 +154,7 @@ NimbErr MirrorMapper::SaveSnapshotToETCD(NodeType node_type, std::string& switch
 
 NimbErr MirrorMapper::LoadSnapshotFromETCD(NodeType node_type) {
   if (node_type != NodeType::oss) return NimbErr::InternalError;
-  std::unique_lock<std::shared_mutex> lock(rwlock);
+  WriterLock lock(rwlock);
   if (!etcd_client) return NimbErr::InternalError;
   const auto [status, value] =
       etcd_client->client->Get(etcd_client->mirror_groups_snapshot_key, false);
@@ -180,7 +179,7 @@ void MirrorMapper::SyncSnapshotUnlocked(std::map<std::string, std::string>& entr
 
 void MirrorMapper::GetSnapshotMappingAsLists(std::list<uint16_t>& ids, std::list<uint16_t>& masters,
                                              std::list<uint16_t>& slaves) const {
-  std::shared_lock<std::shared_mutex> lock(rwlock);
+  ReaderLock lock(rwlock);
   GetSnapshotMappingAsListsUnlocked(ids, masters, slaves);
 }
 

@@ -23,13 +23,13 @@ namespace {
 const DynamicPoolLimits kNoLimits{};
 
 std::map<uint16_t, OsdGroup> Groups(MirrorMapper const& m) {
-  std::shared_lock lock(m.rwlock);
+  MirrorMapper::ReadGuard guard(m);
   return m.groups;
 }
 
 // Fills the map without MapGroup's checks, as the bulk replacements do.
 void Put(MirrorMapper& m, std::map<uint16_t, OsdGroup> groups) {
-  std::unique_lock lock(m.rwlock);
+  MirrorMapper::WriteGuard guard(m);
   m.groups = std::move(groups);
 }
 
@@ -270,14 +270,14 @@ TEST(MirrorMapperTest, Switchover) {
   MirrorMapper m;
   Put(m, {{3, {12, 13}}});
   {
-    std::unique_lock lock(m.rwlock);
+    MirrorMapper::WriteGuard guard(m);
     m.switchover(4);
   }
   EXPECT_FALSE(m.dirty);
   EXPECT_EQ(log.LinesWith("[ERR]").size(), 1u);
   EXPECT_EQ(log.LinesWith("Unknown mirror group. group_id=4").size(), 1u);
   {
-    std::unique_lock lock(m.rwlock);
+    MirrorMapper::WriteGuard guard(m);
     m.switchover(3);
   }
   EXPECT_TRUE(m.dirty);

@@ -1,23 +1,22 @@
 #include "cluster/node_capacity_pools.h"
 
-#include <mutex>
 #include <utility>
 
 #include "foundation/logger.h"
 
 bool NodeCapacityPools::AddIfNotExists(uint16_t id, CapacityPoolType layer) {
   {
-    std::shared_lock lock(rwlock);
+    ReaderLock lock(rwlock);
     if (FindLayerUnlocked(id) != kNumCapacityLayers) return false;
   }
-  std::unique_lock lock(rwlock);
+  WriterLock lock(rwlock);
   if (FindLayerUnlocked(id) != kNumCapacityLayers) return false;
   layers.at(static_cast<size_t>(layer)).insert(id);
   return true;
 }
 
 bool NodeCapacityPools::AddOrUpd(uint16_t id, CapacityPoolType layer) {
-  std::unique_lock lock(rwlock);
+  WriterLock lock(rwlock);
   if (!layers.at(static_cast<size_t>(layer)).insert(id).second) return false;
   RmFromOthersUnlocked(id, layer);
   return true;
@@ -29,7 +28,7 @@ void NodeCapacityPools::RmFromOthersUnlocked(uint16_t id, CapacityPoolType layer
 }
 
 void NodeCapacityPools::remove(uint16_t id) {
-  std::unique_lock lock(rwlock);
+  WriterLock lock(rwlock);
   const size_t i = FindLayerUnlocked(id);
   if (i != kNumCapacityLayers) layers[i].erase(id);
 }
@@ -50,7 +49,7 @@ void NodeCapacityPools::SyncLayersFromLists(const std::vector<std::list<uint16_t
     return;
   }
   {
-    std::unique_lock lock(rwlock);
+    WriterLock lock(rwlock);
     layers.swap(fresh);
   }
   // The previous layers are freed here, after the lock was released.
@@ -59,21 +58,21 @@ void NodeCapacityPools::SyncLayersFromLists(const std::vector<std::list<uint16_t
 void NodeCapacityPools::syncPoolsFromSets(std::vector<std::set<uint16_t>>& sets) {
   // Keep exactly four layers, whatever the caller passes.
   sets.resize(kNumCapacityLayers);
-  std::unique_lock lock(rwlock);
+  WriterLock lock(rwlock);
   layers.swap(sets);
 }
 
 void NodeCapacityPools::UpdateNodeCapacityPools(bool use_dynamic_limits,
                                                 const DynamicPoolLimits& space,
                                                 const DynamicPoolLimits& inodes) {
-  std::unique_lock lock(rwlock);
+  WriterLock lock(rwlock);
   useDynamicLimits = use_dynamic_limits;
   spaceLimits = space;
   inodesLimits = inodes;
 }
 
 std::string NodeCapacityPools::GetStateAsStr() const {
-  std::shared_lock lock(rwlock);
+  ReaderLock lock(rwlock);
   std::string text = StateHeadUnlocked();
   for (size_t i = 0; i < kNumCapacityLayers; ++i) {
     text += " pool ";

@@ -27,7 +27,7 @@ class NodeCapacityPools : public CapacityPools {
   bool AddOrUpd(uint16_t id, CapacityPoolType layer);
   // Erases `id` from the first other layer that holds it; the caller holds
   // the lock exclusively.
-  void RmFromOthersUnlocked(uint16_t id, CapacityPoolType layer);
+  void RmFromOthersUnlocked(uint16_t id, CapacityPoolType layer) NIMB_REQUIRES(rwlock);
   // Erases `id` from the first layer that holds it.
   void remove(uint16_t id);
 

@@ -2,8 +2,6 @@
 
 #include <time.h>
 
-#include <mutex>
-
 #include "cluster/mirror_mapper.h"
 #include "cluster/node_capacity_pools.h"
 #include "cluster/osd_mapper.h"
@@ -52,7 +50,7 @@ bool NodeStoreServers::AddNode(std::shared_ptr<Node> node) {
 
 bool NodeStoreServers::AddNodeEx(std::shared_ptr<Node> node, uint32_t* out_id) {
   if (node == nullptr) return false;
-  std::unique_lock lock(lock_);
+  WriterLock lock(lock_);
   return AddNodeUnlocked(std::move(node), out_id);
 }
 
@@ -101,22 +99,10 @@ bool NodeStoreServers::AddNodeUnlocked(std::shared_ptr<Node> node, uint32_t* out
                master);
     }
     known.UpdateLastHeartbeatTime();
-    uint32_t version;
-    std::string version_str;
-    uint16_t port_udp;
-    {
-      boost::lock_guard<boost::mutex> in_lock(node->node_mutex);
-      version = node->version;
-      version_str = node->version_str;
-      port_udp = node->port_udp;
-    }
-    {
-      boost::lock_guard<boost::mutex> known_lock(known.node_mutex);
-      known.version = version;
-      known.version_str = std::move(version_str);
-    }
-    known.UpdateNics(port_udp, node->port_tcp(), nics, sync_nics);
-    known.SetFeatureFlags(&node->feature_flags);
+    const Node::Attributes incoming = node->GetAttributes();
+    known.SetVersion(incoming.version, incoming.version_str);
+    known.UpdateNics(incoming.port_udp, node->port_tcp(), nics, sync_nics);
+    known.SetFeatureFlags(&incoming.feature_flags);
     known.is_master = master;
     set_out(id);
     if (online_as_master) {
@@ -175,7 +161,7 @@ bool NodeStoreServers::CheckNodeIDCollision(uint32_t id) const {
 // ---------------------------------------------------------------- removing
 
 bool NodeStoreServers::DelNode(uint32_t id) {
-  std::unique_lock lock(lock_);
+  WriterLock lock(lock_);
   auto it = nodes_.find(id);
   if (it == nodes_.end()) return false;
   AbstractApp* app = PThread::GetCurrentApp();
@@ -194,7 +180,7 @@ void NodeStoreServers::SyncNodes(std::vector<std::shared_ptr<Node>> const& nodes
   std::vector<std::shared_ptr<Node>> queued;
   std::vector<uint32_t> vanished;
   {
-    std::unique_lock lock(lock_);
+    WriterLock lock(lock_);
     const uint32_t local_id = local_node_ != nullptr ? local_node_->num_id : 0;
     bool local_entered = false;
     if (local_node_ != nullptr) local_entered = nodes_.emplace(local_id, local_node_).second;
@@ -246,7 +232,7 @@ bool NodeStoreServers::UpdateLastHeartbeatTime(uint32_t id) {
 
 bool NodeStoreServers::SetRootNodeID(uint32_t id, bool force, bool mirrored) {
   if (id == 0 && !force) return false;
-  std::unique_lock lock(lock_);
+  WriterLock lock(lock_);
   return SetRootNodeIDUnlocked(id, force, mirrored);
 }
 
@@ -261,17 +247,17 @@ bool NodeStoreServers::SetRootNodeIDUnlocked(uint32_t id, bool force, bool mirro
 }
 
 uint32_t NodeStoreServers::root_node_id() const {
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   return root_node_id_;
 }
 
 bool NodeStoreServers::IsRootMirrored() const {
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   return root_mirrored_;
 }
 
 std::shared_ptr<Node> NodeStoreServers::RefRootNode(MirrorMapper* mirrors) const {
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   uint32_t id = root_node_id_;
   if (root_mirrored_) {
     id = mirrors != nullptr ? mirrors->master_id(static_cast<uint16_t>(id)) : 0;
@@ -286,7 +272,7 @@ std::shared_ptr<Node> NodeStoreServers::RefRootNode(MirrorMapper* mirrors) const
 
 std::shared_ptr<Node> NodeStoreServers::RefNode(uint32_t id) const {
   if (id == 0) return nullptr;
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   if (local_node_ != nullptr && local_node_->num_id == id) return local_node_;
   auto it = nodes_.find(id);
   return it == nodes_.end() ? nullptr : it->second;
@@ -305,7 +291,7 @@ std::shared_ptr<Node> NodeStoreServers::RefNodeByOsdID(uint16_t osd_id, OsdMappe
 }
 
 std::shared_ptr<Node> NodeStoreServers::RefFirstNode() const {
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   if (type_ == NodeType::mgr) {
     if (nodes_.empty()) {
       NIMB_LOG(LogTopic::general, kLogInfo, "Active mgr node set is empty");
@@ -324,7 +310,7 @@ std::shared_ptr<Node> NodeStoreServers::RefFirstNode() const {
 }
 
 std::shared_ptr<Node> NodeStoreServers::RefNextNode(std::shared_ptr<Node> const& node) const {
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   const uint32_t id = node->num_id;
   auto it = nodes_.upper_bound(id);
   const bool local_after = local_node_ != nullptr && local_node_->num_id > id;
@@ -334,7 +320,7 @@ std::shared_ptr<Node> NodeStoreServers::RefNextNode(std::shared_ptr<Node> const&
 }
 
 std::vector<std::shared_ptr<Node>> NodeStoreServers::RefAllNodes() const {
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   std::vector<std::shared_ptr<Node>> all;
   all.reserve(nodes_.size() + 1);
   bool local_placed = local_node_ == nullptr;
@@ -354,7 +340,7 @@ std::vector<std::shared_ptr<Node>> NodeStoreServers::RefNodesOffset(uint32_t, ui
 }
 
 std::vector<std::shared_ptr<Node>> NodeStoreServers::RefNodesByName(std::string const& name) const {
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   return RefNodesByNameUnlocked(name);
 }
 
@@ -369,17 +355,17 @@ std::vector<std::shared_ptr<Node>> NodeStoreServers::RefNodesByNameUnlocked(
 }
 
 bool NodeStoreServers::IsNodeActive(uint32_t id) const {
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   return CheckNodeIDCollision(id);
 }
 
 uint32_t NodeStoreServers::GetSize() const {
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   return static_cast<uint32_t>(nodes_.size()) + (local_node_ != nullptr ? 1 : 0);
 }
 
 std::string NodeStoreServers::ToStr(uint32_t id) const {
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   auto it = nodes_.find(id);
   if (it != nodes_.end()) return it->second->ToStr();
   if (local_node_ != nullptr && local_node_->num_id == id) return local_node_->ToStr();
@@ -387,7 +373,7 @@ std::string NodeStoreServers::ToStr(uint32_t id) const {
 }
 
 std::string NodeStoreServers::SocketConn(uint32_t id, bool detail, bool ages) const {
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   if (id != 0) {
     auto it = nodes_.find(id);
     return it == nodes_.end() ? std::string() : it->second->SocketConn(detail, ages);
@@ -404,7 +390,7 @@ bool NodeStoreServers::WaitForMgr(int ms) const {
   const Time start;
   for (;;) {
     {
-      std::shared_lock lock(lock_);
+      ReaderLock lock(lock_);
       for (auto const& [id, node] : nodes_) {
         if (node->is_master) return true;
       }
@@ -430,29 +416,29 @@ bool NodeStoreServers::WaitForMgr(int ms) const {
 // ---------------------------------------------------------------- attachments
 
 void NodeStoreServers::AttachCapacityLayers(NodeCapacityPools* layers) {
-  std::unique_lock lock(lock_);
+  WriterLock lock(lock_);
   capacity_pools_ = layers;
 }
 
 void NodeStoreServers::AttachOsdMapper(OsdMapper* osd_map) {
-  std::unique_lock lock(lock_);
+  WriterLock lock(lock_);
   osd_map_ = osd_map;
 }
 
 void NodeStoreServers::AttachStateStore(OsdStateStore* states) {
-  std::unique_lock lock(lock_);
+  WriterLock lock(lock_);
   state_store_ = states;
 }
 
 void NodeStoreServers::SetLocalNode(std::shared_ptr<Node> node) {
-  std::unique_lock lock(lock_);
+  WriterLock lock(lock_);
   if (node != nullptr) nodes_.erase(node->num_id);
   local_node_ = std::move(node);
 }
 
 bool NodeStoreServers::InsertNode(std::shared_ptr<Node> node) {
   if (node == nullptr || node->num_id == 0) return false;
-  std::unique_lock lock(lock_);
+  WriterLock lock(lock_);
   if (local_node_ != nullptr && local_node_->num_id == node->num_id) return false;
   node->type = type_;
   nodes_[node->num_id] = std::move(node);

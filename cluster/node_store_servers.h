@@ -23,12 +23,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "foundation/nimb_err.h"
 #include "foundation/node_type.h"
+#include "foundation/shared_mutex.h"
+#include "foundation/thread_annotations.h"
 #include "net/abstract_node_map.h"
 
 class MirrorMapper;
@@ -60,14 +61,14 @@ class NodeStoreServers : public AbstractNodeMap {
   // false when it was the local node, updated a known node, conflicted with
   // a known node, was refused because its name is known under another id
   // (out_id then receives that id), or got no id.
-  bool AddNodeUnlocked(std::shared_ptr<Node> node, uint32_t* out_id);
+  bool AddNodeUnlocked(std::shared_ptr<Node> node, uint32_t* out_id) NIMB_REQUIRES(lock_);
   // Without locking; used under the lock. 0 when no id is free.
-  uint32_t GenerateNodeID(Node& node) const;
+  uint32_t GenerateNodeID(Node& node) const NIMB_REQUIRES_SHARED(lock_);
   // Without locking. 0 when no node has that name; always 0 in a metadata
   // or storage store, whose names are no key.
-  uint32_t RetrieveNodeIDFromName(std::string const& name) const;
+  uint32_t RetrieveNodeIDFromName(std::string const& name) const NIMB_REQUIRES_SHARED(lock_);
   // Without locking: the id is the local node's or is stored.
-  bool CheckNodeIDCollision(uint32_t id) const;
+  bool CheckNodeIDCollision(uint32_t id) const NIMB_REQUIRES_SHARED(lock_);
   // Merges the authoritative `nodes` (ascending numeric id): ids of new
   // nodes are appended to `added`, those of vanished nodes to `removed`;
   // vanished nodes are removed, new nodes (and known ones when `update`) are
@@ -84,7 +85,7 @@ class NodeStoreServers : public AbstractNodeMap {
   // --- root node ---
   virtual bool SetRootNodeID(uint32_t id, bool force, bool mirrored);
   // The caller holds the lock exclusively.
-  virtual bool SetRootNodeIDUnlocked(uint32_t id, bool force, bool mirrored);
+  virtual bool SetRootNodeIDUnlocked(uint32_t id, bool force, bool mirrored) NIMB_REQUIRES(lock_);
   uint32_t root_node_id() const;
   bool IsRootMirrored() const;
   // The root node; a mirrored root is resolved through `mirrors` (required
@@ -106,7 +107,8 @@ class NodeStoreServers : public AbstractNodeMap {
   std::vector<std::shared_ptr<Node>> RefNodesOffset(uint32_t offset, uint32_t count) const override;
   std::vector<std::shared_ptr<Node>> RefNodesByName(std::string const& name) const;
   // The caller holds the lock at least shared.
-  std::vector<std::shared_ptr<Node>> RefNodesByNameUnlocked(std::string const& name) const;
+  std::vector<std::shared_ptr<Node>> RefNodesByNameUnlocked(std::string const& name) const
+      NIMB_REQUIRES_SHARED(lock_);
   bool IsNodeActive(uint32_t id) const;
   // Stored nodes plus the local node.
   uint32_t GetSize() const override;
@@ -134,14 +136,14 @@ class NodeStoreServers : public AbstractNodeMap {
 
  private:
   const NodeType type_;
-  mutable std::shared_mutex lock_;
+  mutable SharedMutex lock_;
   mutable sem_t master_sem_;
-  uint32_t root_node_id_ = 0;
-  bool root_mirrored_ = false;
-  std::map<uint32_t, std::shared_ptr<Node>> nodes_;
-  std::shared_ptr<Node> local_node_;
-  NodeCapacityPools* capacity_pools_ = nullptr;
-  OsdMapper* osd_map_ = nullptr;
-  OsdStateStore* state_store_ = nullptr;
+  uint32_t root_node_id_ NIMB_GUARDED_BY(lock_) = 0;
+  bool root_mirrored_ NIMB_GUARDED_BY(lock_) = false;
+  std::map<uint32_t, std::shared_ptr<Node>> nodes_ NIMB_GUARDED_BY(lock_);
+  std::shared_ptr<Node> local_node_ NIMB_GUARDED_BY(lock_);
+  NodeCapacityPools* capacity_pools_ NIMB_GUARDED_BY(lock_) = nullptr;
+  OsdMapper* osd_map_ NIMB_GUARDED_BY(lock_) = nullptr;
+  OsdStateStore* state_store_ NIMB_GUARDED_BY(lock_) = nullptr;
   const bool channels_direct_;
 };

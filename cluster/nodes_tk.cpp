@@ -432,11 +432,7 @@ bool NodesTk::UpdateMgrMasterNicsStates() {
   }
   HeartbeatRequestMsg req;
   req.msgFeatureFlags = HeartbeatRequestFlags();
-  std::string version;
-  {
-    boost::lock_guard<boost::mutex> lock(master->node_mutex);
-    version = master->version_str;
-  }
+  const std::string version = master->GetVersionStr();
   // The sends to nodes skip a peer that the gate refuses; such a send is
   // not made, so it is not reported as made.
   if (!NodeSupport(&req, version)) {

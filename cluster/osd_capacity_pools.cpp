@@ -1,16 +1,15 @@
 #include "cluster/osd_capacity_pools.h"
 
-#include <mutex>
 #include <utility>
 
 bool OsdCapacityPools::AddIfNotExists(uint16_t osd, uint32_t node, CapacityPoolType layer) {
   {
-    std::shared_lock lock(rwlock);
+    ReaderLock lock(rwlock);
     if (FindLayerUnlocked(osd) != kNumCapacityLayers && GetNodeIDFromOsdID(osd, osdNodes) == node) {
       return false;
     }
   }
-  std::unique_lock lock(rwlock);
+  WriterLock lock(rwlock);
   CapacityPoolType target = layer;
   const size_t found = FindLayerUnlocked(osd);
   if (found != kNumCapacityLayers) {
@@ -22,7 +21,7 @@ bool OsdCapacityPools::AddIfNotExists(uint16_t osd, uint32_t node, CapacityPoolT
 }
 
 bool OsdCapacityPools::AddOrUpd(uint16_t osd, uint32_t node, CapacityPoolType layer) {
-  std::unique_lock lock(rwlock);
+  WriterLock lock(rwlock);
   return AddOrUpdUnlocked(osd, node, layer);
 }
 
@@ -48,7 +47,7 @@ void OsdCapacityPools::RmFromOthersUnlocked(uint16_t osd, uint32_t prev_node,
 }
 
 void OsdCapacityPools::remove(uint16_t osd) {
-  std::unique_lock lock(rwlock);
+  WriterLock lock(rwlock);
   const size_t i = FindLayerUnlocked(osd);
   if (i == kNumCapacityLayers) return;
   layers[i].erase(osd);
@@ -68,7 +67,7 @@ void OsdCapacityPools::SyncLayersFromLists(const std::vector<std::list<uint16_t>
   std::vector<NodeGrouping> grouping(kNumCapacityLayers);
   GroupOsdsByNode(fresh, osd_nodes, &grouping);
   {
-    std::unique_lock lock(rwlock);
+    WriterLock lock(rwlock);
     layers.swap(fresh);
     layersByNode.swap(grouping);
     osdNodes.swap(osd_nodes);
@@ -102,8 +101,20 @@ void OsdCapacityPools::UpdateCapacityPoolsLimitUnlocked(const DynamicPoolLimits&
   useDynamicLimits = false;
 }
 
+OsdCapacityPools::Record OsdCapacityPools::RecordSnapshot() const {
+  ReaderLock lock(rwlock);
+  return Record{layers, layersByNode, osdNodes};
+}
+
+void OsdCapacityPools::RestoreRecord(Record record) {
+  WriterLock lock(rwlock);
+  layers.swap(record.layers);
+  layersByNode.swap(record.layers_by_node);
+  osdNodes.swap(record.osd_nodes);
+}
+
 std::string OsdCapacityPools::GetStateAsStr() const {
-  std::shared_lock lock(rwlock);
+  ReaderLock lock(rwlock);
   std::string text = StateHeadUnlocked();
   for (size_t i = 0; i < kNumCapacityLayers; ++i) {
     text += " pool ";

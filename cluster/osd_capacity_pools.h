@@ -30,10 +30,11 @@ class OsdCapacityPools : public CapacityPools {
   bool AddOrUpd(uint16_t osd, uint32_t node, CapacityPoolType layer);
   // Files the OSD in `layer` under `node`, takes it out of the other layers
   // and records its node; the caller holds the lock exclusively.
-  bool AddOrUpdUnlocked(uint16_t osd, uint32_t node, CapacityPoolType layer);
+  bool AddOrUpdUnlocked(uint16_t osd, uint32_t node, CapacityPoolType layer) NIMB_REQUIRES(rwlock);
   // Erases the OSD from the first layer other than `layer` that holds it,
   // and from the entry of `prev_node` in that layer's grouping.
-  void RmFromOthersUnlocked(uint16_t osd, uint32_t prev_node, CapacityPoolType layer);
+  void RmFromOthersUnlocked(uint16_t osd, uint32_t prev_node, CapacityPoolType layer)
+      NIMB_REQUIRES(rwlock);
   // Erases the OSD from the first layer that holds it and from its node's
   // entry there (an entry left empty is deleted); its node record stays.
   void remove(uint16_t osd);
@@ -52,10 +53,22 @@ class OsdCapacityPools : public CapacityPools {
   // Replaces both limit records and turns the dynamic limits off; the
   // caller holds the lock exclusively.
   void UpdateCapacityPoolsLimitUnlocked(const DynamicPoolLimits& space,
-                                        const DynamicPoolLimits& inodes);
+                                        const DynamicPoolLimits& inodes) NIMB_REQUIRES(rwlock);
 
   std::string GetStateAsStr() const;
 
-  std::vector<NodeGrouping> layersByNode;  // four, one per layer
-  std::map<uint16_t, uint32_t> osdNodes;
+  // The layers with their grouping by node and the node map, as the pool
+  // record holds them.
+  struct Record {
+    std::vector<Layer> layers;
+    std::vector<NodeGrouping> layers_by_node;
+    std::map<uint16_t, uint32_t> osd_nodes;
+  };
+  // A copy of the three, taken under the shared lock.
+  Record RecordSnapshot() const;
+  // Replaces the three by those of `record`, under the exclusive lock.
+  void RestoreRecord(Record record);
+
+  std::vector<NodeGrouping> layersByNode NIMB_GUARDED_BY(rwlock);  // four, one per layer
+  std::map<uint16_t, uint32_t> osdNodes NIMB_GUARDED_BY(rwlock);
 };

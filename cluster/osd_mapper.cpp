@@ -1,7 +1,6 @@
 #include "cluster/osd_mapper.h"
 
 #include <cctype>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,23 +41,23 @@ OsdMapper::OsdMapper(std::shared_ptr<etcd::ETCDClient> etcd_client)
     : etcd_client(std::move(etcd_client)) {}
 
 void OsdMapper::AttachStateStore(OsdStateStore* states) {
-  std::unique_lock guard(lock);
+  WriterLock guard(lock);
   state_store = states;
 }
 
 void OsdMapper::AttachPoolStore(PoolStore* pools) {
-  std::unique_lock guard(lock);
+  WriterLock guard(lock);
   pool_store = pools;
 }
 
 void OsdMapper::AttachExceededQuotaStores(ExceededQuotaPerOsd* stores) {
-  std::unique_lock guard(lock);
+  WriterLock guard(lock);
   quota_stores = stores;
 }
 
 std::pair<NimbErr, bool> OsdMapper::MapOsd(uint16_t osd_id, uint32_t node_id, uint16_t pool_id,
                                            bool* existed) {
-  std::unique_lock guard(lock);
+  WriterLock guard(lock);
   const bool added = mapping.insert_or_assign(osd_id, node_id).second;
   if (existed != nullptr) *existed = !added;
   if (!added) {
@@ -85,7 +84,7 @@ void OsdMapper::TellStoresUnmappedUnlocked(uint16_t osd_id) {
 }
 
 bool OsdMapper::UnmapOsd(uint16_t osd_id) {
-  std::unique_lock guard(lock);
+  WriterLock guard(lock);
   if (mapping.erase(osd_id) == 0) return false;
   TellStoresUnmappedUnlocked(osd_id);
   dirty = true;
@@ -93,7 +92,7 @@ bool OsdMapper::UnmapOsd(uint16_t osd_id) {
 }
 
 size_t OsdMapper::UnmapNode(uint32_t node_id) {
-  std::unique_lock guard(lock);
+  WriterLock guard(lock);
   size_t removed = 0;
   for (auto it = mapping.begin(); it != mapping.end();) {
     if (it->second != node_id) {
@@ -125,15 +124,15 @@ void OsdMapper::SyncOsdsFromLists(std::list<uint16_t>& osd_ids, std::list<uint32
 
 void OsdMapper::SyncOsdsFromMap(const std::map<uint16_t, uint32_t>& osd_nodes) {
   {
-    std::shared_lock guard(lock);
+    ReaderLock guard(lock);
     if (mapping == osd_nodes) return;
   }
   {
-    std::unique_lock guard(lock);
+    WriterLock guard(lock);
     mapping = osd_nodes;
     dirty = true;
   }
-  std::shared_lock guard(lock);
+  ReaderLock guard(lock);
   for (const auto& [osd_id, node_id] : mapping) {
     if (state_store != nullptr) state_store->AddIfNotExists(osd_id, InitialState(kOsdReachDown));
     if (quota_stores != nullptr) quota_stores->add(osd_id, true);
@@ -141,13 +140,13 @@ void OsdMapper::SyncOsdsFromMap(const std::map<uint16_t, uint32_t>& osd_nodes) {
 }
 
 void OsdMapper::GetMapping(std::map<uint16_t, uint32_t>& out) const {
-  std::shared_lock guard(lock);
+  ReaderLock guard(lock);
   out = mapping;
 }
 
 void OsdMapper::GetMappingAsLists(std::list<uint16_t>& osd_ids,
                                   std::list<uint32_t>& node_ids) const {
-  std::shared_lock guard(lock);
+  ReaderLock guard(lock);
   for (const auto& [osd_id, node_id] : mapping) {
     osd_ids.push_back(osd_id);
     node_ids.push_back(node_id);
@@ -155,25 +154,25 @@ void OsdMapper::GetMappingAsLists(std::list<uint16_t>& osd_ids,
 }
 
 void OsdMapper::GetOsdsByNode(uint32_t node_id, std::list<uint16_t>& osd_ids) const {
-  std::shared_lock guard(lock);
+  ReaderLock guard(lock);
   for (const auto& [osd, node] : mapping) {
     if (node == node_id) osd_ids.push_back(osd);
   }
 }
 
 uint32_t OsdMapper::node_id(uint16_t osd_id) const {
-  std::shared_lock guard(lock);
+  ReaderLock guard(lock);
   auto it = mapping.find(osd_id);
   return it == mapping.end() ? 0 : it->second;
 }
 
 bool OsdMapper::HasOsd(uint16_t osd_id) const {
-  std::shared_lock guard(lock);
+  ReaderLock guard(lock);
   return mapping.count(osd_id) != 0;
 }
 
 bool OsdMapper::IsDirty() const {
-  std::shared_lock guard(lock);
+  ReaderLock guard(lock);
   return dirty;
 }
 
@@ -202,7 +201,7 @@ bool OsdMapper::ParseStoredText(const std::vector<char>& value, std::map<uint16_
 }
 
 NimbErr OsdMapper::SaveToETCD() {
-  std::unique_lock guard(lock);
+  WriterLock guard(lock);
   if (!etcd_client) return NimbErr::InternalError;
   const etcd::Status status =
       etcd_client->client->Set(etcd_client->osd_map_key, ToStoredText(mapping), 0);
@@ -215,7 +214,7 @@ NimbErr OsdMapper::SaveToETCD() {
 }
 
 NimbErr OsdMapper::LoadFromETCD() {
-  std::unique_lock guard(lock);
+  WriterLock guard(lock);
   if (!etcd_client) return NimbErr::InternalError;
   const auto [status, value] =
       GetStoredValue(*etcd_client, etcd_client->osd_map_key, etcd_client->osd_map_legacy_key,

@@ -16,13 +16,14 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cluster/pool_store.h"
 #include "foundation/nimb_err.h"
+#include "foundation/shared_mutex.h"
+#include "foundation/thread_annotations.h"
 
 namespace etcd {
 class ETCDClient;
@@ -87,13 +88,13 @@ class OsdMapper {
 
  private:
   // The caller holds `lock` exclusively.
-  void TellStoresUnmappedUnlocked(uint16_t osd_id);
+  void TellStoresUnmappedUnlocked(uint16_t osd_id) NIMB_REQUIRES(lock);
 
   std::shared_ptr<etcd::ETCDClient> etcd_client;
-  mutable std::shared_mutex lock;
-  std::map<uint16_t, uint32_t> mapping;
-  OsdStateStore* state_store = nullptr;
-  PoolStore* pool_store = nullptr;
-  ExceededQuotaPerOsd* quota_stores = nullptr;
-  bool dirty = false;
+  mutable SharedMutex lock;
+  std::map<uint16_t, uint32_t> mapping NIMB_GUARDED_BY(lock);
+  OsdStateStore* state_store NIMB_GUARDED_BY(lock) = nullptr;
+  PoolStore* pool_store NIMB_GUARDED_BY(lock) = nullptr;
+  ExceededQuotaPerOsd* quota_stores NIMB_GUARDED_BY(lock) = nullptr;
+  bool dirty NIMB_GUARDED_BY(lock) = false;
 };

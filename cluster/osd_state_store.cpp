@@ -1,7 +1,7 @@
 #include "cluster/osd_state_store.h"
 
 #include <algorithm>
-#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "cluster/mirror_mapper.h"
@@ -70,7 +70,7 @@ std::string OsdStateStore::StateToStr(const CombinedOsdState& state) {
 }
 
 void OsdStateStore::AddIfNotExists(uint16_t id, CombinedOsdState state) {
-  std::unique_lock guard(lock);
+  WriterLock guard(lock);
   if (states.count(id) != 0) {
     NIMB_LOG(LogTopic::states, kLogDbg,
              "Failed to add new item to state store, because it already exists. osd_id={}", id);
@@ -82,18 +82,18 @@ void OsdStateStore::AddIfNotExists(uint16_t id, CombinedOsdState state) {
 }
 
 void OsdStateStore::RmOsd(uint16_t id) {
-  std::unique_lock guard(lock);
+  WriterLock guard(lock);
   states.erase(id);
 }
 
 bool OsdStateStore::IsOsdStateDown(uint16_t id) const {
-  std::shared_lock guard(lock);
+  ReaderLock guard(lock);
   auto it = states.find(id);
   return it != states.end() && it->second.state.reach_state == kOsdReachDown;
 }
 
 bool OsdStateStore::GetState(uint16_t id, CombinedOsdState* out) const {
-  std::shared_lock guard(lock);
+  ReaderLock guard(lock);
   auto it = states.find(id);
   if (it == states.end()) return false;
   if (out != nullptr) *out = it->second.state;
@@ -104,7 +104,7 @@ void OsdStateStore::SyncStatesFromLists(const std::list<uint16_t>& ids,
                                         const std::list<uint8_t>& reach_states,
                                         const std::list<uint8_t>& consistency_states,
                                         bool maintenance_mode) {
-  std::unique_lock guard(lock);
+  WriterLock guard(lock);
   std::map<uint16_t, OsdStateInfo> fresh;
   auto r_it = reach_states.begin();
   auto c_it = consistency_states.begin();
@@ -170,9 +170,8 @@ void OsdStateStore::SyncSvrStatesAndGroupInfosByLists(
         local_group = *g_it;
       }
       if (mirror_mapper != nullptr && Contains(unpublished_osds, group.master_id)) {
-        std::shared_lock mirror_guard(mirror_mapper->rwlock);
-        auto it = mirror_mapper->groups.find(*g_it);
-        if (it != mirror_mapper->groups.end() && it->second.slave_id == group.master_id) {
+        const std::optional<OsdGroup> current = mirror_mapper->LookUpGroup(*g_it);
+        if (current && current->slave_id == group.master_id) {
           promoted_osds.push_back(group.master_id);
         }
       }
@@ -181,7 +180,7 @@ void OsdStateStore::SyncSvrStatesAndGroupInfosByLists(
   std::vector<std::string> texts;
   if (cidr_texts != nullptr) StringTk::explode(*cidr_texts, ':', &texts);
 
-  std::unique_lock guard(lock);
+  WriterLock guard(lock);
   std::map<uint16_t, OsdStateInfo> fresh;
   size_t k = 0;
   auto r_it = reach_states.begin();
@@ -240,11 +239,9 @@ void OsdStateStore::SyncSvrStatesAndGroupInfosByLists(
     states.swap(fresh);
     return;
   }
-  std::unique_lock mirror_guard(mirror_mapper->rwlock);
+  MirrorMapper::WriteGuard mirror_guard(*mirror_mapper);
   states.swap(fresh);
-  if (local_group != 0) mirror_mapper->local_group_id = local_group;
-  mirror_mapper->groups.swap(fresh_groups);
-  mirror_mapper->dirty = true;
+  mirror_mapper->ReplaceGroupsUnlocked(fresh_groups, local_group);
 }
 
 void OsdStateStore::GetStatesAsListsUnlocked(std::list<uint16_t>& ids,
@@ -264,7 +261,7 @@ void OsdStateStore::GetStatesAsListsUnlocked(std::list<uint16_t>& ids,
 void OsdStateStore::GetStatesAsLists(std::list<uint16_t>& ids, std::list<uint8_t>& reach_states,
                                      std::list<uint8_t>& consistency_states, std::string& cidr_text,
                                      bool with_cidr, std::string cidrs) const {
-  std::shared_lock guard(lock);
+  ReaderLock guard(lock);
   GetStatesAsListsUnlocked(ids, reach_states, consistency_states, cidr_text, with_cidr,
                            std::move(cidrs));
 }
@@ -276,8 +273,8 @@ void OsdStateStore::GetStatesAndGroupsAsLists(MirrorMapper* mirror_mapper, std::
                                               std::list<uint16_t>& masters,
                                               std::list<uint16_t>& slaves, std::string& cidr_text,
                                               bool with_cidr, std::string cidrs) const {
-  std::shared_lock guard(lock);
-  std::shared_lock mirror_guard(mirror_mapper->rwlock);
+  ReaderLock guard(lock);
+  MirrorMapper::ReadGuard mirror_guard(*mirror_mapper);
   GetStatesAsListsUnlocked(ids, reach_states, consistency_states, cidr_text, with_cidr,
                            std::move(cidrs));
   mirror_mapper->GetMappingAsListsUnlocked(group_ids, masters, slaves);

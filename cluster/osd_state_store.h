@@ -11,10 +11,11 @@
 #include <cstdint>
 #include <list>
 #include <map>
-#include <shared_mutex>
 #include <string>
 
 #include "foundation/node_type.h"
+#include "foundation/shared_mutex.h"
+#include "foundation/thread_annotations.h"
 #include "foundation/time.h"
 
 class MirrorMapper;
@@ -82,7 +83,7 @@ class OsdStateStore {
 
   void GetStatesAsListsUnlocked(std::list<uint16_t>& ids, std::list<uint8_t>& reach_states,
                                 std::list<uint8_t>& consistency_states, std::string& cidr_text,
-                                bool with_cidr, std::string cidrs) const;
+                                bool with_cidr, std::string cidrs) const NIMB_REQUIRES_SHARED(lock);
   void GetStatesAsLists(std::list<uint16_t>& ids, std::list<uint8_t>& reach_states,
                         std::list<uint8_t>& consistency_states, std::string& cidr_text,
                         bool with_cidr, std::string cidrs) const;
@@ -93,7 +94,10 @@ class OsdStateStore {
                                  std::list<uint16_t>& slaves, std::string& cidr_text,
                                  bool with_cidr, std::string cidrs) const;
 
-  mutable std::shared_mutex lock;
-  std::map<uint16_t, OsdStateInfo> states;
+ private:
+  mutable SharedMutex lock;
+
+ public:
+  std::map<uint16_t, OsdStateInfo> states NIMB_GUARDED_BY(lock);
   const NodeType node_type;
 };

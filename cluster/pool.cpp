@@ -1,18 +1,27 @@
 #include "cluster/pool.h"
 
-#include <mutex>
-#include <shared_mutex>
+#include <utility>
+#include <vector>
 
 #include "cluster/pool_record.h"
 #include "msgs/field_codecs.h"
 
 namespace {
 
-using Lock = std::lock_guard<boost::mutex>;
-
 const DynamicPoolLimits kNoLimits{};
 
 }  // namespace
+
+Pool::PairLock::PairLock(Pool& a, Pool& b)
+    : first_(a.GetId() <= b.GetId() ? &a : &b), second_(first_ == &a ? &b : &a) {
+  first_->mutex.Lock();
+  second_->mutex.Lock();
+}
+
+Pool::PairLock::~PairLock() {
+  second_->mutex.Unlock();
+  first_->mutex.Unlock();
+}
 
 Pool::Pool(uint16_t pool_id, const std::string& text)
     : id(pool_id),
@@ -22,97 +31,96 @@ Pool::Pool(uint16_t pool_id, const std::string& text)
       standbyCapacityPools(std::make_shared<NodeCapacityPools>(false, kNoLimits, kNoLimits)) {}
 
 std::string Pool::description() const {
-  Lock lock(mutex);
+  MutexLock lock(mutex);
   return description_;
 }
 
 void Pool::set_description(const std::string& text) {
-  Lock lock(mutex);
+  MutexLock lock(mutex);
   description_ = text;
 }
 
 void Pool::AddOsd(uint16_t osd, uint32_t node) {
-  Lock lock(mutex);
+  MutexLock lock(mutex);
   addOsdUnlocked(osd, node);
 }
 
 void Pool::AddGroup(uint16_t group) {
-  Lock lock(mutex);
+  MutexLock lock(mutex);
   addMirrorGroupUnlocked(group);
 }
 
 void Pool::AddStandby(uint16_t standby) {
-  Lock lock(mutex);
+  MutexLock lock(mutex);
   addStandbyGroupUnlocked(standby);
 }
 
 bool Pool::RmOsd(uint16_t osd) {
-  Lock lock(mutex);
+  MutexLock lock(mutex);
   return removeOsdUnlocked(osd);
 }
 
 bool Pool::RmGroup(uint16_t group) {
-  Lock lock(mutex);
+  MutexLock lock(mutex);
   return removeMirrorGroupUnlocked(group);
 }
 
 bool Pool::RmStandby(uint16_t standby) {
-  Lock lock(mutex);
+  MutexLock lock(mutex);
   return removeStandbyGroupUnlocked(standby);
 }
 
 bool Pool::HasOsd(uint16_t osd) const {
-  Lock lock(mutex);
+  MutexLock lock(mutex);
   return members.osds.count(osd) != 0;
 }
 
 bool Pool::HasGroup(uint16_t group) const {
-  Lock lock(mutex);
+  MutexLock lock(mutex);
   return members.groups.count(group) != 0;
 }
 
 bool Pool::HasStandby(uint16_t standby) const {
-  Lock lock(mutex);
+  MutexLock lock(mutex);
   return members.standbys.count(standby) != 0;
 }
 
 std::set<uint16_t> Pool::osds() const {
-  Lock lock(mutex);
+  MutexLock lock(mutex);
   return members.osds;
 }
 
 std::set<uint16_t> Pool::groups() const {
-  Lock lock(mutex);
+  MutexLock lock(mutex);
   return members.groups;
 }
 
 std::set<uint16_t> Pool::standbys() const {
-  Lock lock(mutex);
+  MutexLock lock(mutex);
   return members.standbys;
 }
 
-std::set<uint16_t> Pool::GetAndRmOsds() {
-  Lock lock(mutex);
+template <typename Caps>
+std::set<uint16_t> Pool::TakeAllUnlocked(std::set<uint16_t>& set, Caps& caps) {
   std::set<uint16_t> moved;
-  moved.swap(members.osds);
-  for (uint16_t osd : moved) osdCapacityPools->remove(osd);
+  moved.swap(set);
+  for (uint16_t member : moved) caps.remove(member);
   return moved;
+}
+
+std::set<uint16_t> Pool::GetAndRmOsds() {
+  MutexLock lock(mutex);
+  return TakeAllUnlocked(members.osds, *osdCapacityPools);
 }
 
 std::set<uint16_t> Pool::GetAndRmGroups() {
-  Lock lock(mutex);
-  std::set<uint16_t> moved;
-  moved.swap(members.groups);
-  for (uint16_t group : moved) groupCapacityPools->remove(group);
-  return moved;
+  MutexLock lock(mutex);
+  return TakeAllUnlocked(members.groups, *groupCapacityPools);
 }
 
 std::set<uint16_t> Pool::GetAndRmStandbys() {
-  Lock lock(mutex);
-  std::set<uint16_t> moved;
-  moved.swap(members.standbys);
-  for (uint16_t standby : moved) standbyCapacityPools->remove(standby);
-  return moved;
+  MutexLock lock(mutex);
+  return TakeAllUnlocked(members.standbys, *standbyCapacityPools);
 }
 
 void Pool::addOsdUnlocked(uint16_t osd, uint32_t node) {
@@ -121,69 +129,83 @@ void Pool::addOsdUnlocked(uint16_t osd, uint32_t node) {
   }
 }
 
+void Pool::AddGroupIdUnlocked(std::set<uint16_t>& set, NodeCapacityPools& caps, uint16_t group) {
+  if (set.insert(group).second) caps.AddIfNotExists(group, CapacityPoolType::Low);
+}
+
 void Pool::addMirrorGroupUnlocked(uint16_t group) {
-  if (members.groups.insert(group).second) {
-    groupCapacityPools->AddIfNotExists(group, CapacityPoolType::Low);
-  }
+  AddGroupIdUnlocked(members.groups, *groupCapacityPools, group);
 }
 
 void Pool::addStandbyGroupUnlocked(uint16_t standby) {
-  if (members.standbys.insert(standby).second) {
-    standbyCapacityPools->AddIfNotExists(standby, CapacityPoolType::Low);
-  }
+  AddGroupIdUnlocked(members.standbys, *standbyCapacityPools, standby);
+}
+
+template <typename Caps>
+bool Pool::RemoveUnlocked(std::set<uint16_t>& set, Caps& caps, uint16_t member) {
+  if (set.erase(member) == 0) return false;
+  caps.remove(member);
+  return true;
 }
 
 bool Pool::removeOsdUnlocked(uint16_t osd) {
-  if (members.osds.erase(osd) == 0) return false;
-  osdCapacityPools->remove(osd);
-  return true;
+  return RemoveUnlocked(members.osds, *osdCapacityPools, osd);
 }
 
 bool Pool::removeMirrorGroupUnlocked(uint16_t group) {
-  if (members.groups.erase(group) == 0) return false;
-  groupCapacityPools->remove(group);
-  return true;
+  return RemoveUnlocked(members.groups, *groupCapacityPools, group);
 }
 
 bool Pool::removeStandbyGroupUnlocked(uint16_t standby) {
-  if (members.standbys.erase(standby) == 0) return false;
-  standbyCapacityPools->remove(standby);
-  return true;
+  return RemoveUnlocked(members.standbys, *standbyCapacityPools, standby);
+}
+
+bool Pool::MoveOsdsUnlocked(Pool& from, Pool& to,
+                            std::initializer_list<std::pair<uint16_t, uint32_t>> osds) {
+  bool moved = true;
+  for (auto [osd, node] : osds) {
+    if (from.removeOsdUnlocked(osd)) {
+      to.addOsdUnlocked(osd, node);
+    } else {
+      moved = false;
+    }
+  }
+  return moved;
 }
 
 void Pool::EncodeEntry(Encoder& e) const {
-  Lock lock(mutex);
+  MutexLock lock(mutex);
   e % id % encdec::Str(description_);
   pool_record::PutIdSet(e, members.osds);
   pool_record::PutIdSet(e, members.groups);
   pool_record::PutIdSet(e, members.standbys);
-  {
-    std::shared_lock caps(osdCapacityPools->rwlock);
-    pool_record::PutLayerList(e, osdCapacityPools->layers);
-    pool_record::PutNodeGrouping(e, osdCapacityPools->layersByNode);
-    pool_record::PutNodeMap(e, osdCapacityPools->osdNodes);
-  }
-  {
-    std::shared_lock caps(groupCapacityPools->rwlock);
-    pool_record::PutLayerList(e, groupCapacityPools->layers);
-  }
-  {
-    std::shared_lock caps(standbyCapacityPools->rwlock);
-    pool_record::PutLayerList(e, standbyCapacityPools->layers);
-  }
+  // Each capacity object is copied under its shared lock.
+  const OsdCapacityPools::Record osd_layers = osdCapacityPools->RecordSnapshot();
+  pool_record::PutLayerList(e, osd_layers.layers);
+  pool_record::PutNodeGrouping(e, osd_layers.layers_by_node);
+  pool_record::PutNodeMap(e, osd_layers.osd_nodes);
+  pool_record::PutLayerList(e, groupCapacityPools->LayersSnapshot());
+  pool_record::PutLayerList(e, standbyCapacityPools->LayersSnapshot());
 }
 
 bool Pool::InitFromDesBuf(Decoder& d) {
-  // Nobody else sees this pool yet: the members and the capacity objects
-  // are filled without their locks.
+  // Nobody else sees this pool yet, so none of the locks taken here is
+  // contended. A field that runs short leaves what it would fill as it was.
+  MutexLock lock(mutex);
   d % id % encdec::Str(description_);
   pool_record::GetIdSet(d, members.osds);
   pool_record::GetIdSet(d, members.groups);
   pool_record::GetIdSet(d, members.standbys);
-  pool_record::GetLayerList(d, osdCapacityPools->layers);
-  pool_record::GetNodeGrouping(d, osdCapacityPools->layersByNode);
-  pool_record::GetNodeMap(d, osdCapacityPools->osdNodes);
-  pool_record::GetLayerList(d, groupCapacityPools->layers);
-  pool_record::GetLayerList(d, standbyCapacityPools->layers);
+  OsdCapacityPools::Record osd_layers = osdCapacityPools->RecordSnapshot();
+  std::vector<CapacityPools::Layer> group_layers = groupCapacityPools->LayersSnapshot();
+  std::vector<CapacityPools::Layer> standby_layers = standbyCapacityPools->LayersSnapshot();
+  pool_record::GetLayerList(d, osd_layers.layers);
+  pool_record::GetNodeGrouping(d, osd_layers.layers_by_node);
+  pool_record::GetNodeMap(d, osd_layers.osd_nodes);
+  pool_record::GetLayerList(d, group_layers);
+  pool_record::GetLayerList(d, standby_layers);
+  osdCapacityPools->RestoreRecord(std::move(osd_layers));
+  groupCapacityPools->syncPoolsFromSets(group_layers);
+  standbyCapacityPools->syncPoolsFromSets(standby_layers);
   return d.Good();
 }

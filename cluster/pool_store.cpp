@@ -1,6 +1,5 @@
 #include "cluster/pool_store.h"
 
-#include <mutex>
 #include <utility>
 
 #include "cluster/etcd/etcd_client.h"
@@ -36,18 +35,18 @@ std::shared_ptr<Pool> PoolStore::MakePool() const { return MakePool(0, ""); }
 NimbErr PoolStore::AddPool(uint16_t id, const std::string& description) {
   if (id == 0) return NimbErr::InvalidArgument;
   std::shared_ptr<Pool> pool = MakePool(id, description);
-  std::unique_lock lock(rwlock);
+  WriterLock lock(rwlock);
   return pools.emplace(id, std::move(pool)).second ? NimbErr::OK : NimbErr::AlreadyExist;
 }
 
 std::shared_ptr<Pool> PoolStore::GetPool(uint16_t pool_id) const {
-  std::shared_lock lock(rwlock);
+  ReaderLock lock(rwlock);
   auto it = pools.find(pool_id);
   return it == pools.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<Pool> PoolStore::GetPoolByOsdId(uint16_t osd) const {
-  std::shared_lock lock(rwlock);
+  ReaderLock lock(rwlock);
   for (const auto& [id, pool] : pools) {
     if (pool->HasOsd(osd)) return pool;
   }
@@ -71,17 +70,17 @@ std::shared_ptr<Pool> PoolStore::GetPoolUnlocked(uint16_t id) const {
 }
 
 bool PoolStore::IsPoolExists(uint16_t id) const {
-  std::shared_lock lock(rwlock);
+  ReaderLock lock(rwlock);
   return pools.count(id) != 0;
 }
 
 size_t PoolStore::GetSize() const {
-  std::shared_lock lock(rwlock);
+  ReaderLock lock(rwlock);
   return pools.size();
 }
 
 std::vector<std::shared_ptr<Pool>> PoolStore::GetPoolAsVec() const {
-  std::shared_lock lock(rwlock);
+  ReaderLock lock(rwlock);
   std::vector<std::shared_ptr<Pool>> out;
   out.reserve(pools.size());
   for (const auto& [id, pool] : pools) out.push_back(pool);
@@ -89,7 +88,7 @@ std::vector<std::shared_ptr<Pool>> PoolStore::GetPoolAsVec() const {
 }
 
 NimbErr PoolStore::SetPoolDescription(uint16_t id, const std::string& description) {
-  std::shared_lock lock(rwlock);
+  ReaderLock lock(rwlock);
   std::shared_ptr<Pool> pool = GetPoolUnlocked(id);
   if (!pool) return NimbErr::UnknownPool;
   pool->set_description(description);
@@ -98,7 +97,7 @@ NimbErr PoolStore::SetPoolDescription(uint16_t id, const std::string& descriptio
 
 NimbErr PoolStore::AddOsd(uint16_t osd_id, uint32_t node_id, uint16_t pool_id,
                           bool ignore_existing) {
-  std::shared_lock lock(rwlock);
+  ReaderLock lock(rwlock);
   for (const auto& [id, pool] : pools) {
     if (!pool->HasOsd(osd_id)) continue;
     if (ignore_existing) return NimbErr::OK;
@@ -121,7 +120,7 @@ NimbErr PoolStore::AddOsd(uint16_t osd_id, uint32_t node_id, uint16_t pool_id,
 }
 
 NimbErr PoolStore::AddGroup(uint16_t group_id, uint16_t pool_id, bool ignore_existing) {
-  std::unique_lock lock(rwlock);
+  WriterLock lock(rwlock);
   for (const auto& [id, pool] : pools) {
     if (!pool->HasGroup(group_id)) continue;
     if (ignore_existing) return NimbErr::OK;
@@ -145,7 +144,7 @@ NimbErr PoolStore::AddGroup(uint16_t group_id, uint16_t pool_id, bool ignore_exi
 }
 
 NimbErr PoolStore::AddStandby(uint16_t group_id, uint16_t pool_id, bool ignore_existing) {
-  std::unique_lock lock(rwlock);
+  WriterLock lock(rwlock);
   for (const auto& [id, pool] : pools) {
     if (!pool->HasStandby(group_id)) continue;
     if (ignore_existing) return NimbErr::OK;
@@ -169,7 +168,7 @@ NimbErr PoolStore::AddStandby(uint16_t group_id, uint16_t pool_id, bool ignore_e
 }
 
 uint16_t PoolStore::RmOsd(uint16_t osd_id) {
-  std::shared_lock lock(rwlock);
+  ReaderLock lock(rwlock);
   for (const auto& [id, pool] : pools) {
     if (pool->RmOsd(osd_id)) {
       dirty = true;
@@ -180,7 +179,7 @@ uint16_t PoolStore::RmOsd(uint16_t osd_id) {
 }
 
 uint16_t PoolStore::RmGroup(uint16_t group_id) {
-  std::shared_lock lock(rwlock);
+  ReaderLock lock(rwlock);
   for (const auto& [id, pool] : pools) {
     if (pool->RmGroup(group_id)) {
       dirty = true;
@@ -191,7 +190,7 @@ uint16_t PoolStore::RmGroup(uint16_t group_id) {
 }
 
 uint16_t PoolStore::RmStandby(uint16_t group_id) {
-  std::shared_lock lock(rwlock);
+  ReaderLock lock(rwlock);
   for (const auto& [id, pool] : pools) {
     if (pool->RmStandby(group_id)) {
       dirty = true;
@@ -220,7 +219,7 @@ PoolStore::GroupMembers PoolStore::LookUpStandby(uint16_t group_id) const {
 
 NimbErr PoolStore::MoveOsd(uint16_t old_pool_id, uint16_t new_pool_id, uint16_t osd_id) {
   const uint32_t node = LookUpNode(osd_id);
-  std::shared_lock lock(rwlock);
+  ReaderLock lock(rwlock);
   std::shared_ptr<Pool> old_pool = GetPoolUnlocked(old_pool_id);
   std::shared_ptr<Pool> new_pool = GetPoolUnlocked(new_pool_id);
   if (!old_pool || !new_pool) return NimbErr::UnknownPool;
@@ -229,7 +228,7 @@ NimbErr PoolStore::MoveOsd(uint16_t old_pool_id, uint16_t new_pool_id, uint16_t 
 
 NimbErr PoolStore::MoveGroup(uint16_t old_pool_id, uint16_t new_pool_id, uint16_t group_id) {
   const GroupMembers members = LookUpGroup(group_id);
-  std::shared_lock lock(rwlock);
+  ReaderLock lock(rwlock);
   std::shared_ptr<Pool> old_pool = GetPoolUnlocked(old_pool_id);
   std::shared_ptr<Pool> new_pool = GetPoolUnlocked(new_pool_id);
   if (!old_pool || !new_pool) return NimbErr::UnknownPool;
@@ -239,7 +238,7 @@ NimbErr PoolStore::MoveGroup(uint16_t old_pool_id, uint16_t new_pool_id, uint16_
 
 NimbErr PoolStore::MoveStandby(uint16_t old_pool_id, uint16_t new_pool_id, uint16_t group_id) {
   const GroupMembers members = LookUpStandby(group_id);
-  std::shared_lock lock(rwlock);
+  ReaderLock lock(rwlock);
   std::shared_ptr<Pool> old_pool = GetPoolUnlocked(old_pool_id);
   std::shared_ptr<Pool> new_pool = GetPoolUnlocked(new_pool_id);
   if (!old_pool || !new_pool) return NimbErr::UnknownPool;
@@ -262,54 +261,13 @@ bool PoolStore::MoveOsdUnlocked(const std::shared_ptr<Pool>& old_pool,
   return true;
 }
 
-namespace {
-
-// Both pools' mutexes, the lower pool id first, so that two moves in
-// opposite directions cannot wait on each other.
-class TwoPoolLock {
- public:
-  TwoPoolLock(Pool& a, Pool& b) {
-    first_ = a.GetId() <= b.GetId() ? &a : &b;
-    second_ = first_ == &a ? &b : &a;
-    first_->mutex.lock();
-    second_->mutex.lock();
-  }
-  ~TwoPoolLock() {
-    second_->mutex.unlock();
-    first_->mutex.unlock();
-  }
-  TwoPoolLock(const TwoPoolLock&) = delete;
-  TwoPoolLock& operator=(const TwoPoolLock&) = delete;
-
- private:
-  Pool* first_;
-  Pool* second_;
-};
-
-// Moves a group's two member OSDs with their nodes; false when either was
-// not in the old pool (the other one moves all the same).
-bool MoveMembersUnlocked(Pool& from, Pool& to, const PoolStore::GroupMembers& members) {
-  bool moved = true;
-  for (auto [osd, node] : {std::pair{members.master_id, members.master_node},
-                           std::pair{members.slave_id, members.slave_node}}) {
-    if (from.removeOsdUnlocked(osd)) {
-      to.addOsdUnlocked(osd, node);
-    } else {
-      moved = false;
-    }
-  }
-  return moved;
-}
-
-}  // namespace
-
 bool PoolStore::MoveGroupUnlocked(const std::shared_ptr<Pool>& old_pool,
                                   const std::shared_ptr<Pool>& new_pool, uint16_t group_id,
                                   const GroupMembers& members) {
   // A move within one pool changes nothing; it succeeds when the pool holds
   // the group.
   if (old_pool == new_pool) return old_pool->HasGroup(group_id);
-  TwoPoolLock both(*old_pool, *new_pool);
+  Pool::PairLock both(*old_pool, *new_pool);
   if (!old_pool->removeMirrorGroupUnlocked(group_id)) {
     NIMB_LOG(LogTopic::pool, kLogWarn,
              "Failed to move mirror group from one pool to another, because mirror group "
@@ -320,7 +278,11 @@ bool PoolStore::MoveGroupUnlocked(const std::shared_ptr<Pool>& old_pool,
   new_pool->addMirrorGroupUnlocked(group_id);
   dirty = true;
   if (mirror_mapper == nullptr) return true;
-  if (MoveMembersUnlocked(*old_pool, *new_pool, members)) return true;
+  if (Pool::MoveOsdsUnlocked(
+          *old_pool, *new_pool,
+          {{members.master_id, members.master_node}, {members.slave_id, members.slave_node}})) {
+    return true;
+  }
   NIMB_LOG(LogTopic::pool, kLogWarn,
            "Failed to move osds of mirror group from one pool to another, because at least one "
            "osd doesn't exist in old pool. osd_pool_id={}, new_pool_id={}, mirror_group_id={}, "
@@ -333,7 +295,7 @@ bool PoolStore::MoveStandbyUnlocked(const std::shared_ptr<Pool>& old_pool,
                                     const std::shared_ptr<Pool>& new_pool, uint16_t group_id,
                                     const GroupMembers& members) {
   if (old_pool == new_pool) return old_pool->HasStandby(group_id);
-  TwoPoolLock both(*old_pool, *new_pool);
+  Pool::PairLock both(*old_pool, *new_pool);
   if (!old_pool->removeStandbyGroupUnlocked(group_id)) {
     NIMB_LOG(LogTopic::pool, kLogWarn,
              "Failed to move standby group from one pool to another, because standby group "
@@ -344,7 +306,11 @@ bool PoolStore::MoveStandbyUnlocked(const std::shared_ptr<Pool>& old_pool,
   new_pool->addStandbyGroupUnlocked(group_id);
   dirty = true;
   if (standby_mapper == nullptr) return true;
-  if (MoveMembersUnlocked(*old_pool, *new_pool, members)) return true;
+  if (Pool::MoveOsdsUnlocked(
+          *old_pool, *new_pool,
+          {{members.master_id, members.master_node}, {members.slave_id, members.slave_node}})) {
+    return true;
+  }
   NIMB_LOG(LogTopic::pool, kLogWarn,
            "Could not move osds of standby group from one pool to another, because at least "
            "one osd doesn't exist in old pool. old_pool_id={}, new_pool_id={}, group_id={}, "
@@ -371,7 +337,7 @@ std::pair<NimbErr, uint16_t> PoolStore::CreatePool(uint16_t pool_id, const std::
     for (uint16_t o : *osds) osd_nodes[o] = LookUpNode(o);
   }
 
-  std::unique_lock lock(rwlock);
+  WriterLock lock(rwlock);
   uint16_t id = pool_id;
   if (id == INVALID_POOL_ID) {
     id = FindFreeID();
@@ -430,7 +396,7 @@ std::pair<NimbErr, uint16_t> PoolStore::CreatePool(uint16_t pool_id, const std::
 }
 
 void PoolStore::SyncFromVector(const std::vector<std::shared_ptr<Pool>>& new_pools) {
-  std::unique_lock lock(rwlock);
+  WriterLock lock(rwlock);
   pools.clear();
   for (const auto& pool : new_pools) {
     if (pool) pools[pool->GetId()] = pool;
@@ -438,7 +404,7 @@ void PoolStore::SyncFromVector(const std::vector<std::shared_ptr<Pool>>& new_poo
 }
 
 NimbErr PoolStore::SaveToETCD() {
-  std::shared_lock lock(rwlock);
+  ReaderLock lock(rwlock);
   if (!etcd_client) return NimbErr::InternalError;
   std::vector<char> bytes;
   if (!EncodeRecordUnlocked(&bytes) || bytes.empty()) {
@@ -458,7 +424,7 @@ NimbErr PoolStore::SaveToETCD() {
 }
 
 NimbErr PoolStore::LoadFromETCD() {
-  std::unique_lock lock(rwlock);
+  WriterLock lock(rwlock);
   if (!etcd_client) return NimbErr::InternalError;
   const auto [status, value] =
       GetStoredValue(*etcd_client, etcd_client->pool_key, etcd_client->pool_legacy_key,
@@ -499,7 +465,7 @@ void PoolStore::Decode(Decoder& d) {
 }
 
 bool PoolStore::EncodeRecord(std::vector<char>* out) const {
-  std::shared_lock lock(rwlock);
+  ReaderLock lock(rwlock);
   return EncodeRecordUnlocked(out);
 }
 
@@ -513,7 +479,7 @@ bool PoolStore::EncodeRecordUnlocked(std::vector<char>* out) const {
 }
 
 bool PoolStore::DecodeRecord(const char* data, size_t length) {
-  std::unique_lock lock(rwlock);
+  WriterLock lock(rwlock);
   Decoder d(data, length);
   Decode(d);
   return d.Good();

@@ -16,12 +16,13 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "cluster/pool.h"
 #include "foundation/nimb_err.h"
+#include "foundation/shared_mutex.h"
+#include "foundation/thread_annotations.h"
 #include "msgs/decoder.h"
 #include "msgs/encoder.h"
 
@@ -39,6 +40,11 @@ class PoolStore {
   static constexpr uint16_t INVALID_POOL_ID = 0;
   static constexpr uint16_t MAX_POOL_ID = 65535;
   static constexpr const char* DEFAULT_POOL_NAME = "Default";
+
+  // Hold the store's lock shared or exclusively, for a caller of its
+  // `...Unlocked` operations and of Encode and Decode.
+  using ReadGuard = OwnerReadGuard<PoolStore>;
+  using WriteGuard = OwnerWriteGuard<PoolStore>;
 
   // An empty store without pools.
   explicit PoolStore(std::shared_ptr<etcd::ETCDClient> etcd_client = nullptr)
@@ -62,8 +68,8 @@ class PoolStore {
   NimbErr AddPool(uint16_t id, const std::string& description);
   // The smallest unused id from 1 to 65534, 0 when none; the caller holds
   // the lock.
-  uint16_t FindFreeID() const;
-  std::shared_ptr<Pool> GetPoolUnlocked(uint16_t id) const;
+  uint16_t FindFreeID() const NIMB_REQUIRES_SHARED(rwlock);
+  std::shared_ptr<Pool> GetPoolUnlocked(uint16_t id) const NIMB_REQUIRES_SHARED(rwlock);
   std::shared_ptr<Pool> GetPool(uint16_t pool_id) const;
   // The first pool (ascending id) that holds the OSD, empty when none does.
   std::shared_ptr<Pool> GetPoolByOsdId(uint16_t osd) const;
@@ -108,13 +114,13 @@ class PoolStore {
 
   // The moves themselves; the caller holds the lock. True when moved.
   bool MoveOsdUnlocked(const std::shared_ptr<Pool>& old_pool, const std::shared_ptr<Pool>& new_pool,
-                       uint16_t osd_id, uint32_t node_id);
+                       uint16_t osd_id, uint32_t node_id) NIMB_REQUIRES_SHARED(rwlock);
   bool MoveGroupUnlocked(const std::shared_ptr<Pool>& old_pool,
                          const std::shared_ptr<Pool>& new_pool, uint16_t group_id,
-                         const GroupMembers& members);
+                         const GroupMembers& members) NIMB_REQUIRES_SHARED(rwlock);
   bool MoveStandbyUnlocked(const std::shared_ptr<Pool>& old_pool,
                            const std::shared_ptr<Pool>& new_pool, uint16_t group_id,
-                           const GroupMembers& members);
+                           const GroupMembers& members) NIMB_REQUIRES_SHARED(rwlock);
 
   // Creates a pool (id 0 takes a free id) and moves the given members out
   // of the default pool. Returns the code and the new pool's id: NoSpaceLeft
@@ -135,12 +141,12 @@ class PoolStore {
 
   // Writes the pool record of all pools; the caller holds the lock (shared
   // is enough). A pass over a null buffer measures.
-  void Encode(Encoder& e) const;
+  void Encode(Encoder& e) const NIMB_REQUIRES_SHARED(rwlock);
   // Replaces the pools by those of a record; the caller holds the lock
   // exclusively and tests the decoder afterwards. The pools are replaced
   // only when the whole record decoded: a failed decoder leaves the store
   // as it was.
-  void Decode(Decoder& d);
+  void Decode(Decoder& d) NIMB_REQUIRES(rwlock);
 
   // The pool record of all pools under the shared lock, as the store saves
   // it; false when encoding failed.
@@ -150,13 +156,18 @@ class PoolStore {
   bool DecodeRecord(const char* data, size_t length);
 
   std::shared_ptr<etcd::ETCDClient> etcd_client;
-  mutable std::shared_mutex rwlock;  // guards `pools`
-  std::map<uint16_t, std::shared_ptr<Pool>> pools;
+  std::map<uint16_t, std::shared_ptr<Pool>> pools NIMB_GUARDED_BY(rwlock);
   std::atomic<bool> dirty{false};
   MirrorMapper* mirror_mapper = nullptr;
   StandbyMapper* standby_mapper = nullptr;
   OsdMapper* osd_mapper = nullptr;
 
  private:
-  bool EncodeRecordUnlocked(std::vector<char>* out) const;
+  bool EncodeRecordUnlocked(std::vector<char>* out) const NIMB_REQUIRES_SHARED(rwlock);
+
+  friend ReadGuard;
+  friend WriteGuard;
+  SharedMutex& guarded_lock() const NIMB_RETURN_CAPABILITY(rwlock) { return rwlock; }
+
+  mutable SharedMutex rwlock;  // guards `pools`
 };

@@ -44,7 +44,7 @@ std::vector<char> Record(PoolStore const& store) {
 // members and layers.
 std::string Describe(PoolStore const& store) {
   std::string out;
-  std::shared_lock lock(store.rwlock);
+  PoolStore::ReadGuard guard(store);
   for (auto const& [id, pool] : store.pools) {
     out += std::to_string(id) + ":" + pool->description() + " osds";
     for (uint16_t o : pool->osds()) out += " " + std::to_string(o);
@@ -114,7 +114,7 @@ TEST(PoolRecordTest, RoundTripKeepsMembersAndLayers) {
   const std::vector<char> empty(8, 0);
   Decoder d(empty.data(), empty.size());
   {
-    std::unique_lock lock(copy.rwlock);
+    PoolStore::WriteGuard guard(copy);
     copy.Decode(d);
   }
   EXPECT_TRUE(d.Good());

@@ -349,7 +349,7 @@ TEST_F(RoutingTest, RetryAfterSwitchOverGoesToTheNewMaster) {
   routing.script = {NimbErr::RpcSendFailed, NimbErr::OK};
   routing.before_send = [&](size_t n) {
     if (n != 1) return;
-    std::unique_lock lock(meta_groups.rwlock);
+    MirrorMapper::WriteGuard guard(meta_groups);
     meta_groups.switchover(3);
   };
   ReqRespNode target;
@@ -542,7 +542,7 @@ TEST_F(RoutedExchangeTest, ProcessExecutorRoutesToTheServingNode) {
   MirrorMapper groups;
   groups.groups[5] = OsdGroup{101, 102};
   {
-    std::unique_lock lock(groups.rwlock);
+    MirrorMapper::WriteGuard guard(groups);
     groups.switchover(5);
   }
   peer.set_osd_result(0);

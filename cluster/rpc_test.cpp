@@ -165,7 +165,7 @@ TEST_F(RpcTest, MirrorGroupRouting) {
   // The group id is the low 16 bits; each try asks the map again.
   exec_.script = {Step{true, NimbErr::TryAgain,
                        [this] {
-                         std::unique_lock lock(groups_.rwlock);
+                         MirrorMapper::WriteGuard guard(groups_);
                          groups_.switchover(3);
                        }},
                   Step{true, NimbErr::OK, {}}};
@@ -184,7 +184,7 @@ TEST_F(RpcTest, RefMds) {
   EXPECT_EQ(map_.RefMds(0, false), nullptr);
   EXPECT_EQ(map_.RefMds(3, true), node12_);
   {
-    std::unique_lock lock(groups_.rwlock);
+    MirrorMapper::WriteGuard guard(groups_);
     groups_.switchover(3);
   }
   EXPECT_EQ(map_.RefMds(3, true), node13_);

@@ -6,18 +6,22 @@
 
 #include <cstdint>
 #include <map>
-#include <shared_mutex>
 
 #include "cluster/mirror_mapper.h"
+#include "foundation/shared_mutex.h"
+#include "foundation/thread_annotations.h"
 
 class StandbyMapper {
  public:
   // The group's two members; 0/0 when the id names no group.
   OsdGroup Find(uint16_t group_id) const {
-    std::shared_lock lock(rwlock);
+    ReaderLock lock(rwlock);
     return GroupMembers(groups, group_id);
   }
 
-  mutable std::shared_mutex rwlock;
-  std::map<uint16_t, OsdGroup> groups;
+ private:
+  mutable SharedMutex rwlock;
+
+ public:
+  std::map<uint16_t, OsdGroup> groups NIMB_GUARDED_BY(rwlock);
 };

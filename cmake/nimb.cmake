@@ -3,8 +3,9 @@
 #
 # Builds the library `nimb_<name>` from every .cpp file of the current folder
 # that is not a test (*_test.cpp), a benchmark (*_bench.cpp) or a fuzz target
-# (*_fuzz.cpp), and, when tests are on, one test program `<name>_tests` from
-# the *_test.cpp files, registered with CTest under the label <label>.
+# (*_fuzz.cpp), under clang with -Werror=thread-safety, and, when tests are
+# on, one test program `<name>_tests` from the *_test.cpp files, registered
+# with CTest under the label <label>.
 # SUBDIRS names subfolders (relative to the current folder) whose .cpp files
 # belong to the same library and test programs.
 #
@@ -48,6 +49,12 @@ function(nimb_library name)
   add_library(nimb_${name} STATIC ${lib_src})
   target_include_directories(nimb_${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(nimb_${name} PUBLIC ${ARG_DEPS})
+  # Under clang the lock annotations (foundation/thread_annotations.h) are
+  # checked, and a report is an error; scripts/thread-safety-check.sh runs
+  # the same analysis over every library.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(nimb_${name} PRIVATE -Wthread-safety -Werror=thread-safety)
+  endif()
 
   if(NOT NIMB_TESTS)
     return()

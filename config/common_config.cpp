@@ -5,9 +5,17 @@
 #include "foundation/named_exception.h"
 #include "foundation/string_tk.h"
 
-ICommonConfig::ICommonConfig() { pthread_rwlock_init(&rwlock, nullptr); }
+ICommonConfig::ICommonConfig() = default;
 
-ICommonConfig::~ICommonConfig() { pthread_rwlock_destroy(&rwlock); }
+ICommonConfig::~ICommonConfig() = default;
+
+ICommonConfig::MgmtAddress ICommonConfig::GetMgmtAddress() const {
+  ReaderLock lock(rwlock_);
+  MgmtAddress address;
+  address.cluster_addr = cluster_addr.Val();
+  address.port_udp = conn_mgr_port_udp.Val();
+  return address;
+}
 
 void ICommonConfig::LoadFileToStrings(char const* path, std::list<std::string>& lines) {
   std::ifstream in(path);

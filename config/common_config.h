@@ -6,7 +6,6 @@
 // start empty: AbstractConfig::LoadDefaults gives them keys and defaults.
 #pragma once
 
-#include <pthread.h>
 #include <yaml-cpp/yaml.h>
 
 #include <list>
@@ -16,6 +15,7 @@
 
 #include "config/dynamic_config.h"
 #include "config/static_config.h"
+#include "foundation/rw_lock.h"
 
 class ICommonConfig {
  public:
@@ -103,8 +103,18 @@ class ICommonConfig {
   // Root of the generic YAML file; a null node until it is loaded.
   YAML::Node yaml_cfg;
 
-  // Held for reading by code that copies several related settings together
-  // (the management address and its port); its writers are the programs that
+  // The management service's address list ("cluster_addr") and datagram
+  // port ("conn_mgr_port_udp"), read together under the configuration's
+  // lock.
+  struct MgmtAddress {
+    std::string cluster_addr;
+    int port_udp = 0;
+  };
+  MgmtAddress GetMgmtAddress() const;
+
+ private:
+  // Held for reading while related settings are copied together (the
+  // management address and its port); its writers are the programs that
   // replace those settings.
-  pthread_rwlock_t rwlock;
+  mutable RwLock rwlock_;
 };

@@ -84,8 +84,26 @@ void AbstractApp::GetWorkInfo(unsigned int, WorkInfoHeader& header, WorkInfoRows
 }
 
 void AbstractApp::AddWorkInfo(const std::shared_ptr<WorkInfo>& info) {
-  boost::lock_guard<boost::mutex> lock(work_info_mutex_);
+  MutexLock lock(work_info_mutex_);
   work_info_list_.push_back(info);
+}
+
+void AbstractApp::VisitWorkInfos(const std::function<void(WorkInfo&)>& visit) {
+  MutexLock lock(work_info_mutex_);
+  for (auto it = work_info_list_.begin(); it != work_info_list_.end();) {
+    std::shared_ptr<WorkInfo> info = it->lock();
+    if (info == nullptr) {
+      it = work_info_list_.erase(it);
+      continue;
+    }
+    ++it;
+    visit(*info);
+  }
+}
+
+std::list<std::weak_ptr<WorkInfo>> AbstractApp::work_info_list() const {
+  MutexLock lock(work_info_mutex_);
+  return work_info_list_;
 }
 
 void AbstractApp::HandleOutOfMemFromNew() {

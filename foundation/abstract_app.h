@@ -16,17 +16,19 @@
 // complete NicAddress can build, so every program provides it.
 #pragma once
 
-#include <boost/thread/mutex.hpp>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "foundation/mutex.h"
 #include "foundation/node_type.h"
 #include "foundation/pthread.h"
+#include "foundation/thread_annotations.h"
 
 class AbstractNetMessageFactory;
 class AbstractNodeMap;
@@ -117,10 +119,13 @@ class AbstractApp : public PThread {
   virtual void GetWorkInfo(unsigned int min_ms, WorkInfoHeader& header, WorkInfoRows& rows);
 
   // Adds a starting worker's record to the work-info list.
-  void AddWorkInfo(const std::shared_ptr<WorkInfo>& info);
-  // The work-info list and the mutex that guards it.
-  std::list<std::weak_ptr<WorkInfo>>& work_info_list() { return work_info_list_; }
-  boost::mutex& work_info_mutex() { return work_info_mutex_; }
+  void AddWorkInfo(const std::shared_ptr<WorkInfo>& info) NIMB_EXCLUDES(work_info_mutex_);
+  // Calls `visit` for each record of the work-info list whose worker still
+  // exists, in list order, while the list's mutex is held; the entries of
+  // ended workers are dropped from the list on the way.
+  void VisitWorkInfos(const std::function<void(WorkInfo&)>& visit) NIMB_EXCLUDES(work_info_mutex_);
+  // A copy of the work-info list, taken under its mutex.
+  std::list<std::weak_ptr<WorkInfo>> work_info_list() const NIMB_EXCLUDES(work_info_mutex_);
 
   // The process's new-handler: reports the failed allocation on standard
   // error and in the log with a backtrace, then throws std::bad_alloc.
@@ -144,6 +149,6 @@ class AbstractApp : public PThread {
   bool unbound_tcp_routing = false;
 
  private:
-  std::list<std::weak_ptr<WorkInfo>> work_info_list_;
-  boost::mutex work_info_mutex_;
+  mutable Mutex work_info_mutex_;  // a Boost mutex
+  std::list<std::weak_ptr<WorkInfo>> work_info_list_ NIMB_GUARDED_BY(work_info_mutex_);
 };

@@ -143,10 +143,10 @@ TEST(AbstractAppTest, WorkInfoListHoldsWeakReferences) {
   std::thread([&] { app.AddWorkInfo(first); }).join();
   app.AddWorkInfo(second);
   first.reset();
-  boost::lock_guard<boost::mutex> lock(app.work_info_mutex());
-  ASSERT_EQ(app.work_info_list().size(), 2u);
-  EXPECT_TRUE(app.work_info_list().front().expired());
-  EXPECT_EQ(app.work_info_list().back().lock(), second);
+  const auto list = app.work_info_list();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_TRUE(list.front().expired());
+  EXPECT_EQ(list.back().lock(), second);
 }
 
 class AppGuards : public ::testing::Test {

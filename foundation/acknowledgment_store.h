@@ -12,10 +12,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <string>
+#include <utility>
+
+#include "foundation/cond_var.h"
+#include "foundation/mutex.h"
+#include "foundation/thread_annotations.h"
 
 struct WaitAck {
   std::string ack_id;
@@ -25,11 +28,50 @@ struct WaitAck {
 
 using WaitAckMap = std::map<std::string, WaitAck>;
 
-struct WaitAckNotification {
-  // Guards the sender's two wait maps.
-  std::mutex wait_acks_mutex;
-  // Signalled when the awaited map becomes empty.
-  std::condition_variable wait_acks_complete_cond;
+// A sender's side of the wait: its mutex guards the sender's two wait maps
+// (which the sender owns and passes in), its condition is signalled when the
+// awaited map becomes empty.
+class WaitAckNotification {
+ public:
+  WaitAckNotification() = default;
+  WaitAckNotification(const WaitAckNotification&) = delete;
+  WaitAckNotification& operator=(const WaitAckNotification&) = delete;
+
+  // A copy of one of the sender's wait maps, taken under the mutex.
+  WaitAckMap CopyOf(WaitAckMap const& map) NIMB_EXCLUDES(wait_acks_mutex) {
+    MutexLock lock(wait_acks_mutex);
+    return map;
+  }
+
+  // Waits once, up to timeout_ms, until `awaited` is empty; true when it
+  // is. A wake-up with ids still missing is not waited out again.
+  bool WaitUntilEmpty(WaitAckMap const& awaited, int timeout_ms) NIMB_EXCLUDES(wait_acks_mutex) {
+    MutexLock lock(wait_acks_mutex);
+    if (awaited.empty()) return true;
+    wait_acks_complete_cond.WaitFor(lock, std::chrono::milliseconds(timeout_ms));
+    return awaited.empty();
+  }
+
+  // Moves `ack_id` from `awaited` to `received` when `accept` approves its
+  // WaitAck (called under the mutex), and wakes the sender when nothing is
+  // awaited any more; an id not in `awaited` changes nothing. False when
+  // `accept` refused it.
+  template <typename Accept>
+  bool Acknowledge(std::string const& ack_id, WaitAckMap& awaited, WaitAckMap& received,
+                   Accept&& accept) NIMB_EXCLUDES(wait_acks_mutex) {
+    MutexLock lock(wait_acks_mutex);
+    auto waiting = awaited.find(ack_id);
+    if (waiting == awaited.end()) return true;
+    if (!accept(static_cast<WaitAck const&>(waiting->second))) return false;
+    received.try_emplace(ack_id, waiting->second);
+    awaited.erase(waiting);
+    if (awaited.empty()) wait_acks_complete_cond.NotifyAll();
+    return true;
+  }
+
+ private:
+  Mutex wait_acks_mutex;
+  CondVar wait_acks_complete_cond;
 };
 
 struct AckStoreEntry {
@@ -45,7 +87,7 @@ class AcknowledgmentStore {
   // first entry.
   void RegWaitAcks(WaitAckMap* wait_acks, WaitAckMap* received_acks,
                    WaitAckNotification* notification) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto const& [id, wait_ack] : *wait_acks) {
       entries_.try_emplace(id,
                            AckStoreEntry{wait_ack.ack_id, wait_acks, received_acks, notification});
@@ -55,7 +97,7 @@ class AcknowledgmentStore {
   // Removes the entries of the ids still in wait_acks (the ids already
   // acknowledged have left both wait_acks and the store).
   void UnregWaitAcks(WaitAckMap* wait_acks) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto const& [id, wait_ack] : *wait_acks) entries_.erase(id);
   }
 
@@ -63,11 +105,7 @@ class AcknowledgmentStore {
   // is. A wake-up with ids still missing is not waited out again.
   bool WaitForAckCompletion(WaitAckMap* wait_acks, WaitAckNotification* notification,
                             int timeout_ms) {
-    std::unique_lock<std::mutex> lock(notification->wait_acks_mutex);
-    if (wait_acks->empty()) return true;
-    notification->wait_acks_complete_cond.wait_until(
-        lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms));
-    return wait_acks->empty();
+    return notification->WaitUntilEmpty(*wait_acks, timeout_ms);
   }
 
   // Reports one acknowledgement: moves the id from the sender's awaited map
@@ -83,25 +121,19 @@ class AcknowledgmentStore {
   // leaves everything as it was and gives false; otherwise true.
   template <typename Accept>
   bool ReceivedAckIf(std::string const& ack_id, Accept&& accept) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = entries_.find(ack_id);
     if (it == entries_.end()) return true;
     AckStoreEntry& entry = it->second;
-    {
-      std::lock_guard<std::mutex> wait_lock(entry.notification->wait_acks_mutex);
-      auto waiting = entry.wait_map->find(ack_id);
-      if (waiting != entry.wait_map->end()) {
-        if (!accept(static_cast<WaitAck const&>(waiting->second))) return false;
-        entry.received_map->try_emplace(ack_id, waiting->second);
-        entry.wait_map->erase(waiting);
-        if (entry.wait_map->empty()) entry.notification->wait_acks_complete_cond.notify_all();
-      }
+    if (!entry.notification->Acknowledge(ack_id, *entry.wait_map, *entry.received_map,
+                                         std::forward<Accept>(accept))) {
+      return false;
     }
     entries_.erase(it);
     return true;
   }
 
  private:
-  std::map<std::string, AckStoreEntry> entries_;
-  std::mutex mutex_;
+  std::map<std::string, AckStoreEntry> entries_ NIMB_GUARDED_BY(mutex_);
+  Mutex mutex_;
 };

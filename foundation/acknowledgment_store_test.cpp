@@ -104,10 +104,7 @@ TEST(AcknowledgmentStoreTest, AWaiterIsWokenWhenItsLastIdArrives) {
   EXPECT_TRUE(waiter.get());
   // Woken by the last id, long before the deadline.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kDeadlineMs / 2));
-  {
-    std::lock_guard<std::mutex> lock(s.note.wait_acks_mutex);
-    EXPECT_EQ(s.received.size(), 2u);
-  }
+  EXPECT_EQ(s.note.CopyOf(s.received).size(), 2u);
   store.UnregWaitAcks(&s.waiting);
 }
 

@@ -76,7 +76,7 @@ const char* AuditLog::AuditEventName(int type) {
 }
 
 void AuditLog::UpdateLogAuditVec(std::string events, const std::string& path) {
-  std::unique_lock<std::shared_mutex> lock(audit_lock_);
+  WriterLock lock(audit_lock_);
   if (audit_info_.file.get() == stdout) {
     audit_info_.Init(events, path);
   } else {
@@ -85,13 +85,13 @@ void AuditLog::UpdateLogAuditVec(std::string events, const std::string& path) {
 }
 
 void AuditLog::ReOpenAuditLog() {
-  std::shared_lock<std::shared_mutex> shared(audit_lock_);
+  ReaderLock shared(audit_lock_);
   const std::string path = audit_info_.path;
   FILE* f = LogAuditInfo::DoOpen(path);
-  shared.unlock();
+  shared.Unlock();
   if (f == nullptr) return;
   std::shared_ptr<FILE> fresh(f, LogAuditInfo::FileCloser);
-  std::unique_lock<std::shared_mutex> lock(audit_lock_);
+  WriterLock lock(audit_lock_);
   // The old handle goes to `fresh` and is closed when it leaves this scope,
   // or later by the last writer still holding it.
   audit_info_.file.swap(fresh);
@@ -100,23 +100,24 @@ void AuditLog::ReOpenAuditLog() {
 
 void AuditLog::WriteAuditLine(int type, const char* text) {
   std::shared_ptr<FILE> file;
+  unsigned node_id = 0;
   const char* name = AuditEventName(type);
   {
-    std::shared_lock<std::shared_mutex> lock(audit_lock_);
+    ReaderLock lock(audit_lock_);
     if (audit_info_.events.find(name) == std::string::npos) return;
     file = audit_info_.file;
+    node_id = audit_info_.node_id;
   }
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   char when[32];
   Logger::TimeToBufWithYear(static_cast<unsigned long>(now.tv_sec), when, sizeof(when));
-  fprintf(file.get(), "[mds_id:%u] [%s.%09ld] event=%s,     %s\n",
-          static_cast<unsigned>(audit_info_.node_id), when, static_cast<long>(now.tv_nsec), name,
-          text);
+  fprintf(file.get(), "[mds_id:%u] [%s.%09ld] event=%s,     %s\n", node_id, when,
+          static_cast<long>(now.tv_nsec), name, text);
 }
 
 void AuditLog::GetLogAuditInfo(LogAuditInfo* out) {
-  std::shared_lock<std::shared_mutex> lock(audit_lock_);
+  ReaderLock lock(audit_lock_);
   out->events = audit_info_.events;
   out->path = audit_info_.path;
   out->file = audit_info_.file;

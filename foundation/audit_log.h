@@ -16,8 +16,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <shared_mutex>
 #include <string>
+
+#include "foundation/shared_mutex.h"
+#include "foundation/thread_annotations.h"
 
 // The audit state.
 class LogAuditInfo {
@@ -72,13 +74,16 @@ class AuditLog {
   // Copies the event list, the path and the file handle into `out`; its node
   // id is not touched.
   void GetLogAuditInfo(LogAuditInfo* out);
-  // The node id printed in every line; set before lines are written.
-  void SetLogAuditNodeID(unsigned short id) { audit_info_.node_id = id; }
+  // The node id printed in every line; set before lines are written, so it
+  // is stored without the lock.
+  void SetLogAuditNodeID(unsigned short id) NIMB_NO_THREAD_SAFETY_ANALYSIS {
+    audit_info_.node_id = id;
+  }
 
   // The event name of `type`, "UNKNOWN TYPE" outside 0 to 15.
   static const char* AuditEventName(int type);
 
  private:
-  LogAuditInfo audit_info_;
-  std::shared_mutex audit_lock_;
+  SharedMutex audit_lock_;
+  LogAuditInfo audit_info_ NIMB_GUARDED_BY(audit_lock_);
 };

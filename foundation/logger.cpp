@@ -37,18 +37,6 @@ std::unique_ptr<Logger> Logger::logger_;
 
 namespace {
 
-// Shared hold of the line lock for one line or one backtrace block.
-class SharedLineLock {
- public:
-  explicit SharedLineLock(pthread_rwlock_t* lock) : lock_(lock) { pthread_rwlock_rdlock(lock_); }
-  ~SharedLineLock() { pthread_rwlock_unlock(lock_); }
-  SharedLineLock(const SharedLineLock&) = delete;
-  SharedLineLock& operator=(const SharedLineLock&) = delete;
-
- private:
-  pthread_rwlock_t* lock_;
-};
-
 void FormatLocalTime(unsigned long seconds, const char* format, char* buf, unsigned long size) {
   if (size == 0) return;
   const time_t t = static_cast<time_t>(seconds);
@@ -71,17 +59,11 @@ Logger::Logger(int level, const std::string& path) {
   for (auto& threshold : thresholds_) threshold.store(level, std::memory_order_relaxed);
 
   out_ = stdout;
-  pthread_rwlockattr_t attr;
-  pthread_rwlockattr_init(&attr);
-  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_READER_NP);
-  pthread_rwlock_init(&line_lock_, &attr);
-  pthread_rwlockattr_destroy(&attr);
 
   if (!path.empty()) {
     out_ = fopen(path.c_str(), "a+");
     if (out_ == nullptr) {
       out_ = stdout;
-      pthread_rwlock_destroy(&line_lock_);
       throw InvalidConfigException("Failed to open " + path);
     }
   }
@@ -94,7 +76,6 @@ Logger::~Logger() {
   } else {
     fflush(out_);
   }
-  pthread_rwlock_destroy(&line_lock_);
 }
 
 void Logger::SetLogLevelAll(int level) {
@@ -105,7 +86,7 @@ const char* Logger::CurrentThreadName() { return PThread::GetCurrentThreadName()
 
 void Logger::WriteLine(int level, const char* thread_name, const char* function, int line,
                        const char* message) {
-  SharedLineLock hold(&line_lock_);
+  ReaderLock hold(line_lock_);
   WriteLineUnlocked(level, thread_name, function, line, message);
 }
 
@@ -129,7 +110,7 @@ void Logger::LogBacktrace(int count, char** frames) {
 
 void Logger::WriteBacktrace(int count, char** frames) {
   const char* thread_name = CurrentThreadName();
-  SharedLineLock hold(&line_lock_);
+  ReaderLock hold(line_lock_);
   WriteLineUnlocked(kLogErr, thread_name, "", 0, "Backtrace:");
 
   size_t demangle_len = 512;

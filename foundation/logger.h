@@ -11,7 +11,6 @@
 #pragma once
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <array>
 #include <atomic>
@@ -22,6 +21,8 @@
 #include <utility>
 
 #include "foundation/audit_log.h"
+#include "foundation/rw_lock.h"
+#include "foundation/thread_annotations.h"
 
 // Log topics; the value indexes the threshold table. The numbers 19 to 22
 // have slots but no name; unknown (23) has no slot and is never written.
@@ -104,9 +105,9 @@ class Logger : public AuditLog {
   // One line under the line lock, without a level test.
   void WriteLine(int level, const char* thread_name, const char* function, int line,
                  const char* message);
-  // The same line without taking the lock.
+  // The same line; the caller holds the line lock (shared).
   void WriteLineUnlocked(int level, const char* thread_name, const char* function, int line,
-                         const char* message);
+                         const char* message) NIMB_REQUIRES_SHARED(line_lock_);
 
   // Writes the frames of the standard backtrace functions as a block, or,
   // without frame texts, an ERR note that no symbols are available.
@@ -126,7 +127,9 @@ class Logger : public AuditLog {
  private:
   std::array<std::atomic<int>, kNumTopicSlots> thresholds_;
   FILE* out_ = stdout;
-  pthread_rwlock_t line_lock_;
+  // Reader-preferring; held shared while a line or a backtrace block is
+  // written, never exclusively.
+  RwLock line_lock_{RwLock::Kind::kPreferReaders};
 };
 
 // Writes a line on `topic` at `level` under the given function name; the

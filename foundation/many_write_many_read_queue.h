@@ -13,12 +13,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <list>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "foundation/cond_var.h"
+#include "foundation/mutex.h"
+#include "foundation/thread_annotations.h"
 
 template <typename T>
 class ManyWriteManyReadQueue {
@@ -31,20 +33,20 @@ class ManyWriteManyReadQueue {
 
   // Adds a copy of one item, exactly as a one-item batch.
   void Add(T& item) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!WaitForRoom(lock)) return;
     items_.push_back(item);
-    not_empty_.notify_all();
+    not_empty_.NotifyAll();
   }
 
   // Adds copies of all items, in list order. Room is tested only before the
   // batch, so a batch may take the count past the capacity. While the queue is
   // full and `stopped` is raised, the batch is dropped.
   void Add(std::list<T>& items) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!WaitForRoom(lock)) return;
     for (const T& item : items) items_.push_back(item);
-    not_empty_.notify_all();
+    not_empty_.NotifyAll();
   }
 
   // Up to maxItems items, oldest first. Blocks while the queue is empty and has
@@ -52,10 +54,10 @@ class ManyWriteManyReadQueue {
   // empty and either stopped or without writers.
   std::vector<T> Fetch(int maxItems) {
     std::vector<T> out;
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     while (items_.empty()) {
       if (stopped.load() || nr_writers.load() <= 0) return out;
-      not_empty_.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+      not_empty_.WaitFor(lock, std::chrono::seconds(1));
     }
     if (maxItems > 0) {
       size_t n = std::min(items_.size(), static_cast<size_t>(maxItems));
@@ -65,7 +67,7 @@ class ManyWriteManyReadQueue {
         items_.pop_front();
       }
     }
-    not_full_.notify_all();
+    not_full_.NotifyAll();
     return out;
   }
 
@@ -74,16 +76,16 @@ class ManyWriteManyReadQueue {
     nr_writers.fetch_sub(1);
     // Taking the mutex orders the wake-up after any waiter's test of
     // nr_writers, so a consumer between its test and its wait is not missed.
-    std::lock_guard<std::mutex> lock(mutex_);
-    not_full_.notify_all();
-    not_empty_.notify_all();
+    MutexLock lock(mutex_);
+    not_full_.NotifyAll();
+    not_empty_.NotifyAll();
   }
 
   int capacity() const { return capacity_; }
 
   // Number of items queued right now.
   size_t size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return items_.size();
   }
 
@@ -93,17 +95,17 @@ class ManyWriteManyReadQueue {
  private:
   // Waits, in one-second steps, until the queue holds fewer items than its
   // capacity. Returns false when the queue is full and stopped.
-  bool WaitForRoom(std::unique_lock<std::mutex>& lock) {
+  bool WaitForRoom(MutexLock& lock) NIMB_REQUIRES(mutex_) {
     while (static_cast<long>(items_.size()) >= capacity_) {
       if (stopped.load()) return false;
-      not_full_.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+      not_full_.WaitFor(lock, std::chrono::seconds(1));
     }
     return true;
   }
 
-  std::condition_variable not_full_;
-  std::condition_variable not_empty_;
-  std::deque<T> items_;
+  CondVar not_full_;
+  CondVar not_empty_;
+  std::deque<T> items_ NIMB_GUARDED_BY(mutex_);
   const int capacity_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;  // guards the items
 };

@@ -202,14 +202,14 @@ int PThread::Detach() {
 
 void PThread::SelfTerminate() {
   self_terminate_.store(1, std::memory_order_relaxed);
-  boost::lock_guard<boost::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   self_terminate_order_ = true;
-  cond_.notify_all();
+  cond_.NotifyAll();
 }
 
 void PThread::ResetSelfTerminate() {
   self_terminate_.store(0, std::memory_order_relaxed);
-  boost::lock_guard<boost::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   self_terminate_order_ = false;
 }
 

@@ -17,10 +17,13 @@
 #include <sched.h>
 
 #include <atomic>
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
+#include <chrono>
 #include <functional>
 #include <string>
+
+#include "foundation/cond_var.h"
+#include "foundation/mutex.h"
+#include "foundation/thread_annotations.h"
 
 class AbstractApp;
 
@@ -67,10 +70,9 @@ class PThread {
 
   // Waits up to `timeout_ms` for a stop request; true when one was made.
   bool WaitForSelfTerminateOrder(int timeout_ms) {
-    boost::unique_lock<boost::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (self_terminate_order_) return true;
-    cond_.wait_until(lock,
-                     boost::chrono::steady_clock::now() + boost::chrono::milliseconds(timeout_ms));
+    cond_.WaitFor(lock, std::chrono::milliseconds(timeout_ms));
     return self_terminate_order_;
   }
 
@@ -133,8 +135,8 @@ class PThread {
   pthread_attr_t attr_;
   int priority_shift_ = 0;
   std::atomic<int> self_terminate_{0};
-  bool self_terminate_order_ = false;
-  boost::mutex mutex_;
-  boost::condition_variable cond_;
+  Mutex mutex_;  // a Boost mutex
+  bool self_terminate_order_ NIMB_GUARDED_BY(mutex_) = false;
+  CondVar cond_;  // woken when a stop is requested
   bool joined_ = false;
 };

@@ -16,6 +16,49 @@ void MergeCidrStats(HighResolutionCidrStatsMap& into, const HighResolutionCidrSt
   }
 }
 
+void WorkInfo::StartUnlocked() {
+  if (!started.load()) {
+    start_time.SetToNow();
+    SetStarted(true);
+  }
+}
+
+void WorkInfo::ShowWork(std::string op, std::string text) {
+  MutexLock lock(mutex_);
+  op_type = std::move(op);
+  details = std::move(text);
+  StartUnlocked();
+}
+
+void WorkInfo::ShowOp(const std::string& op, NetMessage* message) {
+  MutexLock lock(mutex_);
+  op_type = op;
+  msg = message;
+  StartUnlocked();
+}
+
+void WorkInfo::ClearMsg() {
+  MutexLock lock(mutex_);
+  msg = nullptr;
+}
+
+uint32_t WorkInfo::ElapsedMicro() const {
+  MutexLock lock(mutex_);
+  return start_time.ElapsedMicro();
+}
+
+WorkInfo::View WorkInfo::Read(const std::function<std::string(NetMessage&)>& msg_details) const {
+  MutexLock lock(mutex_);
+  View view;
+  view.queue_id = queue_id;
+  view.msg = msg;
+  view.worker_name = worker_name;
+  view.op_type = op_type;
+  view.details = msg != nullptr ? msg_details(*msg) : details;
+  view.start_time = start_time.stamp();
+  return view;
+}
+
 Work::Work() = default;
 
 Work::~Work() = default;
@@ -30,35 +73,16 @@ bool Work::IsDelayFromResyncOplog() { return false; }
 bool Work::CanSkipResyncOplogDelay() { return false; }
 
 void Work::SetWorkInfo(std::shared_ptr<WorkInfo>& info) {
-  std::string name = ClassName();
-  std::string details = ToStr();
-  {
-    std::lock_guard<std::mutex> lock(info->mutex);
-    info->op_type = std::move(name);
-    info->details = std::move(details);
-    if (!info->started.load()) {
-      info->start_time.SetToNow();
-      info->SetStarted(true);
-    }
-  }
+  info->ShowWork(ClassName(), ToStr());
   work_info = info;
 }
 
 void Work::SetOpType(const std::string& op, NetMessage* msg) {
-  if (!work_info) return;
-  std::lock_guard<std::mutex> lock(work_info->mutex);
-  work_info->op_type = op;
-  work_info->msg = msg;
-  if (!work_info->started.load()) {
-    work_info->start_time.SetToNow();
-    work_info->SetStarted(true);
-  }
+  if (work_info) work_info->ShowOp(op, msg);
 }
 
 void Work::SetInfoMsgNull() {
-  if (!work_info) return;
-  std::lock_guard<std::mutex> lock(work_info->mutex);
-  work_info->msg = nullptr;
+  if (work_info) work_info->ClearMsg();
 }
 
 std::string Work::ClassName() const {

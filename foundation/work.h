@@ -12,12 +12,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "foundation/mutex.h"
+#include "foundation/thread_annotations.h"
 #include "foundation/time.h"
 
 class NetMessage;
@@ -41,22 +44,59 @@ using HighResolutionCidrStatsMap = std::map<std::string, HighResolutionStats>;
 void MergeCidrStats(HighResolutionCidrStatsMap& into, const HighResolutionCidrStatsMap& from);
 
 // What one worker is doing. The texts, the message pointer and the start time
-// change only under `mutex`, which readers take as well; `started` is an
-// atomic stored through SetStarted().
+// change only under the record's mutex, which readers take as well (through
+// the operations below); `started` is an atomic stored through SetStarted().
+// `queue_id` and `worker_name` are fixed before the record is shared.
 class WorkInfo {
  public:
-  uint16_t queue_id = 0;
-  NetMessage* msg = nullptr;  // not owned; null when none
-  std::string worker_name;
-  std::string op_type;  // the running work's class name, or what SetOpType gave
-  std::string details;  // the running work's ToStr()
-  TimeFine start_time;
-  std::atomic<bool> started{false};
-  std::mutex mutex;
+  // A copy of the record, taken under its mutex.
+  struct View {
+    uint16_t queue_id = 0;
+    NetMessage* msg = nullptr;  // only compared, never followed
+    std::string worker_name;
+    std::string op_type;
+    std::string details;
+    timespec start_time{};
+  };
+
+  WorkInfo() = default;
+  WorkInfo(uint16_t queue, std::string name) : queue_id(queue), worker_name(std::move(name)) {}
+  WorkInfo(const WorkInfo&) = delete;
+  WorkInfo& operator=(const WorkInfo&) = delete;
 
   // Stores the started flag as a full barrier: a sequentially consistent
   // read-modify-write, which orders everything before and after it.
   void SetStarted(bool value) { started.exchange(value, std::memory_order_seq_cst); }
+
+  // Shows `op` and `text` as the running work's name and details, and
+  // starts the clock unless a work is already shown as started.
+  void ShowWork(std::string op, std::string text) NIMB_EXCLUDES(mutex_);
+  // Shows `op` and `message` as what the work does; starts the clock as
+  // ShowWork does.
+  void ShowOp(const std::string& op, NetMessage* message) NIMB_EXCLUDES(mutex_);
+  // Drops the message pointer.
+  void ClearMsg() NIMB_EXCLUDES(mutex_);
+  // Microseconds since the start time.
+  uint32_t ElapsedMicro() const NIMB_EXCLUDES(mutex_);
+  // The record's fields; with a message set, `details` is what
+  // `msg_details` gives for it, called while the mutex is held (so the
+  // message cannot go away meanwhile).
+  View Read(const std::function<std::string(NetMessage&)>& msg_details) const NIMB_EXCLUDES(mutex_);
+
+  uint16_t queue_id = 0;
+  NetMessage* msg NIMB_GUARDED_BY(mutex_) = nullptr;  // not owned; null when none
+  std::string worker_name;
+  // the running work's class name, or what ShowOp gave
+  std::string op_type NIMB_GUARDED_BY(mutex_);
+  std::string details NIMB_GUARDED_BY(mutex_);  // the running work's ToStr()
+  TimeFine start_time NIMB_GUARDED_BY(mutex_);
+  std::atomic<bool> started{false};
+
+ private:
+  // Starts the clock unless a work is shown as started already.
+  void StartUnlocked() NIMB_REQUIRES(mutex_);
+
+  mutable Mutex mutex_;
 };
 
 // Base of every work item.

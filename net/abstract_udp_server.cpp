@@ -132,7 +132,7 @@ AbstractUDPServer::AbstractUDPServer(const std::string& threadName, NetFilter* n
                  us->sock->cidr_name, us->sock->peer_name);
         udp_sockets.push_back(us);
         if (!us->sock->cidr_name.empty()) {
-          std::lock_guard<std::mutex> lock(sock_idx_mutex);
+          MutexLock lock(sock_idx_mutex);
           auto [it, fresh] = cidr_socks.try_emplace(us->sock->cidr_name, 0, 1);
           if (!fresh) ++it->second.second;
         }
@@ -250,8 +250,8 @@ void AbstractUDPServer::HandleEpollEvents(UdpSocket* sock, int op) {
 
 void AbstractUDPServer::ReleaseSock(UdpSocket* sock) {
   // No sender may hold the socket while it goes: take both send-side locks.
-  std::lock_guard<std::mutex> send_lock(send_mutex);
-  std::lock_guard<std::mutex> idx_lock(sock_idx_mutex);
+  MutexLock send_lock(send_mutex);
+  MutexLock idx_lock(sock_idx_mutex);
   for (auto& slot : udp_sockets) {
     if (slot != sock) continue;
     delete sock;
@@ -391,7 +391,7 @@ UdpSocket* AbstractUDPServer::InitSock(uint16_t port_arg, bool portShift, uint16
 uint16_t AbstractUDPServer::port_host_order() const { return ntohs(port); }
 
 uint32_t AbstractUDPServer::sock_index() {
-  std::lock_guard<std::mutex> lock(sock_idx_mutex);
+  MutexLock lock(sock_idx_mutex);
   return sock_idx;
 }
 
@@ -405,7 +405,7 @@ UdpSocket* AbstractUDPServer::CurrentSockUnlocked() {
 }
 
 UdpSocket* AbstractUDPServer::GetUdpSock(std::string cidr) {
-  std::lock_guard<std::mutex> lock(sock_idx_mutex);
+  MutexLock lock(sock_idx_mutex);
   UdpSocket* chosen = nullptr;
   if (cidr_select && !cidr.empty()) {
     auto it = cidr_socks.find(cidr);
@@ -435,7 +435,7 @@ void AbstractUDPServer::AdvanceSockIdxUnlocked() {
 }
 
 void AbstractUDPServer::UdpSockIdxInc(std::string cidr) {
-  std::lock_guard<std::mutex> lock(sock_idx_mutex);
+  MutexLock lock(sock_idx_mutex);
   if (cidr_select && !cidr.empty()) {
     auto it = cidr_socks.find(cidr);
     if (it == cidr_socks.end()) return;
@@ -456,7 +456,7 @@ void AbstractUDPServer::UdpSockIdxInc(std::string cidr) {
 
 ssize_t AbstractUDPServer::Sendto(const void* buf, size_t len, int flags, IpAddr addr,
                                   uint16_t port_arg) {
-  std::lock_guard<std::mutex> lock(send_mutex);
+  MutexLock lock(send_mutex);
   // The destination's CIDR only matters when sockets are chosen by CIDR.
   const std::string cidr = cidr_select ? CidrOf(addr) : std::string();
   UdpSocket* us = GetUdpSock(cidr);
@@ -503,11 +503,7 @@ void AbstractUDPServer::SendDummyToSelf() {
 
 void AbstractUDPServer::SendBufToNode(Node& node, const char* buf, size_t len) {
   const std::list<NicAddress> nics = node.nic_list(false);
-  uint16_t port_udp;
-  {
-    boost::lock_guard<boost::mutex> lock(node.node_mutex);
-    port_udp = node.port_udp;
-  }
+  const uint16_t port_udp = node.GetPortUdp();
   bool sent = false;
   size_t left = nics.size();
   for (NicAddress const& nic : nics) {
@@ -556,11 +552,7 @@ void AbstractUDPServer::SendMsgToNode(Node& node, NetMessage* msg) {
       msg->RemoveVersionInfo();
       break;
   }
-  std::string version;
-  {
-    boost::lock_guard<boost::mutex> lock(node.node_mutex);
-    version = node.version_str;
-  }
+  const std::string version = node.GetVersionStr();
   if (version_gate_.msg_pre_process != nullptr) version_gate_.msg_pre_process(msg, version);
   msg->msgFlags |= 1;
   const std::vector<char> buf = MsgLib::executor_->CreateMsgBuf(*msg);
@@ -579,11 +571,7 @@ void AbstractUDPServer::SendToNodes(const std::vector<std::shared_ptr<Node>>& no
     if (pass > 0 && WaitForSelfTerminateOrder(delay)) return;
     for (auto const& node : nodes) {
       if (node == nullptr) continue;
-      std::string version;
-      {
-        boost::lock_guard<boost::mutex> lock(node->node_mutex);
-        version = node->version_str;
-      }
+      const std::string version = node->GetVersionStr();
       if (version_gate_.node_support == nullptr || version_gate_.node_support(msg, version))
         SendMsgToNode(*node, msg);
     }
@@ -617,23 +605,13 @@ bool AbstractUDPServer::SendToNodesWithAck(const std::vector<std::shared_ptr<Nod
   const std::string type_name = TypeName(msg);
   while (attempts > 0 && !GetSelfTerminate()) {
     ++passes;
-    WaitAckMap pending;
-    {
-      std::lock_guard<std::mutex> lock(notification.wait_acks_mutex);
-      pending = awaited;
-    }
+    const WaitAckMap pending = notification.CopyOf(awaited);
     for (auto const& [id, wait_ack] : pending) {
       auto* node = static_cast<Node*>(wait_ack.private_data);
-      uint16_t port_udp;
-      std::string version;
-      {
-        boost::lock_guard<boost::mutex> lock(node->node_mutex);
-        port_udp = node->port_udp;
-        version = node->version_str;
-      }
+      const Node::Attributes attributes = node->GetAttributes();
       msg->SetAckID(id.c_str(), static_cast<uint32_t>(id.size()));
       NIMB_LOG(LogTopic::workqueues, kLogDbg, "Send msg={} to node={} port={} ack={} ver={}",
-               type_name, node->ToStr(), port_udp, id, version);
+               type_name, node->ToStr(), attributes.port_udp, id, attributes.version_str);
       SendMsgToNode(*node, msg);
     }
     const bool done = ack_store != nullptr
@@ -651,23 +629,14 @@ bool AbstractUDPServer::SendToNodesWithAck(const std::vector<std::shared_ptr<Nod
     NIMB_LOG(LogTopic::workqueues, kLogInfo, "Send msg, msg_type={} wait_acks_timeo={}ms and {}",
              type_name, waitMs, attempts > 0 ? "retry" : "exit");
     if (attempts == 0 && logFailures) {
-      WaitAckMap silent;
-      {
-        std::lock_guard<std::mutex> lock(notification.wait_acks_mutex);
-        silent = awaited;
-      }
+      const WaitAckMap silent = notification.CopyOf(awaited);
       int logged = 0;
       for (auto const& [id, wait_ack] : silent) {
         if (logged++ == 3) break;
         auto* node = static_cast<Node*>(wait_ack.private_data);
-        uint16_t port_udp;
-        {
-          boost::lock_guard<boost::mutex> lock(node->node_mutex);
-          port_udp = node->port_udp;
-        }
         NIMB_LOG(LogTopic::workqueues, kLogInfo,
                  "Failed to get ack msg_type={} node_type={} node_name={} node_id={} port={}",
-                 type_name, NodeTypeToStr(node->type), node->id, node->num_id, port_udp);
+                 type_name, NodeTypeToStr(node->type), node->id, node->num_id, node->GetPortUdp());
       }
     }
   }

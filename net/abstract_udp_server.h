@@ -20,14 +20,15 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "foundation/acknowledgment_store.h"
 #include "foundation/malloc_buf.h"
+#include "foundation/mutex.h"
 #include "foundation/pthread.h"
+#include "foundation/thread_annotations.h"
 #include "net/ip_addr.h"
 #include "net/nic_address.h"
 
@@ -139,19 +140,20 @@ class AbstractUDPServer : public PThread {
   void ReleaseSock(UdpSocket* sock);
   // The socket at sock_idx, or the next open one; null when none is open.
   // Caller holds sock_idx_mutex.
-  UdpSocket* CurrentSockUnlocked();
-  void AdvanceSockIdxUnlocked();
+  UdpSocket* CurrentSockUnlocked() NIMB_REQUIRES(sock_idx_mutex);
+  void AdvanceSockIdxUnlocked() NIMB_REQUIRES(sock_idx_mutex);
 
   NetFilter* net_filter;
   AcknowledgmentStore* ack_store;
   std::list<NicAddress> nic_list;
   std::vector<UdpSocket*> udp_sockets;
-  uint32_t sock_idx = 0;
+  uint32_t sock_idx NIMB_GUARDED_BY(sock_idx_mutex) = 0;
   uint16_t port = 0;  // network byte order
   IpAddr self_addr;
-  std::mutex sock_idx_mutex;
-  std::mutex send_mutex;
-  std::map<std::string, std::pair<int32_t, int32_t>> cidr_socks;
+  // Lock order: send_mutex before sock_idx_mutex.
+  Mutex sock_idx_mutex;
+  Mutex send_mutex NIMB_ACQUIRED_BEFORE(sock_idx_mutex);
+  std::map<std::string, std::pair<int32_t, int32_t>> cidr_socks NIMB_GUARDED_BY(sock_idx_mutex);
   bool cidr_select = false;
   uint32_t recv_timeout_ms = kDefaultRecvTimeoutMs;
   std::string local_ip;

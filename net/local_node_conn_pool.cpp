@@ -28,7 +28,7 @@ LocalNodeConnPool::LocalNodeConnPool(Node& owner, std::string path)
 LocalNodeConnPool::~LocalNodeConnPool() {
   std::vector<Socket*> snapshot;
   {
-    boost::lock_guard<boost::mutex> lock(pool_mutex);
+    MutexLock lock(pool_mutex);
     for (auto const& w : workers) snapshot.push_back(w->client_endpoint());
   }
   if (!snapshot.empty()) {
@@ -51,7 +51,7 @@ std::list<std::unique_ptr<UnixConnWorker>>::iterator LocalNodeConnPool::FindWork
 
 Socket* LocalNodeConnPool::AcquireTcpSocket(Node const* local_node,
                                             std::list<NicAddress> const& from_nics, bool wait) {
-  boost::unique_lock<boost::mutex> lock(pool_mutex);
+  MutexLock lock(pool_mutex);
   const uint32_t limit = ConnLimit(app);
   for (;;) {
     if (available > 0) {
@@ -65,7 +65,7 @@ Socket* LocalNodeConnPool::AcquireTcpSocket(Node const* local_node,
     if (established < limit) break;
     if (!wait) return nullptr;
     ++waiters;
-    changed.wait(lock);
+    changed.Wait(lock);
     --waiters;
   }
 
@@ -87,7 +87,7 @@ Socket* LocalNodeConnPool::AcquireTcpSocket(Node const* local_node,
     // waiter try again.
     worker.reset();
     --established;
-    changed.notify_one();
+    changed.NotifyOne();
     throw;
   }
   NIMB_LOG(LogTopic::general, kLogDbg, "Connected to node={}", target);
@@ -99,7 +99,7 @@ Socket* LocalNodeConnPool::AcquireTcpSocket(Node const* local_node,
       SetPeerInfo(stream, local_node);
     } catch (...) {
       // The stream never reached the caller: drop it with its worker.
-      lock.unlock();
+      lock.Unlock();
       InvalidateStreamSocket(stream);
       throw;
     }
@@ -108,7 +108,7 @@ Socket* LocalNodeConnPool::AcquireTcpSocket(Node const* local_node,
 }
 
 void LocalNodeConnPool::ReleaseStreamSocket(Socket* stream) {
-  boost::lock_guard<boost::mutex> lock(pool_mutex);
+  MutexLock lock(pool_mutex);
   auto it = FindWorker(stream);
   if (it == workers.end()) {
     NIMB_LOG(LogTopic::general, kLogErr,
@@ -117,13 +117,13 @@ void LocalNodeConnPool::ReleaseStreamSocket(Socket* stream) {
   }
   ++available;
   (*it)->pool_available = true;
-  changed.notify_one();
+  changed.NotifyOne();
 }
 
 void LocalNodeConnPool::InvalidateStreamSocket(Socket* stream) {
   std::unique_ptr<UnixConnWorker> worker;
   {
-    boost::lock_guard<boost::mutex> lock(pool_mutex);
+    MutexLock lock(pool_mutex);
     auto it = FindWorker(stream);
     if (it == workers.end()) {
       NIMB_LOG(LogTopic::general, kLogErr,
@@ -138,7 +138,7 @@ void LocalNodeConnPool::InvalidateStreamSocket(Socket* stream) {
     }
     --established;
     workers.erase(it);
-    changed.notify_one();
+    changed.NotifyOne();
   }
 
   worker->SelfTerminate();
@@ -155,22 +155,22 @@ void LocalNodeConnPool::InvalidateStreamSocket(Socket* stream) {
 std::list<NicAddress> LocalNodeConnPool::nic_list() { return nics; }
 
 int32_t LocalNodeConnPool::available_count() {
-  boost::lock_guard<boost::mutex> lock(pool_mutex);
+  MutexLock lock(pool_mutex);
   return available;
 }
 
 uint32_t LocalNodeConnPool::established_count() {
-  boost::lock_guard<boost::mutex> lock(pool_mutex);
+  MutexLock lock(pool_mutex);
   return established;
 }
 
 uint32_t LocalNodeConnPool::waiter_count() {
-  boost::lock_guard<boost::mutex> lock(pool_mutex);
+  MutexLock lock(pool_mutex);
   return waiters;
 }
 
 std::list<std::string> LocalNodeConnPool::worker_names() {
-  boost::lock_guard<boost::mutex> lock(pool_mutex);
+  MutexLock lock(pool_mutex);
   std::list<std::string> names;
   for (auto const& w : workers) names.push_back(w->GetName());
   return names;

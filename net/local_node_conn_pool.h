@@ -13,13 +13,14 @@
 // worker has left the list. The base pool's own stream lists stay empty.
 #pragma once
 
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
 
+#include "foundation/cond_var.h"
+#include "foundation/mutex.h"
+#include "foundation/thread_annotations.h"
 #include "net/node_conn_pool.h"
 
 class UnixConnWorker;
@@ -55,17 +56,18 @@ class LocalNodeConnPool : public NodeConnPool {
 
  private:
   // The worker whose client end is `stream`; workers.end() when none.
-  std::list<std::unique_ptr<UnixConnWorker>>::iterator FindWorker(Socket* stream);
+  std::list<std::unique_ptr<UnixConnWorker>>::iterator FindWorker(Socket* stream)
+      NIMB_REQUIRES(pool_mutex);
   // "internal", or "localhost:" + path in the path form.
   std::string TargetText() const;
 
   std::list<NicAddress> nics;
-  std::list<std::unique_ptr<UnixConnWorker>> workers;
-  int32_t available = 0;
-  uint32_t established = 0;
+  std::list<std::unique_ptr<UnixConnWorker>> workers NIMB_GUARDED_BY(pool_mutex);
+  int32_t available NIMB_GUARDED_BY(pool_mutex) = 0;
+  uint32_t established NIMB_GUARDED_BY(pool_mutex) = 0;
   std::string path;
-  int32_t worker_counter = 0;
-  uint32_t waiters = 0;
-  boost::mutex pool_mutex;
-  boost::condition_variable changed;
+  int32_t worker_counter NIMB_GUARDED_BY(pool_mutex) = 0;
+  uint32_t waiters NIMB_GUARDED_BY(pool_mutex) = 0;
+  Mutex pool_mutex;
+  CondVar changed;  // signalled when a stream is released or removed
 };

@@ -15,7 +15,7 @@ NicAddress& NicAddress::operator=(NicAddress const& other) {
   std::memcpy(name, other.name, sizeof(name));
   state_time = other.state_time;
   prefix_len = other.prefix_len;
-  std::lock_guard<std::mutex> lock(unreachable_mutex);
+  MutexLock lock(unreachable_mutex);
   unreachable.clear();
   return *this;
 }
@@ -33,13 +33,49 @@ std::string NicAddress::TypeToStr() const {
 }
 
 bool NicAddress::IsUnreachable(NicAddress const* local) const {
-  std::lock_guard<std::mutex> lock(unreachable_mutex);
+  MutexLock lock(unreachable_mutex);
   return unreachable.count(local) != 0;
 }
 
 void NicAddress::AddUnreachable(NicAddress const* local) {
-  std::lock_guard<std::mutex> lock(unreachable_mutex);
+  MutexLock lock(unreachable_mutex);
   unreachable.emplace(local, TimeAbs());
+}
+
+void NicAddress::RemoveUnreachable(NicAddress const* local) {
+  MutexLock lock(unreachable_mutex);
+  unreachable.erase(local);
+}
+
+std::vector<NicAddress const*> NicAddress::UnreachableLocals() const {
+  MutexLock lock(unreachable_mutex);
+  std::vector<NicAddress const*> locals;
+  for (auto const& [local, since] : unreachable) locals.push_back(local);
+  return locals;
+}
+
+size_t NicAddress::CopyUnreachableOf(NicAddress const& other) {
+  std::map<NicAddress const*, TimeAbs> copy;
+  {
+    MutexLock other_lock(other.unreachable_mutex);
+    copy = other.unreachable;
+  }
+  MutexLock lock(unreachable_mutex);
+  unreachable = std::move(copy);
+  return unreachable.size();
+}
+
+bool NicAddress::ChangeState(NicState new_state) {
+  MutexLock lock(unreachable_mutex);
+  if (state.load() == new_state) return false;
+  state.store(new_state);
+  state_time = TimeAbs();
+  return true;
+}
+
+TimeAbs NicAddress::StateTime() const {
+  MutexLock lock(unreachable_mutex);
+  return state_time;
 }
 
 void NicAddress::SetName(std::string const& text) {

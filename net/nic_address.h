@@ -8,9 +8,11 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
+#include <vector>
 
+#include "foundation/mutex.h"
+#include "foundation/thread_annotations.h"
 #include "foundation/time_abs.h"
 #include "net/ip_addr.h"
 
@@ -43,10 +45,14 @@ class NicAddress {
   std::atomic<int32_t> protocol{NIC_PROTOCOL_ETH};
   // Local NICs from which connecting to this NIC failed, with the wall-clock
   // time of the first failure; a null key stands for unbound connections.
-  std::map<NicAddress const*, TimeAbs> unreachable;
+  std::map<NicAddress const*, TimeAbs> unreachable NIMB_GUARDED_BY(unreachable_mutex);
   char name[16] = {};
+
+ private:
   // Guards `unreachable`; writers of `state` and `state_time` hold it too.
-  mutable std::mutex unreachable_mutex;
+  mutable Mutex unreachable_mutex;
+
+ public:
   TimeAbs state_time;
   // Netmask length in bits.
   uint8_t prefix_len = 0;
@@ -58,9 +64,21 @@ class NicAddress {
 
   // "tcp", "rdma", "named" or "unknown".
   std::string TypeToStr() const;
-  bool IsUnreachable(NicAddress const* local) const;
+  bool IsUnreachable(NicAddress const* local) const NIMB_EXCLUDES(unreachable_mutex);
   // Records `local` with the current wall-clock time; a known entry keeps its first time.
-  void AddUnreachable(NicAddress const* local);
+  void AddUnreachable(NicAddress const* local) NIMB_EXCLUDES(unreachable_mutex);
+  // Forgets `local`.
+  void RemoveUnreachable(NicAddress const* local) NIMB_EXCLUDES(unreachable_mutex);
+  // The local NICs of the unreachable map, in key order.
+  std::vector<NicAddress const*> UnreachableLocals() const NIMB_EXCLUDES(unreachable_mutex);
+  // Replaces this record's unreachable map by a copy of `other`'s; the
+  // number of entries copied.
+  size_t CopyUnreachableOf(NicAddress const& other) NIMB_EXCLUDES(unreachable_mutex);
+  // Stores `new_state` and stamps `state_time` with the wall clock, under
+  // the record's lock, when the state differs; true when it did.
+  bool ChangeState(NicState new_state) NIMB_EXCLUDES(unreachable_mutex);
+  // `state_time`, read under the record's lock.
+  TimeAbs StateTime() const NIMB_EXCLUDES(unreachable_mutex);
   // Copies `text` into `name`, cut to 15 characters.
   void SetName(std::string const& text);
 };

@@ -30,7 +30,7 @@ void NicDetectorV2::RunLoop() {
     if (app != nullptr && app->GetNodeType() != NodeType::client) DetectLocal();
     std::vector<NodeConnPool*> pools;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      MutexLock lock(mutex);
       pools.assign(detect_pools.begin(), detect_pools.end());
     }
     for (NodeConnPool* pool : pools) {
@@ -42,12 +42,12 @@ void NicDetectorV2::RunLoop() {
 }
 
 void NicDetectorV2::AddDetectPool(NodeConnPool* pool) {
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   detect_pools.insert(pool);
 }
 
 bool NicDetectorV2::IsDetecting(NodeConnPool* pool) {
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   return detect_pools.count(pool) != 0;
 }
 
@@ -64,12 +64,7 @@ void NicDetectorV2::DetectPool(NodeConnPool* pool) {
                  peer.ip.ToStr());
         continue;
       }
-      std::vector<NicAddress const*> locals;
-      {
-        std::lock_guard<std::mutex> lock(peer.unreachable_mutex);
-        for (auto const& [local, since] : peer.unreachable) locals.push_back(local);
-      }
-      for (NicAddress const* local : locals) {
+      for (NicAddress const* local : peer.UnreachableLocals()) {
         if (GetSelfTerminate()) break;
         // The pool's own NIC records are the keys; CheckPair only reads them.
         all_ok = pool->CheckPair(peer, const_cast<NicAddress*>(local)) && all_ok;
@@ -77,7 +72,7 @@ void NicDetectorV2::DetectPool(NodeConnPool* pool) {
     }
   }
   if (all_ok) {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     detect_pools.erase(pool);
   }
 }
@@ -95,12 +90,7 @@ int NicDetectorV2::DetectLocalNic(const std::list<NicAddress>& localNics, NicAdd
 void NicDetectorV2::DetectLocalNics(std::shared_ptr<std::list<NicAddress>> nics) {
   if (nics == nullptr) return;
   for (NicAddress& nic : *nics) {
-    const auto state = static_cast<NicState>(DetectLocalNic(*nics, nic));
-    std::lock_guard<std::mutex> lock(nic.unreachable_mutex);
-    if (state != nic.state.load()) {
-      nic.state.store(state);
-      nic.state_time = TimeAbs();
-    }
+    nic.ChangeState(static_cast<NicState>(DetectLocalNic(*nics, nic)));
   }
 }
 
@@ -141,14 +131,14 @@ bool NicDetectorV2::CheckLocalRDMA(const std::list<NicAddress>& localNics, NicAd
 }
 
 void NicDetectorV2::BackupDelNode(std::shared_ptr<Node> node) {
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   deleted_nodes.push_back(std::move(node));
 }
 
 void NicDetectorV2::ClearDelNodePools() {
   std::list<std::shared_ptr<Node>> released;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     for (auto const& node : deleted_nodes) {
       detect_pools.erase(node->conn_pool.get());
       detect_pools.erase(node->sync_pool.get());

@@ -12,10 +12,11 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <set>
 
+#include "foundation/mutex.h"
 #include "foundation/pthread.h"
+#include "foundation/thread_annotations.h"
 #include "net/nic_address.h"
 
 class AbstractNodeMap;
@@ -49,7 +50,7 @@ class NicDetectorV2 : public PThread {
   bool IsDetecting(NodeConnPool* pool);
 
  private:
-  std::set<NodeConnPool*> detect_pools;
-  std::list<std::shared_ptr<Node>> deleted_nodes;
-  std::mutex mutex;
+  std::set<NodeConnPool*> detect_pools NIMB_GUARDED_BY(mutex);
+  std::list<std::shared_ptr<Node>> deleted_nodes NIMB_GUARDED_BY(mutex);
+  Mutex mutex;
 };

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <boost/chrono.hpp>
+#include <chrono>
 #include <set>
 
 #include "foundation/abstract_app.h"
@@ -55,30 +55,56 @@ std::list<NicAddress> Node::nic_list(bool sync) {
 
 unsigned short Node::port_tcp() { return conn_pool->port_tcp(); }
 
+Node::Attributes Node::GetAttributes() {
+  MutexLock lock(node_mutex);
+  Attributes out;
+  out.port_udp = port_udp;
+  out.version = version;
+  out.version_str = version_str;
+  out.feature_flags = feature_flags;
+  return out;
+}
+
+uint16_t Node::GetPortUdp() {
+  MutexLock lock(node_mutex);
+  return port_udp;
+}
+
+std::string Node::GetVersionStr() {
+  MutexLock lock(node_mutex);
+  return version_str;
+}
+
+void Node::SetVersion(uint32_t number, const std::string& text) {
+  MutexLock lock(node_mutex);
+  version = number;
+  version_str = text;
+}
+
 bool Node::HasFeature(unsigned bit) {
-  boost::lock_guard<boost::mutex> lock(node_mutex);
+  MutexLock lock(node_mutex);
   if (bit >= feature_flags.num_bits()) return false;
   return feature_flags.GetBit(bit);
 }
 
 void Node::SetFeatureFlags(BitStore const* flags) {
-  boost::lock_guard<boost::mutex> lock(node_mutex);
+  MutexLock lock(node_mutex);
   feature_flags = *flags;
 }
 
 void Node::UpdateLastHeartbeatTime() {
-  boost::lock_guard<boost::mutex> lock(node_mutex);
+  MutexLock lock(node_mutex);
   UpdateLastHeartbeatTimeUnlocked();
 }
 
 void Node::UpdateLastHeartbeatTimeUnlocked() {
   last_heartbeat.SetToNow();
-  boost::lock_guard<boost::mutex> lock(heartbeat_mutex);
-  heartbeat_cond.notify_all();
+  MutexLock lock(heartbeat_mutex);
+  heartbeat_cond.NotifyAll();
 }
 
 Time Node::GetLastHeartbeatTime() {
-  boost::lock_guard<boost::mutex> lock(node_mutex);
+  MutexLock lock(node_mutex);
   return last_heartbeat;
 }
 
@@ -90,10 +116,8 @@ bool Node::WaitForNewHeartbeat(Time* since, int timeout_ms) {
   for (;;) {
     bool timed_out;
     {
-      boost::unique_lock<boost::mutex> lock(heartbeat_mutex);
-      timed_out = heartbeat_cond.wait_until(lock, boost::chrono::steady_clock::now() +
-                                                      boost::chrono::milliseconds(remaining)) ==
-                  boost::cv_status::timeout;
+      MutexLock lock(heartbeat_mutex);
+      timed_out = !heartbeat_cond.WaitFor(lock, std::chrono::milliseconds(remaining));
     }
     if (timed_out) return differs();
     remaining = timeout_ms - static_cast<int>(start.ElapsedMS());
@@ -103,7 +127,7 @@ bool Node::WaitForNewHeartbeat(Time* since, int timeout_ms) {
 
 void Node::UpdateNics(unsigned short new_port_udp, unsigned short port_tcp,
                       std::list<NicAddress>& nics, std::list<NicAddress>& sync_nics) {
-  boost::lock_guard<boost::mutex> lock(node_mutex);
+  MutexLock lock(node_mutex);
   if (new_port_udp != 0) port_udp = new_port_udp;
   // The NICs that went down; the socket-connection detector that would take
   // them is not part of this program.
@@ -116,7 +140,7 @@ std::string Node::ToStr() const { return fmt::format("{}.{}.{}", NodeTypeToStr(t
 
 std::string Node::SocketConn(bool detail, bool ages) {
   std::string out = fmt::format("node_id={} node_type={}\n", num_id, NodeTypeToStr(type));
-  boost::lock_guard<boost::mutex> lock(node_mutex);
+  MutexLock lock(node_mutex);
   if (conn_pool != nullptr) out += "conn_pool\n" + conn_pool->SocketConn(detail, ages) + "\n";
   if (sync_pool != nullptr) out += "sync_pool\n" + sync_pool->SocketConn(detail, ages) + "\n";
   return out;

@@ -12,14 +12,15 @@
 #pragma once
 
 #include <atomic>
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
 
+#include "foundation/cond_var.h"
+#include "foundation/mutex.h"
 #include "foundation/node_type.h"
+#include "foundation/thread_annotations.h"
 #include "foundation/time.h"
 #include "msgs/bit_store.h"
 #include "net/nic_address.h"
@@ -53,12 +54,26 @@ class Node {
   // for instance); either may be null. Pools it had are deleted first.
   void AttachPools(std::unique_ptr<NodeConnPool> normal, std::unique_ptr<NodeConnPool> sync);
 
-  bool HasFeature(unsigned bit);
-  void SetFeatureFlags(BitStore const* flags);
-  void UpdateLastHeartbeatTime();
+  // The fields that node_mutex guards, copied together under it.
+  struct Attributes {
+    uint16_t port_udp = 0;
+    uint32_t version = 0;
+    std::string version_str;
+    BitStore feature_flags;
+  };
+  Attributes GetAttributes() NIMB_EXCLUDES(node_mutex);
+  // `port_udp` and `version_str`, each read under node_mutex.
+  uint16_t GetPortUdp() NIMB_EXCLUDES(node_mutex);
+  std::string GetVersionStr() NIMB_EXCLUDES(node_mutex);
+  // Replaces both version fields under node_mutex.
+  void SetVersion(uint32_t number, const std::string& text) NIMB_EXCLUDES(node_mutex);
+
+  bool HasFeature(unsigned bit) NIMB_EXCLUDES(node_mutex);
+  void SetFeatureFlags(BitStore const* flags) NIMB_EXCLUDES(node_mutex);
+  void UpdateLastHeartbeatTime() NIMB_EXCLUDES(node_mutex);
   // For a caller that holds node_mutex.
-  void UpdateLastHeartbeatTimeUnlocked();
-  Time GetLastHeartbeatTime();
+  void UpdateLastHeartbeatTimeUnlocked() NIMB_REQUIRES(node_mutex);
+  Time GetLastHeartbeatTime() NIMB_EXCLUDES(node_mutex);
   // True when the last heartbeat differs from *since; waits up to timeout_ms
   // for a new one (a time-out of 0 or less only compares).
   bool WaitForNewHeartbeat(Time* since, int timeout_ms);
@@ -66,25 +81,29 @@ class Node {
   // A known node registered again: new ports (a UDP port of 0 keeps the old
   // one) and NIC lists for both pools.
   void UpdateNics(unsigned short port_udp, unsigned short port_tcp, std::list<NicAddress>& nics,
-                  std::list<NicAddress>& sync_nics);
+                  std::list<NicAddress>& sync_nics) NIMB_EXCLUDES(node_mutex);
 
   // "<type>.<id>.<numeric id>", for instance "mds.alpha.7".
   std::string ToStr() const;
   // The connection report of both pools.
-  std::string SocketConn(bool detail, bool ages);
+  std::string SocketConn(bool detail, bool ages) NIMB_EXCLUDES(node_mutex);
 
-  boost::mutex node_mutex;
-  boost::mutex heartbeat_mutex;
-  boost::condition_variable heartbeat_cond;
+ private:
+  // Both Boost; waiters for a new heartbeat sleep on heartbeat_cond.
+  Mutex node_mutex;
+  Mutex heartbeat_mutex;
+  CondVar heartbeat_cond;
+
+ public:
   NodeType type = static_cast<NodeType>(0);
   std::string id;
   uint32_t num_id;
-  uint32_t version = 0;
-  std::string version_str;
-  BitStore feature_flags;
+  uint32_t version NIMB_GUARDED_BY(node_mutex) = 0;
+  std::string version_str NIMB_GUARDED_BY(node_mutex);
+  BitStore feature_flags NIMB_GUARDED_BY(node_mutex);
   std::unique_ptr<NodeConnPool> conn_pool;
   std::unique_ptr<NodeConnPool> sync_pool;
-  uint16_t port_udp;
+  uint16_t port_udp NIMB_GUARDED_BY(node_mutex);
   std::atomic<bool> is_master{false};
-  Time last_heartbeat;
+  Time last_heartbeat NIMB_GUARDED_BY(node_mutex);
 };

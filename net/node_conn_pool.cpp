@@ -99,7 +99,7 @@ NodeConnPool::NodeConnPool(Node& owner, std::string path)
 
 NodeConnPool::~NodeConnPool() {
   {
-    boost::lock_guard<boost::mutex> lock(mutex);
+    MutexLock lock(mutex);
     if (!streams.empty()) {
       NIMB_LOG(LogTopic::general, kLogDbg, "Closing connections. size={}", streams.size());
     }
@@ -107,7 +107,7 @@ NodeConnPool::~NodeConnPool() {
   for (;;) {
     PooledSocket* s;
     {
-      boost::lock_guard<boost::mutex> lock(mutex);
+      MutexLock lock(mutex);
       if (streams.empty()) break;
       s = streams.front();
     }
@@ -120,13 +120,13 @@ NodeConnPool::~NodeConnPool() {
 }
 
 void NodeConnPool::SignalOne() {
-  boost::lock_guard<boost::mutex> lock(cond_mutex);
-  cond.notify_one();
+  MutexLock lock(cond_mutex);
+  cond.NotifyOne();
 }
 
 Socket* NodeConnPool::AcquireTcpSocket(Node const* local_node,
                                        std::list<NicAddress> const& from_nics, bool wait) {
-  boost::unique_lock<boost::mutex> lock(mutex);
+  MutexLock lock(mutex);
   const uint32_t limit = ConnLimit(app);
   max_conn = limit;
   for (;;) {
@@ -146,27 +146,27 @@ Socket* NodeConnPool::AcquireTcpSocket(Node const* local_node,
     if (!wait) return nullptr;
     // Take the condition's mutex before giving up the pool's, so that a
     // signal sent in between (under both) cannot be missed.
-    boost::unique_lock<boost::mutex> cond_lock(cond_mutex);
+    MutexLock cond_lock(cond_mutex);
     ++waiting;
-    lock.unlock();
-    cond.wait(cond_lock);
+    lock.Unlock();
+    cond.Wait(cond_lock);
     --waiting;
-    cond_lock.unlock();
-    lock.lock();
+    cond_lock.Unlock();
+    lock.Lock();
   }
 
   ++estab_conns;
   std::shared_ptr<std::list<NicAddress>> nics = peer_nics;
   const unsigned short to_port = port;
   const bool named = !named_path.empty();
-  lock.unlock();
+  lock.Unlock();
 
   if (named) {
     PooledSocket* stream = ConnectNamed(from_nics);
-    lock.lock();
+    lock.Lock();
     streams.push_back(stream);
     error_state.set_conn_success(SocketTk::IpaddrToStr(&stream->peer_ip), NICADDRTYPE_NAMEDSOCK);
-    lock.unlock();
+    lock.Unlock();
     NIMB_LOG(LogTopic::general, kLogCtx, "Get new sock local={} peer={}", stream->local_endpoint,
              stream->peer_name);
     return stream;
@@ -176,13 +176,13 @@ Socket* NodeConnPool::AcquireTcpSocket(Node const* local_node,
   try {
     stream = ConnectByNics(nics, to_port, local_node, from_nics, nullptr);
   } catch (...) {
-    lock.lock();
+    lock.Lock();
     --estab_conns;
     SignalOne();
     throw;
   }
 
-  lock.lock();
+  lock.Lock();
   if (stream == nullptr) {
     --estab_conns;
     if (!error_state.failed()) {
@@ -190,13 +190,13 @@ Socket* NodeConnPool::AcquireTcpSocket(Node const* local_node,
       error_state.set_conn_failed();
     }
     SignalOne();
-    lock.unlock();
+    lock.Unlock();
     NIMB_LOG(LogTopic::general, kLogErr, "Failed to connect by all available routes");
     throw SocketConnectException("Connect failed on all available routes");
   }
   streams.push_back(stream);
   error_state.set_conn_success(SocketTk::IpaddrToStr(&stream->peer_ip), stream->sock_type);
-  lock.unlock();
+  lock.Unlock();
   NIMB_LOG(LogTopic::general, kLogCtx, "Get new sock local={} peer={}", stream->local_endpoint,
            stream->peer_name);
   return stream;
@@ -204,7 +204,7 @@ Socket* NodeConnPool::AcquireTcpSocket(Node const* local_node,
 
 PooledSocket* NodeConnPool::ConnectNamed(std::list<NicAddress> const& from_nics) {
   auto give_back = [this] {
-    boost::lock_guard<boost::mutex> lock(mutex);
+    MutexLock lock(mutex);
     --estab_conns;
     SignalOne();
   };
@@ -327,7 +327,7 @@ PooledSocket* NodeConnPool::DoConnect(NicAddress& peer, NicAddress* local, int t
     }
     bool is_direct;
     {
-      boost::lock_guard<boost::mutex> lock(mutex);
+      MutexLock lock(mutex);
       is_direct = direct;
     }
     AuthChannel(sock.get());
@@ -386,11 +386,7 @@ void NodeConnPool::MarkFailedPair(NicAddress& peer, NicAddress* local, bool mult
   if (local != nullptr && multi_channel && detector->DetectLocalNic(from_nics, *local) == 1) {
     NIMB_LOG_AS(LogTopic::general, kLogWarn, "DoConnect", "Local {}({}) is not work", local_text,
                 local->TypeToStr());
-    std::lock_guard<std::mutex> lock(local->unreachable_mutex);
-    if (local->state.load() != NIC_STATE_DOWN) {
-      local->state.store(NIC_STATE_DOWN);
-      local->state_time = TimeAbs();
-    }
+    local->ChangeState(NIC_STATE_DOWN);
     return;
   }
   NIMB_LOG_AS(LogTopic::general, kLogWarn, "DoConnect", "Local {} can't conn to peer={}({})",
@@ -473,7 +469,7 @@ void NodeConnPool::ReleaseStreamSocket(Socket* stream) {
     InvalidateSpecificStreamSocket(stream);
     return;
   }
-  boost::lock_guard<boost::mutex> lock(mutex);
+  MutexLock lock(mutex);
   ++avail_conns;
   s->available = true;
   SignalOne();
@@ -499,7 +495,7 @@ void NodeConnPool::InvalidateSpecificStreamSocket(Socket* stream) {
   if (stream == nullptr) return;
   auto* s = static_cast<PooledSocket*>(stream);
   {
-    boost::lock_guard<boost::mutex> lock(mutex);
+    MutexLock lock(mutex);
     auto it = std::find(streams.begin(), streams.end(), s);
     if (it == streams.end()) {
       NIMB_LOG(LogTopic::general, kLogErr,
@@ -523,7 +519,7 @@ template <typename Pick>
 uint32_t NodeConnPool::CollectAndClose(Pick pick, char const* function) {
   std::vector<PooledSocket*> picked;
   {
-    boost::lock_guard<boost::mutex> lock(mutex);
+    MutexLock lock(mutex);
     if (avail_conns > 0) {
       NIMB_LOG_AS(LogTopic::general, kLogCtx, function, "Currently available connections: {}",
                   avail_conns);
@@ -576,7 +572,7 @@ uint32_t NodeConnPool::DisconnAndResetNicsErrStreams(std::set<SimpleNicAddress> 
 }
 
 void NodeConnPool::ResetStreamsIdleFlag() {
-  boost::lock_guard<boost::mutex> lock(mutex);
+  MutexLock lock(mutex);
   for (PooledSocket* s : streams) {
     if (s->available) s->recently_used = false;
   }
@@ -590,7 +586,7 @@ uint32_t NodeConnPool::DisconnAndResetIdleStreams() {
 }
 
 std::shared_ptr<std::list<NicAddress>> NodeConnPool::nic_list_ptr() {
-  boost::lock_guard<boost::mutex> lock(mutex);
+  MutexLock lock(mutex);
   return peer_nics;
 }
 
@@ -601,7 +597,7 @@ std::list<NicAddress> NodeConnPool::nic_list() {
 }
 
 void NodeConnPool::InitLocalNicList(std::shared_ptr<std::list<NicAddress>>& list) {
-  boost::lock_guard<boost::mutex> lock(mutex);
+  MutexLock lock(mutex);
   local_nics = std::move(list);
   list.reset();
 }
@@ -615,7 +611,7 @@ bool NodeConnPool::IsEnableMultiChannelNode() const {
 std::string NodeConnPool::OwnerNodeToStr() const { return owner.ToStr(); }
 
 bool NodeConnPool::GetFirstPeerName(NicAddrType type, std::string* name, bool* connected) {
-  boost::lock_guard<boost::mutex> lock(mutex);
+  MutexLock lock(mutex);
   for (PooledSocket* s : streams) {
     if (!s->available || s->sock_type != type) continue;
     *name = s->peer_name;
@@ -628,27 +624,27 @@ bool NodeConnPool::GetFirstPeerName(NicAddrType type, std::string* name, bool* c
 }
 
 unsigned short NodeConnPool::port_tcp() {
-  boost::lock_guard<boost::mutex> lock(mutex);
+  MutexLock lock(mutex);
   return port;
 }
 
 uint32_t NodeConnPool::avail_count() {
-  boost::lock_guard<boost::mutex> lock(mutex);
+  MutexLock lock(mutex);
   return avail_conns;
 }
 
 uint32_t NodeConnPool::waiting_count() {
-  boost::lock_guard<boost::mutex> lock(cond_mutex);
+  MutexLock lock(cond_mutex);
   return waiting;
 }
 
 uint32_t NodeConnPool::estab_count() {
-  boost::lock_guard<boost::mutex> lock(mutex);
+  MutexLock lock(mutex);
   return estab_conns;
 }
 
 size_t NodeConnPool::stream_count() {
-  boost::lock_guard<boost::mutex> lock(mutex);
+  MutexLock lock(mutex);
   return streams.size();
 }
 
@@ -657,7 +653,7 @@ size_t NodeConnPool::stream_count() {
 std::list<NicAddress*> NodeConnPool::FindGoodLocalNics(NicAddress& peer, bool multi_channel) {
   std::shared_ptr<std::list<NicAddress>> locals;
   {
-    boost::lock_guard<boost::mutex> lock(mutex);
+    MutexLock lock(mutex);
     locals = local_nics;
   }
   std::list<NicAddress*> good;
@@ -696,7 +692,7 @@ bool NodeConnPool::CheckPair(NicAddress& peer, NicAddress* local) {
   unsigned short to_port;
   std::shared_ptr<std::list<NicAddress>> from;
   {
-    boost::lock_guard<boost::mutex> lock(mutex);
+    MutexLock lock(mutex);
     to_port = port;
     from = local_nics;
   }
@@ -740,12 +736,11 @@ bool NodeConnPool::CheckPair(NicAddress& peer, NicAddress* local) {
 }
 
 void NodeConnPool::DeleteUnreachable(NicAddress& peer, NicAddress* local) {
-  boost::lock_guard<boost::mutex> lock(mutex);
+  MutexLock lock(mutex);
   if (peer_nics == nullptr) return;
   for (NicAddress const& nic : *peer_nics) {
     if (nic.type != peer.type || !SameAddr(nic.ip, peer.ip)) continue;
-    std::lock_guard<std::mutex> nic_lock(peer.unreachable_mutex);
-    peer.unreachable.erase(local);
+    peer.RemoveUnreachable(local);
     return;
   }
 }
@@ -754,7 +749,7 @@ NicState NodeConnPool::DetectPeerNicStatus(NicAddress const& peer) {
   unsigned short to_port;
   std::shared_ptr<std::list<NicAddress>> from;
   {
-    boost::lock_guard<boost::mutex> lock(mutex);
+    MutexLock lock(mutex);
     to_port = port;
     from = local_nics;
   }
@@ -788,7 +783,7 @@ NicState NodeConnPool::DetectPeerNicStatus(NicAddress const& peer) {
 }
 
 void NodeConnPool::UpdateNicsStatus(NicAddress& nic, NicState state) {
-  boost::lock_guard<boost::mutex> lock(mutex);
+  MutexLock lock(mutex);
   if (peer_nics == nullptr) return;
   for (NicAddress& mine : *peer_nics) {
     if (mine.type == nic.type && SameAddr(mine.ip, nic.ip)) {
@@ -802,7 +797,7 @@ uint32_t NodeConnPool::ExpireLowPriorityStreams() {
   std::shared_ptr<std::list<NicAddress>> nics = nic_list_ptr();
   std::shared_ptr<std::list<NicAddress>> locals;
   {
-    boost::lock_guard<boost::mutex> lock(mutex);
+    MutexLock lock(mutex);
     locals = local_nics;
   }
   Candidates candidates;
@@ -816,12 +811,7 @@ uint32_t NodeConnPool::ExpireLowPriorityStreams() {
         if (local.state.load() != NIC_STATE_UP || local.type != nic.type) continue;
         if (nic.IsUnreachable(&local) || Cidr(app, local.ip) != peer_cidr) continue;
         set.insert(&local);
-        int64_t since_ms;
-        {
-          std::lock_guard<std::mutex> local_lock(local.unreachable_mutex);
-          since_ms = MsSince(local.state_time);
-        }
-        if (since_ms >= kStableMs) {
+        if (MsSince(local.StateTime()) >= kStableMs) {
           stable = true;
           break;
         }
@@ -834,7 +824,7 @@ uint32_t NodeConnPool::ExpireLowPriorityStreams() {
 }
 
 uint32_t NodeConnPool::ExpireLowPriorityStreams(Candidates& candidates) {
-  boost::lock_guard<boost::mutex> lock(mutex);
+  MutexLock lock(mutex);
   if (avail_conns > 0) {
     NIMB_LOG(LogTopic::general, kLogCtx, "Currently available connections: {}", avail_conns);
   }
@@ -864,7 +854,7 @@ PooledSocket* NodeConnPool::AcquireSpecialSocket(std::string cidr) {
   std::shared_ptr<std::list<NicAddress>> from;
   unsigned short to_port;
   {
-    boost::lock_guard<boost::mutex> lock(mutex);
+    MutexLock lock(mutex);
     auto entry = special_streams.find(cidr);
     if (entry != special_streams.end()) {
       for (PooledSocket* s : entry->second) {
@@ -884,7 +874,7 @@ PooledSocket* NodeConnPool::AcquireSpecialSocket(std::string cidr) {
   const std::list<NicAddress> from_nics = from != nullptr ? *from : std::list<NicAddress>{};
   PooledSocket* s = ConnectByNics(nics, to_port, local_node, from_nics, &cidr);
   if (s == nullptr) return nullptr;
-  boost::lock_guard<boost::mutex> lock(mutex);
+  MutexLock lock(mutex);
   special_streams[cidr].push_back(s);
   error_state.set_conn_success(SocketTk::IpaddrToStr(&s->peer_ip), s->sock_type);
   NIMB_LOG(LogTopic::general, kLogCtx, "Get new sock local={} peer={} cidr={}", s->local_endpoint,
@@ -899,14 +889,14 @@ void NodeConnPool::ReleaseSpecialStreamSocket(std::string cidr, Socket* stream) 
     InvalidateSpecificSpecialStreamSocket(cidr, stream);
     return;
   }
-  boost::lock_guard<boost::mutex> lock(mutex);
+  MutexLock lock(mutex);
   s->available = true;
 }
 
 void NodeConnPool::InvalidateSpecificSpecialStreamSocket(std::string cidr, Socket* stream) {
   auto* s = static_cast<PooledSocket*>(stream);
   {
-    boost::lock_guard<boost::mutex> lock(mutex);
+    MutexLock lock(mutex);
     auto entry = special_streams.find(cidr);
     auto it = entry != special_streams.end()
                   ? std::find(entry->second.begin(), entry->second.end(), s)
@@ -929,7 +919,7 @@ void NodeConnPool::InvalidateSpecialStreamSocket(std::string cidr, Socket* strea
 uint32_t NodeConnPool::InvalidateAllAvailableSpecialStreams(bool idle_only) {
   std::vector<std::pair<std::string, PooledSocket*>> picked;
   {
-    boost::lock_guard<boost::mutex> lock(mutex);
+    MutexLock lock(mutex);
     for (auto& [cidr, list] : special_streams) {
       for (PooledSocket* s : list) {
         if (!s->available || (idle_only && s->recently_used)) continue;
@@ -949,7 +939,7 @@ void NodeConnPool::UpdateNics(unsigned short new_port, std::list<NicAddress>& ni
   bool port_changed = false;
   size_t marks_taken = 0;
   {
-    boost::lock_guard<boost::mutex> lock(mutex);
+    MutexLock lock(mutex);
     if (new_port != 0 && new_port != port) {
       port = new_port;
       port_changed = true;
@@ -962,9 +952,7 @@ void NodeConnPool::UpdateNics(unsigned short new_port, std::list<NicAddress>& ni
         });
         if (current == peer_nics->end()) continue;
         if (nic.state.load() == NIC_STATE_UP) {
-          std::lock_guard<std::mutex> nic_lock(current->unreachable_mutex);
-          nic.unreachable = current->unreachable;
-          marks_taken += nic.unreachable.size();
+          marks_taken += nic.CopyUnreachableOf(*current);
         } else if (current->state.load() == NIC_STATE_UP) {
           down.insert(&nic);
         }
@@ -982,7 +970,7 @@ void NodeConnPool::UpdateNics(unsigned short new_port, std::list<NicAddress>& ni
 }
 
 std::string NodeConnPool::SocketConn(bool detail, bool ages) {
-  boost::lock_guard<boost::mutex> lock(mutex);
+  MutexLock lock(mutex);
   std::string out = fmt::format("max_conn={} estab_conns={} avail_conns={}\n", max_conn,
                                 estab_conns, avail_conns);
   if (!detail) return out;

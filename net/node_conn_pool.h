@@ -16,8 +16,6 @@
 // the owner's node_mutex, then `mutex`, then `cond_mutex`.
 #pragma once
 
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -28,6 +26,9 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/cond_var.h"
+#include "foundation/mutex.h"
+#include "foundation/thread_annotations.h"
 #include "net/network_interface_card.h"
 #include "net/nic_address.h"
 #include "net/node_conn_pool_error_state.h"
@@ -148,28 +149,34 @@ class NodeConnPool {
   uint32_t waiting_count();
 
   // Pool state; see the header comment for the locking.
-  std::shared_ptr<std::list<NicAddress>> peer_nics;  // null for a named-socket pool
-  std::list<PooledSocket*> streams;                  // oldest first
-  std::map<std::string, std::list<PooledSocket*>> special_streams;
+  // null for a named-socket pool
+  std::shared_ptr<std::list<NicAddress>> peer_nics NIMB_GUARDED_BY(mutex);
+  std::list<PooledSocket*> streams NIMB_GUARDED_BY(mutex);  // oldest first
+  std::map<std::string, std::list<PooledSocket*>> special_streams NIMB_GUARDED_BY(mutex);
   AbstractApp* app;
   Node& owner;
-  uint16_t port;
+  uint16_t port NIMB_GUARDED_BY(mutex);
   NicListCapabilities nic_caps;
   std::string named_path;  // empty for a NIC pool
-  uint32_t avail_conns = 0;
-  uint32_t estab_conns = 0;
-  uint32_t max_conn = 0;
+  uint32_t avail_conns NIMB_GUARDED_BY(mutex) = 0;
+  uint32_t estab_conns NIMB_GUARDED_BY(mutex) = 0;
+  uint32_t max_conn NIMB_GUARDED_BY(mutex) = 0;
   bool direct = true;
   NodeConnPoolErrorState error_state;
-  boost::mutex mutex;
-  boost::mutex cond_mutex;
-  boost::condition_variable cond;
-  uint32_t waiting = 0;  // guarded by cond_mutex
-  std::shared_ptr<std::list<NicAddress>> local_nics;
+
+ private:
+  // Both Boost mutexes; a waiter in AcquireTcpSocket sleeps on `cond`.
+  Mutex mutex;
+  Mutex cond_mutex;
+  CondVar cond;
+
+ public:
+  uint32_t waiting NIMB_GUARDED_BY(cond_mutex) = 0;
+  std::shared_ptr<std::list<NicAddress>> local_nics NIMB_GUARDED_BY(mutex);
 
  protected:
   // Wakes one waiting acquire; called with `mutex` held.
-  void SignalOne();
+  void SignalOne() NIMB_REQUIRES(mutex);
   // Whether acquire may use `nic` (RDMA capability and the two filters);
   // `level` is the level of the skip lines.
   bool NicPassesFilters(NicAddress const& nic, int level, char const* function);

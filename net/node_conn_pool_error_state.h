@@ -6,9 +6,10 @@
 // taken while another pool lock is wanted.
 #pragma once
 
-#include <shared_mutex>
 #include <string>
 
+#include "foundation/shared_mutex.h"
+#include "foundation/thread_annotations.h"
 #include "net/nic_address.h"
 
 class NodeConnPoolErrorState {
@@ -25,8 +26,8 @@ class NodeConnPoolErrorState {
   bool failed() const;
 
  private:
-  std::string last_addr_;
-  NicAddrType last_type_ = NICADDRTYPE_TCP;
-  bool failed_ = false;
-  mutable std::shared_mutex lock_;
+  std::string last_addr_ NIMB_GUARDED_BY(lock_);
+  NicAddrType last_type_ NIMB_GUARDED_BY(lock_) = NICADDRTYPE_TCP;
+  bool failed_ NIMB_GUARDED_BY(lock_) = false;
+  mutable SharedMutex lock_;
 };

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "foundation/nimb_assert.h"
 
 namespace s3link {
@@ -165,7 +163,7 @@ BucketLink& BucketLink::operator=(BucketLink const& other) {
 }
 
 void BucketLink::CopyFrom(BucketLink const& other) {
-  std::shared_lock guard(other.lock);
+  ReaderLock guard(other.lock);
   ver = kVersion;
   id = other.id;
   dir = other.dir;

@@ -13,8 +13,9 @@
 #pragma once
 
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
+
+#include "foundation/shared_mutex.h"
 
 namespace s3link {
 
@@ -157,7 +158,12 @@ class BucketLink {
   // iprog=(..) eprog=../.. clean=(..) subject_to_s3=..)"
   std::string ToStr() const;
 
-  mutable std::shared_mutex lock;  // guards the counters during a run
+ private:
+  // Guards the progress counters while a run's threads update them; a
+  // copy is made under the source's shared lock and gets a fresh lock.
+  mutable SharedMutex lock;
+
+ public:
   uint32_t ver = kVersion;
   uint32_t id = 0;
   std::string dir;

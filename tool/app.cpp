@@ -4,7 +4,6 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <boost/thread/lock_guard.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -283,9 +282,7 @@ void App::InitLocalNodeInfo() {
   // (normal, then sync), served inside the process over the sorted list.
   local_node_ = std::make_shared<LocalNode>(MakeLocalNodeId(), 0, 0, 0, nics);
   local_node_->type = NodeType::client;
-  boost::lock_guard<boost::mutex> lock(local_node_->node_mutex);
-  local_node_->version = kToolVersionNum;
-  local_node_->version_str = kToolVersionStr;
+  local_node_->SetVersion(kToolVersionNum, kToolVersionStr);
 }
 
 void App::LogInfos() {

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/thread/lock_guard.hpp>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -94,9 +93,9 @@ TEST_F(AppRun, DataObjectsAndLocalNode) {
   EXPECT_EQ(node->port_udp, 0);
   EXPECT_EQ(node->port_tcp(), 0);
   {
-    boost::lock_guard<boost::mutex> lock(node->node_mutex);
-    EXPECT_EQ(node->version, kToolVersionNum);
-    EXPECT_EQ(node->version_str, kToolVersionStr);
+    const Node::Attributes attributes = node->GetAttributes();
+    EXPECT_EQ(attributes.version, kToolVersionNum);
+    EXPECT_EQ(attributes.version_str, kToolVersionStr);
   }
   // Two pools of its own, each over the sorted local list.
   auto* normal = dynamic_cast<LocalNodeConnPool*>(node->conn_pool.get());

@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include <cstdint>
-#include <mutex>
 
 #include "foundation/string_tk.h"
 #include "foundation/time.h"
@@ -31,36 +30,18 @@ timespec WallOf(timespec const& start, timespec const& mono_now, timespec const&
 void AppWorkInfo(AbstractApp& app, unsigned int min_ms, AbstractApp::WorkInfoHeader& header,
                  AbstractApp::WorkInfoRows& rows) {
   header = {"start_time", "name", "op_type", "used_ms", "details"};
-  boost::lock_guard<boost::mutex> lock(app.work_info_mutex());
   const timespec now = Time::ClockNow(CLOCK_MONOTONIC);
   const timespec wall_now = Time::ClockNow(CLOCK_REALTIME);
-  auto& list = app.work_info_list();
-  for (auto it = list.begin(); it != list.end();) {
-    std::shared_ptr<WorkInfo> info = it->lock();
-    if (info == nullptr) {
-      it = list.erase(it);
-      continue;
-    }
-    ++it;
-    if (!info->started.load()) continue;
-    std::string name;
-    std::string op;
-    std::string details;
-    timespec start;
-    {
-      std::lock_guard<std::mutex> info_lock(info->mutex);
-      name = info->worker_name;
-      op = info->op_type;
-      details = info->msg != nullptr ? info->msg->ToStr() : info->details;
-      start = info->start_time.stamp();
-    }
-    const uint32_t used_ms = Time::MSBetween(start, now);
-    if (used_ms < min_ms) continue;
-    const timespec wall = WallOf(start, now, wall_now);
+  app.VisitWorkInfos([&](WorkInfo& info) {
+    if (!info.started.load()) return;
+    const WorkInfo::View view = info.Read([](NetMessage& msg) { return msg.ToStr(); });
+    const uint32_t used_ms = Time::MSBetween(view.start_time, now);
+    if (used_ms < min_ms) return;
+    const timespec wall = WallOf(view.start_time, now, wall_now);
     rows.push_back({StringTk::TimeToStr(static_cast<unsigned long>(wall.tv_sec),
                                         static_cast<unsigned long>(wall.tv_nsec / 1000000)),
-                    name, op, std::to_string(used_ms), details});
-  }
+                    view.worker_name, view.op_type, std::to_string(used_ms), view.details});
+  });
 }
 
 void App::GetWorkInfo(unsigned int min_ms, WorkInfoHeader& header, WorkInfoRows& rows) {

@@ -1,6 +1,5 @@
 #include "tool/cmd_get_version.h"
 
-#include <boost/thread/lock_guard.hpp>
 #include <iostream>
 #include <string>
 
@@ -16,11 +15,6 @@ void CmdGetVersion::PrintHelp() {
 int CmdGetVersion::Execute() {
   if (CheckInvalidArgs(kv_map())) return 1;
   LocalNode* node = App::Get()->local_node();
-  std::string version;
-  {
-    boost::lock_guard<boost::mutex> lock(node->node_mutex);
-    version = node->version_str;
-  }
-  CmdPrintLine("Version: {}", version);
+  CmdPrintLine("Version: {}", node->GetVersionStr());
   return 0;
 }

@@ -47,26 +47,26 @@ void MultiWorkQueue::TakeUnlocked(Work* work) {
 
 void MultiWorkQueue::AddDirectWork(Work* work, unsigned int arg) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     direct_->AddWork(work, arg);
     AddPendingUnlocked(work);
   }
-  all_cond_.notify_one();
-  direct_cond_.notify_one();
+  all_cond_.NotifyOne();
+  direct_cond_.NotifyOne();
 }
 
 void MultiWorkQueue::AddIndirectWork(Work* work, unsigned int arg) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     indirect_->AddWork(work, arg);
     AddPendingUnlocked(work);
   }
-  all_cond_.notify_one();
+  all_cond_.NotifyOne();
 }
 
 bool MultiWorkQueue::CanAddWork(std::string cidr, int msg_type) {
   const std::string key = cidr + "-" + OpCodeKV::toStr(msg_type);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (auto it = pending_.find(key); it != pending_.end() && it->second != 0) {
     NIMB_LOG(LogTopic::s3, kLogCtx, "cidr={} nr_pending={}", key, it->second);
     return false;
@@ -82,7 +82,7 @@ bool MultiWorkQueue::CanAddWork(std::string cidr, int msg_type) {
 }
 
 void MultiWorkQueue::IncNumWorkers() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   ++stats_[std::string()].busy_workers;
 }
 
@@ -124,7 +124,7 @@ Work* MultiWorkQueue::ServePersonalUnlocked(PersonalWorkQueue* personal, FetchKi
 
 Work* MultiWorkQueue::FetchDirectWork(HighResolutionCidrStatsMap& worker_stats,
                                       const std::string& prev_key, PersonalWorkQueue* personal) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   MergeWorkerStatsUnlocked(worker_stats, prev_key);
   for (;;) {
     if (!personal->IsEmpty()) return ServePersonalUnlocked(personal, FetchKind::kDirect);
@@ -132,7 +132,7 @@ Work* MultiWorkQueue::FetchDirectWork(HighResolutionCidrStatsMap& worker_stats,
       Work* work = direct_->GetAndPopNextWork();
       TakeUnlocked(work);
       const uint64_t pending = total_pending_;
-      lock.unlock();
+      lock.Unlock();
       if (work->timing) {
         const uint32_t queued = work->create_time.ElapsedMicro();
         const int level =
@@ -142,13 +142,13 @@ Work* MultiWorkQueue::FetchDirectWork(HighResolutionCidrStatsMap& worker_stats,
       }
       return work;
     }
-    direct_cond_.wait(lock);
+    direct_cond_.Wait(lock);
   }
 }
 
 Work* MultiWorkQueue::FetchWork(HighResolutionCidrStatsMap& worker_stats,
                                 const std::string& prev_key, PersonalWorkQueue* personal) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   MergeWorkerStatsUnlocked(worker_stats, prev_key);
   for (;;) {
     if (!personal->IsEmpty()) return ServePersonalUnlocked(personal, FetchKind::kAll);
@@ -161,10 +161,12 @@ Work* MultiWorkQueue::FetchWork(HighResolutionCidrStatsMap& worker_stats,
       TakeUnlocked(work);
       return work;
     }
-    all_cond_.wait(lock);
+    all_cond_.Wait(lock);
   }
 }
 
+// Takes no lock (its callers run it while no other thread uses the queue),
+// so the analysis is off for it.
 void MultiWorkQueue::ReplaceIndirectWorkList(AbstractWorkContainer* container) {
   while (!indirect_->IsEmpty()) {
     Work* dropped = indirect_->GetAndPopNextWork();
@@ -187,7 +189,7 @@ void MultiWorkQueue::ReplaceIndirectWorkList(AbstractWorkContainer* container) {
 
 void MultiWorkQueue::ConvertStatsToStr(std::string& indirect_text, std::string& direct_text,
                                        std::string& keys_text) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   indirect_text = indirect_->StatsToStr();
   direct_text = direct_->StatsToStr();
   for (const auto& [key, s] : stats_) {

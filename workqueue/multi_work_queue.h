@@ -19,14 +19,15 @@
 // the common configuration.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "foundation/cond_var.h"
+#include "foundation/mutex.h"
+#include "foundation/thread_annotations.h"
 #include "foundation/work.h"
 
 class MultiWorkQueue : public TCPServerWorkQueue {
@@ -69,7 +70,7 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   // follow: the dropped works leave them and the works already in
   // `container` enter them. Takes no lock: call it only while no other
   // thread uses the queue.
-  void ReplaceIndirectWorkList(AbstractWorkContainer* container);
+  void ReplaceIndirectWorkList(AbstractWorkContainer* container) NIMB_NO_THREAD_SAFETY_ANALYSIS;
 
   // Texts of both lists and one line per key of the statistics, appended to
   // `keys_text`.
@@ -83,29 +84,31 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   enum class FetchKind { kDirect, kAll };
 
   void MergeWorkerStatsUnlocked(HighResolutionCidrStatsMap& worker_stats,
-                                const std::string& prev_key);
+                                const std::string& prev_key) NIMB_REQUIRES(mutex_);
   // Counts `work`, just taken from a shared list, as busy and not pending.
-  void TakeUnlocked(Work* work);
-  void AddPendingUnlocked(Work* work);
-  void SubPendingUnlocked(Work* work);
+  void TakeUnlocked(Work* work) NIMB_REQUIRES(mutex_);
+  void AddPendingUnlocked(Work* work) NIMB_REQUIRES(mutex_);
+  void SubPendingUnlocked(Work* work) NIMB_REQUIRES(mutex_);
   // The container FetchWork would take from next, as its index in
   // containers_; the other one when that is empty. -1 when both are empty.
-  int PickContainerUnlocked();
+  int PickContainerUnlocked() NIMB_REQUIRES(mutex_);
   // Serves the first work of the personal list, counted as busy.
-  Work* ServePersonalUnlocked(PersonalWorkQueue* personal, FetchKind kind);
+  Work* ServePersonalUnlocked(PersonalWorkQueue* personal, FetchKind kind) NIMB_REQUIRES(mutex_);
   // The setting that lets a skippable shared work replace a resync delay.
   static bool IgnoreResyncDelay();
 
   const uint16_t queue_id_;
   const uint16_t log_threshold_ms_;
-  std::unique_ptr<AbstractWorkContainer> direct_;
-  std::unique_ptr<AbstractWorkContainer> indirect_;
-  std::mutex mutex_;
-  std::condition_variable direct_cond_;
-  std::condition_variable all_cond_;
-  std::map<std::string, uint64_t> pending_;
-  uint64_t total_pending_ = 0;                      // the sum of pending_
-  uint32_t alternation_ = 0;                        // the container FetchWork took from last
-  std::vector<AbstractWorkContainer*> containers_;  // [direct, indirect], not owned
-  HighResolutionCidrStatsMap stats_;
+  std::unique_ptr<AbstractWorkContainer> direct_ NIMB_PT_GUARDED_BY(mutex_);
+  std::unique_ptr<AbstractWorkContainer> indirect_ NIMB_PT_GUARDED_BY(mutex_);
+  Mutex mutex_;  // the queue mutex
+  CondVar direct_cond_;
+  CondVar all_cond_;
+  std::map<std::string, uint64_t> pending_ NIMB_GUARDED_BY(mutex_);
+  uint64_t total_pending_ NIMB_GUARDED_BY(mutex_) = 0;  // the sum of pending_
+  // the container FetchWork took from last
+  uint32_t alternation_ NIMB_GUARDED_BY(mutex_) = 0;
+  // [direct, indirect], not owned
+  std::vector<AbstractWorkContainer*> containers_ NIMB_GUARDED_BY(mutex_);
+  HighResolutionCidrStatsMap stats_ NIMB_GUARDED_BY(mutex_);
 };

@@ -42,10 +42,7 @@ void Worker::Run() {
                                 std::to_string(static_cast<unsigned int>(type_)));
     }
     InitBuffers();
-    auto info = std::make_shared<WorkInfo>();
-    info->queue_id = queue_->queue_id();
-    info->worker_name = GetName();
-    work_info_ = info;
+    work_info_ = std::make_shared<WorkInfo>(queue_->queue_id(), GetName());
     if (AbstractApp* app = GetCurrentApp(); app != nullptr) app->AddWorkInfo(work_info_);
     RunLoop();
   });
@@ -96,12 +93,7 @@ void Worker::RunLoop() {
 
 void Worker::LogSlowWork(uint32_t queued_us) {
   if (Logger::logger_ == nullptr) return;
-  uint32_t compute;
-  {
-    std::lock_guard<std::mutex> lock(work_info_->mutex);
-    compute = work_info_->start_time.ElapsedMicro();
-  }
-  LogWorkTimes(queued_us, compute);
+  LogWorkTimes(queued_us, work_info_->ElapsedMicro());
 }
 
 void Worker::LogWorkTimes(uint32_t queued_us, uint32_t compute_us) {

@@ -62,10 +62,7 @@ class WorkerTest : public testing::Test {
   }
   // Waits until every started worker has registered its WorkInfo.
   void WaitRegistered() {
-    WaitUntil([&] {
-      boost::lock_guard<boost::mutex> lock(app_.work_info_mutex());
-      return app_.work_info_list().size() >= workers_.size();
-    });
+    WaitUntil([&] { return app_.work_info_list().size() >= workers_.size(); });
   }
   // The owner's stop: SelfTerminate on each, one DummyWork each, join each.
   // `timed_dummies` false keeps the DummyWorks out of the slow-work log.
@@ -162,10 +159,9 @@ TEST_F(WorkerTest, StoppingNWorkersWithNDummyWorks) {
     EXPECT_EQ(
         Lists(),
         "QueueType=ListWorkContainer\nQueueLen=0\n|QueueType=ListWorkContainer\nQueueLen=0\n");
-    {
-      boost::lock_guard<boost::mutex> lock(app_.work_info_mutex());
-      app_.work_info_list().clear();
-    }
+    // Drops the ended workers' entries, so that the next round waits for
+    // its own workers.
+    app_.VisitWorkInfos([](WorkInfo&) {});
   }
   EXPECT_TRUE(app_.module_failures().empty());
 }
@@ -210,29 +206,25 @@ TEST_F(WorkerTest, WorkInfoShowsTheRunningWork) {
   StartAll();
   WaitRegistered();
   std::shared_ptr<WorkInfo> info;
-  {
-    boost::lock_guard<boost::mutex> lock(app_.work_info_mutex());
-    info = app_.work_info_list().front().lock();
-  }
+  info = app_.work_info_list().front().lock();
   ASSERT_TRUE(info);
   EXPECT_EQ(info, w->work_info());
   EXPECT_FALSE(info->started.load());
   queue_.AddDirectWork(work, kArg);
   gate.WaitEntered();
   {
-    std::lock_guard<std::mutex> lock(info->mutex);
-    EXPECT_EQ(info->queue_id, 3);
-    EXPECT_EQ(info->worker_name, "info-worker");
-    EXPECT_EQ(info->op_type, class_name);
-    EXPECT_EQ(info->details, "tag=gated");
-    EXPECT_EQ(info->msg, nullptr);
+    const WorkInfo::View view = info->Read([](NetMessage&) { return std::string(); });
+    EXPECT_EQ(view.queue_id, 3);
+    EXPECT_EQ(view.worker_name, "info-worker");
+    EXPECT_EQ(view.op_type, class_name);
+    EXPECT_EQ(view.details, "tag=gated");
+    EXPECT_EQ(view.msg, nullptr);
   }
   EXPECT_TRUE(info->started.load());
   gate.Open();
   WaitUntil([&] { return !info->started.load(); });
   StopAll();
   info.reset();
-  boost::lock_guard<boost::mutex> lock(app_.work_info_mutex());
   EXPECT_TRUE(app_.work_info_list().front().expired()) << "the list holds only a weak reference";
 }
 

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 
 #include "cluster/etcd/create_channel_work.h"
 #include "cluster/etcd/device_socket_mutator.h"
@@ -50,7 +49,7 @@ Client::Client(AbstractApp* app, std::vector<std::string> urls, std::string mast
 Client::~Client() = default;
 
 Client::ClusterInfo Client::cluster() const {
-  std::shared_lock<std::shared_mutex> lock(mutex_);
+  ReaderLock lock(mutex_);
   return cluster_;
 }
 
@@ -249,13 +248,14 @@ bool Client::ParallelConnect(std::shared_ptr<grpc::Channel>& channel, std::strin
     queue->AddDirectWork(new CreateChannelWork(index, this, &slot, &done), ~0U);
   }
   done.WaitFor(slot.work_count);
-  if (!slot.found_leader) {
+  SynchronizedCreateChan::Outcome outcome = slot.GetOutcome();
+  if (!outcome.found_leader) {
     NIMB_LOG(LogTopic::general, kLogWarn,
-             "Failed to found leader in member={} and set chan has problem", slot.uri);
+             "Failed to found leader in member={} and set chan has problem", outcome.uri);
     return false;
   }
-  channel = slot.chan;
-  uri = slot.uri;
+  channel = std::move(outcome.chan);
+  uri = std::move(outcome.uri);
   return true;
 }
 
@@ -286,7 +286,7 @@ void Client::Authenticate(const std::shared_ptr<grpc::Channel>& channel) {
 }
 
 bool Client::Init() {
-  std::unique_lock<std::shared_mutex> lock(mutex_);
+  WriterLock lock(mutex_);
   if (!chan_has_problem_.load()) return true;
 
   std::shared_ptr<grpc::Channel> channel;

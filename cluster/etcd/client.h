@@ -24,13 +24,14 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cluster/etcd/proto/rpc.grpc.pb.h"
 #include "cluster/etcd/status.h"
+#include "foundation/shared_mutex.h"
+#include "foundation/thread_annotations.h"
 
 class AbstractApp;
 
@@ -130,8 +131,10 @@ class Client {
  private:
   Status MemberListNolock(etcdserverpb::MemberListResponse& response);
   Status StatusClusterNolock(etcdserverpb::StatusResponse& response);
-  bool SequentialConnect(std::shared_ptr<grpc::Channel>& channel, std::string& uri);
-  bool ParallelConnect(std::shared_ptr<grpc::Channel>& channel, std::string& uri);
+  bool SequentialConnect(std::shared_ptr<grpc::Channel>& channel, std::string& uri)
+      NIMB_REQUIRES(mutex_);
+  bool ParallelConnect(std::shared_ptr<grpc::Channel>& channel, std::string& uri)
+      NIMB_REQUIRES(mutex_);
   std::shared_ptr<grpc::Channel> OpenChannel(const std::string& target, const std::string* device);
   void Authenticate(const std::shared_ptr<grpc::Channel>& channel);
   void SetChanProblem(bool value);
@@ -145,8 +148,11 @@ class Client {
   const int32_t timeout_sec_;
   const int32_t max_retry_;
   AbstractApp* const app_;
-  ClusterInfo cluster_;
-  mutable std::shared_mutex mutex_;
+  ClusterInfo cluster_ NIMB_GUARDED_BY(mutex_);
+  // Held shared by every call for one gRPC exchange, exclusively by Init
+  // while it rebuilds the channel.
+  mutable SharedMutex mutex_;
+
   std::atomic<bool> chan_has_problem_{true};
   std::unique_ptr<etcdserverpb::KV::Stub> kv_stub_;
   std::unique_ptr<etcdserverpb::Watch::Stub> watch_stub_;

@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 
 #include "cluster/etcd/client.h"
 #include "foundation/logger.h"
@@ -74,7 +73,7 @@ Status Client::DoWithRetry(const std::function<grpc::Status()>& call, int32_t li
 
     Status last;
     for (int32_t attempt = 1; attempt <= max_retry_ - 1; ++attempt) {
-      std::shared_lock<std::shared_mutex> lock(mutex_);
+      ReaderLock lock(mutex_);
       const grpc::Status result = call();
       last = Status(result.error_code(), result.error_message());
       if (!IsRetried(last.code)) return last;
@@ -89,7 +88,7 @@ Status Client::DoWithRetry(const std::function<grpc::Status()>& call, int32_t li
     }
 
     {
-      std::unique_lock<std::shared_mutex> lock(mutex_);
+      WriterLock lock(mutex_);
       SetChanProblem(true);
     }
     if (in_main) return last;
@@ -244,7 +243,7 @@ Status Client::LeaseGrant(int32_t ttl, int64_t lease_id) {
   etcdserverpb::LeaseGrantResponse response;
   grpc::ClientContext context;
   SetDeadline(context, true);
-  std::shared_lock<std::shared_mutex> lock(mutex_);
+  ReaderLock lock(mutex_);
   if (!lease_stub_) return Status(Status::kNetErr, Status::kMsgChannelHasProblem);
   const grpc::Status status = lease_stub_->LeaseGrant(&context, request, &response);
   return Status(status.error_code(), status.error_message());
@@ -259,7 +258,7 @@ Status Client::LeaseKeepAlive(int64_t lease_id) {
   request.set_id(lease_id);
   grpc::ClientContext context;
   SetDeadline(context, true);
-  std::shared_lock<std::shared_mutex> lock(mutex_);
+  ReaderLock lock(mutex_);
   if (!lease_stub_) return Status(Status::kNetErr, Status::kMsgChannelHasProblem);
   auto stream = lease_stub_->LeaseKeepAlive(&context);
   if (!stream->Write(request)) {
@@ -287,7 +286,7 @@ void Client::Watch(const std::string& key, int32_t start_revision, bool prefix) 
   create->set_prev_kv(true);
 
   grpc::ClientContext context;
-  std::shared_lock<std::shared_mutex> lock(mutex_);
+  ReaderLock lock(mutex_);
   if (!watch_stub_) return;
   auto stream = watch_stub_->Watch(&context);
   if (!stream->Write(request)) {

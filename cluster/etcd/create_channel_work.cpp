@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 
 #include "foundation/logger.h"
 #include "foundation/string_tk.h"
@@ -11,7 +10,7 @@ namespace etcd {
 
 void SynchronizedCreateChan::set_chan_ptr(std::shared_ptr<grpc::Channel>& channel, bool leader,
                                           std::string uri, bool found_leader) {
-  std::unique_lock<std::shared_mutex> lock(mutex);
+  WriterLock lock(mutex);
   const bool take =
       !chan || (!this->leader && leader) || (!this->leader && !this->found_leader && found_leader);
   if (!take) return;
@@ -23,15 +22,46 @@ void SynchronizedCreateChan::set_chan_ptr(std::shared_ptr<grpc::Channel>& channe
            found_leader);
 }
 
+void SynchronizedCreateChan::OfferFirstChannel(const std::shared_ptr<grpc::Channel>& channel,
+                                               const std::string& target) {
+  WriterLock lock(mutex);
+  if (chan) return;
+  chan = channel;
+  leader = false;
+  uri = target;
+  NIMB_LOG_AS(LogTopic::etcd, kLogDbg, "set_chan_ptr", "set chan leader={} uri={} found_leader={}",
+              false, target, false);
+}
+
+std::set<std::string> SynchronizedCreateChan::LeaderTargets() const {
+  ReaderLock lock(mutex);
+  return leader_targets;
+}
+
+void SynchronizedCreateChan::PublishLeaderTargets(const std::set<std::string>& targets) {
+  WriterLock lock(mutex);
+  if (leader_targets.empty()) leader_targets = targets;
+}
+
+bool SynchronizedCreateChan::HasLeaderChannel() const {
+  ReaderLock lock(mutex);
+  return leader;
+}
+
+SynchronizedCreateChan::Outcome SynchronizedCreateChan::GetOutcome() const {
+  ReaderLock lock(mutex);
+  return Outcome{chan, uri, found_leader};
+}
+
 void CreateChannelWork::Completion::Add() {
-  boost::unique_lock<boost::mutex> lock(mutex);
-  ++count;
-  cond.notify_all();
+  MutexLock lock(mutex_);
+  ++count_;
+  cond_.NotifyAll();
 }
 
 void CreateChannelWork::Completion::WaitFor(uint32_t wanted) {
-  boost::unique_lock<boost::mutex> lock(mutex);
-  while (count < wanted) cond.wait(lock);
+  MutexLock lock(mutex_);
+  while (count_ < wanted) cond_.Wait(lock);
 }
 
 CreateChannelWork::~CreateChannelWork() = default;
@@ -53,11 +83,7 @@ void CreateChannelWork::Connect() {
   std::map<uint64_t, std::set<std::string>> member_targets;
   bool members_read = false;
   for (const std::string& target : own) {
-    std::set<std::string> leader_targets;
-    {
-      std::shared_lock<std::shared_mutex> lock(sync_chan_->mutex);
-      leader_targets = sync_chan_->leader_targets;
-    }
+    const std::set<std::string> leader_targets = sync_chan_->LeaderTargets();
     if (!leader_targets.empty()) {
       ConnectLeaderTargets(leader_targets);
       return;
@@ -65,16 +91,7 @@ void CreateChannelWork::Connect() {
 
     std::shared_ptr<grpc::Channel> channel = client_->Connect(target);
     if (!channel) continue;
-    {
-      std::unique_lock<std::shared_mutex> lock(sync_chan_->mutex);
-      if (!sync_chan_->chan) {
-        sync_chan_->chan = channel;
-        sync_chan_->leader = false;
-        sync_chan_->uri = target;
-        NIMB_LOG_AS(LogTopic::etcd, kLogDbg, "set_chan_ptr",
-                    "set chan leader={} uri={} found_leader={}", false, target, false);
-      }
-    }
+    sync_chan_->OfferFirstChannel(channel, target);
 
     if (!members_read) {
       auto stub = etcdserverpb::Cluster::NewStub(channel);
@@ -110,10 +127,7 @@ void CreateChannelWork::Connect() {
                "Failed to found leader etcd member={} and try next member", target);
       continue;
     }
-    {
-      std::unique_lock<std::shared_mutex> lock(sync_chan_->mutex);
-      if (sync_chan_->leader_targets.empty()) sync_chan_->leader_targets = leader->second;
-    }
+    sync_chan_->PublishLeaderTargets(leader->second);
     if (leader->second.count(target) != 0) {
       NIMB_LOG(LogTopic::etcd, kLogInfo, "Found leader {}", target);
       sync_chan_->set_chan_ptr(channel, true, target, true);
@@ -127,10 +141,7 @@ void CreateChannelWork::ConnectLeaderTargets(const std::set<std::string>& leader
   const std::vector<std::string> ordered(leader_targets.begin(), leader_targets.end());
   for (size_t q = 0; q < ordered.size(); ++q) {
     if (q % sync_chan_->work_count != index_) continue;
-    {
-      std::shared_lock<std::shared_mutex> lock(sync_chan_->mutex);
-      if (sync_chan_->leader) return;
-    }
+    if (sync_chan_->HasLeaderChannel()) return;
     std::shared_ptr<grpc::Channel> channel = client_->Connect(ordered[q]);
     if (!channel) continue;
     NIMB_LOG_AS(LogTopic::etcd, kLogInfo, "Connect", "Found leader {}", ordered[q]);

@@ -11,20 +11,31 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
 #include <memory>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "cluster/etcd/client.h"
+#include "foundation/cond_var.h"
+#include "foundation/mutex.h"
+#include "foundation/shared_mutex.h"
+#include "foundation/thread_annotations.h"
 #include "foundation/work.h"
 
 namespace etcd {
 
-struct SynchronizedCreateChan {
+// The search's result slot; `mutex` guards the channel, the leader targets
+// and the flags. `cluster` and `work_count` do not change during a search.
+class SynchronizedCreateChan {
+ public:
+  // What the search ended with.
+  struct Outcome {
+    std::shared_ptr<grpc::Channel> chan;
+    std::string uri;
+    bool found_leader = false;
+  };
+
   explicit SynchronizedCreateChan(std::vector<std::string> urls) : cluster(std::move(urls)) {}
 
   // Offers a channel. It is taken when the slot has none; or when the
@@ -32,28 +43,49 @@ struct SynchronizedCreateChan {
   // is not the leader's, no channel from an item that found the leader is
   // stored yet and `found_leader` is set.
   void set_chan_ptr(std::shared_ptr<grpc::Channel>& channel, bool leader, std::string uri,
-                    bool found_leader);
+                    bool found_leader) NIMB_EXCLUDES(mutex);
+  // Stores a channel to a member that is not known to lead, only when the
+  // slot holds none yet.
+  void OfferFirstChannel(const std::shared_ptr<grpc::Channel>& channel, const std::string& target)
+      NIMB_EXCLUDES(mutex);
+  // The published leader targets (empty until an item learnt the leader).
+  std::set<std::string> LeaderTargets() const NIMB_EXCLUDES(mutex);
+  // Publishes the leader's targets unless some are published already.
+  void PublishLeaderTargets(const std::set<std::string>& targets) NIMB_EXCLUDES(mutex);
+  // True when the stored channel leads to the leader.
+  bool HasLeaderChannel() const NIMB_EXCLUDES(mutex);
+  Outcome GetOutcome() const NIMB_EXCLUDES(mutex);
 
-  std::shared_mutex mutex;
-  std::shared_ptr<grpc::Channel> chan;
-  Client::ClusterInfo cluster;
-  std::set<std::string> leader_targets;
-  bool leader = false;        // `chan` leads to the leader
-  bool found_leader = false;  // an item learnt the leader and stored a channel
-  std::string uri;            // the target of `chan`
-  unsigned work_count = 3;
+ private:
+  mutable SharedMutex mutex;
+  std::shared_ptr<grpc::Channel> chan NIMB_GUARDED_BY(mutex);
+
+ public:
+  const Client::ClusterInfo cluster;
+
+ private:
+  std::set<std::string> leader_targets NIMB_GUARDED_BY(mutex);
+  bool leader NIMB_GUARDED_BY(mutex) = false;  // `chan` leads to the leader
+  // an item learnt the leader and stored a channel
+  bool found_leader NIMB_GUARDED_BY(mutex) = false;
+  std::string uri NIMB_GUARDED_BY(mutex);  // the target of `chan`
+
+ public:
+  const unsigned work_count = 3;
 };
 
 class CreateChannelWork : public Work {
  public:
   // What the items report to the waiting Init.
-  struct Completion {
-    void Add();
-    void WaitFor(uint32_t count);
+  class Completion {
+   public:
+    void Add() NIMB_EXCLUDES(mutex_);
+    void WaitFor(uint32_t count) NIMB_EXCLUDES(mutex_);
 
-    uint32_t count = 0;
-    boost::mutex mutex;
-    boost::condition_variable cond;
+   private:
+    uint32_t count_ NIMB_GUARDED_BY(mutex_) = 0;
+    Mutex mutex_;
+    CondVar cond_;
   };
 
   CreateChannelWork(unsigned index, Client* client, SynchronizedCreateChan* sync_chan,

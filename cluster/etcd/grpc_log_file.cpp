@@ -5,19 +5,20 @@
 #include <memory>
 
 #include "foundation/logger.h"
+#include "foundation/thread_annotations.h"
 
 namespace etcd {
 
 namespace {
 
-std::mutex g_default_mutex;
-std::string g_default_path = kGrpcLogPath;
+Mutex g_default_mutex;
+std::string g_default_path NIMB_GUARDED_BY(g_default_mutex) = kGrpcLogPath;
 
 GrpcLogFile& DefaultFile() {
   // Built on the first record and never destroyed: gRPC may log from its
   // own threads until the very end of the process.
   static GrpcLogFile* file = [] {
-    std::lock_guard<std::mutex> lock(g_default_mutex);
+    MutexLock lock(g_default_mutex);
     return new GrpcLogFile(g_default_path);
   }();
   return *file;
@@ -30,7 +31,7 @@ GrpcLogFile::~GrpcLogFile() {
 }
 
 void GrpcLogFile::Write(const gpr_log_func_args& record) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (!opened_) {
     opened_ = true;
     file_ = fopen(path_.c_str(), "ae");
@@ -56,7 +57,7 @@ void CustomLogFunction(gpr_log_func_args* args) {
 }
 
 void SetGrpcLogPath(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_default_mutex);
+  MutexLock lock(g_default_mutex);
   g_default_path = path;
 }
 

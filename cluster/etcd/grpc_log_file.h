@@ -14,8 +14,10 @@
 #include <grpc/support/log.h>
 
 #include <cstdio>
-#include <mutex>
 #include <string>
+
+#include "foundation/mutex.h"
+#include "foundation/thread_annotations.h"
 
 namespace etcd {
 
@@ -35,9 +37,9 @@ class GrpcLogFile {
 
  private:
   const std::string path_;
-  std::mutex mutex_;
-  bool opened_ = false;  // the one open attempt was made
-  FILE* file_ = nullptr;
+  Mutex mutex_;
+  bool opened_ NIMB_GUARDED_BY(mutex_) = false;  // the one open attempt was made
+  FILE* file_ NIMB_GUARDED_BY(mutex_) = nullptr;
 };
 
 // Sets gRPC's log verbosity to DEBUG and installs CustomLogFunction.

@@ -21,15 +21,10 @@ void EncodeNode(Encoder& e, Node& node) {
     nics = node.nic_list(false);
     port_tcp = node.port_tcp();
   }
-  BitStore features;
-  std::string version_str;
-  {
-    boost::lock_guard<boost::mutex> lock(node.node_mutex);
-    features = node.feature_flags;
-    version_str = node.version_str;
-  }
-  e % encdec::Str(node.id) % node.num_id % static_cast<uint32_t>(node.type) % node.port_udp %
-      port_tcp % node.version % encdec::Str(version_str) % features;
+  const Node::Attributes attributes = node.GetAttributes();
+  e % encdec::Str(node.id) % node.num_id % static_cast<uint32_t>(node.type) % attributes.port_udp %
+      port_tcp % attributes.version % encdec::Str(attributes.version_str) %
+      attributes.feature_flags;
   e % static_cast<uint32_t>(nics.size());
   for (NicAddress const& nic : nics) {
     e % static_cast<uint32_t>(nic.ip.type);
@@ -68,8 +63,7 @@ std::shared_ptr<Node> DecodeNode(Decoder& d) {
   }
   auto node = std::make_shared<Node>(id, num_id, port_udp, port_tcp, nics, nullptr);
   node->type = static_cast<NodeType>(type);
-  node->version = version;
-  node->version_str = version_str;
+  node->SetVersion(version, version_str);
   node->SetFeatureFlags(&features);
   return node;
 }
