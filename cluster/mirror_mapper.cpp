@@ -275,7 +275,8 @@ void MirrorMapper::switchover(uint16_t group_id) {
 void MirrorMapper::SyncGroupsFromLists(std::list<uint16_t>& ids, std::list<OsdGroup>& pairs,
                                        uint32_t local_node_id, const std::list<uint16_t>* check_ids,
                                        std::list<uint16_t>& promoted) {
-  SyncGroups(ids, pairs, local_node_id, *check_ids, promoted);
+  static const std::list<uint16_t> kNoIds;
+  SyncGroups(ids, pairs, local_node_id, check_ids != nullptr ? *check_ids : kNoIds, promoted);
 }
 
 void MirrorMapper::SyncGroupsFromLists(std::list<uint16_t>& ids, std::list<uint16_t>& masters,
@@ -287,7 +288,7 @@ void MirrorMapper::SyncGroupsFromLists(std::list<uint16_t>& ids, std::list<uint1
        ++m, ++s) {
     pairs.push_back(OsdGroup{*m, *s});
   }
-  SyncGroups(ids, pairs, local_node_id, *check_ids, promoted);
+  SyncGroupsFromLists(ids, pairs, local_node_id, check_ids, promoted);
 }
 
 void MirrorMapper::SyncGroups(std::list<uint16_t>& ids, std::list<OsdGroup>& pairs,

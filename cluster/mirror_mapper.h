@@ -132,8 +132,8 @@ class MirrorMapper {
       NIMB_REQUIRES(rwlock);
   // Replace the whole map by parallel lists (`ids` drives the walk, a
   // repeated id takes the later pair). `promoted` receives the ids of
-  // `check_ids` (not null) that were a group's slave and now are its
-  // master.
+  // `check_ids` that were a group's slave and now are its master; a null
+  // `check_ids` checks none.
   void SyncGroupsFromLists(std::list<uint16_t>& ids, std::list<OsdGroup>& pairs,
                            uint32_t local_node_id, const std::list<uint16_t>* check_ids,
                            std::list<uint16_t>& promoted);

@@ -311,4 +311,20 @@ TEST(MirrorMapperTest, SyncFromListsReplacesAndReportsPromoted) {
   EXPECT_EQ(m.local_group_id, 4);
 }
 
+// A null list of ids to check promotes nobody; both forms still replace
+// the map.
+TEST(MirrorMapperTest, SyncFromListsWithoutCheckIdsReplacesOnly) {
+  MirrorMapper m;
+  Put(m, {{1, {6, 5}}});
+  std::list<uint16_t> ids{1}, ids3{2}, masters{7}, slaves{8};
+  std::list<OsdGroup> pairs{{5, 6}};
+  std::list<uint16_t> promoted;
+  m.SyncGroupsFromLists(ids, pairs, 0, nullptr, promoted);
+  EXPECT_EQ(Groups(m), (std::map<uint16_t, OsdGroup>{{1, {5, 6}}}));
+  m.SyncGroupsFromLists(ids3, masters, slaves, 0, nullptr, promoted);
+  EXPECT_EQ(Groups(m), (std::map<uint16_t, OsdGroup>{{2, {7, 8}}}));
+  EXPECT_TRUE(promoted.empty());
+  EXPECT_TRUE(m.dirty);
+}
+
 }  // namespace

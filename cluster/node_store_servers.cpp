@@ -214,8 +214,11 @@ void NodeStoreServers::SyncNodes(std::vector<std::shared_ptr<Node>> const& nodes
     NetworkInterfaceCard::SupportedCapabilities(&nics, &caps);
     NetworkInterfaceCard::SupportedCapabilities(&sync_nics, &sync_caps);
     for (auto const& node : queued) {
-      if (node->conn_pool != nullptr) node->conn_pool->nic_caps = caps;
-      if (node->sync_pool != nullptr) node->sync_pool->nic_caps = sync_caps;
+      for (auto [pool, pool_caps] :
+           {std::pair{node->conn_pool.get(), caps}, std::pair{node->sync_pool.get(), sync_caps}}) {
+        if (pool == nullptr) continue;
+        pool->SetNicCaps(pool_caps);
+      }
     }
   }
   for (auto const& node : queued) AddNodeEx(node, nullptr);

@@ -229,6 +229,22 @@ TEST_F(NodeStoreServersTest, WalkingAndTexts) {
   EXPECT_EQ(low.RefNextNode(low.RefNode(9)), nullptr);
 }
 
+// Lookups by name in a storage store, where names are no key: the local
+// node first when it has the name, then the stored nodes with it in
+// ascending id order; an unknown name finds none.
+TEST_F(NodeStoreServersTest, NodesByName) {
+  NodeStoreServers store(NodeType::oss);
+  store.SetLocalNode(std::make_shared<Node>("twin", 9, 0));
+  for (auto const& [name, id] :
+       std::vector<std::pair<std::string, uint32_t>>{{"twin", 7}, {"other", 4}, {"twin", 2}}) {
+    ASSERT_TRUE(store.AddNodeEx(Announced(name, id), nullptr));
+  }
+  EXPECT_EQ(Ids(store.RefNodesByName("twin")), (std::vector<uint32_t>{9, 2, 7}));
+  EXPECT_EQ(Ids(store.RefNodesByName("other")), (std::vector<uint32_t>{4}));
+  EXPECT_TRUE(store.RefNodesByName("none").empty());
+  EXPECT_TRUE(NodeStoreServers(NodeType::oss).RefNodesByName("twin").empty());
+}
+
 TEST_F(NodeStoreServersTest, DeletedNodesLeaveTheOsdMapAndCapacityLayers) {
   NodeCapacityPools layers(false, DynamicPoolLimits{}, DynamicPoolLimits{});
   OsdMapper osds;

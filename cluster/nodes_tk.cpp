@@ -356,7 +356,8 @@ void NodesTk::ApplyLocalNicCapsToList(Node& local,
     NetworkInterfaceCard::SupportedCapabilities(&local_nics, &caps);
   }
   for (auto const& node : nodes) {
-    if (node != nullptr && node->conn_pool != nullptr) node->conn_pool->nic_caps = caps;
+    if (node == nullptr || node->conn_pool == nullptr) continue;
+    node->conn_pool->SetNicCaps(caps);
   }
 }
 

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <list>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster/msgs/get_nodes_resp_msg.h"
@@ -606,6 +609,31 @@ TEST(MgmtRespCodecTest, TruncatedAndHostileAnswersFailAndKeepTheirContents) {
   std::memcpy(many.data(), &count, 8);
   EXPECT_FALSE(pool_back.DecodePayload(many.data(), many.size()));
   EXPECT_EQ(pool_back.pools.size(), 1u);
+}
+
+// The capabilities are written under each pool's mutex: while a reader
+// holds it, the writer waits.
+TEST_F(NodesTkTest, LocalNicCapabilitiesAreWrittenUnderThePoolsLock) {
+  std::list<NicAddress> local_nics = pool_test::Nics({"127.0.0.1"});
+  local_nics.push_back(pool_test::Nic("127.0.0.2", NICADDRTYPE_RDMA));
+  Node local("self", 1, 0, 0, local_nics, nullptr);
+  NodeVec nodes{Listed("a", 3)};
+  std::atomic<bool> written{false};
+  std::thread writer;
+  {
+    NodeConnPool::Guard hold(*nodes[0]->conn_pool);
+    writer = std::thread([&] {
+      NodesTk::ApplyLocalNicCapsToList(local, nodes);
+      written = true;
+    });
+    // Long enough for an unguarded write to land; the write must wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(written.load());
+    EXPECT_FALSE(nodes[0]->conn_pool->nic_caps.supports_rdma);
+  }
+  writer.join();
+  EXPECT_TRUE(written.load());
+  EXPECT_TRUE(nodes[0]->conn_pool->nic_caps.supports_rdma);
 }
 
 }  // namespace

@@ -430,12 +430,19 @@ bool PoolStore::EncodeRecord(std::vector<char>* out) const {
 }
 
 bool PoolStore::EncodeRecordUnlocked(std::vector<char>* out) const {
-  Encoder measure(nullptr, 0);
-  Encode(measure);
-  out->assign(measure.position(), 0);
-  Encoder e(out->data(), out->size());
-  Encode(e);
-  return e.Good() && e.position() == out->size();
+  // Members are added and removed under the shared lock, each pool under
+  // its own lock, so a pool may change between the measuring pass and the
+  // writing pass: measure again until both passes agree.
+  constexpr int kAttempts = 16;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    Encoder measure(nullptr, 0);
+    Encode(measure);
+    out->assign(measure.position(), 0);
+    Encoder e(out->data(), out->size());
+    Encode(e);
+    if (e.Good() && e.position() == out->size()) return true;
+  }
+  return false;
 }
 
 bool PoolStore::DecodeRecord(const char* data, size_t length) {

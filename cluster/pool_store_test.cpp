@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster/osd_mapper.h"
@@ -275,6 +276,79 @@ TEST(PoolStoreTest, GroupsAndOsdsFindTheirPools) {
   EXPECT_TRUE(osds.UnmapOsd(6));
   EXPECT_FALSE(store.GetPool(2)->HasOsd(6));
   EXPECT_EQ(osds.node_id(6), 0u);
+}
+
+// Syncing from a vector replaces the whole pool set, each pool under its
+// own id (a later pool with a repeated id wins, null entries are skipped),
+// and leaves the dirty flag alone.
+TEST(PoolStoreTest, SyncFromVectorReplacesThePoolSet) {
+  PoolStore store(nullptr, nullptr, nullptr, false, nullptr);
+  ASSERT_NE(store.GetPool(PoolStore::DEFAULT_POOL_ID), nullptr);
+  auto fast = std::make_shared<Pool>(3, "fast");
+  fast->AddOsd(6, 1);
+  const std::vector<std::shared_ptr<Pool>> pools{std::make_shared<Pool>(3, "older"),
+                                                 std::make_shared<Pool>(5, "slow"), nullptr, fast};
+  for (bool dirty : {false, true}) {
+    SCOPED_TRACE(dirty);
+    store.dirty = dirty;
+    store.SyncFromVector(pools);
+    EXPECT_EQ(store.IsMapperDirty(), dirty);
+    EXPECT_EQ(store.GetPool(PoolStore::DEFAULT_POOL_ID), nullptr);
+    EXPECT_EQ(store.GetPool(3), fast);
+    EXPECT_EQ(store.GetPoolByOsdId(6), fast);
+    ASSERT_NE(store.GetPool(5), nullptr);
+    EXPECT_EQ(store.GetPool(5)->description(), "slow");
+    EXPECT_EQ(store.GetPoolAsVec().size(), 2u);
+  }
+  store.SyncFromVector({});
+  EXPECT_TRUE(store.GetPoolAsVec().empty());
+}
+
+// Writers on several threads: group moves in both directions between the
+// same two pools (which must not wait on each other), OSD adds and removals,
+// and a reader encoding the record. Afterwards every group is in exactly
+// one pool and every OSD in at most one.
+TEST(PoolStoreTest, ConcurrentWritersKeepEveryMemberInOnePool) {
+  PoolStore store(nullptr, nullptr, nullptr, false, nullptr);
+  ASSERT_EQ(store.AddPool(2, "other"), NimbErr::OK);
+  constexpr uint16_t kGroups = 4;
+  constexpr uint16_t kFirstOsd = 100;
+  constexpr uint16_t kOsds = 8;
+  constexpr int kRounds = 400;
+  for (uint16_t g = 1; g <= kGroups; ++g) ASSERT_EQ(store.AddGroup(g, 1, false), NimbErr::OK);
+  std::vector<std::thread> threads;
+  for (uint16_t from : {1, 2}) {
+    threads.emplace_back([&store, from] {
+      const uint16_t to = from == 1 ? 2 : 1;
+      for (int i = 0; i < kRounds; ++i) store.MoveGroup(from, to, 1 + i % kGroups);
+    });
+  }
+  threads.emplace_back([&store] {
+    for (int i = 0; i < kRounds; ++i) {
+      const uint16_t osd = kFirstOsd + i % kOsds;
+      store.AddOsd(osd, 1, 1 + i % 2, true);
+      if (i % 3 == 0) store.RmOsd(osd);
+    }
+  });
+  threads.emplace_back([&store] {
+    for (int i = 0; i < kRounds; ++i) {
+      std::vector<char> bytes;
+      EXPECT_TRUE(store.EncodeRecord(&bytes));
+      store.GetPoolByOsdId(kFirstOsd);
+    }
+  });
+  for (auto& t : threads) t.join();
+  const auto pools = store.GetPoolAsVec();
+  for (uint16_t g = 1; g <= kGroups; ++g) {
+    int holders = 0;
+    for (auto const& pool : pools) holders += pool->HasGroup(g) ? 1 : 0;
+    EXPECT_EQ(holders, 1) << "group " << g;
+  }
+  for (uint16_t osd = kFirstOsd; osd < kFirstOsd + kOsds; ++osd) {
+    int holders = 0;
+    for (auto const& pool : pools) holders += pool->HasOsd(osd) ? 1 : 0;
+    EXPECT_LE(holders, 1) << "osd " << osd;
+  }
 }
 
 }  // namespace

@@ -2,10 +2,6 @@
 
 #include <sys/stat.h>
 
-namespace {
-constexpr char const* kDefaultCfgFile = "/etc/nimb/nimb-client.conf";
-}  // namespace
-
 Config::Config(int argc, char** argv) : AbstractConfig(argc, argv) {
   Init(argc, argv, false, true);
 }

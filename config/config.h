@@ -20,7 +20,12 @@ class Config : public AbstractConfig {
   void LoadDefaults(bool dash) override;
   void InitImplicitValues() override;
 
-  // "/etc/nimb/nimb-client.conf" when it is a regular file, else "".
+  // The default client configuration file, also named in the application's
+  // hint after a configuration error. The tool reads it only when an
+  // argument names it.
+  static constexpr char kDefaultCfgFile[] = "/etc/nimb/nimb-client.conf";
+
+  // kDefaultCfgFile when it is a regular file, else "".
   std::string CreateDefaultCfgFilename() const;
 
   // Whether the tool logs at "log_level" (true) or at level 0.

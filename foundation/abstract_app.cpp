@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 #include <new>
+#include <stdexcept>
 
 #include "foundation/logger.h"
 #include "foundation/named_exception.h"
@@ -40,7 +41,11 @@ bool AbstractApp::app_start() { return false; }
 
 std::map<std::string, uint32_t> AbstractApp::cidr_states_map() const { return {}; }
 
-std::list<NicAddress>& AbstractApp::local_nic_list() { return *local_nic_list_ptr(); }
+std::list<NicAddress>& AbstractApp::local_nic_list() {
+  const std::shared_ptr<std::list<NicAddress>> list = local_nic_list_ptr();
+  if (list == nullptr) throw std::logic_error("The application has no local NIC list");
+  return *list;
+}
 
 std::shared_ptr<std::list<NicAddress>> AbstractApp::sync_nic_list_ptr() { return nullptr; }
 

@@ -86,7 +86,8 @@ class AbstractApp : public PThread {
   virtual AcknowledgmentStore* ack_store() = 0;
   virtual NodeStoreServers* mgr_nodes() = 0;
   virtual LocalNode* local_node() = 0;
-  // slot 19: the list behind local_nic_list_ptr().
+  // slot 19: the list behind local_nic_list_ptr(); throws std::logic_error
+  // when the application has no list (yet).
   virtual std::list<NicAddress>& local_nic_list();
   // slot 20
   virtual std::shared_ptr<std::list<NicAddress>> local_nic_list_ptr() = 0;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -80,6 +81,10 @@ TEST(AbstractAppTest, FacilitiesAProgramLacksAreAbsent) {
   EXPECT_FALSE(app.app_start());
   EXPECT_TRUE(app.cidr_states_map().empty());
   EXPECT_TRUE(app.sync_nic_list_ptr() == nullptr);
+  // No local NIC list: the reference accessor refuses instead of reading
+  // through the empty pointer.
+  ASSERT_TRUE(app.local_nic_list_ptr() == nullptr);
+  EXPECT_THROW(app.local_nic_list(), std::logic_error);
   EXPECT_EQ(app.GetNicDetector(), nullptr);
   EXPECT_EQ(app.getSocketConndetector(), nullptr);
   EXPECT_EQ(app.getAbstractNodeMapFromType(NodeType::mds), nullptr);

@@ -6,7 +6,13 @@
 //
 // A class keeps its Mutex private, marks the data it guards with
 // NIMB_GUARDED_BY and its `...Unlocked` operations with NIMB_REQUIRES; code
-// outside the class goes through the class's own operations.
+// outside the class goes through the class's own operations. A class whose
+// lock outside callers must hold lets them do so through OwnerLock, without
+// handing the Mutex itself out (as OwnerWriteGuard does for a SharedMutex,
+// foundation/shared_mutex.h):
+//   using Guard = OwnerLock<Pool>;
+//   friend Guard;
+//   Mutex& guarded_lock() const NIMB_RETURN_CAPABILITY(mutex_) { return mutex_; }
 #pragma once
 
 #include <boost/thread/lock_types.hpp>
@@ -44,4 +50,18 @@ class NIMB_SCOPED_CAPABILITY MutexLock {
  private:
   friend class CondVar;
   boost::unique_lock<boost::mutex> lock_;
+};
+
+// Holds the Mutex of an `Owner` (see the head of this file).
+template <typename Owner>
+class NIMB_SCOPED_CAPABILITY OwnerLock {
+ public:
+  explicit OwnerLock(const Owner& owner) NIMB_ACQUIRE(owner.guarded_lock())
+      : lock_(owner.guarded_lock()) {}
+  ~OwnerLock() NIMB_RELEASE() {}
+  OwnerLock(const OwnerLock&) = delete;
+  OwnerLock& operator=(const OwnerLock&) = delete;
+
+ private:
+  MutexLock lock_;
 };

@@ -86,6 +86,9 @@ class PThread {
 
   const std::string& GetName() const { return name_; }
   pthread_t GetID() const { return thread_id_; }
+  // For an object run on a thread that it did not start itself (the
+  // application on the main thread): records that thread's id.
+  void SetID(pthread_t id) { thread_id_ = id; }
   AbstractApp* GetApp() const { return app_; }
   bool IsJoined() const { return joined_; }
   void SetJoined(bool joined) { joined_ = joined; }

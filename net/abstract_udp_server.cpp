@@ -192,6 +192,7 @@ void AbstractUDPServer::HandleNewData(UdpSocket* sock) {
     socklen_t from_len = sizeof(from_storage);
     const ssize_t n = sock->sock->RecvfromT(sock->recv_buf.get(), UdpSocket::kBufLen, 0, from,
                                             &from_len, static_cast<int>(recv_timeout_ms));
+    poll_list.RmByFd(sock->sock->GetFD());
     if (!IsDGramFromSelf(from)) {
       std::unique_ptr<NetMessage> msg;
       AbstractApp* app = PThread::GetCurrentApp();
@@ -238,7 +239,10 @@ void AbstractUDPServer::HandleEpollEvents(UdpSocket* sock, int op) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLET | EPOLLONESHOT;
   ev.data.ptr = sock;
-  if (epoll_ctl(epoll_fd, op, sock->sock->GetFD(), &ev) == 0) return;
+  if (epoll_ctl(epoll_fd, op, sock->sock->GetFD(), &ev) == 0) {
+    poll_list.add(sock->sock.get());
+    return;
+  }
   const int err = errno;
   if (err == ENOENT) return;
   NIMB_LOG(LogTopic::general, kLogErr,
@@ -254,6 +258,7 @@ void AbstractUDPServer::ReleaseSock(UdpSocket* sock) {
   MutexLock idx_lock(sock_idx_mutex);
   for (auto& slot : udp_sockets) {
     if (slot != sock) continue;
+    poll_list.RmByFd(sock->sock->GetFD());
     delete sock;
     slot = nullptr;
   }
@@ -261,6 +266,7 @@ void AbstractUDPServer::ReleaseSock(UdpSocket* sock) {
 
 void AbstractUDPServer::DeleteAllConns() {
   for (auto& slot : udp_sockets) {
+    if (slot != nullptr) poll_list.RmByFd(slot->sock->GetFD());
     delete slot;
     slot = nullptr;
   }

@@ -31,6 +31,7 @@
 #include "foundation/thread_annotations.h"
 #include "net/ip_addr.h"
 #include "net/nic_address.h"
+#include "net/poll_list.h"
 
 class AbstractNodeMap;
 class AcknowledgeableMsg;
@@ -129,6 +130,9 @@ class AbstractUDPServer : public PThread {
   std::vector<UdpSocket*> const& sockets() const { return udp_sockets; }
   uint32_t sock_index();
   IpAddr const& self_address() const { return self_addr; }
+  // The sockets currently armed in epoll, by descriptor; changed only by
+  // the server's own thread once it runs.
+  PollList const& polled_sockets() const { return poll_list; }
   int32_t local_scope() const { return local_scope_id; }
   uint32_t recv_timeout() const { return recv_timeout_ms; }
   void set_recv_timeout(uint32_t ms) { recv_timeout_ms = ms; }
@@ -158,6 +162,7 @@ class AbstractUDPServer : public PThread {
   uint32_t recv_timeout_ms = kDefaultRecvTimeoutMs;
   std::string local_ip;
   int32_t local_scope_id = -1;
+  PollList poll_list;
   int epoll_fd = -1;
   std::atomic<uint32_t> ack_counter{0};
 };

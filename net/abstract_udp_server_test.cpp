@@ -10,6 +10,7 @@
 
 #include "foundation/named_exception.h"
 #include "net/pool_test_util.h"
+#include "net/standard_socket.h"
 #include "net/udp_server.h"
 
 namespace {
@@ -37,6 +38,17 @@ TEST(DgramServerSetup, PortZeroTakesTheSystemsPortOnTheWildcardSocket) {
       env.log.LinesWith("ip=, port=" + std::to_string(server.port_host_order()) + ", protocol=ipv6")
           .size(),
       1u);
+}
+
+// Every socket is armed in epoll at construction and entered in the poll
+// list under its descriptor.
+TEST(DgramServerSetup, ArmedSocketsAreInThePollList) {
+  pool_test::Env env;
+  UDPServer server(nullptr, *env.local_nics, nullptr, 0, false, 0, "");
+  ASSERT_EQ(server.socket_count(), 1u);
+  StandardSocket* sock = server.sockets()[0]->sock.get();
+  EXPECT_EQ(server.polled_sockets().size(), 1u);
+  EXPECT_EQ(server.polled_sockets().get(sock->GetFD()), sock);
 }
 
 TEST(DgramServerSetup, PortShiftAndExactPort) {

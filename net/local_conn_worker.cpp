@@ -131,11 +131,13 @@ bool LocalConnWorker::HandleNewData(char* in, uint32_t in_len, char* out, uint32
       return false;
     }
 
+    MsgRecord record;
     NetMessage::RespCtx ctx;
     ctx.from = nullptr;
     ctx.sock = worker_socket.get();
     ctx.resp_buf = out;
     ctx.resp_buf_len = out_len;
+    ctx.msg_record = &record;
     ctx.is_stream = true;
     const TimeFine start;
     const bool handled = msg->Process(ctx);

@@ -90,6 +90,8 @@ TEST_F(LocalConnWorkerTest, AnswersEachRequestOnTheStreamInItsOwnThread) {
     EXPECT_EQ(AnsweredId(ReadReply()), local_test::kAnsweredNodeId);
   }
   EXPECT_EQ(factory_.seen.Threads(), std::vector<std::string>(3, "localconnw7"));
+  // Each message's context carries a record of its own, cleared.
+  EXPECT_EQ(factory_.seen.Records(), (std::vector<std::pair<bool, bool>>(3, {true, true})));
   EXPECT_EQ(client_->domain(), AF_UNIX);
 }
 

@@ -28,6 +28,9 @@ struct Seen {
   std::vector<std::string> request_threads;
   // (node type, numeric id) of every peer info.
   std::vector<std::pair<uint32_t, uint32_t>> peer_infos;
+  // Per handled node-info request: whether the context carried a record
+  // and whether it came cleared.
+  std::vector<std::pair<bool, bool>> records;
 
   std::vector<std::string> Threads() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -36,6 +39,10 @@ struct Seen {
   std::vector<std::pair<uint32_t, uint32_t>> PeerInfos() {
     std::lock_guard<std::mutex> lock(mutex);
     return peer_infos;
+  }
+  std::vector<std::pair<bool, bool>> Records() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return records;
   }
 };
 
@@ -47,6 +54,15 @@ class AnsweringNodeInfoMsg : public GetNodeInfoMsg {
     {
       std::lock_guard<std::mutex> lock(seen_->mutex);
       seen_->request_threads.push_back(PThread::GetCurrentThreadName());
+      MsgRecord* record = ctx.msg_record;
+      bool cleared = record != nullptr;
+      if (record != nullptr) {
+        for (uint64_t& word : record->words) {
+          cleared = cleared && word == 0;
+          word = ~uint64_t{0};  // the next message must get a cleared record again
+        }
+      }
+      seen_->records.emplace_back(record != nullptr, cleared);
     }
     GetNodeInfoRespMsg resp;
     resp.nodeNumID = kAnsweredNodeId;

@@ -6,19 +6,24 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "net/abstract_node_map.h"
+#include "net/local_node.h"
 #include "net/net_test_util.h"
 #include "net/node.h"
 #include "net/node_conn_pool.h"
 #include "net/pool_test_util.h"
+#include "net/rdma_socket.h"
 #include "testing/netns.h"
 #include "testing/wire_peer.h"
 
 namespace {
 
+using net_test::WaitFor;
 using pool_test::Env;
 
 std::shared_ptr<Node> PeerNode(std::vector<std::string> const& ips, uint16_t port) {
@@ -163,6 +168,90 @@ TEST(NicDetector, LocalNicStateFollowsItsInterface) {
     EXPECT_EQ(nic.state.load(), NIC_STATE_UP);
     ASSERT_TRUE(ns.Ip("link del veth0"));
     EXPECT_EQ(detector.DetectLocalNic(*nics, nic), 1);
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// A registry that hands out a fixed list of nodes.
+class ListedNodes : public AbstractNodeMap {
+ public:
+  explicit ListedNodes(std::vector<std::shared_ptr<Node>> nodes) : nodes_(std::move(nodes)) {}
+  bool AddNode(std::shared_ptr<Node>) override { return false; }
+  bool AddNodeEx(std::shared_ptr<Node>, uint32_t*) override { return false; }
+  std::shared_ptr<Node> RefFirstNode() const override { return nullptr; }
+  std::shared_ptr<Node> RefNextNode(std::shared_ptr<Node> const&) const override { return nullptr; }
+  std::vector<std::shared_ptr<Node>> RefAllNodes() const override { return nodes_; }
+  std::vector<std::shared_ptr<Node>> RefNodesOffset(uint32_t, uint32_t) const override {
+    return {};
+  }
+  uint32_t GetSize() const override { return static_cast<uint32_t>(nodes_.size()); }
+  std::string SocketConn(uint32_t, bool, bool) const override { return ""; }
+
+ private:
+  std::vector<std::shared_ptr<Node>> nodes_;
+};
+
+// Every node of the registry but the local node has the streams on its
+// worse routes expired; the result counts them. Each node here holds one
+// stream on its fallback route while the better pair is stable.
+TEST(NicDetector, LowPriorityStreamsExpireOnEveryNodeButTheLocalOne) {
+  Env env({"--enable_multi_channel=true"});
+  env.local_nics->front() = pool_test::NicChangedAgo("127.0.0.1", 6000);
+  WirePeer peer({"127.0.0.3"});  // nothing listens on 127.0.0.2
+  const std::vector<std::string> ips{"127.0.0.2", "127.0.0.3"};
+  auto local = std::make_shared<LocalNode>("local-ctl", 1, 0, 0);
+  local->type = NodeType::mds;
+  local->AttachPools(
+      std::make_unique<NodeConnPool>(*local, peer.port(), pool_test::Nics(ips), env.local_nics),
+      nullptr);
+  env.app().local = local.get();
+  auto first = PeerNode(ips, peer.port());
+  auto second = PeerNode(ips, peer.port());
+  std::vector<PooledSocket*> streams;
+  for (Node* node : {static_cast<Node*>(local.get()), first.get(), second.get()}) {
+    streams.push_back(static_cast<PooledSocket*>(
+        node->conn_pool->AcquireTcpSocket(&env.local, *env.local_nics, true)));
+    ASSERT_EQ(streams.back()->peer_nic.ip.ToStr(), "127.0.0.3");
+  }
+  auto no_pools = std::make_shared<Node>("bare", 9, 0);
+  ListedNodes store({local, first, no_pools, second});
+  EXPECT_EQ(NicDetectorV2::ExpireLowPriorityStreamsByRole(&store), 2u);
+  EXPECT_FALSE(streams[0]->expired);
+  EXPECT_TRUE(streams[1]->expired);
+  EXPECT_TRUE(streams[2]->expired);
+  EXPECT_EQ(NicDetectorV2::ExpireLowPriorityStreamsByRole(nullptr), 0u);
+  local->conn_pool->ReleaseStreamSocket(streams[0]);
+  first->conn_pool->ReleaseStreamSocket(streams[1]);
+  second->conn_pool->ReleaseStreamSocket(streams[2]);
+  env.app().local = &env.local;
+}
+
+// An RDMA NIC is usable only while its adapter answers: the test plug-in's
+// adapter of an interface without carrier is down, and an address that no
+// interface holds has no adapter at all.
+TEST(NicDetector, RdmaNicNeedsAnAnsweringAdapter) {
+  std::string skip = NetNs::Run([](NetNs& ns) {
+    Env env;
+    ASSERT_TRUE(RDMASocket::IsRDMAAvailable());
+    ASSERT_TRUE(ns.AddVethPair("veth0", "veth1"));
+    ASSERT_TRUE(ns.Ip("addr add 10.1.0.1/24 dev veth0"));
+    std::list<NicAddress> nics;
+    nics.push_back(pool_test::Nic("10.1.0.1", NICADDRTYPE_RDMA));
+    nics.back().SetName("veth0");
+    nics.push_back(pool_test::Nic("10.1.0.9", NICADDRTYPE_RDMA));
+    nics.back().SetName("veth0");
+    NicAddress& bound = nics.front();
+    NicAddress& stray = nics.back();
+    NicDetectorV2 detector;
+    ASSERT_TRUE(WaitFor([&] { return detector.CheckLocalRDMA(nics, bound); }));
+    EXPECT_EQ(detector.DetectLocalNic(nics, bound), 0);
+    EXPECT_FALSE(detector.CheckLocalRDMA(nics, stray));
+
+    // The peer end goes down: veth0 stays up but loses its carrier.
+    ASSERT_TRUE(ns.Ip("link set veth1 down"));
+    ASSERT_TRUE(WaitFor([&] { return !detector.CheckLocalRDMA(nics, bound); }));
+    EXPECT_EQ(detector.DetectLocalNic(nics, bound), 1);
+    EXPECT_EQ(env.log.LinesWith("Local nic(name=veth0 ip=10.1.0.1) is invalid").size(), 1u);
   });
   if (!skip.empty()) GTEST_SKIP() << skip;
 }

@@ -7,6 +7,7 @@
 
 #include "foundation/abstract_app.h"
 #include "net/node_conn_pool.h"
+#include "net/socket_conn_detector.h"
 
 std::string NodeTypeToStr(NodeType type) {
   switch (type) {
@@ -50,10 +51,11 @@ void Node::AttachPools(std::unique_ptr<NodeConnPool> normal, std::unique_ptr<Nod
 }
 
 std::list<NicAddress> Node::nic_list(bool sync) {
-  return sync ? sync_pool->nic_list() : conn_pool->nic_list();
+  NodeConnPool* pool = sync ? sync_pool.get() : conn_pool.get();
+  return pool != nullptr ? pool->nic_list() : std::list<NicAddress>();
 }
 
-unsigned short Node::port_tcp() { return conn_pool->port_tcp(); }
+unsigned short Node::port_tcp() { return conn_pool != nullptr ? conn_pool->port_tcp() : 0; }
 
 Node::Attributes Node::GetAttributes() {
   MutexLock lock(node_mutex);
@@ -129,11 +131,17 @@ void Node::UpdateNics(unsigned short new_port_udp, unsigned short port_tcp,
                       std::list<NicAddress>& nics, std::list<NicAddress>& sync_nics) {
   MutexLock lock(node_mutex);
   if (new_port_udp != 0) port_udp = new_port_udp;
-  // The NICs that went down; the socket-connection detector that would take
-  // them is not part of this program.
+  // The NICs that went down go to the application's socket-connection
+  // detector, when it has one.
   std::set<NicAddress*> down;
   if (conn_pool != nullptr) conn_pool->UpdateNics(port_tcp, nics, down);
   if (sync_pool != nullptr) sync_pool->UpdateNics(port_tcp, sync_nics, down);
+  AbstractApp* app = PThread::GetCurrentApp();
+  SocketConnDetector* detector = app != nullptr ? app->getSocketConndetector() : nullptr;
+  if (detector == nullptr || down.empty()) return;
+  std::set<SimpleNicAddress> failed;
+  for (NicAddress const* nic : down) failed.emplace(nic->ip, nic->type);
+  detector->AddFailedNics(failed);
 }
 
 std::string Node::ToStr() const { return fmt::format("{}.{}.{}", NodeTypeToStr(type), id, num_id); }

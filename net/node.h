@@ -45,9 +45,10 @@ class Node {
   Node(Node const&) = delete;
   Node& operator=(Node const&) = delete;
 
-  // A copy of the peer NICs of the sync (`sync`) or the normal pool.
+  // A copy of the peer NICs of the sync (`sync`) or the normal pool; empty
+  // when the node has no such pool.
   virtual std::list<NicAddress> nic_list(bool sync);
-  // The normal pool's TCP port.
+  // The normal pool's TCP port; 0 for a node without pools.
   virtual unsigned short port_tcp();
 
   // Gives a node built without pools its two pools (the local node's pools,
@@ -79,7 +80,8 @@ class Node {
   bool WaitForNewHeartbeat(Time* since, int timeout_ms);
 
   // A known node registered again: new ports (a UDP port of 0 keeps the old
-  // one) and NIC lists for both pools.
+  // one) and NIC lists for both pools. The NICs the new lists report down
+  // that were up go to the application's socket-connection detector.
   void UpdateNics(unsigned short port_udp, unsigned short port_tcp, std::list<NicAddress>& nics,
                   std::list<NicAddress>& sync_nics) NIMB_EXCLUDES(node_mutex);
 

@@ -234,8 +234,16 @@ PooledSocket* NodeConnPool::ConnectNamed(std::list<NicAddress> const& from_nics)
   return sock.release();
 }
 
+void NodeConnPool::SetNicCaps(NicListCapabilities const& caps) {
+  MutexLock lock(mutex);
+  nic_caps = caps;
+}
+
 bool NodeConnPool::NicPassesFilters(NicAddress const& nic, int level, char const* function) {
-  if (nic.type == NICADDRTYPE_RDMA && !nic_caps.supports_rdma) return false;
+  if (nic.type == NICADDRTYPE_RDMA) {
+    MutexLock lock(mutex);
+    if (!nic_caps.supports_rdma) return false;
+  }
   if (nic.state.load() == NIC_STATE_DOWN) {
     NIMB_LOG_AS(LogTopic::general, level, function, "Peer nic is down and try next peer={}",
                 SocketTk::IpaddrToStr(&nic.ip));

@@ -11,7 +11,7 @@
 // and are not limited.
 //
 // The pool owns its streams. Every Node owns two pools (normal and sync).
-// `mutex` guards the lists, counters, NIC lists and port; connecting,
+// `mutex` guards the lists, counters, NIC lists, port and `nic_caps`; connecting,
 // probing and shutting streams down run with it released. Lock order:
 // the owner's node_mutex, then `mutex`, then `cond_mutex`.
 #pragma once
@@ -135,6 +135,10 @@ class NodeConnPool {
   bool IsEnableMultiChannelNode() const;
   std::string OwnerNodeToStr() const;
   bool GetFirstPeerName(NicAddrType type, std::string* name, bool* connected);
+  // Replaces the NIC capabilities under `mutex`.
+  void SetNicCaps(NicListCapabilities const& caps);
+  // Holds `mutex`, for a caller that must keep the pool still.
+  using Guard = OwnerLock<NodeConnPool>;
   unsigned short port_tcp();
 
   // The stream limit "nr_conn_socks_pernode" of `app` (6 without one); a
@@ -156,7 +160,7 @@ class NodeConnPool {
   AbstractApp* app;
   Node& owner;
   uint16_t port NIMB_GUARDED_BY(mutex);
-  NicListCapabilities nic_caps;
+  NicListCapabilities nic_caps NIMB_GUARDED_BY(mutex);
   std::string named_path;  // empty for a NIC pool
   uint32_t avail_conns NIMB_GUARDED_BY(mutex) = 0;
   uint32_t estab_conns NIMB_GUARDED_BY(mutex) = 0;
@@ -165,8 +169,11 @@ class NodeConnPool {
   NodeConnPoolErrorState error_state;
 
  private:
+  friend Guard;
+  Mutex& guarded_lock() const NIMB_RETURN_CAPABILITY(mutex) { return mutex; }
+
   // Both Boost mutexes; a waiter in AcquireTcpSocket sleeps on `cond`.
-  Mutex mutex;
+  mutable Mutex mutex;
   Mutex cond_mutex;
   CondVar cond;
 

@@ -6,6 +6,7 @@
 
 #include "net/node_conn_pool.h"
 #include "net/pool_test_util.h"
+#include "net/socket_conn_detector.h"
 
 namespace {
 
@@ -68,6 +69,34 @@ TEST(Node, UpdateNicsKeepsTheUdpPortForZero) {
   node.UpdateNics(8001, 0, nics, sync);
   EXPECT_EQ(node.port_udp, 8001);
   EXPECT_EQ(node.port_tcp(), 7001);
+}
+
+// A node built without an application has no pools: it reports no NICs
+// and no TCP port instead of reading a pool that is not there.
+TEST(Node, WithoutPoolsReportsNoNicsAndNoPort) {
+  Node node("n", 1, 0);
+  EXPECT_TRUE(node.nic_list(false).empty());
+  EXPECT_TRUE(node.nic_list(true).empty());
+  EXPECT_EQ(node.port_tcp(), 0);
+}
+
+// The NICs that an update reports down, and that were up before, go to the
+// application's socket-connection detector; NICs that stay up do not.
+TEST(Node, UpdateNicsHandsNicsThatWentDownToTheDetector) {
+  pool_test::Env env;
+  SocketConnDetector detector;
+  env.app().conn_detector = &detector;
+  Node node("n", 1, 8000, 7000, pool_test::Nics({"127.0.0.2", "127.0.0.3"}), nullptr);
+  node.type = NodeType::mds;
+  std::list<NicAddress> nics = pool_test::Nics({"127.0.0.2"});
+  nics.push_back(pool_test::Nic("127.0.0.3", NICADDRTYPE_TCP, NIC_STATE_DOWN));
+  std::list<NicAddress> sync = pool_test::Nics({"127.0.0.2", "127.0.0.3"});
+  node.UpdateNics(0, 0, nics, sync);
+  std::set<SimpleNicAddress> const failed = detector.FailedNics();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed.begin()->ip.ToStr(), "127.0.0.3");
+  EXPECT_EQ(failed.begin()->type, NICADDRTYPE_TCP);
+  env.app().conn_detector = nullptr;
 }
 
 }  // namespace

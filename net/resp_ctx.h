@@ -13,6 +13,13 @@
 
 class Socket;
 
+// The per-message record that a stream receiver hands to a handler, cleared
+// for every message: words a handler may use for its own bookkeeping of the
+// message (none of this program's handlers does).
+struct MsgRecord {
+  uint64_t words[4] = {};
+};
+
 struct NetMessage::RespCtx {
   // The sender's address; null on a stream.
   sockaddr const* from = nullptr;
@@ -21,8 +28,8 @@ struct NetMessage::RespCtx {
   // The answer buffer and its size.
   char* resp_buf = nullptr;
   uint32_t resp_buf_len = 0;
-  // Per-message record of a stream receiver; null for datagrams.
-  void* msg_record = nullptr;
+  // Per-message record of a stream receiver, cleared; null for datagrams.
+  MsgRecord* msg_record = nullptr;
   // Set by stream receivers.
   bool is_stream = false;
 };

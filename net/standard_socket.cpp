@@ -14,6 +14,7 @@
 #include "foundation/abstract_app.h"
 #include "foundation/logger.h"
 #include "foundation/named_exception.h"
+#include "foundation/time.h"
 #include "net/network_interface_card.h"
 #include "net/socket_tk.h"
 
@@ -285,10 +286,21 @@ ssize_t StandardSocket::RecvResult(ssize_t n) {
 }
 
 int StandardSocket::WaitEpoll(int timeoutMS, uint32_t* events) {
+  // An interrupted wait goes on with what is left of the time-out, so that
+  // signals that keep coming cannot stretch it.
+  const timespec start = Time::ClockNow(CLOCK_MONOTONIC);
+  int wait_ms = timeoutMS;
   for (;;) {
     epoll_event ev{};
-    int rc = epoll_wait(epoll_fd, &ev, 1, timeoutMS);
-    if (rc < 0 && errno == EINTR) continue;
+    int rc = epoll_wait(epoll_fd, &ev, 1, wait_ms);
+    if (rc < 0 && errno == EINTR) {
+      if (timeoutMS > 0) {
+        const uint32_t elapsed = Time::MSBetween(start, Time::ClockNow(CLOCK_MONOTONIC));
+        wait_ms =
+            elapsed >= static_cast<uint32_t>(timeoutMS) ? 0 : timeoutMS - static_cast<int>(elapsed);
+      }
+      continue;
+    }
     if (rc > 0) *events = ev.events;
     return rc;
   }

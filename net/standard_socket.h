@@ -113,7 +113,8 @@ class StandardSocket : public PooledSocket {
   // Sets a boolean option passed as int 0 or 1; throws prefix + error text.
   void SetIntOption(int level, int name, int value, const char* prefix);
   // The epoll wait of RecvT/RecvfromT: returns the events, 0 on time-out,
-  // -1 with errno set on failure (EINTR is retried with the whole time-out).
+  // -1 with errno set on failure (EINTR is retried with what is left of the
+  // time-out).
   int WaitEpoll(int timeoutMS, uint32_t* events);
   // The end of Recv for the result `n` of recv(2): counts the bytes, or
   // throws for an error or, on a stream, an end of stream.

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -193,6 +194,42 @@ TEST(StandardSocketTest, SignalsDoNotEndAReceiveWait) {
   sigaction(SIGUSR2, &old, nullptr);
   EXPECT_EQ(error, "");
   EXPECT_EQ(got, 'z');
+}
+
+// Signals that keep coming do not stretch a receive wait: each interrupted
+// wait goes on with what is left of the time-out, so the wait times out
+// while the signals are still being sent.
+TEST(StandardSocketTest, RepeatedSignalsDoNotStretchAReceiveTimeout) {
+  struct sigaction sa {
+  }, old{};
+  sa.sa_handler = IgnoreSignal;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
+  Connected c;
+  std::atomic<bool> done{false};
+  bool timed_out = false;
+  std::thread waiter([&] {
+    try {
+      char b;
+      c.server->RecvT(&b, 1, 0, 300);
+    } catch (SocketTimeoutException const&) {
+      timed_out = true;
+    } catch (std::exception const&) {
+    }
+    done = true;
+  });
+  // A safety bound far beyond the time-out; the signals stop only when the
+  // wait has ended or the bound is reached.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done && std::chrono::steady_clock::now() < bound) {
+    pthread_kill(waiter.native_handle(), SIGUSR2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool ended_under_signals = done;
+  waiter.join();
+  sigaction(SIGUSR2, &old, nullptr);
+  EXPECT_TRUE(ended_under_signals) << "the wait did not end while signals kept coming";
+  EXPECT_TRUE(timed_out);
 }
 
 TEST(StandardSocketTest, PeerCloseIsASoftDisconnect) {

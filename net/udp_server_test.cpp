@@ -146,6 +146,35 @@ TEST_F(DgramServerTest, SlowHandlerIsReported) {
   EXPECT_NE(lines[0].find("ms msg=Dump"), std::string::npos) << lines[0];
 }
 
+// A server that notes, while it handles a datagram, whether the receiving
+// socket is still in the poll list.
+class PollListServer : public UDPServer {
+ public:
+  using UDPServer::UDPServer;
+  void HandleRequest(sockaddr*, NetMessage*, UdpSocket* sock) override {
+    listed_while_handled = polled_sockets().get(sock->sock->GetFD()) != nullptr;
+    handled = true;
+  }
+  std::atomic<bool> listed_while_handled{true};
+  std::atomic<bool> handled{false};
+};
+
+// A received datagram takes its socket out of the poll list until the
+// socket is armed again after the handling.
+TEST_F(DgramServerTest, ReceivingSocketLeavesThePollListUntilRearmed) {
+  PollListServer server(nullptr, *env.local_nics, &store, 0, false, 0, "");
+  StandardSocket* sock = server.sockets()[0]->sock.get();
+  {
+    Running running(server);
+    UdpPeer peer;
+    peer.SendTo(DumpBuf(), server.port_host_order());
+    ASSERT_TRUE(WaitFor([&] { return server.handled.load(); }));
+  }
+  EXPECT_FALSE(server.listed_while_handled.load());
+  // The server's thread has ended: the re-armed socket is listed again.
+  EXPECT_EQ(server.polled_sockets().get(sock->GetFD()), sock);
+}
+
 // ---- sends to nodes ----
 
 // The ack id of a received SetMirrorGroupMsg datagram.

@@ -44,6 +44,7 @@ class TestApp : public AbstractApp {
   LocalNode* local_node() override { return local; }
   std::shared_ptr<std::list<NicAddress>> local_nic_list_ptr() override { return local_nics; }
   NodeType GetNodeType() override { return node_type; }
+  SocketConnDetector* getSocketConndetector() const override { return conn_detector; }
   // The test application has no NIC records of its own to copy (this folder
   // sees NicAddress only by name); throws std::logic_error.
   std::list<NicAddress> sync_nic_list() override;
@@ -68,6 +69,7 @@ class TestApp : public AbstractApp {
   std::shared_ptr<std::list<NicAddress>> local_nics;
   NodeType node_type = NodeType::client;
   std::function<std::shared_ptr<Node>(int port)> master_mgmt;
+  SocketConnDetector* conn_detector = nullptr;
 
  private:
   mutable std::mutex failures_mutex_;

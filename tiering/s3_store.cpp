@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include "foundation/logger.h"
 
 namespace {
 
-using SharedLock = std::shared_lock<std::shared_mutex>;
-using ExclusiveLock = std::unique_lock<std::shared_mutex>;
+using SharedLock = ReaderLock<SharedMutex>;
+using ExclusiveLock = WriterLock<SharedMutex>;
 
 // Raises `next` to id + 1, saturating at the largest id.
 void RaiseNextId(uint32_t& next, uint32_t id) {

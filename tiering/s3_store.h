@@ -17,9 +17,10 @@
 #include <cstdint>
 #include <list>
 #include <map>
-#include <shared_mutex>
 #include <string>
 
+#include "foundation/shared_mutex.h"
+#include "foundation/thread_annotations.h"
 #include "tiering/records/s3_bucket_cfg.h"
 #include "tiering/records/s3_link_cfg.h"
 #include "tiering/records/s3_tiering_cfg.h"
@@ -152,24 +153,25 @@ class S3Store {
   // Whether a record allows a new resync (absent, idle, aborted or ended).
   static bool IsFree(S3TieringResyncInfo const* info);
   // The record of `id` or null; under resync_lock.
-  S3TieringResyncInfo const* FindResync(uint32_t id) const;
-  void SetResyncStateLocked(uint32_t id, TieringResyncStatus status, bool full);
+  S3TieringResyncInfo const* FindResync(uint32_t id) const NIMB_REQUIRES_SHARED(resync_lock);
+  void SetResyncStateLocked(uint32_t id, TieringResyncStatus status, bool full)
+      NIMB_REQUIRES(resync_lock);
   // Decides one tiering of the check under the exclusive resync_lock; true
   // when it changed the record in a way that counts.
-  bool CheckOneTieringLocked(S3TieringCfg const& cfg);
+  bool CheckOneTieringLocked(S3TieringCfg const& cfg) NIMB_REQUIRES(resync_lock);
 
-  mutable std::shared_mutex bucket_lock;
-  std::map<uint32_t, S3BucketCfg> bucket_cfgs;
-  std::map<uint32_t, S3BucketState> bucket_states;
-  uint32_t next_bucket_id_ = 1;
+  mutable SharedMutex bucket_lock;
+  std::map<uint32_t, S3BucketCfg> bucket_cfgs NIMB_GUARDED_BY(bucket_lock);
+  std::map<uint32_t, S3BucketState> bucket_states NIMB_GUARDED_BY(bucket_lock);
+  uint32_t next_bucket_id_ NIMB_GUARDED_BY(bucket_lock) = 1;
 
-  mutable std::shared_mutex tiering_lock;
-  std::map<uint32_t, S3TieringCfg> tiering_cfgs;
-  uint32_t next_tiering_id_ = 1;
+  mutable SharedMutex tiering_lock;
+  std::map<uint32_t, S3TieringCfg> tiering_cfgs NIMB_GUARDED_BY(tiering_lock);
+  uint32_t next_tiering_id_ NIMB_GUARDED_BY(tiering_lock) = 1;
 
-  mutable std::shared_mutex resync_lock;
-  std::map<uint32_t, S3TieringResyncInfo> resync_infos;
+  mutable SharedMutex resync_lock;
+  std::map<uint32_t, S3TieringResyncInfo> resync_infos NIMB_GUARDED_BY(resync_lock);
 
-  mutable std::shared_mutex link_lock;
-  std::map<uint32_t, S3LinkCfg> link_cfgs;
+  mutable SharedMutex link_lock;
+  std::map<uint32_t, S3LinkCfg> link_cfgs NIMB_GUARDED_BY(link_lock);
 };

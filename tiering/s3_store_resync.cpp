@@ -1,6 +1,5 @@
 // The resync records of S3Store and the check that starts, aborts, upgrades
 // and resets the resyncs of the tierings.
-#include <mutex>
 
 #include "foundation/logger.h"
 #include "foundation/time_abs.h"
@@ -8,8 +7,8 @@
 
 namespace {
 
-using SharedLock = std::shared_lock<std::shared_mutex>;
-using ExclusiveLock = std::unique_lock<std::shared_mutex>;
+using SharedLock = ReaderLock<SharedMutex>;
+using ExclusiveLock = WriterLock<SharedMutex>;
 
 uint64_t NowSeconds() { return static_cast<uint64_t>(TimeAbs().seconds()); }
 

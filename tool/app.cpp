@@ -102,7 +102,7 @@ void WriteConfigErrorBlock(char const* message) {
   std::cerr << "Error: " << message << std::endl;
   std::cerr << std::endl;
   std::cerr << "[Nimb Control Tool Version: " << kToolVersionStr << std::endl;
-  std::cerr << "Refer to the default config file (/etc/nimb/nimb-client.conf)" << std::endl;
+  std::cerr << "Refer to the default config file (" << Config::kDefaultCfgFile << ")" << std::endl;
   std::cerr << std::endl;
 }
 

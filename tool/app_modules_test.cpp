@@ -229,7 +229,10 @@ class DatagramModule : public ::testing::Test {
  protected:
   void TearDown() override { Finish(); }
 
-  App* RunApp(std::vector<std::string> settings) {
+  // With `capture_log` the run's logger is swapped for a capturing one;
+  // without, the run's logger stays, so that no logger changes while a
+  // module thread may log.
+  App* RunApp(std::vector<std::string> settings, bool capture_log = true) {
     Finish();
     args_ = {"nimbstat", "--version"};
     args_.insert(args_.end(), settings.begin(), settings.end());
@@ -243,16 +246,20 @@ class DatagramModule : public ::testing::Test {
     PThread::RunStatic(app_.get());
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(app_->result_code(), 0);
-    run_logger_ = std::move(Logger::logger_);
-    log_ = std::make_unique<LogCapture>(kLogDbg);
+    if (capture_log) {
+      run_logger_ = std::move(Logger::logger_);
+      log_ = std::make_unique<LogCapture>(kLogDbg);
+    }
     return app_.get();
   }
 
   // Deletes the application (with its modules) under its own logger.
   void Finish() {
     if (!app_) return;
-    log_.reset();
-    Logger::logger_ = std::move(run_logger_);
+    if (log_) {
+      log_.reset();
+      Logger::logger_ = std::move(run_logger_);
+    }
     pthread_setspecific(PThread::appKey, nullptr);
     PThread::currentThread = nullptr;
     app_.reset();
@@ -372,7 +379,7 @@ TEST_F(DatagramModule, CreationFailuresLeaveNoModule) {
 // destructor stops and joins the running server before deleting it.
 TEST_F(DatagramModule, DestructorStopsARunningServer) {
   HeldUdpPort held;
-  App* app = RunApp({"--conn_user_port_udp_base=" + std::to_string(held.port())});
+  App* app = RunApp({"--conn_user_port_udp_base=" + std::to_string(held.port())}, false);
   app->InitModules(true);
   app->StartModules();
   ASSERT_TRUE(WaitFor([] { return BlockedSignalsOfThread("DGramLis").has_value(); }));

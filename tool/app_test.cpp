@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,12 +17,15 @@
 #include "foundation/exception.h"
 #include "foundation/logger.h"
 #include "foundation/named_exception.h"
+#include "msgs/get_node_info_msg.h"
 #include "net/local_node.h"
 #include "net/local_node_conn_pool.h"
 #include "net/net_filter.h"
 #include "testing/log_capture.h"
+#include "testing/wire_peer.h"
 #include "tool/app_test_util.h"
 #include "tool/cmd.h"
+#include "tool/program.h"
 #include "tool/run_cmds.h"
 #include "tool/version.h"
 
@@ -219,6 +223,39 @@ TEST(AppRunFailure, SecondLoggerIsAnUnrecoverableError) {
     Program::app = nullptr;
     std::set_new_handler(nullptr);
   }
+}
+
+// Program::main records the calling thread's id in the application before
+// it runs the application on that thread: a request the command sends sees
+// the id in the running application.
+TEST(ProgramMain, RecordsTheMainThreadInTheApplication) {
+  SavedStopSignals saved_signals;
+  WirePeer peer;
+  std::mutex mutex;
+  pthread_t seen = 0;
+  bool asked = false;
+  peer.set_on_message([&](WirePeer::Received const& m) {
+    if (m.type != GetNodeInfoMsg::kType || Program::app == nullptr) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    seen = Program::app->GetID();
+    asked = true;
+  });
+  std::vector<std::string> words{"nimbstat", "--checkalive", "--type=mds", "--ip=127.0.0.1",
+                                 "--port=" + std::to_string(peer.port())};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  ::testing::internal::CaptureStdout();
+  const int result = Program::main(static_cast<int>(words.size()), argv.data());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  // The thread entry made the (now deleted) application this thread's own.
+  pthread_setspecific(PThread::appKey, nullptr);
+  PThread::currentThread = nullptr;
+  std::set_new_handler(nullptr);
+  EXPECT_EQ(result, 0) << out;
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(pthread_equal(seen, pthread_self()));
 }
 
 }  // namespace

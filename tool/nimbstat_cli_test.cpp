@@ -4,8 +4,16 @@
 // output streams byte for byte.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -229,6 +237,79 @@ TEST(NimbstatConfig, ErrorsEndWithTheErrorBlockAndExitCode1) {
     EXPECT_EQ(run.err, ConfigErrorBlock(c.message));
   }
 }
+
+#if defined(__x86_64__)
+// Runs nimbstat with `args` in a child whose system call `refused_nr` fails
+// with EPERM (a seccomp filter installed before the exec); the exit code and
+// standard error.
+NimbstatRun RunWithRefusedSyscall(long refused_nr, std::vector<std::string> args) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(refused_nr), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+  std::vector<std::string> all{NIMBSTAT_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  NimbstatRun run;
+  int err_pipe[2];
+  if (pipe(err_pipe) != 0) return run;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err_pipe[1], 2);
+    close(err_pipe[0]);
+    close(err_pipe[1]);
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      _exit(126);
+    }
+    execv(NIMBSTAT_PATH, argv.data());
+    _exit(127);
+  }
+  close(err_pipe[1]);
+  char buf[4096];
+  for (ssize_t n; (n = read(err_pipe[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    run.err.append(buf, static_cast<size_t>(n));
+  }
+  close(err_pipe[0]);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+    run.exit_code = WEXITSTATUS(status);
+  }
+  return run;
+}
+
+// The run first gives up the effective user and group ids; when that fails
+// it stops with the reason and exit code 1 instead of going on with them.
+TEST(NimbstatPrivileges, FailedDropEndsTheRun) {
+  struct Case {
+    long refused_nr;
+    const char* message;
+  };
+  const Case cases[] = {
+      {SYS_setresuid,
+       "Error: Failed to set the effective user id to the real user id: "
+       "Operation not permitted\n"},
+      {SYS_setresgid,
+       "Error: Failed to set the effective group id to the real group id: "
+       "Operation not permitted\n"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.message);
+    const NimbstatRun run = RunWithRefusedSyscall(c.refused_nr, {"--version"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, c.message);
+  }
+}
+#endif
 
 TEST(NimbstatConfig, FileSettingsApplyAndArgumentsWin) {
   TempDir dir;

@@ -1,5 +1,7 @@
 #include "tool/program.h"
 
+#include <pthread.h>
+
 #include <memory>
 
 #include "tool/app.h"
@@ -10,6 +12,7 @@ int main(int argc, char** argv) {
   AbstractApp::did_runtime_check_ = true;
   auto app = std::make_unique<App>(argc, argv);
   Program::app = app.get();
+  app->SetID(pthread_self());
   PThread::RunStatic(app.get());
   const int result = app->result_code();
   app.reset();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/common_config.h"
+#include "foundation/exception.h"
 #include "foundation/logger.h"
 #include "msgs/op_code_kv.h"
 #include "testing/log_capture.h"
@@ -282,8 +283,9 @@ TEST_F(MultiWorkQueueTest, DirectFetchLogsQueueTime) {
     untimed->timing = false;
     queue.AddDirectWork(untimed, kArg);
     queue.AddIndirectWork(NewWork("i"), kArg);
-    while (timed->create_time.ElapsedMicro() == 0) {
-    }
+    // Queued a millisecond ago: the queue time is above the threshold of 0
+    // without waiting for the clock, and far below the other one.
+    timed->create_time.MoveBackMS(1);
     std::unique_ptr<Work> w1(queue.FetchDirectWork(stats_, "", &personal_));
     std::unique_ptr<Work> w2(queue.FetchDirectWork(stats_, "", &personal_));
     const auto lines = log.LinesWith("Get dwork=");
@@ -291,6 +293,27 @@ TEST_F(MultiWorkQueueTest, DirectFetchLogsQueueTime) {
     EXPECT_THAT(lines[0], testing::MatchesRegex(
                               ".*Get dwork=0x[0-9a-f]+ queued=[0-9.]+(us|ms|s) pending_works=2"));
     EXPECT_THAT(lines[0], testing::StartsWith(c.level));
+  }
+}
+
+// Counts that say a work is queued while no list hands one out make the
+// fetch throw instead of returning nothing.
+TEST_F(MultiWorkQueueTest, FetchWorkThrowsWhenNoListHoldsTheCountedWork) {
+  using Fault = work_test::FaultyContainer::Fault;
+  for (Fault fault : {Fault::kLosesWorks, Fault::kYieldsNull}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    MultiWorkQueue queue(7, 10);
+    auto* container = new work_test::FaultyContainer();
+    container->AddWork(NewWork("counted"), kArg);
+    queue.ReplaceIndirectWorkList(container);
+    container->fault = fault;
+    std::string error;
+    try {
+      std::unique_ptr<Work> w(queue.FetchWork(stats_, "", &personal_));
+    } catch (Exception const& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, "Wont reach here: FetchWork got nothing");
   }
 }
 

@@ -97,4 +97,28 @@ class TagWork : public Work {
   std::string cidr_;
 };
 
+// A FIFO container that can be made to break the queue's counts: once
+// `fault` is set it either reports itself empty while it holds works
+// (kLosesWorks) or hands out null works (kYieldsNull). It owns the works it
+// holds.
+class FaultyContainer : public AbstractWorkContainer {
+ public:
+  enum class Fault { kNone, kLosesWorks, kYieldsNull };
+
+  Work* GetAndPopNextWork() override {
+    if (fault == Fault::kYieldsNull) return nullptr;
+    return list_.GetAndPopNextWork();
+  }
+  Work* PeekWork() override { return IsEmpty() ? nullptr : list_.PeekWork(); }
+  void AddWork(Work* work, unsigned int arg) override { list_.AddWork(work, arg); }
+  size_t GetSize() override { return IsEmpty() ? 0 : list_.GetSize(); }
+  bool IsEmpty() override { return fault == Fault::kLosesWorks || list_.IsEmpty(); }
+  std::string StatsToStr() const override { return list_.StatsToStr(); }
+
+  Fault fault = Fault::kNone;
+
+ private:
+  ListWorkContainer list_;
+};
+
 }  // namespace work_test

@@ -180,6 +180,25 @@ TEST_F(WorkerTest, InvalidWorkTypeEndsThreadWithoutTouchingQueue) {
   workers_.clear();
 }
 
+// A fetch that throws ends the worker: the application gets the exception
+// and the thread ends without processing anything.
+TEST_F(WorkerTest, FailedFetchEndsTheWorkerThroughTheApplication) {
+  auto* container = new work_test::FaultyContainer();
+  container->AddWork(new TagWork(&journal_, "counted"), kArg);
+  queue_.ReplaceIndirectWorkList(container);
+  container->fault = work_test::FaultyContainer::Fault::kYieldsNull;
+  AddWorker(QueueWorkType::All, "fetch-fails");
+  StartAll();
+  workers_[0]->Join();
+  const auto failures = app_.module_failures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].message, "Wont reach here: FetchWork got nothing");
+  EXPECT_EQ(failures[0].thread_name, "fetch-fails");
+  EXPECT_FALSE(failures[0].is_signal);
+  EXPECT_EQ(Processed(), 0u);
+  workers_.clear();
+}
+
 TEST_F(WorkerTest, StopRequestedBeforeStartFetchesNothing) {
   LogCapture log(kLogDbg);
   queue_.AddDirectWork(new TagWork(&journal_, "left"), kArg);

@@ -250,8 +250,8 @@ bool Client::ParallelConnect(std::shared_ptr<grpc::Channel>& channel, std::strin
   done.WaitFor(slot.work_count);
   SynchronizedCreateChan::Outcome outcome = slot.GetOutcome();
   if (!outcome.found_leader) {
-    NIMB_LOG(LogTopic::general, kLogWarn,
-             "Failed to found leader in member={} and set chan has problem", outcome.uri);
+    NIMB_LOG_AS(LogTopic::general, kLogWarn, "Init",
+                "Failed to found leader in member={} and set chan has problem", outcome.uri);
     return false;
   }
   channel = std::move(outcome.chan);
@@ -275,13 +275,13 @@ void Client::Authenticate(const std::shared_ptr<grpc::Channel>& channel) {
   auto stub = etcdserverpb::Auth::NewStub(channel);
   const grpc::Status status = stub->Authenticate(&context, request, &response);
   if (status.ok()) {
-    NIMB_LOG(LogTopic::general, kLogInfo, "Auth {}:{} token_or_err='{}'", user,
-             AbstractConfig::MaskCredential(password),
-             AbstractConfig::MaskCredential(response.token()));
+    NIMB_LOG_AS(LogTopic::general, kLogInfo, "Init", "Auth {}:{} token_or_err='{}'", user,
+                AbstractConfig::MaskCredential(password),
+                AbstractConfig::MaskCredential(response.token()));
     token_ = response.token();
   } else {
-    NIMB_LOG(LogTopic::general, kLogWarn, "Auth {}:{} token_or_err='{}'", user,
-             AbstractConfig::MaskCredential(password), status.error_message());
+    NIMB_LOG_AS(LogTopic::general, kLogWarn, "Init", "Auth {}:{} token_or_err='{}'", user,
+                AbstractConfig::MaskCredential(password), status.error_message());
   }
 }
 

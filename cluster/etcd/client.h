@@ -133,6 +133,7 @@ class Client {
   Status StatusClusterNolock(etcdserverpb::StatusResponse& response);
   bool SequentialConnect(std::shared_ptr<grpc::Channel>& channel, std::string& uri)
       NIMB_REQUIRES(mutex_);
+  // Steps of Init; their log lines carry Init's name.
   bool ParallelConnect(std::shared_ptr<grpc::Channel>& channel, std::string& uri)
       NIMB_REQUIRES(mutex_);
   std::shared_ptr<grpc::Channel> OpenChannel(const std::string& target, const std::string* device);

@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster/etcd/etcd_test_util.h"
@@ -353,6 +355,7 @@ TEST_F(ThreeMemberTest, ParallelSearchWithoutALeaderFailsInit) {
     EXPECT_EQ(log.LinesWith("and try next member").size(), c.untold);
     const auto failed = log.LinesWith("Failed to found leader in member=");
     ASSERT_EQ(failed.size(), 1U);
+    EXPECT_EQ(LogLine::Parse(failed[0])->function, "Init") << failed[0];
     if (c.urls.empty()) {
       EXPECT_NE(failed[0].find("Failed to found leader in member= and set chan has problem"),
                 std::string::npos)
@@ -369,6 +372,9 @@ TEST_F(ThreeMemberTest, ParallelSearchWithoutALeaderFailsInit) {
 // dead leader fails and marks the channel; the next caller in main rebuilds
 // it. The old leader comes back afterwards as a follower.
 TEST_F(ThreeMemberTest, ClientFollowsTheLeaderWhenItFails) {
+  // One capture for the whole test, made before the control queue's workers
+  // start: they log, so the process logger must not change under them.
+  LogCapture log(kLogInfo);
   EtcdTestApp sequential_app(true);
   Client sequential(&sequential_app, etcd_->ClientUrls(), kMasterKey, kMasterValue, 2, 3);
   EtcdTestApp parallel_app(true);
@@ -392,14 +398,15 @@ TEST_F(ThreeMemberTest, ClientFollowsTheLeaderWhenItFails) {
   };
   for (const Case& c : {Case{"sequential", &sequential}, Case{"parallel", &parallel}}) {
     SCOPED_TRACE(c.name);
-    LogCapture log(kLogInfo);
+    const std::string created = "Created channel to " + etcd_->Target(new_leader);
+    const size_t created_before = log.LinesWith(created).size();
     const std::string value = std::string("after ") + c.name;
     const Status failed = c.client->SimpleSet("/three/failover", value, 0, true);
     EXPECT_FALSE(failed.ok());
     EXPECT_TRUE(c.client->chan_has_problem());
     const Status status = c.client->SimpleSet("/three/failover", value, 0, true);
     ASSERT_TRUE(status.ok()) << status.ToStr();
-    EXPECT_EQ(log.LinesWith("Created channel to " + etcd_->Target(new_leader)).size(), 1U);
+    EXPECT_EQ(log.LinesWith(created).size(), created_before + 1);
     std::string out;
     ASSERT_EQ(etcd_->Etcdctl({"get", "/three/failover", "--print-value-only"}, &out), 0);
     EXPECT_EQ(out, value + "\n");
@@ -431,6 +438,7 @@ TEST_F(AuthTest, AuthenticatesWithMaskedCredentials) {
   ASSERT_EQ(auth.size(), 1U);
   EXPECT_NE(auth[0].find("INFO"), std::string::npos) << auth[0];
   EXPECT_NE(auth[0].find("Auth root:*** token_or_err='***'"), std::string::npos) << auth[0];
+  EXPECT_EQ(LogLine::Parse(auth[0])->function, "Init") << auth[0];
   ASSERT_TRUE(client.SimpleSet("/auth/k", "v", 0, true).ok());
   const auto value = client.Get("/auth/k", true);
   ASSERT_TRUE(value.first.ok()) << value.first.ToStr();
@@ -461,6 +469,7 @@ TEST_F(AuthTest, MissingOrRefusedCredentialsLeaveCallsUnauthenticated) {
       ASSERT_EQ(auth.size(), 1U);
       EXPECT_NE(auth[0].find("WARN"), std::string::npos) << auth[0];
       EXPECT_NE(auth[0].find(c.auth_line), std::string::npos) << auth[0];
+      EXPECT_EQ(LogLine::Parse(auth[0])->function, "Init") << auth[0];
     }
     const Status status = client.Get("/auth/k", true).first;
     EXPECT_EQ(status.code, 3) << status.ToStr();
@@ -482,15 +491,38 @@ TEST_F(AuthTest, PermissionDeniedIsAnsweredAtOnce) {
   EXPECT_FALSE(client.chan_has_problem());
 }
 
+// How many simple tokens etcd has reported deleted so far.
+size_t DeletedTokens(EtcdFixture const& etcd) {
+  const std::string log = etcd.LogTail(0, size_t{1} << 26);
+  size_t count = 0;
+  for (size_t at = log.find("deleted a simple token"); at != std::string::npos;
+       at = log.find("deleted a simple token", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 TEST_F(AuthTest, ExpiredTokenIsRenewedByTheRebuild) {
   EtcdTestApp app(true, {"--etcd_user_name=root", "--etcd_user_password=S3cret-pw!"});
   Client client(&app, etcd_->ClientUrls(), kMasterKey, kMasterValue, 2, 3);
   ASSERT_TRUE(client.Init());
   ASSERT_TRUE(client.SimpleSet("/auth/ttl", "v", 0, true).ok());
+  size_t deleted = DeletedTokens(*etcd_);
   LogCapture log(kLogInfo);
-  // The token lives one idle second; wait until etcd has dropped it.
-  sleep(3);
-  const Status status = client.Get("/auth/ttl", true).first;
+  // The token lives one idle second. Wait, with a generous bound, until
+  // etcd drops a token; while the call still succeeds it was another token
+  // (the call used the client's token again), and the wait starts over.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  Status status;
+  for (;;) {
+    while (DeletedTokens(*etcd_) == deleted && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(DeletedTokens(*etcd_), deleted) << "etcd dropped no token in time";
+    status = client.Get("/auth/ttl", true).first;
+    if (!status.ok()) break;
+    deleted = DeletedTokens(*etcd_);
+  }
   EXPECT_EQ(status.code, 16) << status.ToStr();
   EXPECT_TRUE(client.chan_has_problem());
   // The next caller in main rebuilds the channel and authenticates again.

@@ -535,11 +535,31 @@ bool S3Stub::TakeFault(const Request& request, Fault* fault) {
   return false;
 }
 
+namespace {
+
+// Counts a request as being handled while it lives.
+class ActiveRequest {
+ public:
+  ActiveRequest(std::atomic<size_t>& active, std::atomic<size_t>& max) : active_(active) {
+    size_t now = ++active_;
+    size_t seen = max.load();
+    while (now > seen && !max.compare_exchange_weak(seen, now)) {
+    }
+  }
+  ~ActiveRequest() { --active_; }
+
+ private:
+  std::atomic<size_t>& active_;
+};
+
+}  // namespace
+
 void S3Stub::Serve(int fd) {
   Reader reader(fd);
   while (!stopping_) {
     std::string head;
     if (!reader.ReadHead(&head)) return;
+    ActiveRequest active(active_, max_active_);
     Request req;
     size_t line_end = head.find("\r\n");
     std::string line = head.substr(0, line_end);

@@ -112,6 +112,9 @@ class S3Stub {
   std::vector<std::string> Keys(const std::string& bucket) const;
   // Multipart uploads created and neither completed nor aborted.
   size_t OpenUploads() const;
+  // The most requests that were being handled at the same time (from the
+  // end of the request head to the end of the answer).
+  size_t MaxConcurrentRequests() const { return max_active_; }
 
  private:
   struct Object;
@@ -133,6 +136,8 @@ class S3Stub {
   int listen_fd_ = -1;
   std::thread acceptor_;
   std::atomic<bool> stopping_{false};
+  std::atomic<size_t> active_{0};
+  std::atomic<size_t> max_active_{0};
 
   mutable std::mutex mutex_;
   std::vector<Fault> faults_;

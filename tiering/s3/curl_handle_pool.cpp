@@ -10,8 +10,8 @@ CurlHandlePool::~CurlHandlePool() {
 }
 
 CURL* CurlHandlePool::Acquire() {
-  std::unique_lock<std::mutex> lock(lock_);
-  freed_.wait(lock, [this] { return !idle_.empty() || created_ < max_handles_; });
+  MutexLock lock(lock_);
+  while (idle_.empty() && created_ >= max_handles_) freed_.Wait(lock);
   if (!idle_.empty()) {
     CURL* h = idle_.back();
     idle_.pop_back();
@@ -27,10 +27,10 @@ void CurlHandlePool::Release(CURL* handle) {
   // option, so the next request starts from defaults.
   curl_easy_reset(handle);
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     idle_.push_back(handle);
   }
-  freed_.notify_one();
+  freed_.NotifyOne();
 }
 
 }  // namespace s3

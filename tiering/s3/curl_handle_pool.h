@@ -8,10 +8,11 @@
 
 #include <curl/curl.h>
 
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <vector>
+
+#include "foundation/cond_var.h"
+#include "foundation/mutex.h"
 
 namespace s3 {
 
@@ -45,8 +46,8 @@ class CurlHandlePool {
 
  private:
   size_t max_handles_;
-  std::mutex lock_;
-  std::condition_variable freed_;
+  Mutex lock_;
+  CondVar freed_;
   std::vector<CURL*> idle_;
   size_t created_ = 0;
 };

@@ -34,7 +34,7 @@ long StandardRetryStrategy::CalculateDelayBeforeNextRetry(const S3Error&,
                                                           long attempted_retries) const {
   long shift = std::clamp<long>(attempted_retries, 0, 30);
   long ceiling = std::min(kMaxBackoffMs, kBaseDelayMs << shift);
-  std::lock_guard<std::mutex> lock(random_lock_);
+  MutexLock lock(random_lock_);
   std::uniform_int_distribution<long> draw(0, ceiling);
   return draw(random_);
 }

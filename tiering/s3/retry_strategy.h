@@ -12,9 +12,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <random>
 
+#include "foundation/mutex.h"
 #include "tiering/s3/s3_error.h"
 
 namespace s3 {
@@ -52,7 +52,7 @@ class StandardRetryStrategy : public RetryStrategy {
 
  private:
   long max_attempts_;
-  mutable std::mutex random_lock_;
+  mutable Mutex random_lock_;
   mutable std::minstd_rand random_;
 };
 

@@ -7,10 +7,10 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "foundation/mutex.h"
 #include "tiering/s3/curl_handle_pool.h"
 #include "tiering/s3/date_time.h"
 #include "tiering/s3/sigv4_signer.h"
@@ -20,7 +20,7 @@ namespace s3 {
 
 namespace {
 
-std::once_flag g_curl_init;
+Mutex g_curl_lock;
 bool g_curl_ready = false;
 
 constexpr std::string_view kMetaPrefix = "x-amz-meta-";
@@ -75,6 +75,7 @@ struct HttpCall {
   ResponseSink* sink = nullptr;  // body of a 2xx answer; null: kept in `body_text`
   size_t body_limit = kXmlBodyLimit;
   bool head = false;
+  bool needs_key = true;
   // Checks a 2xx answer; an error makes the attempt fail with it (and be
   // repeated by the retry strategy like any other failure).
   std::function<std::optional<S3Error>(const HttpAnswer&)> check;
@@ -209,13 +210,45 @@ void AddMetadata(const Metadata& metadata, HeaderList* headers) {
   for (const auto& [k, v] : metadata) headers->emplace_back(std::string(kMetaPrefix) + k, v);
 }
 
+S3Error Missing(std::string_view what) {
+  return S3Error::Local(ErrorType::MISSING_PARAMETER, "MissingParameter",
+                        fmt::format("{} is empty", what));
+}
+
+// What a request carries into names and header lines must not be able to
+// change where it goes or which headers it has.
+std::optional<S3Error> Validate(const HttpCall& call) {
+  if (call.bucket.empty()) return Missing("bucket name");
+  for (unsigned char c : call.bucket) {
+    if (!std::isalnum(c) && c != '.' && c != '-' && c != '_') {
+      return S3Error::Local(ErrorType::INVALID_PARAMETER_VALUE, "InvalidBucketName",
+                            fmt::format("bucket name \"{}\" has a character outside "
+                                        "letters, digits, '.', '-' and '_'",
+                                        call.bucket));
+    }
+  }
+  if (call.needs_key && call.key.empty()) return Missing("object key");
+  for (const auto& [name, value] : call.headers) {
+    bool bad_name = name.empty();
+    for (unsigned char c : name) bad_name |= c <= ' ' || c == ':' || c >= 0x7f;
+    bool bad_value = value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+    if (bad_name || bad_value) {
+      return S3Error::Local(ErrorType::INVALID_PARAMETER_VALUE, "InvalidParameterValue",
+                            fmt::format("header \"{}\" cannot be sent", name));
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void Init() {
-  std::call_once(g_curl_init, [] { g_curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == 0; });
+  MutexLock lock(g_curl_lock);
+  if (!g_curl_ready) g_curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == 0;
 }
 
 void Shutdown() {
+  MutexLock lock(g_curl_lock);
   if (g_curl_ready) curl_global_cleanup();
   g_curl_ready = false;
 }
@@ -242,16 +275,17 @@ class S3Client::Impl {
   const ClientConfiguration& config() const { return config_; }
 
   void OverrideEndpoint(const std::string& endpoint) {
-    std::lock_guard<std::mutex> lock(endpoint_lock_);
+    MutexLock lock(endpoint_lock_);
     endpoint_ = endpoint;
   }
 
   // Sends `call` by the retry strategy; the answer of the last attempt, or
   // the error that ended the request.
   Outcome<HttpAnswer> Send(const HttpCall& call) {
+    if (std::optional<S3Error> invalid = Validate(call)) return *std::move(invalid);
     std::string endpoint;
     {
-      std::lock_guard<std::mutex> lock(endpoint_lock_);
+      MutexLock lock(endpoint_lock_);
       endpoint = endpoint_;
     }
     for (long retries = 0;; ++retries) {
@@ -313,7 +347,6 @@ class S3Client::Impl {
       req.headers.emplace_back("content-length", std::to_string(call.body->Size()));
     }
     signer_.Sign(req, NowMs());
-    fprintf(stderr, "%s\n---\n", SigV4Signer::CanonicalRequest(req, nullptr).c_str());
 
     std::string url =
         fmt::format("{}://{}{}", config_.scheme == Scheme::kHttps ? "https" : "http", host, path);
@@ -338,6 +371,11 @@ class S3Client::Impl {
     char error_text[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // Keys are sent as they are named: "a/../b" is a key, not a path to
+    // shorten.
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    // One open connection per handle, so the pool size bounds them.
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, config_.connect_timeout_ms);
@@ -404,7 +442,7 @@ class S3Client::Impl {
   SigV4Signer signer_;
   CurlHandlePool pool_;
   curl_slist* connect_to_ = nullptr;
-  std::mutex endpoint_lock_;
+  Mutex endpoint_lock_;
   std::string endpoint_;
 };
 
@@ -419,31 +457,52 @@ const ClientConfiguration& S3Client::config() const { return impl_->config(); }
 
 void S3Client::OverrideEndpoint(const std::string& endpoint) { impl_->OverrideEndpoint(endpoint); }
 
-PutObjectOutcome S3Client::PutObject(const PutObjectRequest& request) {
+namespace {
+
+HttpCall MakeCall(const char* method, const std::string& bucket, const std::string& key) {
   HttpCall call;
-  call.method = "PUT";
-  call.bucket = request.bucket;
-  call.key = request.key;
-  if (!request.content_type.empty())
-    call.headers.emplace_back("content-type", request.content_type);
-  if (!request.content_md5.empty()) call.headers.emplace_back("content-md5", request.content_md5);
+  call.method = method;
+  call.bucket = bucket;
+  call.key = key;
+  return call;
+}
+
+void AddHeaderIfSet(const char* name, const std::string& value, HttpCall* call) {
+  if (!value.empty()) call->headers.emplace_back(name, value);
+}
+
+// The result of a 2xx answer whose body is an XML document that `read`
+// takes apart; a document it refuses is an invalid answer.
+template <typename R>
+Outcome<R> ReadDocument(const Outcome<HttpAnswer>& out,
+                        bool (*read)(std::string_view, R*, std::string*), std::string_view what) {
+  if (!out.IsSuccess()) return out.GetError();
+  R result;
+  std::string why;
+  if (!read(out.GetResult().body_text, &result, &why)) {
+    return InvalidAnswer(fmt::format("{}: {}", what, why), out.GetResult().status);
+  }
+  return result;
+}
+
+}  // namespace
+
+PutObjectOutcome S3Client::PutObject(const PutObjectRequest& request) {
+  HttpCall call = MakeCall("PUT", request.bucket, request.key);
+  AddHeaderIfSet("content-type", request.content_type, &call);
+  AddHeaderIfSet("content-md5", request.content_md5, &call);
   AddMetadata(request.metadata, &call.headers);
   StringBody empty("");
   call.body = request.body ? request.body.get() : &empty;
   call.body_limit = kErrorBodyLimit;
   Outcome<HttpAnswer> out = impl_->Send(call);
   if (!out.IsSuccess()) return out.GetError();
-  PutObjectResult result;
-  result.etag = HeaderOr(out.GetResult(), "etag");
-  return result;
+  return PutObjectResult{HeaderOr(out.GetResult(), "etag")};
 }
 
 GetObjectOutcome S3Client::GetObject(const GetObjectRequest& request) {
-  HttpCall call;
-  call.method = "GET";
-  call.bucket = request.bucket;
-  call.key = request.key;
-  if (!request.range.empty()) call.headers.emplace_back("range", request.range);
+  HttpCall call = MakeCall("GET", request.bucket, request.key);
+  AddHeaderIfSet("range", request.range, &call);
   StringSink own;
   call.sink = request.sink ? request.sink.get() : &own;
   Outcome<HttpAnswer> out = impl_->Send(call);
@@ -464,10 +523,7 @@ GetObjectOutcome S3Client::GetObject(const GetObjectRequest& request) {
 }
 
 HeadObjectOutcome S3Client::HeadObject(const HeadObjectRequest& request) {
-  HttpCall call;
-  call.method = "HEAD";
-  call.bucket = request.bucket;
-  call.key = request.key;
+  HttpCall call = MakeCall("HEAD", request.bucket, request.key);
   call.head = true;
   Outcome<HttpAnswer> out = impl_->Send(call);
   if (!out.IsSuccess()) return out.GetError();
@@ -487,82 +543,54 @@ HeadObjectOutcome S3Client::HeadObject(const HeadObjectRequest& request) {
 }
 
 DeleteObjectOutcome S3Client::DeleteObject(const DeleteObjectRequest& request) {
-  HttpCall call;
-  call.method = "DELETE";
-  call.bucket = request.bucket;
-  call.key = request.key;
-  Outcome<HttpAnswer> out = impl_->Send(call);
+  Outcome<HttpAnswer> out = impl_->Send(MakeCall("DELETE", request.bucket, request.key));
   if (!out.IsSuccess()) return out.GetError();
   return DeleteObjectResult{};
 }
 
 ListObjectsOutcome S3Client::ListObjects(const ListObjectsRequest& request) {
-  HttpCall call;
-  call.method = "GET";
-  call.bucket = request.bucket;
+  HttpCall call = MakeCall("GET", request.bucket, "");
+  call.needs_key = false;
   call.query.emplace_back("max-keys", std::to_string(request.max_keys));
   call.query.emplace_back("prefix", request.prefix);
   if (!request.marker.empty()) call.query.emplace_back("marker", request.marker);
-  Outcome<HttpAnswer> out = impl_->Send(call);
-  if (!out.IsSuccess()) return out.GetError();
-  ListObjectsResult result;
-  std::string why;
-  if (!XmlReader::ReadListObjects(out.GetResult().body_text, &result, &why)) {
-    return InvalidAnswer("listing: " + why, out.GetResult().status);
-  }
-  return result;
+  return ReadDocument(impl_->Send(call), &XmlReader::ReadListObjects, "listing");
 }
 
 CreateMultipartUploadOutcome S3Client::CreateMultipartUpload(
     const CreateMultipartUploadRequest& request) {
-  HttpCall call;
-  call.method = "POST";
-  call.bucket = request.bucket;
-  call.key = request.key;
+  HttpCall call = MakeCall("POST", request.bucket, request.key);
   call.query.emplace_back("uploads", "");
-  if (!request.content_type.empty())
-    call.headers.emplace_back("content-type", request.content_type);
+  AddHeaderIfSet("content-type", request.content_type, &call);
   AddMetadata(request.metadata, &call.headers);
   StringBody empty("");
   call.body = &empty;
-  Outcome<HttpAnswer> out = impl_->Send(call);
-  if (!out.IsSuccess()) return out.GetError();
-  CreateMultipartUploadResult result;
-  std::string why;
-  if (!XmlReader::ReadCreateMultipartUpload(out.GetResult().body_text, &result, &why)) {
-    return InvalidAnswer("create multipart upload: " + why, out.GetResult().status);
-  }
-  return result;
+  return ReadDocument(impl_->Send(call), &XmlReader::ReadCreateMultipartUpload,
+                      "create multipart upload");
 }
 
 UploadPartOutcome S3Client::UploadPart(const UploadPartRequest& request) {
-  HttpCall call;
-  call.method = "PUT";
-  call.bucket = request.bucket;
-  call.key = request.key;
+  if (request.upload_id.empty()) return Missing("upload id");
+  HttpCall call = MakeCall("PUT", request.bucket, request.key);
   call.query.emplace_back("partNumber", std::to_string(request.part_number));
   call.query.emplace_back("uploadId", request.upload_id);
-  if (!request.content_md5.empty()) call.headers.emplace_back("content-md5", request.content_md5);
+  AddHeaderIfSet("content-md5", request.content_md5, &call);
   StringBody empty("");
   call.body = request.body ? request.body.get() : &empty;
   call.body_limit = kErrorBodyLimit;
   Outcome<HttpAnswer> out = impl_->Send(call);
   if (!out.IsSuccess()) return out.GetError();
-  UploadPartResult result;
-  result.etag = HeaderOr(out.GetResult(), "etag");
-  return result;
+  return UploadPartResult{HeaderOr(out.GetResult(), "etag")};
 }
 
 CompleteMultipartUploadOutcome S3Client::CompleteMultipartUpload(
     const CompleteMultipartUploadRequest& request) {
+  if (request.upload_id.empty()) return Missing("upload id");
   std::vector<CompletedPart> parts = request.parts;
   std::stable_sort(parts.begin(), parts.end(), [](const CompletedPart& a, const CompletedPart& b) {
     return a.part_number < b.part_number;
   });
-  HttpCall call;
-  call.method = "POST";
-  call.bucket = request.bucket;
-  call.key = request.key;
+  HttpCall call = MakeCall("POST", request.bucket, request.key);
   call.query.emplace_back("uploadId", request.upload_id);
   call.headers.emplace_back("content-type", "application/xml");
   StringBody body(XmlReader::WriteCompleteMultipartUpload(parts));
@@ -575,22 +603,14 @@ CompleteMultipartUploadOutcome S3Client::CompleteMultipartUpload(
     }
     return std::nullopt;
   };
-  Outcome<HttpAnswer> out = impl_->Send(call);
-  if (!out.IsSuccess()) return out.GetError();
-  CompleteMultipartUploadResult result;
-  std::string why;
-  if (!XmlReader::ReadCompleteMultipartUpload(out.GetResult().body_text, &result, &why)) {
-    return InvalidAnswer("complete multipart upload: " + why, out.GetResult().status);
-  }
-  return result;
+  return ReadDocument(impl_->Send(call), &XmlReader::ReadCompleteMultipartUpload,
+                      "complete multipart upload");
 }
 
 AbortMultipartUploadOutcome S3Client::AbortMultipartUpload(
     const AbortMultipartUploadRequest& request) {
-  HttpCall call;
-  call.method = "DELETE";
-  call.bucket = request.bucket;
-  call.key = request.key;
+  if (request.upload_id.empty()) return Missing("upload id");
+  HttpCall call = MakeCall("DELETE", request.bucket, request.key);
   call.query.emplace_back("uploadId", request.upload_id);
   Outcome<HttpAnswer> out = impl_->Send(call);
   if (!out.IsSuccess()) return out.GetError();
@@ -598,10 +618,9 @@ AbortMultipartUploadOutcome S3Client::AbortMultipartUpload(
 }
 
 HeadBucketOutcome S3Client::HeadBucket(const HeadBucketRequest& request) {
-  HttpCall call;
-  call.method = "HEAD";
-  call.bucket = request.bucket;
+  HttpCall call = MakeCall("HEAD", request.bucket, "");
   call.head = true;
+  call.needs_key = false;
   Outcome<HttpAnswer> out = impl_->Send(call);
   if (!out.IsSuccess()) return out.GetError();
   return HeadBucketResult{};

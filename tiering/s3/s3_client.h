@@ -6,9 +6,10 @@
 // request runs on its caller's thread. The client owns its connections;
 // bodies and sinks belong to the requests.
 //
-// Init() prepares libcurl for the process (once, before threads start
-// clients; the client calls it itself when nobody did); Shutdown() releases
-// it after the last client is gone.
+// Init() prepares libcurl for the process (before threads start clients;
+// a client calls it itself when nobody did; a second call does nothing);
+// Shutdown() releases it after the last client is gone, and a later Init()
+// prepares it again.
 #pragma once
 
 #include <memory>

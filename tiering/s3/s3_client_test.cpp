@@ -176,30 +176,41 @@ void ExpectMultipartUpload(S3Client& client, const std::string& bucket, const st
   EXPECT_EQ(back.GetResult().content_type, "text/plain");
 }
 
-class MotoClientTest : public ::testing::Test {
+std::unique_ptr<MotoFixture> StartServer(MotoFixture*, std::string* error) {
+  return MotoFixture::Start({}, error);
+}
+std::unique_ptr<S3rverFixture> StartServer(S3rverFixture*, std::string* error) {
+  return S3rverFixture::Start(error);
+}
+
+// One server with one bucket for all tests of a suite.
+template <typename Server>
+class ServerSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string error;
-    moto_ = MotoFixture::Start({}, &error).release();
-    ASSERT_NE(moto_, nullptr) << error;
-    ASSERT_TRUE(moto_->CreateBucket(kBucket, &error)) << error;
+    server_ = StartServer(static_cast<Server*>(nullptr), &error).release();
+    ASSERT_NE(server_, nullptr) << error;
+    ASSERT_TRUE(server_->CreateBucket(kBucket, &error)) << error;
   }
   static void TearDownTestSuite() {
-    delete moto_;
-    moto_ = nullptr;
+    delete server_;
+    server_ = nullptr;
   }
   void SetUp() override {
-    if (moto_ == nullptr) GTEST_FAIL() << "moto did not start";
+    if (server_ == nullptr) GTEST_FAIL() << "the server did not start";
   }
   std::unique_ptr<S3Client> Client(ClientOptions o = {}) {
-    return ClientFor(moto_->endpoint(), o, pauses_);
+    return ClientFor(server_->endpoint(), o, pauses_);
   }
 
   static constexpr const char* kBucket = "client-bucket";
-  static MotoFixture* moto_;
+  static inline Server* server_ = nullptr;
   std::shared_ptr<PauseLog> pauses_ = std::make_shared<PauseLog>();
 };
-MotoFixture* MotoClientTest::moto_ = nullptr;
+
+class MotoClientTest : public ServerSuite<MotoFixture> {};
+class S3rverClientTest : public ServerSuite<S3rverFixture> {};
 
 TEST_F(MotoClientTest, EveryRequestWithPathAddressing) {
   auto client = Client();
@@ -244,7 +255,7 @@ TEST_F(MotoClientTest, WrongCredentialsAreRefusedWithoutRetry) {
   EXPECT_FALSE(put.GetError().ShouldRetry());
   EXPECT_TRUE(pauses_->pauses().empty());
 
-  S3TestEndpoint other_key = moto_->endpoint();
+  S3TestEndpoint other_key = server_->endpoint();
   other_key.access_key = "AKIANOSUCHKEY0000000";
   auto unknown = ClientFor(other_key, {}, pauses_);
   GetObjectOutcome get = unknown->GetObject({kBucket, "x", "", nullptr});
@@ -285,31 +296,6 @@ TEST(MotoHttpsClientTest, TrustsTheTestCaAndNothingElse) {
   EXPECT_EQ(head.GetError().GetErrorType(), ErrorType::NETWORK_CONNECTION);
   EXPECT_EQ(pauses->pauses().size(), 10u);
 }
-
-class S3rverClientTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    std::string error;
-    server_ = S3rverFixture::Start(&error).release();
-    ASSERT_NE(server_, nullptr) << error;
-    ASSERT_TRUE(server_->CreateBucket(kBucket, &error)) << error;
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (server_ == nullptr) GTEST_FAIL() << "s3rver did not start";
-  }
-  std::unique_ptr<S3Client> Client(ClientOptions o = {}) {
-    return ClientFor(server_->endpoint(), o, pauses_);
-  }
-
-  static constexpr const char* kBucket = "s3rver-bucket";
-  static S3rverFixture* server_;
-  std::shared_ptr<PauseLog> pauses_ = std::make_shared<PauseLog>();
-};
-S3rverFixture* S3rverClientTest::server_ = nullptr;
 
 TEST_F(S3rverClientTest, EveryRequest) {
   auto client = Client();
