@@ -56,6 +56,7 @@ FileSink::~FileSink() {
 
 bool FileSink::Reset() {
   pos_ = 0;
+  errno_ = 0;
   if (fd_ < 0) return false;
   error_.clear();
   return true;
@@ -67,7 +68,8 @@ bool FileSink::Write(const char* data, size_t n) {
     ssize_t put = ::pwrite(fd_, data, n, static_cast<off_t>(offset_ + pos_));
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) {
-      error_ = fmt::format("write failed: {}", put < 0 ? std::strerror(errno) : "no progress");
+      errno_ = put < 0 ? errno : EIO;
+      error_ = fmt::format("write failed: {}", put < 0 ? std::strerror(errno_) : "no progress");
       return false;
     }
     pos_ += static_cast<uint64_t>(put);

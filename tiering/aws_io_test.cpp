@@ -1,0 +1,837 @@
+// The object I/O against the fault-injecting stub: size classes, ranges,
+// metadata, ETag checks, endpoint failover of single requests, listings
+// across pages, joint uploads, large-object transfers with retry, failover
+// and the abort predicate, and the local-file and buffer edge cases. The
+// real servers (moto, s3rver, awscli) are in aws_io_servers_test.cpp.
+#include "tiering/aws_io.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/config_test_util.h"
+#include "foundation/logger.h"
+#include "testing/log_capture.h"
+#include "testing/s3/s3_stub.h"
+#include "testing/vtable_slot.h"
+#include "tiering/aws_io_test_util.h"
+#include "tiering/s3/hashing.h"
+#include "tiering/s3/s3_client_test_util.h"
+
+namespace tiering {
+namespace {
+
+using aws_io_test::Harness;
+using s3_test::Payload;
+
+constexpr uint64_t kSingle = 128 * 1024;  // T_single: the pool's buffer size
+constexpr uint64_t kSmallFile = 1 << 20;  // T_sfile
+constexpr uint64_t kSmallPart = 64 * 1024;
+
+class AwsIOStubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    stub_ = S3Stub::Start(&error);
+    ASSERT_TRUE(stub_) << error;
+    port_ = stub_->endpoint().port;
+    h_.Build(stub_->endpoint(), kSingle, kSmallFile, kSmallPart, {"127.0.0.2", "127.0.0.3"});
+    io_ = h_.io.get();
+    io_->bucket_cfg = h_.Cfg(stub_->endpoint().HostPort());
+  }
+  void TearDown() override { ShouldAbortAwsTask = nullptr; }
+
+  std::string Host(int n) const { return fmt::format("127.0.0.{}:{}", n, port_); }
+  std::vector<S3Stub::Request> Requests(const std::string& method) const {
+    std::vector<S3Stub::Request> out;
+    for (const S3Stub::Request& r : stub_->Requests()) {
+      if (method.empty() || r.method == method) out.push_back(r);
+    }
+    return out;
+  }
+  std::string Stored(const std::string& key, std::map<std::string, std::string>* meta = nullptr) {
+    std::string data;
+    EXPECT_TRUE(stub_->GetObject("bkt", key, &data, meta)) << key;
+    return data;
+  }
+  // Uploads `data` as `key` through PutObject with owner values.
+  Status Put(const std::string& key, const std::string& data, Context* out = nullptr) {
+    Context ctx;
+    ctx.s3_key = key;
+    ctx.local_file = dir_.Write("put-" + key, data);
+    ctx.size = data.size();
+    ctx.uid = 1001;
+    ctx.gid = 1002;
+    ctx.project_id = 77;
+    ctx.stat_size = static_cast<int64_t>(data.size());
+    ctx.stat_mtime_sec = 1700000000;
+    ctx.stat_mtime_nsec = 5;
+    ctx.stat_atime_sec = -3;
+    ctx.stat_atime_nsec = 999999999;
+    Status s = io_->PutObject(ctx);
+    if (out != nullptr) *out = ctx;
+    return s;
+  }
+  std::shared_ptr<AwsS3Client> PooledClient() {
+    auto c = h_.pool->Reference(io_->bucket_cfg, false);
+    h_.pool->Release(io_->bucket_cfg, false);
+    return c;
+  }
+
+  std::unique_ptr<S3Stub> stub_;
+  int port_ = 0;
+  Harness h_;
+  AwsIO* io_ = nullptr;
+  config_test::TempDir dir_;
+};
+
+TEST_F(AwsIOStubTest, UploadSizeClassesAndMetadata) {
+  struct Case {
+    uint64_t size;
+    bool single;
+    uint64_t part;  // part size of a transfer
+  } cases[] = {
+      {kSingle, true, 0},
+      {kSingle + 1, false, kSmallPart},  // small-file class
+      {kSmallFile - 1, false, kSmallPart},
+      {kSmallFile, false, kSingle},  // large-file class, parts of the pool's buffer size
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    stub_->ClearRequests();
+    const std::string key = "obj" + std::to_string(c.size);
+    const std::string data = Payload(c.size, static_cast<unsigned>(c.size));
+    Context ctx;
+    ASSERT_EQ(Put(key, data, &ctx), Status::Ok);
+    std::map<std::string, std::string> meta;
+    EXPECT_TRUE(Stored(key, &meta) == data);
+    // The stub's ETag of a single PUT is the data's MD5; a multipart one
+    // ends in the part count. Either way without quotes.
+    ASSERT_FALSE(ctx.etag.empty());
+    EXPECT_NE(ctx.etag.front(), '"');
+    if (c.single) {
+      EXPECT_EQ(ctx.etag, s3::Hashing::Hex(s3::Hashing::Md5(data.data(), data.size())));
+    }
+    EXPECT_EQ(meta,
+              (std::map<std::string, std::string>{{"vardcompressed", "none"},
+                                                  {"vardoriginalsize", std::to_string(c.size)},
+                                                  {"vardstatmtimesec", "1700000000"},
+                                                  {"vardstatmtimensec", "5"},
+                                                  {"vardstatatimesec", "-3"},
+                                                  {"vardstatatimensec", "999999999"},
+                                                  {"varduid", "1001"},
+                                                  {"vardgid", "1002"},
+                                                  {"vardprojectid", "77"}}));
+    size_t parts = 0, largest = 0;
+    for (const S3Stub::Request& r : Requests("PUT")) {
+      if (r.query.find("partNumber") == std::string::npos) continue;
+      ++parts;
+      largest = std::max(largest, r.body_size);
+    }
+    if (c.single) {
+      EXPECT_EQ(Requests("PUT").size(), 1u);
+      EXPECT_EQ(parts, 0u);
+    } else {
+      EXPECT_EQ(parts, (c.size + c.part - 1) / c.part);
+      EXPECT_EQ(largest, c.part);
+    }
+  }
+}
+
+TEST_F(AwsIOStubTest, ThresholdsComeFromAValidTransferBlockOnly) {
+  const std::string data = Payload(1000);
+  // Not valid: the pool's buffer size is T_single, whatever single_size says.
+  io_->bucket_cfg.single_size = 10;
+  ASSERT_EQ(Put("a", data), Status::Ok);
+  EXPECT_EQ(Requests("POST").size(), 0u);
+
+  io_->bucket_cfg.is_valid = true;
+  io_->bucket_cfg.buffer_size = 256;
+  io_->bucket_cfg.sfile_size = 500;
+  io_->bucket_cfg.sfile_buffer_size = 128;
+  for (uint32_t* n : {&io_->bucket_cfg.file_executor_nr, &io_->bucket_cfg.part_put_executor_nr,
+                      &io_->bucket_cfg.part_get_executor_nr, &io_->bucket_cfg.sfile_put_executor_nr,
+                      &io_->bucket_cfg.sfile_get_executor_nr}) {
+    *n = 2;
+  }
+  io_->bucket_cfg.client_max_connections = 4;
+  EXPECT_EQ(io_->SingleThreshold(), 10u);
+  EXPECT_EQ(io_->SmallFileThreshold(), 500u);
+  stub_->ClearRequests();
+  ASSERT_EQ(Put("b", data), Status::Ok);
+  EXPECT_TRUE(Stored("b") == data);
+  // 1000 bytes >= T_sfile: the large-file class, in parts of the block's
+  // buffer size.
+  size_t parts = 0, largest = 0;
+  for (const S3Stub::Request& r : Requests("PUT")) {
+    ++parts;
+    largest = std::max(largest, r.body_size);
+  }
+  EXPECT_EQ(parts, 4u);
+  EXPECT_EQ(largest, 256u);
+}
+
+TEST_F(AwsIOStubTest, RangedAndWholeDownloadsIntoFilesAndBuffers) {
+  const std::string data = Payload(100, 3);
+  stub_->PutObject("bkt", "r", data, {{"varduid", "9"}});
+  struct Case {
+    uint64_t local_offset, object_offset, length;
+    int64_t size_hint;
+    std::string range;
+  } cases[] = {
+      {0, 0, 10, 0, "bytes=0-9"},
+      {0, 5, 0, 100, "bytes=5-"},  // a "whole" request from offset 5, single by its hint
+      {100, 5, 0, 0, "bytes=5-"},  // length 0 at a local offset: unexpected, single
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    LogCapture log(kLogInfo);
+    stub_->ClearRequests();
+    Context ctx;
+    ctx.s3_key = "r";
+    ctx.local_file = dir_.Path("r" + std::to_string(c.local_offset) + c.range);
+    ctx.local_offset = c.local_offset;
+    ctx.object_offset = c.object_offset;
+    ctx.length = c.length;
+    ctx.size_hint = c.size_hint;
+    ASSERT_EQ(io_->GetObject(ctx), Status::Ok);
+    auto gets = Requests("GET");
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].headers["range"], c.range);
+    const std::string want =
+        c.length ? data.substr(c.object_offset, c.length) : data.substr(c.object_offset);
+    const std::string file = config_test::ReadFile(ctx.local_file);
+    ASSERT_EQ(file.size(), c.local_offset + want.size());
+    EXPECT_TRUE(file.substr(c.local_offset) == want);
+    EXPECT_EQ(ctx.uid, 9u);
+    EXPECT_EQ(log.LinesWith("Unexpected condition").size(), c.local_offset ? 1u : 0u);
+  }
+
+  // Into memory, single and through a transfer.
+  const std::string big = Payload(3 * kSingle, 4);
+  stub_->PutObject("bkt", "big", big);
+  for (uint64_t len : {uint64_t{10}, 2 * kSingle}) {
+    Context ctx;
+    ctx.s3_key = "big";
+    ctx.object_offset = 7;
+    ctx.length = len;
+    char* out = nullptr;
+    ASSERT_EQ(io_->GetObjectToBuffer(ctx, &out), Status::Ok) << len;
+    ASSERT_NE(out, nullptr);
+    EXPECT_TRUE(std::string(out, len) == big.substr(7, len));
+    std::free(out);
+  }
+}
+
+TEST_F(AwsIOStubTest, WholeDownloadIsSingleOnlyWithAHintUpToTheThreshold) {
+  const std::string data = Payload(kSingle, 5);
+  stub_->PutObject("bkt", "w", data);
+  struct Case {
+    int64_t hint;
+    bool single;
+  } cases[] = {{0, false}, {static_cast<int64_t>(kSingle), true}, {kSingle + 1, false}};
+  for (const Case& c : cases) {
+    stub_->ClearRequests();
+    Context ctx;
+    ctx.s3_key = "w";
+    ctx.local_file = dir_.Path("w" + std::to_string(c.hint));
+    ctx.size_hint = c.hint;
+    ASSERT_EQ(io_->GetObject(ctx), Status::Ok) << c.hint;
+    EXPECT_TRUE(config_test::ReadFile(ctx.local_file) == data);
+    // A transfer of a whole object learns its size first.
+    EXPECT_EQ(Requests("HEAD").size(), c.single ? 0u : 1u) << c.hint;
+  }
+}
+
+TEST_F(AwsIOStubTest, OwnerMetadataReadBackOrZeroForForeignObjects) {
+  ASSERT_EQ(Put("m", "hello"), Status::Ok);
+  Context got;
+  got.s3_key = "m";
+  got.local_file = dir_.Path("m");
+  ASSERT_EQ(io_->GetObject(got), Status::Ok);
+  EXPECT_EQ(got.uid, 1001u);
+  EXPECT_EQ(got.gid, 1002u);
+  EXPECT_EQ(got.project_id, 77u);
+  EXPECT_EQ(got.stat_mtime_sec, 1700000000);
+  EXPECT_EQ(got.stat_mtime_nsec, 5);
+  EXPECT_EQ(got.stat_atime_sec, -3);
+  EXPECT_EQ(got.stat_atime_nsec, 999999999);
+
+  Context head;
+  head.s3_key = "m";
+  ASSERT_EQ(io_->HeadObject(head, false), Status::Ok);
+  EXPECT_EQ(head.size, 5u);
+  EXPECT_EQ(head.original_size, 5u);
+  EXPECT_EQ(head.uid, 1001u);
+  EXPECT_EQ(head.project_id, 77u);
+  EXPECT_EQ(head.etag, s3::Hashing::Hex(s3::Hashing::Md5("hello", 5)));
+  EXPECT_GT(head.last_modified_ms, 1600000000000);
+
+  stub_->PutObject("bkt", "foreign", "x");
+  Context f = got;
+  f.s3_key = "foreign";
+  f.local_file = dir_.Path("f");
+  ASSERT_EQ(io_->GetObject(f), Status::Ok);
+  EXPECT_EQ(f.uid, 0u);
+  EXPECT_EQ(f.gid, 0u);
+  EXPECT_EQ(f.project_id, 0u);
+  EXPECT_EQ(f.stat_mtime_sec, 0);
+  EXPECT_EQ(f.stat_atime_nsec, 0);
+}
+
+TEST_F(AwsIOStubTest, RangePastTheEnd) {
+  stub_->PutObject("bkt", "s", Payload(100), {{"varduid", "9"}});
+  // Single: Ok with nothing written, and the caller's owner values kept.
+  Context ctx;
+  ctx.s3_key = "s";
+  ctx.local_file = dir_.Write("s", "keep");
+  ctx.object_offset = 1000;
+  ctx.length = 10;
+  ctx.uid = 5;
+  ctx.gid = 6;
+  ctx.project_id = 7;
+  ctx.stat_mtime_sec = 8;
+  ASSERT_EQ(io_->GetObject(ctx), Status::Ok);
+  EXPECT_EQ(config_test::ReadFile(ctx.local_file), "keep");
+  EXPECT_EQ(ctx.uid, 5u);
+  EXPECT_EQ(ctx.gid, 6u);
+  EXPECT_EQ(ctx.project_id, 7u);
+  EXPECT_EQ(ctx.stat_mtime_sec, 8);
+  // Through a transfer it is reported.
+  ctx.length = kSingle + 1;
+  EXPECT_EQ(io_->GetObject(ctx), Status::S3InvalidRange);
+  char* out = nullptr;
+  EXPECT_EQ(io_->GetObjectToBuffer(ctx, &out), Status::S3InvalidRange);
+  std::free(out);
+}
+
+TEST_F(AwsIOStubTest, ExpectedEtagChecks) {
+  for (uint64_t length : {uint64_t{0}, kSingle + 10}) {
+    SCOPED_TRACE(length);
+    const std::string old_data = Payload(kSingle + 10, 1);
+    stub_->PutObject("bkt", "e", old_data);
+    Context head;
+    head.s3_key = "e";
+    ASSERT_EQ(io_->HeadObject(head, true), Status::Ok);
+    const std::string old_etag = head.etag;
+    const std::string new_data = Payload(kSingle + 10, 2);
+    stub_->PutObject("bkt", "e", new_data);
+    struct Case {
+      std::string expected;
+      Status status;
+    } cases[] = {
+        {"ETAG_INVALID", Status::Ok},
+        {"", Status::Ok},
+        {old_etag, Status::S3RemoteChanged},
+        {"\"" + s3::Hashing::Hex(s3::Hashing::Md5(new_data.data(), new_data.size())) + "\"",
+         Status::S3RemoteChanged}};
+    for (const Case& c : cases) {
+      Context ctx;
+      ctx.s3_key = "e";
+      ctx.local_file = dir_.Path("e");
+      ctx.size_hint = static_cast<int64_t>(new_data.size());  // single for a whole object
+      ctx.length = length;
+      ctx.etag = c.expected;
+      EXPECT_EQ(io_->GetObject(ctx), c.status) << c.expected;
+      // The received bytes are in the file either way.
+      EXPECT_TRUE(config_test::ReadFile(ctx.local_file) == new_data);
+      ctx.length = length ? length : new_data.size();
+      char* out = nullptr;
+      EXPECT_EQ(io_->GetObjectToBuffer(ctx, &out), c.status) << c.expected;
+      std::free(out);
+    }
+  }
+}
+
+TEST_F(AwsIOStubTest, SingleRequestsFailOverToTheNextEndpoint) {
+  LogCapture log(kLogInfo);
+  io_->bucket_cfg.host = Host(1) + "," + Host(2) + "," + Host(3);
+  stub_->AddFault(S3Stub::Fault::Status(503, "ServiceUnavailable").On("PUT"));
+  ASSERT_EQ(Put("f", "data"), Status::Ok);
+  auto puts = Requests("PUT");
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(puts[0].headers["host"], Host(1));
+  EXPECT_EQ(puts[1].headers["host"], Host(2));
+  EXPECT_EQ(log.LinesWith("Retry index=0 err=").size(), 1u) << log.Contents();
+  EXPECT_EQ(log.LinesWith("key=f").size(), 1u);
+  // The first endpoint stays down: the rotation goes on with 3, then 2.
+  stub_->ClearRequests();
+  for (int i = 0; i < 2; ++i) {
+    Context ctx;
+    ctx.s3_key = "f";
+    ASSERT_EQ(io_->HeadObject(ctx, false), Status::Ok);
+  }
+  auto heads = Requests("HEAD");
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_EQ(heads[0].headers["host"], Host(3));
+  EXPECT_EQ(heads[1].headers["host"], Host(2));
+  EXPECT_EQ(h_.pool->active_map(io_->bucket_cfg.id)->bits, (std::vector<bool>{false, true, true}));
+}
+
+TEST_F(AwsIOStubTest, DeadPortFailsOverAndRefusalsDoNot) {
+  io_->bucket_cfg.host = "127.0.0.1:" + std::to_string(aws_io_test::DeadPort()) + "," + Host(1);
+  ASSERT_EQ(Put("d", "data"), Status::Ok);
+  EXPECT_EQ(Requests("PUT").size(), 1u);
+  EXPECT_FALSE(PooledClient()->clients[0].active);
+
+  // A refusal (not retryable) fails at once and marks nothing down.
+  io_->bucket_cfg.host = Host(1) + "," + Host(2);
+  io_->bucket_cfg.id = 8;
+  stub_->ClearRequests();
+  stub_->AddFault(S3Stub::Fault::Status(403, "AccessDenied").On("DELETE"));
+  Context ctx;
+  ctx.s3_key = "d";
+  EXPECT_EQ(io_->DelObject(ctx), Status::S3Failed);
+  EXPECT_EQ(Requests("DELETE").size(), 1u);
+  EXPECT_EQ(PooledClient()->active_count(), 2u);
+}
+
+TEST_F(AwsIOStubTest, WithNoActiveEndpointExactlyOneAttempt) {
+  io_->bucket_cfg.host = Host(1) + "," + Host(2);
+  auto client = h_.pool->Reference(io_->bucket_cfg, true);
+  client->SetDown(&client->clients[0]);
+  client->SetDown(&client->clients[1]);
+  h_.pool->Release(io_->bucket_cfg, true);
+  stub_->AddFault(S3Stub::Fault::Status(503, "ServiceUnavailable").Times(-1));
+  Context ctx;
+  ctx.s3_key = "x";
+  EXPECT_EQ(io_->HeadObject(ctx, true), Status::S3InternalError);
+  EXPECT_EQ(stub_->Requests().size(), 1u);
+  ListObjectsContext list;
+  list.bcfg = io_->bucket_cfg;
+  list.batch = 10;
+  list.marker = "kept";
+  EXPECT_EQ(io_->ListObjects(list), Status::S3Failed);
+  EXPECT_EQ(stub_->Requests().size(), 2u);
+  EXPECT_EQ(list.marker, "kept");
+}
+
+TEST_F(AwsIOStubTest, ListingPagesThroughMoreThanAThousandKeys) {
+  std::set<std::string> all;
+  for (int i = 0; i < 2345; ++i) {
+    const std::string key = fmt::format("dir/k{:05}", i);
+    stub_->PutObject("bkt", key, "v");
+    all.insert(key);
+  }
+  stub_->PutObject("bkt", "other", "v");
+  for (bool next_marker : {false, true}) {
+    SCOPED_TRACE(next_marker);
+    stub_->SetListingNextMarker(next_marker);
+    ListObjectsContext ctx;
+    ctx.bcfg = io_->bucket_cfg;
+    ctx.prefix = "dir/";
+    ctx.batch = 1000;
+    std::vector<std::string> keys;
+    int pages = 0;
+    do {
+      ASSERT_EQ(io_->ListObjects(ctx), Status::Ok);
+      ASSERT_LT(++pages, 10) << "the listing does not advance";
+      for (const ObjectMeta& o : ctx.objects) {
+        keys.push_back(o.key);
+        EXPECT_EQ(o.size, 1);
+        EXPECT_FALSE(o.etag.empty());
+        EXPECT_NE(o.etag.front(), '"');
+        EXPECT_GT(o.last_modified_ms, 0);
+        EXPECT_FALSE(o.create_flag_1 || o.create_flag_2);
+      }
+    } while (ctx.truncated);
+    EXPECT_EQ(pages, 3);
+    EXPECT_EQ(keys.size(), all.size());
+    EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()), all);
+  }
+}
+
+TEST_F(AwsIOStubTest, JointUploadNumbersPartsByBaseAndStride) {
+  const std::string file = Payload(10 * kSmallPart, 6);
+  const std::string upload_id = io_->CreateMultipartUploadID(io_->bucket_cfg, "joint");
+  ASSERT_FALSE(upload_id.empty());
+  auto creates = Requests("POST");
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(creates[0].headers["content-type"], "text/plain");
+
+  JointPutContext ctx;
+  ctx.bucket_cfg = io_->bucket_cfg;
+  ctx.key = "joint";
+  ctx.local_file = dir_.Write("joint", file);
+  ctx.upload_id = upload_id;
+  ctx.part_size = kSmallPart;
+  ctx.part_no_base = 0;
+  ctx.part_no_stride = 3;
+  ctx.start_offset = 1000;
+  ctx.end_offset = 1000 + 5 * kSmallPart / 2;  // 2.5 parts
+  stub_->ClearRequests();
+  ASSERT_EQ(io_->PutJointObject(ctx), Status::Ok);
+  std::vector<int> numbers;
+  for (const JointPutCompletedPart& p : ctx.parts) {
+    numbers.push_back(p.part_number);
+    EXPECT_EQ(p.etag.front(), '"');
+  }
+  EXPECT_EQ(numbers, (std::vector<int>{1, 4, 7}));
+  auto parts = Requests("PUT");
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[2].body_size, kSmallPart / 2);
+  for (const S3Stub::Request& r : parts) EXPECT_FALSE(r.headers.at("content-md5").empty());
+
+  // An empty range sends nothing.
+  JointPutContext empty = ctx;
+  empty.parts.clear();
+  empty.start_offset = empty.end_offset;
+  EXPECT_EQ(io_->PutJointObject(empty), Status::Ok);
+  EXPECT_TRUE(empty.parts.empty());
+
+  // One more part from memory, numbered base + 1.
+  JointPutContext mem = ctx;
+  mem.parts.clear();
+  mem.part_no_base = 7;
+  std::string tail = "tail bytes";
+  ASSERT_EQ(io_->PutJointObjectFromBuffer(mem, tail.data(), static_cast<long>(tail.size())),
+            Status::Ok);
+  ASSERT_EQ(mem.parts.size(), 1u);
+  EXPECT_EQ(mem.parts.front().part_number, 8);
+
+  std::list<JointPutCompletedPart> all;
+  all.push_back(mem.parts.front());
+  all.push_back(ctx.parts.back());               // 7
+  all.push_back(ctx.parts.front());              // 1
+  all.push_back(*std::next(ctx.parts.begin()));  // 4
+  std::string new_etag = "unchanged";
+  ASSERT_EQ(io_->CompleteMultipartUpload(io_->bucket_cfg, "joint", upload_id, all, new_etag),
+            Status::Ok);
+  numbers.clear();
+  for (const JointPutCompletedPart& p : all) numbers.push_back(p.part_number);
+  EXPECT_EQ(numbers, (std::vector<int>{1, 4, 7, 8}));
+  EXPECT_NE(new_etag, "unchanged");
+  EXPECT_NE(new_etag.front(), '"');
+  EXPECT_TRUE(Stored("joint") == file.substr(1000, 5 * kSmallPart / 2) + tail);
+}
+
+TEST_F(AwsIOStubTest, MultipartFailures) {
+  LogCapture log(kLogDbg);
+  // A refused create gives an empty id and no failure line.
+  stub_->AddFault(S3Stub::Fault::Status(403, "AccessDenied").On("POST", "", "uploads"));
+  EXPECT_EQ(io_->CreateMultipartUploadID(io_->bucket_cfg, "k"), "");
+  for (const std::string& line : log.Lines()) {
+    EXPECT_EQ(line.find("[ERR]"), std::string::npos) << line;
+    EXPECT_EQ(line.find("[WARN]"), std::string::npos) << line;
+  }
+  const std::string id = io_->CreateMultipartUploadID(io_->bucket_cfg, "k");
+  ASSERT_FALSE(id.empty());
+
+  // A failing part keeps the parts before it.
+  JointPutContext ctx;
+  ctx.bucket_cfg = io_->bucket_cfg;
+  ctx.key = "k";
+  ctx.local_file = dir_.Write("k", Payload(3 * 1000));
+  ctx.upload_id = id;
+  ctx.part_size = 1000;
+  ctx.part_no_stride = 1;
+  ctx.end_offset = 3000;
+  stub_->AddFault(S3Stub::Fault::Status(400, "InvalidPart").On("PUT", "", "partNumber=2"));
+  EXPECT_EQ(io_->PutJointObject(ctx), Status::S3Failed);
+  ASSERT_EQ(ctx.parts.size(), 1u);
+  EXPECT_EQ(log.LinesWith("Failed to put local=").size(), 1u);
+
+  // A range past the file's end is refused before it is sent.
+  ctx.parts.clear();
+  ctx.end_offset = 5000;
+  ctx.start_offset = 3000;
+  stub_->ClearRequests();
+  EXPECT_EQ(io_->PutJointObject(ctx), Status::LocalIoError);
+  EXPECT_EQ(stub_->Requests().size(), 0u);
+
+  // A failed completion leaves new_etag and sorts the parts.
+  std::list<JointPutCompletedPart> parts = {{3, "\"c\""}, {1, "\"a\""}, {2, "\"b\""}};
+  std::string etag = "before";
+  EXPECT_EQ(io_->CompleteMultipartUpload(io_->bucket_cfg, "k", "no-such-upload", parts, etag),
+            Status::S3Failed);
+  EXPECT_EQ(etag, "before");
+  EXPECT_EQ(parts.front().part_number, 1);
+  EXPECT_EQ(parts.back().part_number, 3);
+  EXPECT_EQ(log.LinesWith("Failed to complete multipart upload upload_id=no-such-upload").size(),
+            1u);
+}
+
+TEST_F(AwsIOStubTest, TransferRetriesOnceThenFailsOverToTheNextEndpoint) {
+  LogCapture log(kLogInfo);
+  // Nothing listens on the first endpoint: both tries there fail
+  // retryably, then the second endpoint answers.
+  io_->bucket_cfg.host = "127.0.0.1:" + std::to_string(aws_io_test::DeadPort()) + "," + Host(2);
+  const std::string data = Payload(3 * kSmallPart, 8);
+  stub_->PutObject("bkt", "t", data);
+  Context ctx;
+  ctx.s3_key = "t";
+  ctx.local_file = dir_.Path("t");
+  ctx.length = data.size();  // above T_single, below T_sfile: small-file class
+  ASSERT_EQ(io_->GetObject(ctx), Status::Ok);
+  EXPECT_TRUE(config_test::ReadFile(ctx.local_file) == data);
+  EXPECT_EQ(h_.pauses->pauses(), (std::vector<long>{1000, 1000}));
+  EXPECT_EQ(log.LinesWith("Failed to download file. Will retry.").size(), 1u);
+  EXPECT_EQ(log.LinesWith("Retry index=0 err=").size(), 1u) << log.Contents();
+  EXPECT_EQ(h_.pool->active_map(io_->bucket_cfg.id)->bits, (std::vector<bool>{false, true}));
+  auto gets = Requests("GET");
+  ASSERT_FALSE(gets.empty());
+  EXPECT_EQ(gets.back().headers["host"], Host(2));
+
+  // One retryable failure of an upload: one WARN line, one pause, Ok.
+  h_.pauses->Clear();
+  stub_->AddFault(S3Stub::Fault::Status(503, "SlowDown").On("PUT").Times(1));
+  ASSERT_EQ(Put("u", Payload(kSingle + 5)), Status::Ok);
+  EXPECT_EQ(h_.pauses->pauses(), (std::vector<long>{1000}));
+  EXPECT_EQ(log.LinesWith("Failed to upload file. Will retry.").size(), 1u);
+
+  // A refusal stops at once: no pause, nothing marked down.
+  h_.pauses->Clear();
+  io_->bucket_cfg.id = 9;
+  io_->bucket_cfg.host = Host(1) + "," + Host(2);
+  stub_->AddFault(S3Stub::Fault::Status(403, "AccessDenied").On("GET").Times(-1));
+  EXPECT_EQ(io_->GetObject(ctx), Status::S3Failed);
+  EXPECT_TRUE(h_.pauses->pauses().empty());
+  EXPECT_EQ(PooledClient()->active_count(), 2u);
+  EXPECT_EQ(log.LinesWith("Failed to download file. Will not retry.").size(), 1u);
+}
+
+TEST_F(AwsIOStubTest, RetryableFailuresEverywhereEndAfterTwoTriesPerEndpoint) {
+  io_->bucket_cfg.host = Host(1) + "," + Host(2);
+  stub_->PutObject("bkt", "t", Payload(2 * kSingle));
+  stub_->AddFault(S3Stub::Fault::Status(500, "InternalError").On("GET").Times(-1));
+  Context ctx;
+  ctx.s3_key = "t";
+  ctx.local_file = dir_.Path("t");
+  ctx.length = 2 * kSingle;
+  EXPECT_EQ(io_->GetObject(ctx), Status::S3InternalError);
+  // Two tries on each endpoint, then two on the endpoint handed out with
+  // none active: six tries, a pause before each but the first.
+  EXPECT_EQ(h_.pauses->pauses().size(), 5u);
+  EXPECT_EQ(PooledClient()->active_count(), 0u);
+  std::vector<std::string> hosts;
+  for (const S3Stub::Request& r : Requests("GET")) {
+    if (hosts.empty() || hosts.back() != r.headers.at("host"))
+      hosts.push_back(r.headers.at("host"));
+  }
+  EXPECT_EQ(hosts, (std::vector<std::string>{Host(1), Host(2), Host(1)}));
+}
+
+TEST_F(AwsIOStubTest, AbortPredicateStopsTransfersThatCarryAContext) {
+  std::atomic<int> asked{0};
+  std::atomic<bool> abort{true};
+  S3BucketCfg cfg = io_->bucket_cfg;
+  io_->InitForOsd(3, 4, true, cfg, [&](uint16_t a, uint16_t b, bool flag, bool fourth) {
+    EXPECT_EQ(a, 3);
+    EXPECT_EQ(b, 4);
+    EXPECT_TRUE(flag);
+    EXPECT_FALSE(fourth);
+    ++asked;
+    return abort.load();
+  });
+  EXPECT_FALSE(io_->abort_pred);
+  // Slow parts: the abort comes while most are still to go.
+  stub_->AddFault(S3Stub::Fault::Delay(50).On("PUT", "", "partNumber").Times(-1));
+  const std::string data = Payload(kSmallFile + kSingle, 9);
+  EXPECT_EQ(Put("ab", data), Status::S3Aborted);
+  EXPECT_GE(asked.load(), 1);
+  EXPECT_EQ(stub_->OpenUploads(), 0u);
+
+  abort = false;
+  EXPECT_EQ(Put("ab", data), Status::Ok);
+  EXPECT_TRUE(Stored("ab") == data);
+
+  // A download with skip_abort_check is never offered to the predicate.
+  abort = true;
+  asked = 0;
+  Context ctx;
+  ctx.s3_key = "ab";
+  ctx.local_file = dir_.Path("ab");
+  ctx.length = data.size();
+  ctx.skip_abort_check = true;
+  EXPECT_EQ(io_->GetObject(ctx), Status::Ok);
+  EXPECT_EQ(asked.load(), 0);
+  ctx.skip_abort_check = false;
+  EXPECT_EQ(io_->GetObject(ctx), Status::S3Aborted);
+  EXPECT_GE(asked.load(), 1);
+}
+
+TEST_F(AwsIOStubTest, LocalFileFailuresAreReported) {
+  stub_->PutObject("bkt", "l", Payload(2 * kSingle));
+  struct Case {
+    std::string file;
+    Status status;
+  } cases[] = {
+      {"/dev/full", Status::LocalNoSpace},  // every write fails with ENOSPC
+      {dir_.Path("no-dir/file"), Status::LocalIoError},
+  };
+  for (const Case& c : cases) {
+    // A single request, then a transfer.
+    for (uint64_t length : {uint64_t{1000}, kSingle + 1}) {
+      Context ctx;
+      ctx.s3_key = "l";
+      ctx.local_file = c.file;
+      ctx.length = length;
+      EXPECT_EQ(io_->GetObject(ctx), c.status) << c.file << " " << length;
+    }
+  }
+  // An upload whose file is missing is refused before anything is sent.
+  stub_->ClearRequests();
+  Context up;
+  up.s3_key = "l";
+  up.local_file = dir_.Path("missing");
+  up.size = 10;
+  EXPECT_EQ(io_->PutObject(up), Status::LocalOpenFailed);
+  EXPECT_TRUE(stub_->Requests().empty());
+}
+
+TEST_F(AwsIOStubTest, BufferDownloadWithoutLengthFailsBeforeAnyRequest) {
+  stub_->PutObject("bkt", "z", Payload(100));
+  for (int64_t hint : {int64_t{50}, int64_t{0}}) {  // single, then through a transfer
+    Context ctx;
+    ctx.s3_key = "z";
+    ctx.size_hint = hint;
+    char* out = reinterpret_cast<char*>(1);
+    EXPECT_EQ(io_->GetObjectToBuffer(ctx, &out), Status::S3Failed) << hint;
+    EXPECT_EQ(out, nullptr);
+  }
+  EXPECT_TRUE(stub_->Requests().empty());
+}
+
+TEST_F(AwsIOStubTest, NoEndpointsFailWithoutARequest) {
+  io_->bucket_cfg.host = "";
+  Context ctx;
+  ctx.s3_key = "n";
+  ctx.local_file = dir_.Write("n", "data");
+  ctx.size = 4;
+  EXPECT_EQ(io_->PutObject(ctx), Status::S3Failed);
+  EXPECT_EQ(io_->HeadObject(ctx, true), Status::S3Failed);
+  ctx.length = 2 * kSingle;
+  EXPECT_EQ(io_->GetObject(ctx), Status::S3Failed);
+  ctx.size = 2 * kSingle;
+  ctx.local_file = dir_.Write("n", Payload(2 * kSingle));
+  EXPECT_EQ(io_->PutObject(ctx), Status::S3Failed);
+  EXPECT_EQ(io_->CreateMultipartUploadID(io_->bucket_cfg, "n"), "");
+  EXPECT_TRUE(stub_->Requests().empty());
+}
+
+TEST_F(AwsIOStubTest, HeadAndDeleteOfMissingKeys) {
+  for (bool quiet : {false, true}) {
+    LogCapture log(kLogDbg);
+    Context ctx;
+    ctx.s3_key = "missing";
+    EXPECT_EQ(io_->HeadObject(ctx, quiet), Status::S3NotFound);
+    auto lines = log.LinesWith("Failed to head object=missing err=16");
+    ASSERT_EQ(lines.size(), 1u) << log.Contents();
+    EXPECT_NE(lines[0].find(quiet ? "[DBG]" : "[WARN]"), std::string::npos) << lines[0];
+  }
+  Context del;
+  del.s3_key = "missing";
+  EXPECT_EQ(io_->DelObject(del), Status::Ok);
+  stub_->PutObject("bkt", "present", "x");
+  del.s3_key = "present";
+  EXPECT_EQ(io_->DelObject(del), Status::Ok);
+  EXPECT_TRUE(stub_->Keys("bkt").empty());
+}
+
+// ---- the interface and its records ----
+
+class OtherIO : public S3IO {
+ public:
+  Status GetObject(Context&) override { return Status::S3Failed; }
+  Status HeadObject(Context&, bool) override { return Status::S3Failed; }
+  Status PutObject(Context&) override { return Status::S3Failed; }
+  Status DelObject(Context&) override { return Status::S3Failed; }
+  Status ListObjects(ListObjectsContext&) override { return Status::S3Failed; }
+  std::string CreateMultipartUploadID(const S3BucketCfg&, const std::string&) override {
+    return {};
+  }
+  Status CompleteMultipartUpload(const S3BucketCfg&, const std::string&, const std::string&,
+                                 std::list<JointPutCompletedPart>&, std::string&) override {
+    return Status::S3Failed;
+  }
+  Status PutJointObject(JointPutContext&) override { return Status::S3Failed; }
+  BucketTestResult TestBucket(const S3BucketCfg&, bool) override { return {}; }
+};
+
+TEST(S3IOTest, SlotsDefaultsAndTheAbortPredicate) {
+  EXPECT_EQ(VtableSlot(&S3IO::InitForOsd), 0);
+  EXPECT_EQ(VtableSlot(&S3IO::GetObject), 1);
+  EXPECT_EQ(VtableSlot(&S3IO::HeadObject), 2);
+  EXPECT_EQ(VtableSlot(&S3IO::PutObject), 3);
+  EXPECT_EQ(VtableSlot(&S3IO::DelObject), 4);
+  EXPECT_EQ(VtableSlot(&S3IO::ListObjects), 5);
+  EXPECT_EQ(VtableSlot(&S3IO::CreateMultipartUploadID), 6);
+  EXPECT_EQ(VtableSlot(&S3IO::CompleteMultipartUpload), 7);
+  EXPECT_EQ(VtableSlot(&S3IO::PutJointObject), 8);
+  EXPECT_EQ(VtableSlot(&S3IO::PutJointObjectFromBuffer), 9);
+  EXPECT_EQ(VtableSlot(&S3IO::GetObjectToBuffer), 10);
+  EXPECT_EQ(VtableSlot(&S3IO::TestBucket), 11);
+
+  OtherIO other;
+  JointPutContext joint;
+  Context ctx;
+  char* out = nullptr;
+  EXPECT_EQ(other.PutJointObjectFromBuffer(joint, nullptr, 0), Status::Ok);
+  EXPECT_EQ(other.GetObjectToBuffer(ctx, &out), Status::Ok);
+  EXPECT_EQ(out, nullptr);
+  S3BucketCfg cfg;
+  cfg.id = 4;
+  other.InitForOsd(1, 2, true, cfg, [](uint16_t, uint16_t, bool, bool) { return true; });
+  EXPECT_TRUE(other.abort_pred);  // the base keeps its own copy
+  EXPECT_EQ(other.bucket_cfg.id, 4u);
+
+  AwsS3ClientPool pool;
+  for (S3LibraryType type : {S3LibraryType{0}, S3LibraryType{255}}) {
+    auto io = CreateS3IO(type, &pool);
+    ASSERT_NE(dynamic_cast<AwsIO*>(io.get()), nullptr);
+    EXPECT_EQ(io->owner_id_1, 0);
+    EXPECT_FALSE(io->owner_flag);
+    EXPECT_EQ(io->bucket_cfg.protocol, 255);
+    EXPECT_FALSE(io->abort_pred);
+  }
+  LogCapture log(kLogInfo);
+  auto io = CreateS3IO(1, nullptr);
+  EXPECT_EQ(log.LinesWith("Unexpected condition ").size(), 1u);
+
+  io->InitForOsd(5, 6, true, cfg, [](uint16_t a, uint16_t, bool, bool) { return a == 5; });
+  EXPECT_FALSE(io->abort_pred);
+  ASSERT_TRUE(ShouldAbortAwsTask);
+  EXPECT_TRUE(ShouldAbortAwsTask(5, 0, false, false));
+  EXPECT_EQ(io->owner_id_2, 6);
+  io->InitForOsd(5, 6, true, cfg, nullptr);
+  EXPECT_FALSE(ShouldAbortAwsTask);
+  EXPECT_EQ(log.LinesWith("Unexpected condition ShouldAbortAwsTask not callable").size(), 1u);
+}
+
+TEST(S3IOTest, RecordsAndTexts) {
+  ListObjectsContext list;
+  list.prefix = "dir/";
+  list.batch = 1000;
+  list.bcfg.access = "AKIA";
+  const std::string text = list.ToStr();
+  EXPECT_EQ(text.rfind("(bcfg=(host= bucket=0."), 0u) << text;
+  EXPECT_TRUE(text.ends_with(" prefix=dir/ marker= batch=1000)")) << text;
+  EXPECT_EQ(text.find("AKIA"), std::string::npos);
+
+  std::list<JointPutCompletedPart> parts = {{3, "c"}, {1, "a"}, {2, "b1"}, {2, "b2"}};
+  parts.sort(JointPutCompletedPart::Compare);
+  std::vector<std::string> order;
+  for (const auto& p : parts) order.push_back(p.etag);
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b1", "b2", "c"}));
+
+  EXPECT_EQ(AwsIO::StatusToStr(s3::TransferStatus::EXACT_OBJECT_ALREADY_EXISTS),
+            "exact-object-already-exists");
+  EXPECT_EQ(AwsIO::StatusToStr(s3::TransferStatus::NOT_STARTED), "not-started");
+  EXPECT_EQ(AwsIO::StatusToStr(s3::TransferStatus::IN_PROGRESS), "in-progress");
+  EXPECT_EQ(AwsIO::StatusToStr(s3::TransferStatus::CANCELED), "canceled");
+  EXPECT_EQ(AwsIO::StatusToStr(s3::TransferStatus::FAILED), "failed");
+  EXPECT_EQ(AwsIO::StatusToStr(s3::TransferStatus::COMPLETED), "completed");
+  EXPECT_EQ(AwsIO::StatusToStr(s3::TransferStatus::ABORTED), "aborted");
+  EXPECT_EQ(AwsIO::StatusToStr(static_cast<s3::TransferStatus>(9)), "unknown");
+
+  Context fresh;
+  EXPECT_EQ(fresh.uid + fresh.gid + fresh.project_id + fresh.size + fresh.length, 0u);
+  EXPECT_TRUE(fresh.etag.empty() && fresh.s3_key.empty() && !fresh.skip_abort_check);
+}
+
+}  // namespace
+}  // namespace tiering

@@ -1,0 +1,86 @@
+// Test helpers of the object I/O tests: a client pool with small transfer
+// settings aimed at a test server (no client retries, pauses recorded
+// instead of slept, extra loopback names routed to the server), the object
+// I/O over it, a bucket configuration of the server, and a port nothing
+// listens on.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/s3/s3_test_endpoint.h"
+#include "tiering/aws_io.h"
+#include "tiering/aws_s3_client_pool.h"
+#include "tiering/s3/s3_client_test_util.h"
+
+namespace aws_io_test {
+
+// A loopback port that was free a moment ago: connections to it are refused.
+inline int DeadPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+struct Harness {
+  // `aliases`: further loopback addresses (127.0.0.x) that reach the
+  // server's port, so one server serves several endpoints of a bucket.
+  void Build(const S3TestEndpoint& endpoint, uint64_t single, uint64_t small_file,
+             uint64_t small_part, const std::vector<std::string>& aliases = {},
+             uint32_t threads = 2) {
+    ep = endpoint;
+    AwsS3ClientPoolSettings s;
+    s.file_executor_nr = 1;
+    s.buffer_size = single;
+    s.sfile_size = small_file;
+    s.sfile_buffer_size = small_part;
+    s.part_put_executor_nr = threads;
+    s.part_get_executor_nr = threads;
+    s.sfile_put_executor_nr = threads;
+    s.sfile_get_executor_nr = threads;
+    s.client_max_connections = 16;
+    s.client_request_timeout_ms = 20000;
+    s3::ClientConfiguration base;
+    base.ca_file = endpoint.ca_file;
+    base.retry_strategy = std::make_shared<s3::DefaultRetryStrategy>(0);
+    auto log = pauses;
+    base.sleep = [log](std::chrono::milliseconds d) { log->Add(d); };
+    for (const std::string& alias : aliases) {
+      base.connect_to.push_back(alias + ":" + std::to_string(endpoint.port) + ":" + endpoint.host +
+                                ":" + std::to_string(endpoint.port));
+    }
+    pool = std::make_unique<AwsS3ClientPool>(s, base);
+    io = std::static_pointer_cast<tiering::AwsIO>(tiering::CreateS3IO(0, pool.get()));
+  }
+
+  S3BucketCfg Cfg(const std::string& host) const {
+    S3BucketCfg cfg;
+    cfg.id = 1;
+    cfg.host = host;
+    cfg.bucket = "bkt";
+    cfg.protocol = ep.scheme == "https" ? 0 : 1;
+    cfg.uri = 1;
+    cfg.access = ep.access_key;
+    cfg.secret = ep.secret_key;
+    cfg.region = ep.region;
+    return cfg;
+  }
+
+  std::shared_ptr<s3_test::PauseLog> pauses = std::make_shared<s3_test::PauseLog>();
+  S3TestEndpoint ep;
+  std::unique_ptr<AwsS3ClientPool> pool;
+  std::shared_ptr<tiering::AwsIO> io;
+};
+
+}  // namespace aws_io_test

@@ -1,0 +1,84 @@
+#include "tiering/aws_s3_client_pool.h"
+
+#include "foundation/logger.h"
+
+AwsS3ClientPoolSettings AwsS3ClientPoolSettings::FromConfig(const ICommonConfig& config,
+                                                            bool use_bucket_cfg) {
+  AwsS3ClientPoolSettings s;
+  s.use_bucket_cfg = use_bucket_cfg;
+  s.file_executor_nr = config.s3_aws_file_executor_nr.Val();
+  s.buffer_size = config.s3_aws_buffer_size.Val();
+  s.part_put_executor_nr = config.s3_aws_part_put_executor_nr.Val();
+  s.part_get_executor_nr = config.s3_aws_part_get_executor_nr.Val();
+  s.sfile_size = config.s3_aws_sfile_size.Val();
+  s.sfile_buffer_size = config.s3_aws_sfile_buffer_size.Val();
+  s.sfile_put_executor_nr = config.s3_aws_sfile_put_executor_nr.Val();
+  s.sfile_get_executor_nr = config.s3_aws_sfile_get_executor_nr.Val();
+  s.client_max_connections = config.s3_aws_client_max_connections.Val();
+  s.client_request_timeout_ms = config.s3_aws_client_request_timeout_ms.Val();
+  return s;
+}
+
+AwsS3ClientPool::AwsS3ClientPool(const Settings& s, s3::ClientConfiguration client_base)
+    : use_bucket_cfg(s.use_bucket_cfg),
+      file_executor_nr(s.file_executor_nr),
+      buffer_size(s.buffer_size),
+      part_put_executor_nr(s.part_put_executor_nr),
+      part_get_executor_nr(s.part_get_executor_nr),
+      sfile_size(s.sfile_size),
+      sfile_buffer_size(s.sfile_buffer_size),
+      sfile_put_executor_nr(s.sfile_put_executor_nr),
+      sfile_get_executor_nr(s.sfile_get_executor_nr),
+      client_max_connections(s.client_max_connections),
+      client_request_timeout_ms(s.client_request_timeout_ms),
+      client_base_(std::move(client_base)) {}
+
+std::shared_ptr<AwsS3Client> AwsS3ClientPool::Reference(const S3BucketCfg& cfg, bool create) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (clients_.size() > kReportedSize) {
+    NIMB_LOG(LogTopic::s3, kLogInfo, "Pool size reach max size. size={}", clients_.size());
+  }
+  auto it = clients_.find(cfg);
+  if (it != clients_.end()) {
+    ++it->second.first;
+    if (create) it->second.second->last_use.SetToNow();
+    return it->second.second;
+  }
+  if (!create) return nullptr;
+  std::shared_ptr<ActiveMap>& map = active_maps_[cfg.id];
+  if (!map) map = std::make_shared<ActiveMap>();
+  auto client = std::make_shared<AwsS3Client>(
+      cfg, file_executor_nr, buffer_size, part_put_executor_nr, part_get_executor_nr,
+      sfile_buffer_size, sfile_put_executor_nr, sfile_get_executor_nr, client_max_connections,
+      client_request_timeout_ms, use_bucket_cfg, map, client_base_);
+  clients_.emplace(cfg, std::make_pair(uint64_t{1}, client));
+  return client;
+}
+
+void AwsS3ClientPool::Release(const S3BucketCfg& cfg, bool stamp) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = clients_.find(cfg);
+  if (it == clients_.end()) {
+    NIMB_LOG(LogTopic::s3, kLogWarn, "Failed to find aws s3 client. bucket_cfg={}", cfg.ToStr());
+    return;
+  }
+  --it->second.first;
+  if (stamp) it->second.second->last_use.SetToNow();
+}
+
+uint64_t AwsS3ClientPool::RefCount(const S3BucketCfg& cfg) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = clients_.find(cfg);
+  return it == clients_.end() ? 0 : it->second.first;
+}
+
+size_t AwsS3ClientPool::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return clients_.size();
+}
+
+std::shared_ptr<ActiveMap> AwsS3ClientPool::active_map(uint32_t bucket_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = active_maps_.find(bucket_id);
+  return it == active_maps_.end() ? nullptr : it->second;
+}

@@ -1,0 +1,88 @@
+// AwsS3ClientPool: the process-wide store of S3 clients, one AwsS3Client per
+// distinct bucket configuration (keyed by the configuration's equality and
+// hash), built on first use and shared by every object I/O and thread that
+// works on that bucket; and per bucket id the ActiveMap that all clients of
+// that id share. It holds the transfer settings of the process (the
+// "s3_aws_" configuration keys) and passes them to every client it builds.
+//
+// The pool owns its clients; users hold them through shared pointers
+// between Reference and Release. Clients are never dropped: a client lives
+// until the pool is destroyed, even with no references and even after a
+// newer configuration of its bucket replaced it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "config/common_config.h"
+#include "tiering/active_map.h"
+#include "tiering/aws_s3_client.h"
+#include "tiering/records/s3_bucket_cfg.h"
+#include "tiering/s3/client_configuration.h"
+
+// The settings with the defaults of their configuration keys.
+struct AwsS3ClientPoolSettings {
+  bool use_bucket_cfg = true;
+  uint32_t file_executor_nr = 12;
+  uint64_t buffer_size = 50ull << 20;
+  uint32_t part_put_executor_nr = 12;
+  uint32_t part_get_executor_nr = 12;
+  uint64_t sfile_size = 5ull << 30;
+  uint64_t sfile_buffer_size = 5ull << 20;
+  uint32_t sfile_put_executor_nr = 32;
+  uint32_t sfile_get_executor_nr = 32;
+  uint32_t client_max_connections = 128;
+  uint32_t client_request_timeout_ms = 300000;
+
+  // The "s3_aws_" keys of `config`; `use_bucket_cfg` as given.
+  static AwsS3ClientPoolSettings FromConfig(const ICommonConfig& config,
+                                            bool use_bucket_cfg = true);
+};
+
+class AwsS3ClientPool {
+ public:
+  using Settings = AwsS3ClientPoolSettings;
+
+  // More pooled clients than this are reported on every Reference.
+  static constexpr size_t kReportedSize = 256;
+
+  // `client_base`: what the clients take beyond the bucket configuration
+  // (trusted CA file, pause function of the client retries, connect routes).
+  explicit AwsS3ClientPool(const Settings& settings = Settings(),
+                           s3::ClientConfiguration client_base = {});
+  AwsS3ClientPool(const AwsS3ClientPool&) = delete;
+  AwsS3ClientPool& operator=(const AwsS3ClientPool&) = delete;
+
+  // The client for `cfg`, counting one reference; built when missing and
+  // `create` is set, else empty.
+  std::shared_ptr<AwsS3Client> Reference(const S3BucketCfg& cfg, bool create);
+  // Gives one reference back (`stamp`: mark the client used now).
+  void Release(const S3BucketCfg& cfg, bool stamp);
+
+  // Bookkeeping views for tests and status lines.
+  uint64_t RefCount(const S3BucketCfg& cfg) const;
+  size_t size() const;
+  std::shared_ptr<ActiveMap> active_map(uint32_t bucket_id) const;
+  const s3::ClientConfiguration& client_base() const { return client_base_; }
+
+  const bool use_bucket_cfg;
+  const uint32_t file_executor_nr;
+  const uint64_t buffer_size;
+  const uint32_t part_put_executor_nr;
+  const uint32_t part_get_executor_nr;
+  const uint64_t sfile_size;
+  const uint64_t sfile_buffer_size;
+  const uint32_t sfile_put_executor_nr;
+  const uint32_t sfile_get_executor_nr;
+  const uint32_t client_max_connections;
+  const uint32_t client_request_timeout_ms;
+
+ private:
+  const s3::ClientConfiguration client_base_;
+  mutable std::mutex mutex_;
+  std::unordered_map<S3BucketCfg, std::pair<uint64_t, std::shared_ptr<AwsS3Client>>> clients_;
+  std::unordered_map<uint32_t, std::shared_ptr<ActiveMap>> active_maps_;
+};

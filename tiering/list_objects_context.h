@@ -1,0 +1,30 @@
+// tiering::ListObjectsContext: one page of a bucket listing. The caller owns
+// the record: it names the bucket configuration, the prefix, where to go on
+// from and the page size; the listing fills the page's objects, the marker
+// to go on from and whether more keys follow.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "tiering/object_meta.h"
+#include "tiering/records/s3_bucket_cfg.h"
+
+namespace tiering {
+
+struct ListObjectsContext {
+  S3BucketCfg bcfg;  // the listing takes the pooled client of this configuration
+  std::string prefix;
+  // In: list keys after this one (empty: from the start). Out: where the
+  // next page starts.
+  std::string marker;
+  std::list<ObjectMeta> objects;  // out: this page, in the store's order
+  uint32_t batch = 0;             // most keys of a page
+  bool truncated = false;         // out: more keys follow
+
+  // "(bcfg=<cfg text> prefix=.. marker=.. batch=..)", credentials masked.
+  std::string ToStr() const;
+};
+
+}  // namespace tiering
