@@ -1,9 +1,18 @@
-// Whole-process cost of one status query: `nimbstat --checkalive --type=mds`
-// against the wire-protocol test peer on loopback, beside `etcdctl endpoint
-// health` against a one-member etcd on loopback, in the same run. Each
-// iteration starts the program, waits for it and checks its exit code; the
-// wall time per run is the benchmark time (compare the medians), and
-// peak_rss_kb is the largest resident set of the runs (from wait4).
+// Whole-process cost of nimbstat, each case beside its yardstick in the same
+// run:
+// - one status query, `nimbstat --checkalive --type=mds` against the
+//   wire-protocol test peer on loopback, beside `etcdctl endpoint health`
+//   against a one-member etcd on loopback;
+// - `nimbstat --version`, beside a C++ program that prints one line
+//   (bench/print_line.cpp).
+// Each iteration starts the program, waits for it and checks its exit code;
+// the wall time per run is the benchmark time (compare the medians), and
+// peak_rss_kb is the largest resident set of the runs (ru_maxrss of the
+// child, from wait4).
+// With NIMBSTAT_BASELINE naming another nimbstat (an earlier build), both
+// nimbstat cases run for it too, as *_Baseline, so that two builds are
+// compared in one run; --benchmark_enable_random_interleaving=true mixes the
+// repetitions of all cases, which evens out a changing machine load.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -63,10 +72,20 @@ WirePeer& Peer() {
   return peer;
 }
 
-void BM_NimbstatCheckAlive(benchmark::State& state) {
-  RunProgram(state, {NIMBSTAT_PATH, "--checkalive", "--ip=127.0.0.1", "--type=mds",
+void CheckAlive(benchmark::State& state, const char* nimbstat) {
+  RunProgram(state, {nimbstat, "--checkalive", "--ip=127.0.0.1", "--type=mds",
                      "--port=" + std::to_string(Peer().port())});
 }
+
+void Version(benchmark::State& state, const char* nimbstat) {
+  RunProgram(state, {nimbstat, "--version"});
+}
+
+void BM_NimbstatCheckAlive(benchmark::State& state) { CheckAlive(state, NIMBSTAT_PATH); }
+
+void BM_NimbstatVersion(benchmark::State& state) { Version(state, NIMBSTAT_PATH); }
+
+void BM_PrintOneLine(benchmark::State& state) { RunProgram(state, {PRINT_LINE_PATH}); }
 
 void BM_EtcdctlEndpointHealth(benchmark::State& state) {
   RunProgram(state, {"etcdctl", "--endpoints=" + BenchEtcd().ClientUrl(0), "endpoint", "health"});
@@ -84,5 +103,35 @@ BENCHMARK(BM_EtcdctlEndpointHealth)
     ->Iterations(30)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
+BENCHMARK(BM_NimbstatVersion)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(30)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_PrintOneLine)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(30)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// The nimbstat cases once more for the build named by NIMBSTAT_BASELINE.
+const bool kBaselineRegistered = [] {
+  static const char* baseline = std::getenv("NIMBSTAT_BASELINE");
+  if (baseline == nullptr || *baseline == '\0') return false;
+  for (auto* b :
+       {benchmark::RegisterBenchmark("BM_NimbstatCheckAlive_Baseline",
+                                     [](benchmark::State& s) { CheckAlive(s, baseline); }),
+        benchmark::RegisterBenchmark("BM_NimbstatVersion_Baseline",
+                                     [](benchmark::State& s) { Version(s, baseline); })}) {
+    b->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(30)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true);
+  }
+  return true;
+}();
 
 }  // namespace

@@ -4,12 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "cluster/etcd/etcd_client.h"
-#include "cluster/etcd/status.h"
 #include "cluster/exceeded_quota_per_osd.h"
 #include "cluster/osd_state_store.h"
 #include "cluster/pool_store.h"
-#include "cluster/stored_value.h"
 #include "foundation/logger.h"
 #include "foundation/serde.h"
 #include "foundation/string_tk.h"
@@ -200,35 +197,7 @@ bool OsdMapper::ParseStoredText(const std::vector<char>& value, std::map<uint16_
   return true;
 }
 
-NimbErr OsdMapper::SaveToETCD() {
-  WriterLock guard(lock);
-  if (!etcd_client) return NimbErr::InternalError;
-  const etcd::Status status =
-      etcd_client->client->Set(etcd_client->osd_map_key, ToStoredText(mapping), 0);
-  if (!status.ok()) {
-    NIMB_LOG(LogTopic::general, kLogWarn, "Failed to save osd mappings");
-    return etcd::ToNimbErr(status);
-  }
-  dirty = false;
-  return NimbErr::OK;
-}
-
-NimbErr OsdMapper::LoadFromETCD() {
-  WriterLock guard(lock);
-  if (!etcd_client) return NimbErr::InternalError;
-  const auto [status, value] =
-      GetStoredValue(*etcd_client, etcd_client->osd_map_key, etcd_client->osd_map_legacy_key,
-                     &etcd::ETCDClient::WriteOsds);
-  if (!status.ok()) return etcd::ToNimbErr(status);
-  if (value.empty()) {
-    NIMB_LOG(LogTopic::general, kLogWarn, "Found empty osd map file");
-    return NimbErr::OK;
-  }
-  std::map<uint16_t, uint32_t> parsed;
-  if (!ParseStoredText(value, &parsed)) {
-    NIMB_LOG(LogTopic::general, kLogErr, "Failed to parse osd mappings");
-    return NimbErr::InvalidArgument;
-  }
+void OsdMapper::AdoptStoredMappingUnlocked(std::map<uint16_t, uint32_t>& parsed) {
   mapping.swap(parsed);
   for (const auto& [osd_id, node_id] : mapping) {
     if (state_store != nullptr) {
@@ -246,5 +215,4 @@ NimbErr OsdMapper::LoadFromETCD() {
       pool_store->AddOsd(osd_id, node_id, PoolStore::DEFAULT_POOL_ID, true);
     }
   }
-  return NimbErr::OK;
 }

@@ -89,6 +89,10 @@ class OsdMapper {
  private:
   // The caller holds `lock` exclusively.
   void TellStoresUnmappedUnlocked(uint16_t osd_id) NIMB_REQUIRES(lock);
+  // Takes a loaded map in place of the current one (`parsed` gets the old
+  // one); every OSD without a state gets a pending state and a quiet quota
+  // entry, and every OSD is added to the default pool unless it is in one.
+  void AdoptStoredMappingUnlocked(std::map<uint16_t, uint32_t>& parsed) NIMB_REQUIRES(lock);
 
   std::shared_ptr<etcd::ETCDClient> etcd_client;
   mutable SharedMutex lock;

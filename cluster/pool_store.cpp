@@ -2,12 +2,9 @@
 
 #include <utility>
 
-#include "cluster/etcd/etcd_client.h"
-#include "cluster/etcd/status.h"
 #include "cluster/mirror_mapper.h"
 #include "cluster/osd_mapper.h"
 #include "cluster/standby_mapper.h"
-#include "cluster/stored_value.h"
 #include "foundation/logger.h"
 #include "msgs/field_codecs.h"
 
@@ -401,43 +398,6 @@ void PoolStore::SyncFromVector(const std::vector<std::shared_ptr<Pool>>& new_poo
   for (const auto& pool : new_pools) {
     if (pool) pools[pool->GetId()] = pool;
   }
-}
-
-NimbErr PoolStore::SaveToETCD() {
-  ReaderLock lock(rwlock);
-  if (!etcd_client) return NimbErr::InternalError;
-  std::vector<char> bytes;
-  if (!EncodeRecordUnlocked(&bytes) || bytes.empty()) {
-    NIMB_LOG(LogTopic::pool, kLogErr, "Failed to encode pool mappings");
-    return NimbErr::InternalError;
-  }
-  // Cleared before the write, so that a change made while it runs keeps
-  // the store dirty; a failed write sets it again.
-  dirty = false;
-  const etcd::Status status = etcd_client->WritePool(bytes.data(), static_cast<long>(bytes.size()));
-  if (!status.ok()) {
-    dirty = true;
-    NIMB_LOG(LogTopic::pool, kLogErr, "Failed to save pool mappings");
-    return etcd::ToNimbErr(status);
-  }
-  return NimbErr::OK;
-}
-
-NimbErr PoolStore::LoadFromETCD() {
-  WriterLock lock(rwlock);
-  if (!etcd_client) return NimbErr::InternalError;
-  const auto [status, value] =
-      GetStoredValue(*etcd_client, etcd_client->pool_key, etcd_client->pool_legacy_key,
-                     &etcd::ETCDClient::WritePool);
-  if (!status.ok()) return etcd::ToNimbErr(status);
-  if (value.empty()) return NimbErr::OK;
-  Decoder d(value.data(), value.size());
-  Decode(d);
-  if (!d.Good()) {
-    NIMB_LOG(LogTopic::pool, kLogErr, "Failed to decode pool mappings");
-    return NimbErr::InternalError;
-  }
-  return NimbErr::OK;
 }
 
 void PoolStore::Encode(Encoder& e) const {

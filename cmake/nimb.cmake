@@ -1,5 +1,6 @@
 # nimb_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [LABEL <label>]
-#              [SUBDIRS <folders>...] [THREAD_TESTS <files>...])
+#              [SUBDIRS <folders>...] [THREAD_TESTS <files>...]
+#              [UNITY_SKIP <files>...])
 #
 # Builds the library `nimb_<name>` from every .cpp file of the current folder
 # that is not a test (*_test.cpp), a benchmark (*_bench.cpp) or a fuzz target
@@ -14,8 +15,26 @@
 # carry the label "threads" besides <label>; the ThreadSanitizer build (preset
 # `tsan`) runs only the tests with that label. In that build the other test
 # program is left out of the default build target, since nothing runs it.
+#
+# With NIMB_UNITY_TESTS (on by default) each test program is compiled as a
+# unity build, NIMB_UNITY_BATCH test files per unit: most of a test file's
+# compile time goes to generating the inline code of the gtest, gmock and fmt
+# templates it uses, which a unit then does once for all its files. A test
+# file that cannot share a unit (file-local names that clash with another
+# file's) is named in UNITY_SKIP (path relative to the current folder) and
+# compiled on its own.
+option(NIMB_UNITY_TESTS "Compile each test program as a unity build" ON)
+set(NIMB_UNITY_BATCH 8 CACHE STRING "Test files per unity unit")
+
+function(nimb_unity_tests target)
+  if(NIMB_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${NIMB_UNITY_BATCH})
+  endif()
+endfunction()
+
 function(nimb_library name)
-  cmake_parse_arguments(ARG "" "LABEL" "DEPS;TEST_DEPS;SOURCES;THREAD_TESTS;SUBDIRS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "DEPS;TEST_DEPS;SOURCES;THREAD_TESTS;SUBDIRS;UNITY_SKIP" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL ${name})
   endif()
@@ -59,6 +78,9 @@ function(nimb_library name)
   if(NOT NIMB_TESTS)
     return()
   endif()
+  if(ARG_UNITY_SKIP)
+    set_source_files_properties(${ARG_UNITY_SKIP} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   set(thread_sanitizer OFF)
   if(NIMB_SANITIZE MATCHES "thread")
     set(thread_sanitizer ON)
@@ -70,6 +92,7 @@ function(nimb_library name)
     endif()
     target_link_libraries(${name}_tests PRIVATE nimb_${name} ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
+    nimb_unity_tests(${name}_tests)
     gtest_discover_tests(${name}_tests
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
@@ -79,6 +102,7 @@ function(nimb_library name)
     add_executable(${name}_thread_tests ${thread_test_src})
     target_link_libraries(${name}_thread_tests PRIVATE nimb_${name} ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
+    nimb_unity_tests(${name}_thread_tests)
     # LABELS is given twice: the discovered tests' properties are passed on
     # as a flat list, so a two-label list would fall apart, while CTest adds
     # up the labels of repeated LABELS entries.

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "foundation/named_exception.h"
@@ -47,6 +48,27 @@ void FormatLocalTime(unsigned long seconds, const char* format, char* buf, unsig
   }
   const size_t n = strftime(buf, size, format, &tm_local);
   buf[n] = '\0';  // strftime gives 0 when the text does not fit
+}
+
+// The "%b%d %X" local-time text of the last second a line was written in,
+// per thread: lines of the same second reuse it.
+struct LineTimeText {
+  long seconds = -1;
+  char text[32] = "";
+};
+
+const char* LineTime(long seconds) {
+  thread_local LineTimeText cached;
+  if (cached.seconds != seconds) {
+    FormatLocalTime(static_cast<unsigned long>(seconds), "%b%d %X", cached.text,
+                    sizeof(cached.text));
+    cached.seconds = seconds;
+  }
+  return cached.text;
+}
+
+void Append(fmt::memory_buffer& out, const char* text) {
+  out.append(text, text + std::strlen(text));
 }
 
 const char* LevelName(int level) {
@@ -94,10 +116,30 @@ void Logger::WriteLineUnlocked(int level, const char* thread_name, const char* f
                                const char* message) {
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
-  char time_text[32];
-  FormatLocalTime(static_cast<unsigned long>(now.tv_sec), "%b%d %X", time_text, sizeof(time_text));
-  fprintf(out_, "[%s] [%s.%09ld %s %s:%i] %s\n", LevelName(level), time_text,
-          static_cast<long>(now.tv_nsec), thread_name, function, line < 0 ? 0 : line, message);
+  // The whole line ("[LEVEL] [<time>.<ns, 9 digits> <thread> <function>:<line>]
+  // <message>") is built first and handed to the stream in one call, which
+  // writes it out at its newline (the stream is line-buffered).
+  fmt::memory_buffer text;
+  Append(text, "[");
+  Append(text, LevelName(level));
+  Append(text, "] [");
+  Append(text, LineTime(now.tv_sec));
+  char nanos[10];
+  nanos[0] = '.';
+  long rest = now.tv_nsec;
+  for (int i = 9; i > 0; --i, rest /= 10) nanos[i] = static_cast<char>('0' + rest % 10);
+  text.append(nanos, nanos + sizeof(nanos));
+  Append(text, " ");
+  Append(text, thread_name);
+  Append(text, " ");
+  Append(text, function);
+  Append(text, ":");
+  const fmt::format_int line_text(line < 0 ? 0 : line);
+  text.append(line_text.data(), line_text.data() + line_text.size());
+  Append(text, "] ");
+  Append(text, message);
+  Append(text, "\n");
+  fwrite(text.data(), 1, text.size(), out_);
 }
 
 void Logger::LogBacktrace(int count, char** frames) {

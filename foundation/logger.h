@@ -102,6 +102,17 @@ class Logger : public AuditLog {
     WriteLine(level, CurrentThreadName(), function, line, message);
   }
 
+  // Log() of the formatted message; the text is built on the stack (a long
+  // one on the heap) rather than in a std::string.
+  template <typename... Args>
+  void LogFormatted(LogTopic topic, int level, const char* function, int line,
+                    fmt::format_string<Args...> format, Args&&... args) {
+    fmt::memory_buffer text;
+    fmt::vformat_to(fmt::appender(text), format, fmt::make_format_args(args...));
+    text.push_back('\0');
+    Log(topic, level, function, line, text.data());
+  }
+
   // One line under the line lock, without a level test.
   void WriteLine(int level, const char* thread_name, const char* function, int line,
                  const char* message);
@@ -134,12 +145,12 @@ class Logger : public AuditLog {
 
 // Writes a line on `topic` at `level` under the given function name; the
 // message is formatted only when the line will be written.
-#define NIMB_LOG_AS(topic, level, function, ...)                                                   \
-  do {                                                                                             \
-    if (Logger* nimb_logger_ = Logger::logger_.get();                                              \
-        nimb_logger_ != nullptr && nimb_logger_->GetLogLevel(topic) >= (level)) {                  \
-      nimb_logger_->Log((topic), (level), (function), __LINE__, fmt::format(__VA_ARGS__).c_str()); \
-    }                                                                                              \
+#define NIMB_LOG_AS(topic, level, function, ...)                                       \
+  do {                                                                                 \
+    if (Logger* nimb_logger_ = Logger::logger_.get();                                  \
+        nimb_logger_ != nullptr && nimb_logger_->GetLogLevel(topic) >= (level)) {      \
+      nimb_logger_->LogFormatted((topic), (level), (function), __LINE__, __VA_ARGS__); \
+    }                                                                                  \
   } while (0)
 
 // Writes a line under the calling function's bare name.

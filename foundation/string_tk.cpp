@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <strings.h>
 #include <sys/time.h>
 
@@ -235,18 +234,6 @@ std::string StringTk::TimespanToStr(long secs) {
     days = static_cast<int>(secs / 86400);
   }
   return fmt::format("{} days, {} hours, {} minutes, {} seconds", days, hours, minutes, seconds);
-}
-
-void StringTk::GetMD5(std::string& out, char const* data, unsigned long len) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int md_len = 0;
-  EVP_Digest(data, len, md, &md_len, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.clear();
-  for (unsigned int i = 0; i < md_len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 0xF]);
-  }
 }
 
 void StringTk::GenRandomAlphaDigitalStr(std::string& out, int count) {

@@ -175,6 +175,7 @@ void StandardSocket::Connect(const sockaddr* addr, socklen_t len) {
 }
 
 ssize_t StandardSocket::Send(const void* buf, size_t len, int flags) {
+  read_may_continue_ = false;  // what comes next answers this
   size_t done = 0;
   while (done < len) {
     ssize_t n =
@@ -188,6 +189,7 @@ ssize_t StandardSocket::Send(const void* buf, size_t len, int flags) {
 
 ssize_t StandardSocket::Sendto(const void* buf, size_t len, int flags, const sockaddr* to,
                                socklen_t tolen) {
+  read_may_continue_ = false;
   size_t done = 0;
   while (done < len) {
     ssize_t n = sendto(sock_fd, static_cast<const char*>(buf) + done, len - done,
@@ -262,7 +264,10 @@ ssize_t StandardSocket::Broadcast(const void* buf, size_t len, int flags, in_add
 }
 
 ssize_t StandardSocket::Recv(void* buf, size_t len, int flags) {
-  ssize_t n = recv(sock_fd, buf, len, flags);
+  return RecvResult(recv(sock_fd, buf, len, flags));
+}
+
+ssize_t StandardSocket::RecvResult(ssize_t n) {
   if (n > 0) {
     stats->AddReceived(static_cast<uint64_t>(n));
     return n;
@@ -302,6 +307,19 @@ int StandardSocket::WaitEpoll(int timeoutMS, uint32_t* events) {
 }
 
 ssize_t StandardSocket::RecvT(void* buf, size_t len, int flags, int timeoutMS) {
+  // A stream whose last receive filled the whole request, with nothing sent
+  // since, most likely holds the rest of the same message already (a header
+  // and its body arrive together): that is read without the wait. Anything
+  // but data or an empty queue ends as the receive after the wait would.
+  if (read_may_continue_) {
+    read_may_continue_ = false;
+    const ssize_t n = recv(sock_fd, buf, len, flags | MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      const ssize_t got = RecvResult(n);
+      read_may_continue_ = static_cast<size_t>(got) == len;
+      return got;
+    }
+  }
   uint32_t events = 0;
   int rc = WaitEpoll(timeoutMS, &events);
   if (rc == 0) throw SocketTimeoutException("Recv timed out from " + peer_name);
@@ -309,7 +327,11 @@ ssize_t StandardSocket::RecvT(void* buf, size_t len, int flags, int timeoutMS) {
     std::string const err = ErrText();
     throw SocketException(fmt::format("Recv got '{}' from {}", err, peer_name));
   }
-  if (events & EPOLLIN) return Recv(buf, len, flags);
+  if (events & EPOLLIN) {
+    const ssize_t got = Recv(buf, len, flags);
+    read_may_continue_ = !is_dgram && static_cast<size_t>(got) == len;
+    return got;
+  }
   if (events & EPOLLHUP) throw SocketException("Recv hung up from " + peer_name);
   throw SocketException("Recv EPOLLERR from " + peer_name);
 }

@@ -105,6 +105,9 @@ class StandardSocket : public PooledSocket {
 
  private:
   char const* gds_refusal_ = "tcp doesn't support gds";
+  // Set when the last stream receive filled all it asked for and nothing has
+  // been sent since; RecvT then first reads without waiting.
+  bool read_may_continue_ = false;
 
   void InitEpoll(bool closeSocketOnFailure);
   // Sets a boolean option passed as int 0 or 1; throws prefix + error text.
@@ -113,4 +116,7 @@ class StandardSocket : public PooledSocket {
   // -1 with errno set on failure (EINTR is retried with what is left of the
   // time-out).
   int WaitEpoll(int timeoutMS, uint32_t* events);
+  // The end of Recv for the result `n` of recv(2): counts the bytes, or
+  // throws for an error or, on a stream, an end of stream.
+  ssize_t RecvResult(ssize_t n);
 };

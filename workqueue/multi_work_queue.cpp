@@ -46,22 +46,30 @@ void MultiWorkQueue::TakeUnlocked(Work* work) {
 }
 
 void MultiWorkQueue::AddDirectWork(Work* work, unsigned int arg) {
+  bool wake_all = false;
+  bool wake_direct = false;
   {
     MutexLock lock(mutex_);
     direct_->AddWork(work, arg);
     AddPendingUnlocked(work);
+    // A fetcher that is not waiting yet checks the containers under the
+    // mutex before it waits, so only waiting ones need a signal.
+    wake_all = all_waiters_ != 0;
+    wake_direct = direct_waiters_ != 0;
   }
-  all_cond_.NotifyOne();
-  direct_cond_.NotifyOne();
+  if (wake_all) all_cond_.NotifyOne();
+  if (wake_direct) direct_cond_.NotifyOne();
 }
 
 void MultiWorkQueue::AddIndirectWork(Work* work, unsigned int arg) {
+  bool wake_all = false;
   {
     MutexLock lock(mutex_);
     indirect_->AddWork(work, arg);
     AddPendingUnlocked(work);
+    wake_all = all_waiters_ != 0;
   }
-  all_cond_.NotifyOne();
+  if (wake_all) all_cond_.NotifyOne();
 }
 
 bool MultiWorkQueue::CanAddWork(std::string cidr, int msg_type) {
@@ -142,7 +150,9 @@ Work* MultiWorkQueue::FetchDirectWork(HighResolutionCidrStatsMap& worker_stats,
       }
       return work;
     }
+    ++direct_waiters_;
     direct_cond_.Wait(lock);
+    --direct_waiters_;
   }
 }
 
@@ -161,7 +171,9 @@ Work* MultiWorkQueue::FetchWork(HighResolutionCidrStatsMap& worker_stats,
       TakeUnlocked(work);
       return work;
     }
+    ++all_waiters_;
     all_cond_.Wait(lock);
+    --all_waiters_;
   }
 }
 

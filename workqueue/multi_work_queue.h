@@ -104,6 +104,10 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   Mutex mutex_;  // the queue mutex
   CondVar direct_cond_;
   CondVar all_cond_;
+  // Fetchers waiting on each condition; a work added while none waits
+  // signals nothing.
+  uint32_t direct_waiters_ NIMB_GUARDED_BY(mutex_) = 0;
+  uint32_t all_waiters_ NIMB_GUARDED_BY(mutex_) = 0;
   std::map<std::string, uint64_t> pending_ NIMB_GUARDED_BY(mutex_);
   uint64_t total_pending_ NIMB_GUARDED_BY(mutex_) = 0;  // the sum of pending_
   // the container FetchWork took from last

@@ -81,9 +81,16 @@ void Worker::RunLoop() {
       work->queue_threshold_ms = cfg->queue_threshold_ms.Val();
       work->calc_threshold_ms = cfg->calc_threshold_ms.Val();
     }
-    stats_.clear();
     key = work->GetCidr();
     work->Process(bufin_.get(), in_len, bufout_.get(), out_len);
+    // The stats of this work alone: one entry for its key. The entry of the
+    // previous work is reused when the key is the same (the usual case), so
+    // that no map node is made and freed per work.
+    if (stats_.size() == 1 && stats_.begin()->first == key) {
+      stats_.begin()->second = HighResolutionStats{};
+    } else {
+      stats_.clear();
+    }
     stats_[key].work_requests = 1;
     MergeCidrStats(stats_, work->stats);
     work_info_->SetStarted(false);

@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""Runs one benchmark program of two builds in alternation and prints the
+median of each benchmark per build, so that an earlier build and the current
+one are compared in one run under the same machine load.
+
+  scripts/bench-compare.py BEFORE_DIR AFTER_DIR PROGRAM [--rounds N]
+                           [--filter REGEX] [-- extra benchmark flags]
+
+BEFORE_DIR and AFTER_DIR hold the built benchmark programs (for example a
+copy of build/release/bench and build/release/bench itself). Each round runs
+the BEFORE program, then the AFTER one (the order flips every round); the
+table gives, per benchmark, the median real time per iteration of each build
+over the rounds and their ratio (after / before); --metric cpu takes the CPU
+time instead. Extra flags go to both programs, for example
+--benchmark_enable_random_interleaving=true --benchmark_repetitions=5.
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+
+
+def run(program, flt, extra, metric):
+    cmd = [program, "--benchmark_format=json"]
+    if flt:
+        cmd.append("--benchmark_filter=" + flt)
+    out = subprocess.run(cmd + extra, check=True, capture_output=True, text=True).stdout
+    times = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type") == "aggregate":
+            continue
+        times.setdefault(b["run_name"], []).append((b[metric + "_time"], b["time_unit"]))
+    return times
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("before")
+    p.add_argument("after")
+    p.add_argument("program")
+    p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--filter", default="")
+    p.add_argument("--metric", choices=["real", "cpu"], default="real",
+                   help="real time, or the CPU time of the benchmark's main thread "
+                        "(steadier on a loaded machine for single-threaded cases)")
+    args, extra = p.parse_known_args()
+    extra = [e for e in extra if e != "--"]
+    builds = {"before": os.path.join(args.before, args.program),
+              "after": os.path.join(args.after, args.program)}
+    samples = {"before": {}, "after": {}}
+    for r in range(args.rounds):
+        order = ["before", "after"] if r % 2 == 0 else ["after", "before"]
+        for which in order:
+            for name, vals in run(builds[which], args.filter, extra, args.metric).items():
+                samples[which].setdefault(name, []).extend(vals)
+    print(f"{'benchmark':60} {'before':>12} {'after':>12} {'after/before':>12}")
+    for name in samples["after"]:
+        a = samples["after"][name]
+        b = samples["before"].get(name)
+        unit = a[0][1]
+        am = statistics.median(v for v, _ in a)
+        if b:
+            bm = statistics.median(v for v, _ in b)
+            print(f"{name:60} {bm:10.1f}{unit:>2} {am:10.1f}{unit:>2} {am / bm:12.2f}")
+        else:
+            print(f"{name:60} {'-':>12} {am:10.1f}{unit:>2}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
