@@ -150,6 +150,13 @@ void AwsIO::RetryTransfer(AwsS3Client& client, ClientManager*& endpoint, bool& a
                   message);
     }
   };
+  // One more try of the transfer through `manager`, after a pause.
+  auto retry_once = [&] {
+    Pause(kTransferRetryPause);
+    handle = kind == TransferKind::kUpload ? manager->RetryUpload(local_file, handle)
+                                           : manager->RetryDownload(handle);
+    handle->WaitUntilFinished();
+  };
   bool same_endpoint = true;
   while (handle->GetStatus() == s3::TransferStatus::FAILED) {
     const s3::S3Error error = handle->GetLastError();
@@ -168,10 +175,7 @@ void AwsIO::RetryTransfer(AwsS3Client& client, ClientManager*& endpoint, bool& a
                     "Failed to download file. Will retry. file={}, err_msg={}, retry_chance={}",
                     key, error.GetMessage(), 1);
       }
-      Pause(kTransferRetryPause);
-      handle = kind == TransferKind::kUpload ? manager->RetryUpload(local_file, handle)
-                                             : manager->RetryDownload(handle);
-      handle->WaitUntilFinished();
+      retry_once();
       same_endpoint = false;
     } else {
       if (!active) {
@@ -189,10 +193,7 @@ void AwsIO::RetryTransfer(AwsS3Client& client, ClientManager*& endpoint, bool& a
       }
       // The first of the two tries on the new endpoint; the next pass makes
       // the second.
-      Pause(kTransferRetryPause);
-      handle = kind == TransferKind::kUpload ? manager->RetryUpload(local_file, handle)
-                                             : manager->RetryDownload(handle);
-      handle->WaitUntilFinished();
+      retry_once();
       same_endpoint = true;
     }
   }
