@@ -17,10 +17,8 @@
 #include <memory>
 #include <string>
 
-#include "config/config_test_util.h"
+#include "bench/bench_s3.h"
 #include "testing/child_process.h"
-#include "testing/s3/aws_cli.h"
-#include "testing/s3/moto_fixture.h"
 #include "testing/s3/s3_stub.h"
 #include "tiering/s3/pooled_thread_executor.h"
 #include "tiering/s3/s3_client.h"
@@ -32,42 +30,15 @@ constexpr size_t kObjectBytes = 64 * 1024 * 1024;
 constexpr uint64_t kPartBytes = 5 * 1024 * 1024;
 constexpr int kThreads = 32;
 constexpr int kRepetitions = 5;
-const char kBucket[] = "bench";
 
-[[noreturn]] void Die(const std::string& what) {
-  fprintf(stderr, "s3_bench: %s\n", what.c_str());
-  exit(1);
-}
+[[noreturn]] void Die(const std::string& what) { BenchDie("s3_bench", what); }
 
-config_test::TempDir& Dir() {
-  static config_test::TempDir dir;
-  return dir;
-}
+config_test::TempDir& Dir() { return BenchDir(); }
 
 // The 64 MiB source file, written once.
-const std::string& SourceFile() {
-  static const std::string path = [] {
-    std::string data(kObjectBytes, '\0');
-    uint32_t x = 12345;
-    for (size_t i = 0; i < data.size(); ++i) {
-      x = x * 1664525u + 1013904223u;
-      data[i] = static_cast<char>(x >> 24);
-    }
-    return Dir().Write("source.bin", data);
-  }();
-  return path;
-}
+const std::string& SourceFile() { return BenchSourceFile(kObjectBytes, 12345); }
 
-MotoFixture& Moto() {
-  static std::unique_ptr<MotoFixture> moto = [] {
-    std::string error;
-    auto started = MotoFixture::Start({}, &error);
-    if (!started) Die("cannot start moto: " + error);
-    if (!started->CreateBucket(kBucket, &error)) Die(error);
-    return started;
-  }();
-  return *moto;
-}
+MotoFixture& Moto() { return BenchMoto("s3_bench"); }
 
 S3Stub& Stub() {
   static std::unique_ptr<S3Stub> stub = [] {
@@ -113,7 +84,7 @@ void BM_TransferManagerUpload_Moto(benchmark::State& state) {
   auto tm = MotoManager();
   const std::string& file = SourceFile();
   for (auto _ : state) {
-    auto handle = tm->UploadFile(file, kBucket, "tm-object", "text/plain", {});
+    auto handle = tm->UploadFile(file, kBenchBucket, "tm-object", "text/plain", {});
     handle->WaitUntilFinished();
     if (handle->GetStatus() != s3::TransferStatus::COMPLETED) {
       Check(state, false, "upload failed: " + handle->GetLastError().GetMessage());
@@ -127,11 +98,11 @@ void BM_TransferManagerDownload_Moto(benchmark::State& state) {
   auto tm = MotoManager();
   const std::string target = Dir().Path("tm-down.bin");
   {
-    auto up = tm->UploadFile(SourceFile(), kBucket, "tm-object", "text/plain", {});
+    auto up = tm->UploadFile(SourceFile(), kBenchBucket, "tm-object", "text/plain", {});
     up->WaitUntilFinished();
   }
   for (auto _ : state) {
-    auto handle = tm->DownloadFile(kBucket, "tm-object", 0, 0, [&] {
+    auto handle = tm->DownloadFile(kBenchBucket, "tm-object", 0, 0, [&] {
       return std::make_shared<s3::FileDownloadTarget>(target, 0);
     });
     handle->WaitUntilFinished();
@@ -145,41 +116,18 @@ void BM_TransferManagerDownload_Moto(benchmark::State& state) {
 }
 
 void BM_AwsCliUpload_Moto(benchmark::State& state) {
-  AwsCli cli(Moto().endpoint());
-  const std::string& file = SourceFile();
-  for (auto _ : state) {
-    std::string out;
-    if (cli.Run({"s3", "cp", "--only-show-errors", file, "s3://bench/cli-object"}, &out) != 0) {
-      Check(state, false, "aws s3 cp failed: " + out);
-      return;
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * kObjectBytes);
+  BenchAwsCliUpload(state, Moto(), SourceFile(), kObjectBytes);
 }
 
 void BM_AwsCliDownload_Moto(benchmark::State& state) {
-  AwsCli cli(Moto().endpoint());
-  std::string out;
-  if (cli.Run({"s3", "cp", "--only-show-errors", SourceFile(), "s3://bench/cli-object"}, &out) !=
-      0) {
-    Check(state, false, "aws s3 cp failed: " + out);
-    return;
-  }
-  const std::string target = Dir().Path("cli-down.bin");
-  for (auto _ : state) {
-    if (cli.Run({"s3", "cp", "--only-show-errors", "s3://bench/cli-object", target}, &out) != 0) {
-      Check(state, false, "aws s3 cp failed: " + out);
-      return;
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * kObjectBytes);
+  BenchAwsCliDownload(state, Moto(), SourceFile(), kObjectBytes);
 }
 
 void BM_ClientPutObject_Stub(benchmark::State& state) {
   auto client = ClientOf(Stub().endpoint());
   for (auto _ : state) {
     s3::PutObjectRequest request;
-    request.bucket = kBucket;
+    request.bucket = kBenchBucket;
     request.key = "client-object";
     request.body = std::make_shared<s3::FileBody>(SourceFile());
     if (!client->PutObject(request).IsSuccess()) {
@@ -195,14 +143,14 @@ void BM_ClientGetObject_Stub(benchmark::State& state) {
   const std::string target = Dir().Path("client-down.bin");
   {
     s3::PutObjectRequest request;
-    request.bucket = kBucket;
+    request.bucket = kBenchBucket;
     request.key = "client-object";
     request.body = std::make_shared<s3::FileBody>(SourceFile());
     client->PutObject(request);
   }
   for (auto _ : state) {
     s3::GetObjectRequest request;
-    request.bucket = kBucket;
+    request.bucket = kBenchBucket;
     request.key = "client-object";
     request.sink = std::make_shared<s3::FileSink>(target, 0);
     s3::GetObjectOutcome outcome = client->GetObject(request);

@@ -6,14 +6,10 @@
 // Every benchmark reports the median of its repetitions in wall time.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
-#include "config/config_test_util.h"
-#include "testing/s3/aws_cli.h"
-#include "testing/s3/moto_fixture.h"
+#include "bench/bench_s3.h"
 #include "tiering/aws_io.h"
 #include "tiering/aws_s3_client_pool.h"
 
@@ -21,41 +17,13 @@ namespace {
 
 constexpr size_t kObjectBytes = 256 * 1024 * 1024;
 constexpr int kRepetitions = 3;
-const char kBucket[] = "bench";
 
-[[noreturn]] void Die(const std::string& what) {
-  fprintf(stderr, "tiering_bench: %s\n", what.c_str());
-  exit(1);
-}
+config_test::TempDir& Dir() { return BenchDir(); }
 
-config_test::TempDir& Dir() {
-  static config_test::TempDir dir;
-  return dir;
-}
+// The 256 MiB source file, written once.
+const std::string& SourceFile() { return BenchSourceFile(kObjectBytes, 4321); }
 
-const std::string& SourceFile() {
-  static const std::string path = [] {
-    std::string data(kObjectBytes, '\0');
-    uint32_t x = 4321;
-    for (size_t i = 0; i < data.size(); ++i) {
-      x = x * 1664525u + 1013904223u;
-      data[i] = static_cast<char>(x >> 24);
-    }
-    return Dir().Write("source.bin", data);
-  }();
-  return path;
-}
-
-MotoFixture& Moto() {
-  static std::unique_ptr<MotoFixture> moto = [] {
-    std::string error;
-    auto started = MotoFixture::Start({}, &error);
-    if (!started) Die("cannot start moto: " + error);
-    if (!started->CreateBucket(kBucket, &error)) Die(error);
-    return started;
-  }();
-  return *moto;
-}
+MotoFixture& Moto() { return BenchMoto("tiering_bench"); }
 
 tiering::AwsIO& Io() {
   static AwsS3ClientPool pool;  // the configuration keys' defaults
@@ -64,7 +32,7 @@ tiering::AwsIO& Io() {
     auto made = tiering::CreateS3IO(0, &pool);
     made->bucket_cfg.id = 1;
     made->bucket_cfg.host = ep.HostPort();
-    made->bucket_cfg.bucket = kBucket;
+    made->bucket_cfg.bucket = kBenchBucket;
     made->bucket_cfg.protocol = 1;
     made->bucket_cfg.uri = 1;
     made->bucket_cfg.access = ep.access_key;
@@ -116,34 +84,11 @@ void BM_AwsIOGetObject_Moto(benchmark::State& state) {
 }
 
 void BM_AwsCliUpload_Moto(benchmark::State& state) {
-  AwsCli cli(Moto().endpoint());
-  for (auto _ : state) {
-    std::string out;
-    if (cli.Run({"s3", "cp", "--only-show-errors", SourceFile(), "s3://bench/cli-object"}, &out) !=
-        0) {
-      state.SkipWithError(("aws s3 cp failed: " + out).c_str());
-      return;
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * kObjectBytes);
+  BenchAwsCliUpload(state, Moto(), SourceFile(), kObjectBytes);
 }
 
 void BM_AwsCliDownload_Moto(benchmark::State& state) {
-  AwsCli cli(Moto().endpoint());
-  std::string out;
-  if (cli.Run({"s3", "cp", "--only-show-errors", SourceFile(), "s3://bench/cli-object"}, &out) !=
-      0) {
-    state.SkipWithError(("aws s3 cp failed: " + out).c_str());
-    return;
-  }
-  const std::string target = Dir().Path("cli-down.bin");
-  for (auto _ : state) {
-    if (cli.Run({"s3", "cp", "--only-show-errors", "s3://bench/cli-object", target}, &out) != 0) {
-      state.SkipWithError(("aws s3 cp failed: " + out).c_str());
-      return;
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * kObjectBytes);
+  BenchAwsCliDownload(state, Moto(), SourceFile(), kObjectBytes);
 }
 
 #define NIMB_TIERING_BENCH(fn)        \

@@ -13,6 +13,7 @@
 #include "cluster/msgs/get_entry_info_resp_msg.h"
 #include "cluster/node_store_servers.h"
 #include "cluster/stripe_pattern.h"
+#include "fsclient/mds_test_util.h"
 #include "msgs/get_entry_info_msg.h"
 #include "msgs/msg_factory_test_util.h"
 #include "net/node.h"
@@ -54,14 +55,7 @@ class DFSTest : public ::testing::Test {
  protected:
   DFSTest() : fake_({kA2, kA3}), mds_(NodeType::mds), dfs_(Map(), 4, 2, 100) {
     env_.app().msg_factory = &factory_;
-    for (auto [id, addr] : {std::pair<unsigned, const char*>{2, kA2}, {3, kA3}}) {
-      auto node = std::make_shared<Node>("mds" + std::to_string(id), id, 0, fake_.port(),
-                                         pool_test::Nics({addr}), nullptr);
-      node->type = NodeType::mds;
-      mds_.InsertNode(node);
-    }
-    mds_.SetRootNodeID(2, true, false);
-    mirrors_.groups[kGroup] = OsdGroup{3, 4};
+    mds_test::BuildMdsCluster(mds_, mirrors_, fake_.port(), kGroup, {{2, kA2}, {3, kA3}});
     dfs_.pause = [this](uint32_t secs) { pauses_.push_back(secs); };
   }
 

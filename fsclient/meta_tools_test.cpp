@@ -8,6 +8,7 @@
 
 #include "cluster/mirror_mapper.h"
 #include "cluster/node_store_servers.h"
+#include "fsclient/mds_test_util.h"
 #include "msgs/msg_factory_test_util.h"
 #include "net/node.h"
 #include "net/pool_test_util.h"
@@ -49,14 +50,7 @@ class MetaToolsTest : public ::testing::Test {
  protected:
   MetaToolsTest() : fake_({kA2, kA3, kA4}), mds_(NodeType::mds) {
     env_.app().msg_factory = &factory_;
-    for (auto [id, addr] : {std::pair<unsigned, const char*>{2, kA2}, {3, kA3}, {4, kA4}}) {
-      auto node = std::make_shared<Node>("mds" + std::to_string(id), id, 0, fake_.port(),
-                                         pool_test::Nics({addr}), nullptr);
-      node->type = NodeType::mds;
-      mds_.InsertNode(node);
-    }
-    mds_.SetRootNodeID(2, true, false);
-    mirrors_.groups[kGroup] = OsdGroup{3, 4};
+    mds_test::BuildMdsCluster(mds_, mirrors_, fake_.port(), kGroup, {{2, kA2}, {3, kA3}, {4, kA4}});
   }
 
   NimbErr Ref(std::string const& text, bool parent, std::shared_ptr<Node>& node, EntryInfo* out) {

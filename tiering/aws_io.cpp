@@ -93,6 +93,25 @@ bool IsNotFound(const s3::S3Error& error) {
          error.GetErrorType() == s3::ErrorType::RESOURCE_NOT_FOUND;
 }
 
+// Takes the metadata of an object fetched in one request and checks its
+// ETag against the expected one; logs under `function`.
+Status AcceptObject(const char* function, const std::string& host,
+                    const s3::GetObjectResult& result, const std::string& key,
+                    const std::string& range, const std::string& expected_etag,
+                    AwsIO::Metadata& metadata) {
+  metadata = result.metadata;
+  const std::string now_etag = Unquoted(result.etag);
+  if (EtagChecked(expected_etag) && expected_etag != now_etag) {
+    NIMB_LOG_AS(LogTopic::s3, kLogErr, function,
+                "Failed to get object={} because of remote changed. expect_etag={}, now_etag={}",
+                key, expected_etag, now_etag);
+    return Status::S3RemoteChanged;
+  }
+  NIMB_LOG_AS(LogTopic::s3, kLogDbg, function, "Succeeded to get obj={}, range={}, s3_hostname={}",
+              key, range, host);
+  return Status::Ok;
+}
+
 }  // namespace
 
 std::shared_ptr<S3IO> CreateS3IO(S3LibraryType, AwsS3ClientPool* pool) {
@@ -187,17 +206,31 @@ Status AwsIO::SinglePutObjectSync(std::shared_ptr<AwsS3Client> client,
 
 // ---- downloads ----
 
-Status AwsIO::GetObject(Context& ctx) {
+AwsIO::GetPlan AwsIO::PlanGet(const char* function, const Context& ctx) const {
   const bool whole = ctx.local_offset == 0 && ctx.length == 0;
   if (!whole && ctx.length == 0) Assert(false, "");
   const uint64_t t_single = SingleThreshold();
   const bool single = whole
                           ? (ctx.size_hint >= 1 && static_cast<int64_t>(t_single) >= ctx.size_hint)
                           : t_single >= ctx.length;
-  const std::string info =
+  std::string info =
       fmt::format("(localf={} s3key={} bid={} sizehint={} off={} len={} single={}", ctx.local_file,
                   ctx.s3_key, bucket_cfg.id, ctx.size_hint, ctx.local_offset, ctx.length, single);
-  NIMB_LOG(LogTopic::s3, kLogDbg, "Start to get info={}", info);
+  NIMB_LOG_AS(LogTopic::s3, kLogDbg, function, "Start to get info={}", info);
+  return {single, std::move(info)};
+}
+
+void AwsIO::LogGetError(const char* function, const Context& ctx, Status status,
+                        bool single) const {
+  NIMB_LOG_AS(LogTopic::s3, kLogErr, function,
+              "Aws s3 get err. err={}, file_path={}, s3_hostname={}, s3_bucket_name={}, key={}, "
+              "size_hint={}, use_single={}",
+              status.code, ctx.local_file, bucket_cfg.host, bucket_cfg.bucket, ctx.s3_key,
+              ctx.size_hint, single);
+}
+
+Status AwsIO::GetObject(Context& ctx) {
+  const auto [single, info] = PlanGet(__func__, ctx);
 
   PooledClient client(pool, bucket_cfg);
   if (!client) {
@@ -214,11 +247,7 @@ Status AwsIO::GetObject(Context& ctx) {
                                               ctx.object_offset, ctx.length < SmallFileThreshold(),
                                               ctx.skip_abort_check, ctx.etag);
   if (status != Status::Ok) {
-    NIMB_LOG(LogTopic::s3, kLogErr,
-             "Aws s3 get err. err={}, file_path={}, s3_hostname={}, s3_bucket_name={}, key={}, "
-             "size_hint={}, use_single={}",
-             status.code, ctx.local_file, bucket_cfg.host, bucket_cfg.bucket, ctx.s3_key,
-             ctx.size_hint, single);
+    LogGetError(__func__, ctx, status, single);
     return status;
   }
   // A range past the object's end brought no object and no metadata: the
@@ -300,30 +329,12 @@ Status AwsIO::SingleGetObjectSync(std::shared_ptr<AwsS3Client> client,
              std::strerror(close_errno));
     return close_errno == ENOSPC ? Status::LocalNoSpace : Status::LocalIoError;
   }
-  metadata = outcome.GetResult().metadata;
-  const std::string now_etag = Unquoted(outcome.GetResult().etag);
-  if (EtagChecked(expected_etag) && expected_etag != now_etag) {
-    NIMB_LOG(LogTopic::s3, kLogErr,
-             "Failed to get object={} because of remote changed. expect_etag={}, now_etag={}", key,
-             expected_etag, now_etag);
-    return Status::S3RemoteChanged;
-  }
-  NIMB_LOG(LogTopic::s3, kLogDbg, "Succeeded to get obj={}, range={}, s3_hostname={}", key, range,
-           bucket_cfg.host);
-  return Status::Ok;
+  return AcceptObject(__func__, bucket_cfg.host, outcome.GetResult(), key, range, expected_etag,
+                      metadata);
 }
 
 Status AwsIO::GetObjectToBuffer(Context& ctx, char** out) {
-  const bool whole = ctx.local_offset == 0 && ctx.length == 0;
-  if (!whole && ctx.length == 0) Assert(false, "");
-  const uint64_t t_single = SingleThreshold();
-  const bool single = whole
-                          ? (ctx.size_hint >= 1 && static_cast<int64_t>(t_single) >= ctx.size_hint)
-                          : t_single >= ctx.length;
-  const std::string info =
-      fmt::format("(localf={} s3key={} bid={} sizehint={} off={} len={} single={}", ctx.local_file,
-                  ctx.s3_key, bucket_cfg.id, ctx.size_hint, ctx.local_offset, ctx.length, single);
-  NIMB_LOG(LogTopic::s3, kLogDbg, "Start to get info={}", info);
+  const auto [single, info] = PlanGet(__func__, ctx);
 
   *out = nullptr;
   PooledClient client(pool, bucket_cfg);
@@ -341,11 +352,7 @@ Status AwsIO::GetObjectToBuffer(Context& ctx, char** out) {
                                           ctx.length < SmallFileThreshold(), ctx.skip_abort_check,
                                           ctx.etag, out);
   if (status != Status::Ok) {
-    NIMB_LOG(LogTopic::s3, kLogErr,
-             "Aws s3 get err. err={}, file_path={}, s3_hostname={}, s3_bucket_name={}, key={}, "
-             "size_hint={}, use_single={}",
-             status.code, ctx.local_file, bucket_cfg.host, bucket_cfg.bucket, ctx.s3_key,
-             ctx.size_hint, single);
+    LogGetError(__func__, ctx, status, single);
   }
   return status;
 }
@@ -381,17 +388,8 @@ Status AwsIO::SingleGetObjectSyncToBuffer(std::shared_ptr<AwsS3Client> client,
     if (error.GetExceptionName() == "InvalidRange") return Status::Ok;
     return IsNotFound(error) ? Status::S3NotFound : Status::S3Failed;
   }
-  metadata = outcome.GetResult().metadata;
-  const std::string now_etag = Unquoted(outcome.GetResult().etag);
-  if (EtagChecked(expected_etag) && expected_etag != now_etag) {
-    NIMB_LOG(LogTopic::s3, kLogErr,
-             "Failed to get object={} because of remote changed. expect_etag={}, now_etag={}", key,
-             expected_etag, now_etag);
-    return Status::S3RemoteChanged;
-  }
-  NIMB_LOG(LogTopic::s3, kLogDbg, "Succeeded to get obj={}, range={}, s3_hostname={}", key, range,
-           bucket_cfg.host);
-  return Status::Ok;
+  return AcceptObject(__func__, bucket_cfg.host, outcome.GetResult(), key, range, expected_etag,
+                      metadata);
 }
 
 // ---- attributes, deletion, listing ----

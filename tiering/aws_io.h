@@ -103,6 +103,15 @@ class AwsIO : public S3IO {
                      std::shared_ptr<s3::TransferHandle>& handle, TransferKind kind,
                      const std::string& local_file, const std::string& key);
   void Pause(std::chrono::milliseconds d) const;
+  // How a download of `ctx` goes (in one request when small enough) and
+  // the text naming it in the log lines; logs the start under `function`.
+  struct GetPlan {
+    bool single;
+    std::string info;
+  };
+  GetPlan PlanGet(const char* function, const Context& ctx) const;
+  // Logs a failed download of `ctx` under `function`.
+  void LogGetError(const char* function, const Context& ctx, Status status, bool single) const;
 };
 
 }  // namespace tiering

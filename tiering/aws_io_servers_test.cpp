@@ -54,14 +54,10 @@ class AwsIOMotoTest : public ::testing::Test {
 
   std::string Host(int n) const { return fmt::format("127.0.0.{}:{}", n, port_); }
   Status Put(const std::string& key, const std::string& data) {
-    Context ctx;
-    ctx.s3_key = key;
-    ctx.local_file = dir_.Write("put-" + key, data);
-    ctx.size = data.size();
+    Context ctx = aws_io_test::PutContext(dir_, key, data);
     ctx.uid = 501;
     ctx.gid = 20;
     ctx.project_id = 12;
-    ctx.stat_size = static_cast<int64_t>(data.size());
     ctx.stat_mtime_sec = 1700000001;
     ctx.stat_atime_nsec = 42;
     return io_->PutObject(ctx);

@@ -60,14 +60,10 @@ class AwsIOStubTest : public ::testing::Test {
   }
   // Uploads `data` as `key` through PutObject with owner values.
   Status Put(const std::string& key, const std::string& data, Context* out = nullptr) {
-    Context ctx;
-    ctx.s3_key = key;
-    ctx.local_file = dir_.Write("put-" + key, data);
-    ctx.size = data.size();
+    Context ctx = aws_io_test::PutContext(dir_, key, data);
     ctx.uid = 1001;
     ctx.gid = 1002;
     ctx.project_id = 77;
-    ctx.stat_size = static_cast<int64_t>(data.size());
     ctx.stat_mtime_sec = 1700000000;
     ctx.stat_mtime_nsec = 5;
     ctx.stat_atime_sec = -3;

@@ -1,8 +1,8 @@
 // Test helpers of the object I/O tests: a client pool with small transfer
 // settings aimed at a test server (no client retries, pauses recorded
 // instead of slept, extra loopback names routed to the server), the object
-// I/O over it, a bucket configuration of the server, and a port nothing
-// listens on.
+// I/O over it, a bucket configuration of the server, a port nothing listens
+// on, and the context of an upload.
 #pragma once
 
 #include <netinet/in.h>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config_test_util.h"
 #include "testing/s3/s3_test_endpoint.h"
 #include "tiering/aws_io.h"
 #include "tiering/aws_s3_client_pool.h"
@@ -31,6 +32,17 @@ inline int DeadPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+// A context that uploads `data` as `key` from the file "put-<key>" of `dir`.
+inline tiering::Context PutContext(config_test::TempDir& dir, const std::string& key,
+                                   const std::string& data) {
+  tiering::Context ctx;
+  ctx.s3_key = key;
+  ctx.local_file = dir.Write("put-" + key, data);
+  ctx.size = data.size();
+  ctx.stat_size = static_cast<int64_t>(data.size());
+  return ctx;
 }
 
 struct Harness {

@@ -36,6 +36,66 @@ bool Ended(s3::TransferStatus status) {
   return status == s3::TransferStatus::ABORTED || status == s3::TransferStatus::CANCELED;
 }
 
+// What a failed file download that was no invalid range stands for: a
+// local write failure, else the S3 error.
+Status FileDownloadError(const s3::S3Error& error) {
+  if (const Status* local = LocalWriteStatus(error)) return *local;
+  return Status::FromAwsS3Error(error);
+}
+
+// What a failed buffer download that was no invalid range stands for: a
+// missing object, else a plain failure.
+Status BufferDownloadError(const s3::S3Error& error) {
+  if (error.GetErrorType() == s3::ErrorType::NO_SUCH_KEY ||
+      error.GetErrorType() == s3::ErrorType::RESOURCE_NOT_FOUND) {
+    return Status::S3NotFound;
+  }
+  return Status::S3Failed;
+}
+
+// Judges a finished download for both download paths, logging under
+// function: Ok with the object's metadata when it came whole and, where an
+// ETag is expected, unchanged; S3RemoteChanged, S3Failed when short,
+// S3Aborted when ended. A failure with an error is an invalid range or what
+// map_error makes of it.
+Status FinishDownload(const char* function, const std::string& host,
+                      const s3::TransferHandle& handle, const std::string& bucket,
+                      const std::string& key, AwsIO::Metadata& metadata, uint64_t local_offset,
+                      uint64_t length, const std::string& expected_etag,
+                      Status (*map_error)(const s3::S3Error&)) {
+  const s3::TransferStatus status = handle.GetStatus();
+  if (status == s3::TransferStatus::COMPLETED) {
+    if (handle.GetBytesTransferred() == handle.GetBytesTotalSize()) {
+      metadata = handle.GetMetadata();
+      std::string now_etag = metadata["ETag"];
+      StringTk::Strip(now_etag);
+      if (EtagChecked(expected_etag) && expected_etag != now_etag) {
+        NIMB_LOG_AS(
+            LogTopic::s3, kLogErr, function,
+            "Failed to get object={} because of remote changed. expect_etag={}, now_etag={}", key,
+            expected_etag, now_etag);
+        return Status::S3RemoteChanged;
+      }
+      NIMB_LOG_AS(LogTopic::s3, kLogDbg, function,
+                  "Succeeded to multiget s3_hostname={} obj={} bucket={} want={}-{} total={} rx={}",
+                  host, key, bucket, local_offset, length, handle.GetBytesTotalSize(),
+                  handle.GetBytesTransferred());
+      return Status::Ok;
+    }
+    NIMB_LOG_AS(LogTopic::s3, kLogErr, function,
+                "Failed to download file. s3_hostname={}, file={}, total_size={}, transfer_size={}",
+                host, key, handle.GetBytesTotalSize(), handle.GetBytesTransferred());
+    return Status::S3Failed;
+  }
+  if (Ended(status)) return Status::S3Aborted;
+  const s3::S3Error error = handle.GetLastError();
+  NIMB_LOG_AS(LogTopic::s3, kLogInfo, function,
+              "Failed to download file={} from s3_hostname={}, err={} want={}-{}", key, host,
+              error.GetMessage(), local_offset, length);
+  if (error.GetExceptionName() == "InvalidRange") return Status::S3InvalidRange;
+  return map_error(error);
+}
+
 }  // namespace
 
 void TransferAbortCheck(s3::TransferManager* manager,
@@ -90,6 +150,13 @@ void AwsIO::RetryTransfer(AwsS3Client& client, ClientManager*& endpoint, bool& a
                   message);
     }
   };
+  // One more try of the transfer through `manager`, after a pause.
+  auto retry_once = [&] {
+    Pause(kTransferRetryPause);
+    handle = kind == TransferKind::kUpload ? manager->RetryUpload(local_file, handle)
+                                           : manager->RetryDownload(handle);
+    handle->WaitUntilFinished();
+  };
   bool same_endpoint = true;
   while (handle->GetStatus() == s3::TransferStatus::FAILED) {
     const s3::S3Error error = handle->GetLastError();
@@ -108,10 +175,7 @@ void AwsIO::RetryTransfer(AwsS3Client& client, ClientManager*& endpoint, bool& a
                     "Failed to download file. Will retry. file={}, err_msg={}, retry_chance={}",
                     key, error.GetMessage(), 1);
       }
-      Pause(kTransferRetryPause);
-      handle = kind == TransferKind::kUpload ? manager->RetryUpload(local_file, handle)
-                                             : manager->RetryDownload(handle);
-      handle->WaitUntilFinished();
+      retry_once();
       same_endpoint = false;
     } else {
       if (!active) {
@@ -129,10 +193,7 @@ void AwsIO::RetryTransfer(AwsS3Client& client, ClientManager*& endpoint, bool& a
       }
       // The first of the two tries on the new endpoint; the next pass makes
       // the second.
-      Pause(kTransferRetryPause);
-      handle = kind == TransferKind::kUpload ? manager->RetryUpload(local_file, handle)
-                                             : manager->RetryDownload(handle);
-      handle->WaitUntilFinished();
+      retry_once();
       same_endpoint = true;
     }
   }
@@ -217,37 +278,8 @@ Status AwsIO::MultiGetObjectSync(std::shared_ptr<AwsS3Client> client, const std:
   handle->WaitUntilFinished();
   RetryTransfer(*client, endpoint, active, manager, handle, TransferKind::kFileDownload, "", key);
 
-  const s3::TransferStatus status = handle->GetStatus();
-  if (status == s3::TransferStatus::COMPLETED) {
-    if (handle->GetBytesTransferred() == handle->GetBytesTotalSize()) {
-      metadata = handle->GetMetadata();
-      std::string now_etag = metadata["ETag"];
-      StringTk::Strip(now_etag);
-      if (EtagChecked(expected_etag) && expected_etag != now_etag) {
-        NIMB_LOG(LogTopic::s3, kLogErr,
-                 "Failed to get object={} because of remote changed. expect_etag={}, now_etag={}",
-                 key, expected_etag, now_etag);
-        return Status::S3RemoteChanged;
-      }
-      NIMB_LOG(LogTopic::s3, kLogDbg,
-               "Succeeded to multiget s3_hostname={} obj={} bucket={} want={}-{} total={} rx={}",
-               bucket_cfg.host, key, bucket, local_offset, length, handle->GetBytesTotalSize(),
-               handle->GetBytesTransferred());
-      return Status::Ok;
-    }
-    NIMB_LOG(LogTopic::s3, kLogErr,
-             "Failed to download file. s3_hostname={}, file={}, total_size={}, transfer_size={}",
-             bucket_cfg.host, key, handle->GetBytesTotalSize(), handle->GetBytesTransferred());
-    return Status::S3Failed;
-  }
-  if (Ended(status)) return Status::S3Aborted;
-  const s3::S3Error error = handle->GetLastError();
-  NIMB_LOG(LogTopic::s3, kLogInfo,
-           "Failed to download file={} from s3_hostname={}, err={} want={}-{}", key,
-           bucket_cfg.host, error.GetMessage(), local_offset, length);
-  if (error.GetExceptionName() == "InvalidRange") return Status::S3InvalidRange;
-  if (const Status* local = LocalWriteStatus(error)) return *local;
-  return Status::FromAwsS3Error(error);
+  return FinishDownload("MultiGetObjectSync", bucket_cfg.host, *handle, bucket, key, metadata,
+                        local_offset, length, expected_etag, FileDownloadError);
 }
 
 Status AwsIO::MultiGetObjectToBufferSync(std::shared_ptr<AwsS3Client> client,
@@ -293,40 +325,8 @@ Status AwsIO::MultiGetObjectToBufferSync(std::shared_ptr<AwsS3Client> client,
   handle->WaitUntilFinished();
   RetryTransfer(*client, endpoint, active, manager, handle, TransferKind::kBufferDownload, "", key);
 
-  const s3::TransferStatus status = handle->GetStatus();
-  if (status == s3::TransferStatus::COMPLETED) {
-    if (handle->GetBytesTransferred() == handle->GetBytesTotalSize()) {
-      metadata = handle->GetMetadata();
-      std::string now_etag = metadata["ETag"];
-      StringTk::Strip(now_etag);
-      if (EtagChecked(expected_etag) && expected_etag != now_etag) {
-        NIMB_LOG(LogTopic::s3, kLogErr,
-                 "Failed to get object={} because of remote changed. expect_etag={}, now_etag={}",
-                 key, expected_etag, now_etag);
-        return Status::S3RemoteChanged;
-      }
-      NIMB_LOG(LogTopic::s3, kLogDbg,
-               "Succeeded to multiget s3_hostname={} obj={} bucket={} want={}-{} total={} rx={}",
-               bucket_cfg.host, key, bucket, local_offset, length, handle->GetBytesTotalSize(),
-               handle->GetBytesTransferred());
-      return Status::Ok;
-    }
-    NIMB_LOG(LogTopic::s3, kLogErr,
-             "Failed to download file. s3_hostname={}, file={}, total_size={}, transfer_size={}",
-             bucket_cfg.host, key, handle->GetBytesTotalSize(), handle->GetBytesTransferred());
-    return Status::S3Failed;
-  }
-  if (Ended(status)) return Status::S3Aborted;
-  const s3::S3Error error = handle->GetLastError();
-  NIMB_LOG(LogTopic::s3, kLogInfo,
-           "Failed to download file={} from s3_hostname={}, err={} want={}-{}", key,
-           bucket_cfg.host, error.GetMessage(), local_offset, length);
-  if (error.GetExceptionName() == "InvalidRange") return Status::S3InvalidRange;
-  if (error.GetErrorType() == s3::ErrorType::NO_SUCH_KEY ||
-      error.GetErrorType() == s3::ErrorType::RESOURCE_NOT_FOUND) {
-    return Status::S3NotFound;
-  }
-  return Status::S3Failed;
+  return FinishDownload("MultiGetObjectToBufferSync", bucket_cfg.host, *handle, bucket, key,
+                        metadata, local_offset, length, expected_etag, BufferDownloadError);
 }
 
 }  // namespace tiering
