@@ -19,6 +19,7 @@
 #include "cluster/cluster_map.h"
 #include "foundation/nimb_err.h"
 #include "fsclient/dfs.h"
+#include "net/rpc_timeout_cfg.h"
 #include "s3link/bucket_link.h"
 
 class Node;
@@ -77,6 +78,62 @@ class BucketLinkOps {
   std::shared_ptr<tiering::S3IO> s3io;  // the object I/O of the current run
   std::shared_ptr<WorkerControl> worker_control;
   ClusterMap cluster_map;
+
+  // ---- Per-file import and export (bucket_link_file_ops.cpp) ----
+  // `path` is the file's full path, `info` its facts as DFS::FillFileInfo
+  // filled them.
+
+  // Whether a file's chunks are all exported, as CheckFileExported finds.
+  struct FileExportedCheck {
+    bool failed = false;    // a chunk could not be asked
+    bool exported = false;  // every chunk answered that it is exported
+  };
+
+  // Loads the file's data from the bucket into its chunks.
+  NimbErr ImportFile(BucketLink const& link, std::string const& path, DFS::FileInfo& info);
+  // OK: the file belongs to the export; Ignore: it does not; InternalError
+  // (1): its chunks are clean, so there is nothing to export; another error
+  // when the chunks could not be asked or the scope is unknown.
+  NimbErr IsInExportScope(BucketLink const& link, std::string const& path, DFS::FileInfo& info);
+  NimbErr NeedDoUpload(BucketLink const& link, std::string const& path, DFS::FileInfo& info);
+  // Uploads the file under its object key after checking the bucket's
+  // object; on OK `new_etag` and `new_key` are what the file records next
+  // (empty for what it keeps). A failed check of the bucket sets the link's
+  // `export_err`.
+  NimbErr ExportFile(BucketLink& link, std::string const& path, DFS::FileInfo& info,
+                     std::string& new_etag, std::string& new_key);
+  // OK when the object may be written: none exists, the ETag check is off,
+  // or its ETag is the recorded one; InternalError (1) when the bucket could
+  // not be asked; RemoteChanged otherwise.
+  NimbErr CheckS3FileChanged(DFS::FileInfo& info, std::string const& key,
+                             ExportConfig::ETagScope etag_scope);
+  // The file as a multipart upload, one part per chunk, uploaded by the
+  // chunks' storage services; at most kMaxUploadParts parts.
+  NimbErr UploadObjectByMultipart(BucketLink const& link, DFS::FileInfo& info,
+                                  std::string const& key, std::string& new_etag,
+                                  std::string& new_key);
+  // An empty file as one PUT of an empty body.
+  NimbErr UploadZeroObjDirectly(BucketLink const& link, DFS::FileInfo& info,
+                                std::string const& key, std::string& new_etag,
+                                std::string& new_key);
+  // 0: the object under `key` replaces the file's own object; 1: same
+  // bucket, another key; 2: another bucket.
+  uint32_t GetExportType(BucketLink const& link, std::string const& key, DFS::FileInfo& info);
+  FileExportedCheck CheckFileExported(BucketLink const& link, std::string const& path,
+                                      DFS::FileInfo& info);
+  // Marks the file's chunks as needing no upload (`flag` set) or not.
+  NimbErr SetFileDontUpload(BucketLink const& link, std::string const& path,
+                            DFS::FileInfo& info, bool flag);
+
+  static constexpr uint64_t kMaxUploadParts = 10000;
+  // Export types (GetExportType).
+  static constexpr uint32_t kExportSameKey = 0;
+  static constexpr uint32_t kExportOtherKey = 1;
+  static constexpr uint32_t kExportOtherBucket = 2;
+
+  // The receive time-out of each chunk request; with all bits set a chunk
+  // request waits for its answer without a limit.
+  RpcTimeoutCfg chunk_op_timeout{static_cast<int32_t>(0xFFFFFFFFu), true, false};
 };
 
 }  // namespace s3link
