@@ -46,8 +46,8 @@ class BucketLinkChunkOpWork : public Work {
   // request says `mirrored`, else as a standby-group id when `standby`,
   // else as an OSD id, through the storage side of `cluster_map`.
   BucketLinkChunkOpWork(ChunkOpCompletion& completion, std::unique_ptr<BucketLinkChunkOpMsg> msg,
-                        bool standby, BucketLinkChunkOpRespMsg* answer_slot,
-                        ClusterMap cluster_map, RpcTimeoutCfg timeout);
+                        bool standby, BucketLinkChunkOpRespMsg* answer_slot, ClusterMap cluster_map,
+                        RpcTimeoutCfg timeout);
 
   // Sends the request and waits for the chunk's answer (2188); a failed
   // exchange leaves its error in the slot's `err`. Signals the completion

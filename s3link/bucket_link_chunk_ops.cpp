@@ -86,10 +86,10 @@ void BucketLinkOps::OperateFileChunks(BucketLink const& link, DFS::FileInfo& inf
     msg->key = op.key;
     msg->project_id = info.project_id;
     msg->msgFeatureFlags = ChunkFeatureFlags(op.op, info.project_id, option);
-    pool->queue->AddDirectWork(new BucketLinkChunkOpWork(completion, std::move(msg), standby,
-                                                         &answers[i], cluster_map,
-                                                         chunk_op_timeout),
-                               kAnyValue);
+    pool->queue->AddDirectWork(
+        new BucketLinkChunkOpWork(completion, std::move(msg), standby, &answers[i], cluster_map,
+                                  chunk_op_timeout),
+        kAnyValue);
     ++sent;
   }
   completion.WaitFor(sent);

@@ -33,8 +33,8 @@ struct BucketLinkFileOp {
   std::string key;        // UploadPart: the object key
   // The parts the chunks reported (part number, ETag), in chunk order.
   std::list<BucketLinkChunkOpRespMsg::Part> parts;
-  bool any_dirty = false;    // a chunk reported that it is dirty
-  bool all_exported = true;  // cleared when a chunk reported that it is not exported
+  bool any_dirty = false;     // a chunk reported that it is dirty
+  bool all_exported = true;   // cleared when a chunk reported that it is not exported
   NimbErr err = NimbErr::OK;  // the error of the first failing chunk
 };
 

@@ -39,12 +39,13 @@ void SetNewETagAndKey(uint32_t export_type, std::string const& etag, std::string
   new_key = export_type == BucketLinkOps::kExportOtherKey ? key : std::string();
 }
 
-void RecordExportErr(BucketLink& link, NimbErr err) { link.export_err = static_cast<uint32_t>(err); }
+void RecordExportErr(BucketLink& link, NimbErr err) {
+  link.export_err = static_cast<uint32_t>(err);
+}
 
 }  // namespace
 
-NimbErr BucketLinkOps::ImportFile(BucketLink const& link, std::string const&,
-                                  DFS::FileInfo& info) {
+NimbErr BucketLinkOps::ImportFile(BucketLink const& link, std::string const&, DFS::FileInfo& info) {
   BucketLinkFileOp op(FileOpCode::Preload);
   OperateFileChunks(link, info, op, false);
   return op.err;

@@ -113,17 +113,16 @@ class BucketLinkOps {
                                   std::string const& key, std::string& new_etag,
                                   std::string& new_key);
   // An empty file as one PUT of an empty body.
-  NimbErr UploadZeroObjDirectly(BucketLink const& link, DFS::FileInfo& info,
-                                std::string const& key, std::string& new_etag,
-                                std::string& new_key);
+  NimbErr UploadZeroObjDirectly(BucketLink const& link, DFS::FileInfo& info, std::string const& key,
+                                std::string& new_etag, std::string& new_key);
   // 0: the object under `key` replaces the file's own object; 1: same
   // bucket, another key; 2: another bucket.
   uint32_t GetExportType(BucketLink const& link, std::string const& key, DFS::FileInfo& info);
   FileExportedCheck CheckFileExported(BucketLink const& link, std::string const& path,
                                       DFS::FileInfo& info);
   // Marks the file's chunks as needing no upload (`flag` set) or not.
-  NimbErr SetFileDontUpload(BucketLink const& link, std::string const& path,
-                            DFS::FileInfo& info, bool flag);
+  NimbErr SetFileDontUpload(BucketLink const& link, std::string const& path, DFS::FileInfo& info,
+                            bool flag);
 
   static constexpr uint64_t kMaxUploadParts = 10000;
   // Export types (GetExportType).
