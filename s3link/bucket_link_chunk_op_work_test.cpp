@@ -22,8 +22,8 @@ using s3link::ChunkOpCompletion;
 class ChunkOpWorkTest : public ::testing::Test {
  protected:
   ChunkOpWorkTest() {
-    env.app().msg_factory = &factory;
-    cluster.fake.ServeChunkOps(nullptr);
+    env_.app().msg_factory = &factory_;
+    cluster_.fake.ServeChunkOps(nullptr);
   }
 
   // Runs one work for `osd` on this thread; the answer lands in `slot`.
@@ -34,20 +34,20 @@ class ChunkOpWorkTest : public ::testing::Test {
     msg->mirrored = mirrored;
     msg->eid = "E1";
     msg->peid = "P1";
-    BucketLinkChunkOpWork work(completion, std::move(msg), standby, &slot, cluster.map,
+    BucketLinkChunkOpWork work(completion_, std::move(msg), standby, &slot, cluster_.map,
                                chunk_test::kWait);
     work.Process(nullptr, 0, nullptr, 0);
   }
 
   uint32_t Done() {
-    MutexLock lock(completion.mutex);
-    return completion.done;
+    MutexLock lock(completion_.mutex);
+    return completion_.done;
   }
 
-  pool_test::Env env;
-  chunk_test::ChunkReplyFactory factory;
-  chunk_test::StorageCluster cluster;
-  ChunkOpCompletion completion;
+  pool_test::Env env_;
+  chunk_test::ChunkReplyFactory factory_;
+  chunk_test::StorageCluster cluster_;
+  ChunkOpCompletion completion_;
 };
 
 TEST_F(ChunkOpWorkTest, RoutesByTargetKindAndCopiesTheAnswer) {
@@ -73,7 +73,7 @@ TEST_F(ChunkOpWorkTest, RoutesByTargetKindAndCopiesTheAnswer) {
     a.parts = {{static_cast<uint32_t>(i + 1), "\"etag" + std::to_string(i) + "\""}, {9, "x"}};
     a.with_hot_size = true;
     a.hot_size = 1000 + i;
-    cluster.fake.AnswerChunkOps(c.target, {a});
+    cluster_.fake.AnswerChunkOps(c.target, {a});
 
     BucketLinkChunkOpRespMsg slot;
     Run(c.osd, c.mirrored, c.standby, slot);
@@ -84,7 +84,7 @@ TEST_F(ChunkOpWorkTest, RoutesByTargetKindAndCopiesTheAnswer) {
     EXPECT_EQ(slot.parts, a.parts);
     EXPECT_EQ(slot.hot_size, 1000 + i);
 
-    auto const reqs = cluster.fake.ChunkRequests();
+    auto const reqs = cluster_.fake.ChunkRequests();
     ASSERT_EQ(reqs.size(), i + 1);
     EXPECT_EQ(reqs.back().target_id, c.target);
     EXPECT_EQ(reqs.back().osd, c.osd);  // the payload keeps the group id
@@ -92,7 +92,7 @@ TEST_F(ChunkOpWorkTest, RoutesByTargetKindAndCopiesTheAnswer) {
     EXPECT_EQ(reqs.back().eid, "E1");
     EXPECT_EQ(reqs.back().peid, "P1");
   }
-  EXPECT_EQ(env.log.LinesWith("Run link chunk op work msg=(op=3.E1").size(), cases.size());
+  EXPECT_EQ(env_.log.LinesWith("Run link chunk op work msg=(op=3.E1").size(), cases.size());
 }
 
 TEST_F(ChunkOpWorkTest, FailuresEndInTheSlotAndStillCount) {
@@ -101,7 +101,7 @@ TEST_F(ChunkOpWorkTest, FailuresEndInTheSlotAndStillCount) {
   Run(109, false, false, unknown);
   EXPECT_EQ(Done(), 1u);
   EXPECT_EQ(unknown.RpcResult(), NimbErr::UknownNode);
-  EXPECT_EQ(env.log.LinesWith("Failed to rpc msg=(op=3.E1").size(), 1u);
+  EXPECT_EQ(env_.log.LinesWith("Failed to rpc msg=(op=3.E1").size(), 1u);
 
   // A mirror group that does not exist.
   BucketLinkChunkOpRespMsg no_group;
@@ -110,8 +110,8 @@ TEST_F(ChunkOpWorkTest, FailuresEndInTheSlotAndStillCount) {
   EXPECT_EQ(no_group.RpcResult(), NimbErr::UnknownOsd);
 
   // The service closes the stream twice (the executor's one repeat).
-  cluster.fake.peer().ScriptOn(chunk_test::StorageCluster::Addrs()[1], 2187,
-                               {WirePeer::Action::Close(), WirePeer::Action::Close()});
+  cluster_.fake.peer().ScriptOn(chunk_test::StorageCluster::Addrs()[1], 2187,
+                                {WirePeer::Action::Close(), WirePeer::Action::Close()});
   BucketLinkChunkOpRespMsg closed;
   Run(102, false, false, closed);
   EXPECT_EQ(Done(), 3u);
@@ -121,14 +121,14 @@ TEST_F(ChunkOpWorkTest, FailuresEndInTheSlotAndStillCount) {
   StorageFake::ChunkAnswer err;
   err.err = NimbErr::NoSpaceLeft;
   err.msg = "disk full";
-  cluster.fake.AnswerChunkOps(101, {err});
+  cluster_.fake.AnswerChunkOps(101, {err});
   BucketLinkChunkOpRespMsg failed;
   Run(101, false, false, failed);
   EXPECT_EQ(Done(), 4u);
   EXPECT_EQ(failed.RpcResult(), NimbErr::NoSpaceLeft);
   EXPECT_EQ(failed.msg, "disk full");
-  EXPECT_EQ(env.log.LinesWith("Failed to linkio msg=(op=3.E1").size(), 1u);
-  EXPECT_EQ(env.log.LinesWith("err=NoSpaceLeft").size(), 1u);
+  EXPECT_EQ(env_.log.LinesWith("Failed to linkio msg=(op=3.E1").size(), 1u);
+  EXPECT_EQ(env_.log.LinesWith("err=NoSpaceLeft").size(), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // mirror doubling of the hot size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <list>
 #include <string>
 #include <utility>
@@ -44,7 +45,7 @@ TEST_F(ChunkOpsTest, AsksTheChunksThatBeginWithinTheFile) {
       {"dont upload, cleared", FileOpCode::SetDontUpload, 1001, 0, false, {0, 1000}, 0},
   };
   const std::vector<uint16_t> osds{101, 102, 103, 104};
-  link.export_cfg.bucket_id = 2;
+  link_.export_cfg.bucket_id = 2;
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
     DFS::FileInfo info;
@@ -53,13 +54,13 @@ TEST_F(ChunkOpsTest, AsksTheChunksThatBeginWithinTheFile) {
     // Preloads and uploads are answered from the script: no bucket here.
     if (c.op == FileOpCode::Preload || c.op == FileOpCode::UploadPart) {
       for (size_t i = 0; i < c.offsets.size(); ++i) {
-        cluster.fake.AnswerChunkOps(osds[i], {StorageFake::ChunkAnswer{}});
+        cluster_.fake.AnswerChunkOps(osds[i], {StorageFake::ChunkAnswer{}});
       }
     }
     BucketLinkFileOp op(c.op);
     op.upload_id = "U-" + c.name;
     op.key = "K-" + c.name;
-    ops->OperateFileChunks(link, info, op, c.option);
+    ops_->OperateFileChunks(link_, info, op, c.option);
     EXPECT_EQ(op.err, NimbErr::OK);
 
     auto reqs = NewRequests();
@@ -91,7 +92,7 @@ TEST_F(ChunkOpsTest, AsksTheChunksThatBeginWithinTheFile) {
       EXPECT_EQ(r.s3i.strip, kChunk);
     }
     if (c.op == FileOpCode::SetDontUpload) {
-      EXPECT_EQ(cluster.fake.DontUpload(101, "F"), c.option);
+      EXPECT_EQ(cluster_.fake.DontUpload(101, "F"), c.option);
     }
   }
 }
@@ -111,25 +112,25 @@ TEST_F(ChunkOpsTest, FoldingStopsAtTheFirstStoppingAnswer) {
   {
     DFS::FileInfo info;
     Describe(info, "U", 3 * 100 - 1, Pattern(StripePatternType::Raid0, 100, osds));
-    cluster.fake.AnswerChunkOps(101, {answer(NimbErr::OK, 0, {{1, "\"a\""}, {4, "\"d\""}})});
-    cluster.fake.AnswerChunkOps(102, {answer(NimbErr::RpcSendFailed, 0, {{2, "\"b\""}})});
-    cluster.fake.AnswerChunkOps(103, {answer(NimbErr::OK, 0, {{3, "\"c\""}})});
+    cluster_.fake.AnswerChunkOps(101, {answer(NimbErr::OK, 0, {{1, "\"a\""}, {4, "\"d\""}})});
+    cluster_.fake.AnswerChunkOps(102, {answer(NimbErr::RpcSendFailed, 0, {{2, "\"b\""}})});
+    cluster_.fake.AnswerChunkOps(103, {answer(NimbErr::OK, 0, {{3, "\"c\""}})});
     BucketLinkFileOp op(FileOpCode::UploadPart);
-    ops->OperateFileChunks(link, info, op, false);
+    ops_->OperateFileChunks(link_, info, op, false);
     EXPECT_EQ(op.err, NimbErr::RpcSendFailed);
     EXPECT_EQ(op.parts, (Parts{{1, "\"a\""}, {4, "\"d\""}}));
     EXPECT_EQ(NewRequests().size(), 3u);
-    EXPECT_EQ(env.log.LinesWith("Failed to operate chunk op=2 osd=102 err=RpcSendFailed").size(),
+    EXPECT_EQ(env_.log.LinesWith("Failed to operate chunk op=2 osd=102 err=RpcSendFailed").size(),
               1u);
   }
   // Dirty check: the first chunk is dirty; the second's error is not looked at.
   {
     DFS::FileInfo info;
     Describe(info, "D", 250, Pattern(StripePatternType::Raid0, 100, osds));
-    cluster.fake.AnswerChunkOps(101, {answer(NimbErr::OK, 1, {})});
-    cluster.fake.AnswerChunkOps(102, {answer(NimbErr::IoError, 0, {})});
+    cluster_.fake.AnswerChunkOps(101, {answer(NimbErr::OK, 1, {})});
+    cluster_.fake.AnswerChunkOps(102, {answer(NimbErr::IoError, 0, {})});
     BucketLinkFileOp op(FileOpCode::CheckDirty);
-    ops->OperateFileChunks(link, info, op, false);
+    ops_->OperateFileChunks(link_, info, op, false);
     EXPECT_TRUE(op.any_dirty);
     EXPECT_EQ(op.err, NimbErr::OK);
   }
@@ -138,14 +139,14 @@ TEST_F(ChunkOpsTest, FoldingStopsAtTheFirstStoppingAnswer) {
   {
     DFS::FileInfo info;
     Describe(info, "X", 250, Pattern(StripePatternType::Raid0, 100, osds));
-    for (uint16_t osd : osds) cluster.fake.SetExported(osd, "X", osd != 102);
+    for (uint16_t osd : osds) cluster_.fake.SetExported(osd, "X", osd != 102);
     BucketLinkFileOp op(FileOpCode::CheckExported);
-    ops->OperateFileChunks(link, info, op, false);
+    ops_->OperateFileChunks(link_, info, op, false);
     EXPECT_FALSE(op.all_exported);
     EXPECT_EQ(op.err, NimbErr::OK);
-    cluster.fake.SetExported(102, "X", true);
+    cluster_.fake.SetExported(102, "X", true);
     BucketLinkFileOp again(FileOpCode::CheckExported);
-    ops->OperateFileChunks(link, info, again, false);
+    ops_->OperateFileChunks(link_, info, again, false);
     EXPECT_TRUE(again.all_exported);
   }
 }
@@ -166,9 +167,9 @@ TEST_F(ChunkOpsTest, PreloadOfAMirroredFileCountsItsHotSizeTwice) {
              Pattern(StripePatternType::Mirror, 10, {5, 6}), "d/m");
     info.entry.flags = c.entry_flags;
     info.hot_size = 5;
-    EXPECT_EQ(ops->ImportFile(link, "/l/d/m", info), NimbErr::OK);
+    EXPECT_EQ(ops_->ImportFile(link_, "/l/d/m", info), NimbErr::OK);
     EXPECT_EQ(info.hot_size, c.hot_size);
-    EXPECT_TRUE(cluster.fake.FileData(info.entry.entry_id) == data);
+    EXPECT_TRUE(cluster_.fake.FileData(info.entry.entry_id) == data);
     auto reqs = NewRequests();
     ASSERT_EQ(reqs.size(), 2u);
     std::vector<std::pair<uint16_t, uint16_t>> routed;
@@ -179,8 +180,8 @@ TEST_F(ChunkOpsTest, PreloadOfAMirroredFileCountsItsHotSizeTwice) {
     std::sort(routed.begin(), routed.end());
     EXPECT_EQ(routed, (std::vector<std::pair<uint16_t, uint16_t>>{{5, 101}, {6, 103}}));
   }
-  EXPECT_EQ(env.log.LinesWith("Get chunk hot size after preload osd_id=5 hot_size=20").size(), 2u);
-  EXPECT_EQ(env.log.LinesWith("Get chunk hot size after preload osd_id=6 hot_size=10").size(), 2u);
+  EXPECT_EQ(env_.log.LinesWith("Get chunk hot size after preload osd_id=5 hot_size=20").size(), 2u);
+  EXPECT_EQ(env_.log.LinesWith("Get chunk hot size after preload osd_id=6 hot_size=10").size(), 2u);
 
   // A failing chunk stops the sum: no doubling of what was added before.
   DFS::FileInfo info;
@@ -188,8 +189,8 @@ TEST_F(ChunkOpsTest, PreloadOfAMirroredFileCountsItsHotSizeTwice) {
   info.entry.flags = EntryInfo::kFlagMirrored;
   StorageFake::ChunkAnswer failed;
   failed.err = NimbErr::S3Error;
-  cluster.fake.AnswerChunkOps(103, {failed});
-  EXPECT_EQ(ops->ImportFile(link, "/l/d/m", info), NimbErr::S3Error);
+  cluster_.fake.AnswerChunkOps(103, {failed});
+  EXPECT_EQ(ops_->ImportFile(link_, "/l/d/m", info), NimbErr::S3Error);
   EXPECT_EQ(info.hot_size, 20);
 }
 

@@ -30,7 +30,7 @@ class FileOpsTest : public chunk_test::LinkOpsTest {
   std::string HeadETag(std::string const& key, uint64_t* size = nullptr) {
     tiering::Context ctx;
     ctx.s3_key = key;
-    if (ops->s3io->HeadObject(ctx, true) != tiering::Status::Ok) return "";
+    if (ops_->s3io->HeadObject(ctx, true) != tiering::Status::Ok) return "";
     if (size != nullptr) *size = ctx.size;
     return ctx.etag;
   }
@@ -39,7 +39,7 @@ class FileOpsTest : public chunk_test::LinkOpsTest {
   std::string ReadBack(std::string const& bucket, std::string const& key) {
     AwsCli cli(moto_->endpoint());
     std::string out;
-    const std::string local = dir.Path("cli-" + std::to_string(++reads_));
+    const std::string local = dir_.Path("cli-" + std::to_string(++reads_));
     EXPECT_EQ(cli.Run({"s3", "cp", "s3://" + bucket + "/" + key, local}, &out), 0) << out;
     return config_test::ReadFile(local);
   }
@@ -56,13 +56,13 @@ class FileOpsTest : public chunk_test::LinkOpsTest {
   std::shared_ptr<tiering::S3IO> DeadIO() {
     S3TestEndpoint ep = moto_->endpoint();
     ep.port = aws_io_test::DeadPort();
-    dead.Build(ep, kPart, 8 * kMiB, kPart);
-    dead.io->bucket_cfg = dead.Cfg(ep.HostPort());
-    return dead.io;
+    dead_.Build(ep, kPart, 8 * kMiB, kPart);
+    dead_.io->bucket_cfg = dead_.Cfg(ep.HostPort());
+    return dead_.io;
   }
 
-  config_test::TempDir dir;
-  aws_io_test::Harness dead;
+  config_test::TempDir dir_;
+  aws_io_test::Harness dead_;
   int reads_ = 0;
 };
 
@@ -71,10 +71,10 @@ TEST_F(FileOpsTest, ExportsAFileOfTwoChunksInParts) {
   DFS::FileInfo info;
   Describe(info, "E2", static_cast<int64_t>(data.size()),
            Pattern(StripePatternType::Raid0, kPart, {101, 102, 103, 104}), "d/f");
-  cluster.fake.SetFileData("E2", data);
+  cluster_.fake.SetFileData("E2", data);
   std::string new_etag = "old";
   std::string new_key = "old";
-  ASSERT_EQ(ops->ExportFile(link, "/l/d/f", info, new_etag, new_key), NimbErr::OK)
+  ASSERT_EQ(ops_->ExportFile(link_, "/l/d/f", info, new_etag, new_key), NimbErr::OK)
       << moto_->LogTail();
 
   // Three chunks begin within the file (the third at its end); two parts.
@@ -97,7 +97,7 @@ TEST_F(FileOpsTest, ExportsAFileOfTwoChunksInParts) {
   EXPECT_EQ(Uploads().find(reqs[0].upload), std::string::npos) << "completed";
 
   // The storage services now answer that every chunk is exported.
-  auto check = ops->CheckFileExported(link, "/l/d/f", info);
+  auto check = ops_->CheckFileExported(link_, "/l/d/f", info);
   EXPECT_FALSE(check.failed);
   EXPECT_TRUE(check.exported);
 }
@@ -123,16 +123,16 @@ TEST_F(FileOpsTest, AnEmptyFileIsOneEmptyPut) {
   AwsCli cli(moto_->endpoint());
   for (Case const& c : cases) {
     SCOPED_TRACE(c.path);
-    link.export_cfg.name = c.name;
-    link.export_cfg.suffix = ".bak";
-    link.export_cfg.bucket_id = c.export_bucket;
-    h.io->bucket_cfg = s3_store.GetS3BucketCfg(c.export_bucket);
+    link_.export_cfg.name = c.name;
+    link_.export_cfg.suffix = ".bak";
+    link_.export_cfg.bucket_id = c.export_bucket;
+    h_.io->bucket_cfg = s3_store_.GetS3BucketCfg(c.export_bucket);
     DFS::FileInfo info;
     Describe(info, "Z", 0, Pattern(StripePatternType::Raid0, kPart, {101, 102}), c.recorded_key);
     info.project_id = 5;
     std::string new_etag = "old";
     std::string new_key = "old";
-    ASSERT_EQ(ops->ExportFile(link, c.path, info, new_etag, new_key), NimbErr::OK);
+    ASSERT_EQ(ops_->ExportFile(link_, c.path, info, new_etag, new_key), NimbErr::OK);
     EXPECT_TRUE(NewRequests().empty()) << "no chunk is asked";
     EXPECT_EQ(new_etag, c.etag_kept ? kEmptyMd5 : "");
     EXPECT_EQ(new_key, c.new_key);
@@ -147,39 +147,43 @@ TEST_F(FileOpsTest, AnEmptyFileIsOneEmptyPut) {
     }
     EXPECT_EQ(ReadBack(c.bucket, c.key), "");
   }
-  EXPECT_EQ(Uploads().find("\"Key\""), std::string::npos) << "no multipart upload";
+  const std::string uploads = Uploads();
+  for (Case const& c : cases) {
+    EXPECT_EQ(uploads.find("\"" + c.key + "\""), std::string::npos) << "no multipart upload";
+  }
   EXPECT_EQ(std::filesystem::exists(fixed), fixed_existed);
 }
 
 TEST_F(FileOpsTest, PartLimitIsCheckedBeforeAnyRequest) {
   // Chunks of 1 byte: 10001 bytes would need 10001 parts. The object I/O
   // reaches no server, so any request would end in another error.
-  ops->s3io = DeadIO();
+  ops_->s3io = DeadIO();
   DFS::FileInfo info;
   Describe(info, "B", 10001, Pattern(StripePatternType::Raid0, 1, {101, 102, 103, 104}), "d/big");
   std::string new_etag = "old";
   std::string new_key = "old";
-  EXPECT_EQ(ops->UploadObjectByMultipart(link, info, "d/big", new_etag, new_key),
+  EXPECT_EQ(ops_->UploadObjectByMultipart(link_, info, "d/big", new_etag, new_key),
             NimbErr::ArgumentTooLarge);
   EXPECT_TRUE(NewRequests().empty());
   EXPECT_EQ(new_etag, "old");
-  EXPECT_EQ(env.log.LinesWith("size=10001 larger than thresold=10000").size(), 1u);
+  EXPECT_EQ(env_.log.LinesWith("size=10001 larger than thresold=10000").size(), 1u);
 
   // 10000 parts are accepted: the upload is created and every chunk asked
   // (here each answers an error, so nothing is uploaded).
-  ops->s3io = h.io;
+  ops_->s3io = h_.io;
   info.size = 10000;
   for (uint16_t osd : {101, 102, 103, 104}) {
     StorageFake::ChunkAnswer a;
     a.err = NimbErr::IoError;
-    cluster.fake.AnswerChunkOps(osd, {a});
+    cluster_.fake.AnswerChunkOps(osd, {a});
   }
-  EXPECT_EQ(ops->UploadObjectByMultipart(link, info, "d/big", new_etag, new_key), NimbErr::IoError);
+  EXPECT_EQ(ops_->UploadObjectByMultipart(link_, info, "d/big", new_etag, new_key),
+            NimbErr::IoError);
   auto reqs = NewRequests();
   ASSERT_EQ(reqs.size(), 4u);
   ASSERT_FALSE(reqs[0].upload.empty());
   EXPECT_NE(Uploads().find(reqs[0].upload), std::string::npos) << "left to the bucket";
-  EXPECT_EQ(env.log.LinesWith("Failed to export file=").size(), 1u);
+  EXPECT_EQ(env_.log.LinesWith("Failed to export file=").size(), 1u);
   EXPECT_EQ(new_etag, "old");
 }
 
@@ -203,30 +207,30 @@ TEST_F(FileOpsTest, TheBucketsObjectIsCheckedBeforeAnExport) {
     PutObject("d/c", "remote data");
     const std::string remote = HeadETag("d/c");
     ASSERT_FALSE(remote.empty());
-    link.export_cfg.etag_scope = c.scope;
+    link_.export_cfg.etag_scope = c.scope;
     DFS::FileInfo info;
     Describe(info, "C", 0, Pattern(StripePatternType::Raid0, kPart, {101}), "d/c");
     info.s3_info.etag = c.recorded == "=" ? remote : c.recorded;
     std::string new_etag = "old";
     std::string new_key = "old";
-    EXPECT_EQ(ops->ExportFile(link, "/l/d/c", info, new_etag, new_key), c.result);
+    EXPECT_EQ(ops_->ExportFile(link_, "/l/d/c", info, new_etag, new_key), c.result);
     // The empty file overwrote the object only when the export went on.
     EXPECT_EQ(HeadETag("d/c"), c.result == NimbErr::OK ? kEmptyMd5 : remote);
     EXPECT_EQ(new_etag, c.result == NimbErr::OK ? kEmptyMd5 : "old");
   }
-  EXPECT_EQ(env.log.LinesWith("because remote s3 file changed, old_s3_etag= new_s3_etag=").size(),
+  EXPECT_EQ(env_.log.LinesWith("because remote s3 file changed, old_s3_etag= new_s3_etag=").size(),
             1u);
-  EXPECT_EQ(link.export_err, 0u);
+  EXPECT_EQ(link_.export_err, 0u);
 
-  // The bucket cannot be asked: 1, recorded in the link.
-  ops->s3io = DeadIO();
+  // The bucket cannot be asked: 1, recorded in the link_.
+  ops_->s3io = DeadIO();
   DFS::FileInfo info;
   Describe(info, "C", 0, Pattern(StripePatternType::Raid0, kPart, {101}), "d/c");
   std::string new_etag;
   std::string new_key;
-  EXPECT_EQ(ops->ExportFile(link, "/l/d/c", info, new_etag, new_key), NimbErr::InternalError);
-  EXPECT_EQ(link.export_err, 1u);
-  EXPECT_EQ(env.log.LinesWith("Failed to HeadObject file=").size(), 1u);
+  EXPECT_EQ(ops_->ExportFile(link_, "/l/d/c", info, new_etag, new_key), NimbErr::InternalError);
+  EXPECT_EQ(link_.export_err, 1u);
+  EXPECT_EQ(env_.log.LinesWith("Failed to HeadObject file=").size(), 1u);
 }
 
 TEST_F(FileOpsTest, AFailedCompletionIsDiagnosed) {
@@ -251,17 +255,17 @@ TEST_F(FileOpsTest, AFailedCompletionIsDiagnosed) {
     // One chunk whose service reports a part the bucket never received.
     StorageFake::ChunkAnswer bogus;
     bogus.parts = {{1, "\"00000000000000000000000000000000\""}};
-    cluster.fake.AnswerChunkOps(101, {bogus});
+    cluster_.fake.AnswerChunkOps(101, {bogus});
     DFS::FileInfo info;
     Describe(info, "N", 5, Pattern(StripePatternType::Raid0, 10, {101, 102}), c.recorded_key);
     info.s3_info.etag = c.recorded_etag;
     std::string new_etag = "old";
     std::string new_key = "old";
-    EXPECT_EQ(ops->ExportFile(link, "/l/d/new", info, new_etag, new_key), c.result);
+    EXPECT_EQ(ops_->ExportFile(link_, "/l/d/new", info, new_etag, new_key), c.result);
     EXPECT_EQ(new_etag, "old");
     EXPECT_EQ(NewRequests().size(), 1u);
     if (!c.line.empty()) {
-      EXPECT_EQ(env.log.LinesWith(c.line).size(), 1u) << c.line;
+      EXPECT_EQ(env_.log.LinesWith(c.line).size(), 1u) << c.line;
     }
   }
   EXPECT_EQ(HeadETag("d/new"), "");
@@ -303,35 +307,35 @@ TEST_F(FileOpsTest, ExportScopes) {
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
-    link.export_cfg.scope = static_cast<ExportScope>(c.scope);
-    link.export_cfg.prefix = c.arg;
-    link.export_cfg.pattern = c.arg;
+    link_.export_cfg.scope = static_cast<ExportScope>(c.scope);
+    link_.export_cfg.prefix = c.arg;
+    link_.export_cfg.pattern = c.arg;
     DFS::FileInfo info;
     Describe(info, "S", 150, Pattern(StripePatternType::Raid0, 100, {101, 102, 103}),
              c.recorded_key);
     info.s3_info.ons3 = c.ons3;
     info.aux_3 = c.aux_3;
-    cluster.fake.SetDirty(102, "S", c.dirty == 1);
+    cluster_.fake.SetDirty(102, "S", c.dirty == 1);
     if (c.dirty == -1) {
       StorageFake::ChunkAnswer a;
       a.err = NimbErr::NoSpaceLeft;
-      cluster.fake.AnswerChunkOps(101, {a});
+      cluster_.fake.AnswerChunkOps(101, {a, a});  // one for each of the two calls
     }
-    EXPECT_EQ(ops->IsInExportScope(link, "/l/d/f", info), c.result);
-    EXPECT_EQ(ops->NeedDoUpload(link, "/l/d/f", info), c.result);
+    EXPECT_EQ(ops_->IsInExportScope(link_, "/l/d/f", info), c.result);
+    EXPECT_EQ(ops_->NeedDoUpload(link_, "/l/d/f", info), c.result);
     auto reqs = NewRequests();
     EXPECT_EQ(reqs.size(), 2 * c.asked);
     for (auto const& r : reqs) EXPECT_EQ(r.op, StorageFake::kCheckDirty);
   }
-  EXPECT_EQ(env.log.LinesWith("Failed check file scope=9 path=/l/d/f").size(), 2u);
-  EXPECT_EQ(env.log.LinesWith("Failed to operate chunk op=3 fi=").size(), 1u);
+  EXPECT_EQ(env_.log.LinesWith("Failed check file scope=9 path=/l/d/f").size(), 2u);
+  EXPECT_EQ(env_.log.LinesWith("Failed to operate chunk op=3 fi=").size(), 2u);
 }
 
 TEST_F(FileOpsTest, ExportTypes) {
-  S3BucketCfg elsewhere = s3_store.GetS3BucketCfg(1);
+  S3BucketCfg elsewhere = s3_store_.GetS3BucketCfg(1);
   elsewhere.id = 4;
   elsewhere.host = "127.0.0.9:1";
-  s3_store.AddS3BucketCfg(4, elsewhere);
+  s3_store_.AddS3BucketCfg(4, elsewhere);
   struct Case {
     uint32_t import_bucket;
     uint32_t export_bucket;
@@ -349,14 +353,14 @@ TEST_F(FileOpsTest, ExportTypes) {
   for (Case const& c : cases) {
     SCOPED_TRACE(std::to_string(c.import_bucket) + "->" + std::to_string(c.export_bucket) + " " +
                  c.key);
-    link.import_cfg.bucket_id = c.import_bucket;
-    link.export_cfg.bucket_id = c.export_bucket;
+    link_.import_cfg.bucket_id = c.import_bucket;
+    link_.export_cfg.bucket_id = c.export_bucket;
     DFS::FileInfo info;
     Describe(info, "T", 1, Pattern(StripePatternType::Raid0, 100, {101}), "d/f");
-    EXPECT_EQ(ops->GetExportType(link, c.key, info), c.type);
+    EXPECT_EQ(ops_->GetExportType(link_, c.key, info), c.type);
   }
-  EXPECT_EQ(env.log.LinesWith("Export different bucket, import=(1,").size(), 1u);
-  EXPECT_EQ(env.log.LinesWith("Export different bucket, import=(4,127.0.0.9:1,bkt)").size(), 1u);
+  EXPECT_EQ(env_.log.LinesWith("Export different bucket, import=(1,").size(), 1u);
+  EXPECT_EQ(env_.log.LinesWith("Export different bucket, import=(4,127.0.0.9:1,bkt)").size(), 1u);
 }
 
 TEST_F(FileOpsTest, ChunkQueriesAndMarks) {
@@ -370,31 +374,31 @@ TEST_F(FileOpsTest, ChunkQueriesAndMarks) {
   };
   for (Case c : {Case{true, false, false, true}, Case{false, false, false, false},
                  Case{true, true, true, false}}) {
-    cluster.fake.SetExported(101, "Q", c.first_exported);
-    cluster.fake.SetExported(102, "Q", true);
+    cluster_.fake.SetExported(101, "Q", c.first_exported);
+    cluster_.fake.SetExported(102, "Q", true);
     if (c.second_fails) {
       StorageFake::ChunkAnswer a;
       a.err = NimbErr::RpcTimedout;
-      cluster.fake.AnswerChunkOps(102, {a});
+      cluster_.fake.AnswerChunkOps(102, {a});
     }
-    auto check = ops->CheckFileExported(link, "/l/d/q", info);
+    auto check = ops_->CheckFileExported(link_, "/l/d/q", info);
     EXPECT_EQ(check.failed, c.failed);
     EXPECT_EQ(check.exported, c.exported);
   }
   EXPECT_EQ(NewRequests().size(), 6u);
 
   for (bool flag : {true, false}) {
-    EXPECT_EQ(ops->SetFileDontUpload(link, "/l/d/q", info, flag), NimbErr::OK);
-    EXPECT_EQ(cluster.fake.DontUpload(101, "Q"), flag);
-    EXPECT_EQ(cluster.fake.DontUpload(102, "Q"), flag);
+    EXPECT_EQ(ops_->SetFileDontUpload(link_, "/l/d/q", info, flag), NimbErr::OK);
+    EXPECT_EQ(cluster_.fake.DontUpload(101, "Q"), flag);
+    EXPECT_EQ(cluster_.fake.DontUpload(102, "Q"), flag);
     auto reqs = NewRequests();
     ASSERT_EQ(reqs.size(), 2u);
     for (auto const& r : reqs) EXPECT_EQ(r.feature_flags, flag ? 0x10 : 0);
   }
   StorageFake::ChunkAnswer a;
   a.err = NimbErr::InUse;
-  cluster.fake.AnswerChunkOps(101, {a});
-  EXPECT_EQ(ops->SetFileDontUpload(link, "/l/d/q", info, true), NimbErr::InUse);
+  cluster_.fake.AnswerChunkOps(101, {a});
+  EXPECT_EQ(ops_->SetFileDontUpload(link_, "/l/d/q", info, true), NimbErr::InUse);
 }
 
 }  // namespace

@@ -203,31 +203,31 @@ class LinkOpsTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(moto_ && start_error_.empty()) << start_error_;
-    env.app().msg_factory = &factory;
-    object_store = std::make_unique<CurlObjectStore>(
+    env_.app().msg_factory = &factory_;
+    object_store_ = std::make_unique<CurlObjectStore>(
         moto_->endpoint(), std::map<uint32_t, std::string>{{1, "bkt"}, {2, "bkt"}, {3, "other"}});
-    cluster.fake.ServeChunkOps(object_store.get());
-    h.Build(moto_->endpoint(), kPart, 8 * kMiB, kPart);
+    cluster_.fake.ServeChunkOps(object_store_.get());
+    h_.Build(moto_->endpoint(), kPart, 8 * kMiB, kPart);
     for (uint32_t id : {1u, 2u, 3u}) {
-      S3BucketCfg cfg = h.Cfg(moto_->endpoint().HostPort());
+      S3BucketCfg cfg = h_.Cfg(moto_->endpoint().HostPort());
       cfg.id = id;
       if (id == 3) cfg.bucket = "other";
-      s3_store.AddS3BucketCfg(id, cfg);
+      s3_store_.AddS3BucketCfg(id, cfg);
     }
-    h.io->bucket_cfg = s3_store.GetS3BucketCfg(1);
-    ops =
-        std::make_unique<s3link::BucketLinkOps>(dfs, nullptr, &s3_store, h.pool.get(), cluster.map);
-    ops->s3io = h.io;
-    ops->chunk_op_timeout = kWait;
-    ASSERT_EQ(ops->CreateWorkerList(4), NimbErr::OK);
-    ops->worker_control->StartWorkers();
-    link.id = 3;
-    link.dir = "/l";
-    link.import_cfg.bucket_id = 1;
-    link.export_cfg.bucket_id = 1;
+    h_.io->bucket_cfg = s3_store_.GetS3BucketCfg(1);
+    ops_ = std::make_unique<s3link::BucketLinkOps>(dfs_, nullptr, &s3_store_, h_.pool.get(),
+                                                   cluster_.map);
+    ops_->s3io = h_.io;
+    ops_->chunk_op_timeout = kWait;
+    ASSERT_EQ(ops_->CreateWorkerList(4), NimbErr::OK);
+    ops_->worker_control->StartWorkers();
+    link_.id = 3;
+    link_.dir = "/l";
+    link_.import_cfg.bucket_id = 1;
+    link_.export_cfg.bucket_id = 1;
   }
   void TearDown() override {
-    if (ops != nullptr && ops->worker_control != nullptr) ops->worker_control->StopWorkers();
+    if (ops_ != nullptr && ops_->worker_control != nullptr) ops_->worker_control->StopWorkers();
   }
 
   // A file of `size` bytes with entry id `eid`, recorded in bucket 1 under
@@ -250,7 +250,7 @@ class LinkOpsTest : public ::testing::Test {
 
   // The chunk requests received since the last call.
   std::vector<StorageFake::ChunkRequest> NewRequests() {
-    auto all = cluster.fake.ChunkRequests();
+    auto all = cluster_.fake.ChunkRequests();
     std::vector<StorageFake::ChunkRequest> out(all.begin() + static_cast<long>(seen_), all.end());
     seen_ = all.size();
     return out;
@@ -266,15 +266,15 @@ class LinkOpsTest : public ::testing::Test {
   static MotoFixture* moto_;
   static std::string start_error_;
 
-  pool_test::Env env;
-  ChunkReplyFactory factory;
-  StorageCluster cluster;
-  std::unique_ptr<CurlObjectStore> object_store;
-  aws_io_test::Harness h;
-  S3Store s3_store;
-  std::shared_ptr<DFS> dfs = std::make_shared<DFS>(cluster.map, 16, 4, 100);
-  std::unique_ptr<s3link::BucketLinkOps> ops;
-  s3link::BucketLink link;
+  pool_test::Env env_;
+  ChunkReplyFactory factory_;
+  StorageCluster cluster_;
+  std::unique_ptr<CurlObjectStore> object_store_;
+  aws_io_test::Harness h_;
+  S3Store s3_store_;
+  std::shared_ptr<DFS> dfs_ = std::make_shared<DFS>(cluster_.map, 16, 4, 100);
+  std::unique_ptr<s3link::BucketLinkOps> ops_;
+  s3link::BucketLink link_;
   size_t seen_ = 0;
 };
 
