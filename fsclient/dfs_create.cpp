@@ -133,6 +133,10 @@ std::pair<NimbErr, std::shared_ptr<DFS::DirInfo>> DFS::CreateAndCacheDir(
     if (std::shared_ptr<DirInfo> hit = SearchDirInfo(path)) return {NimbErr::OK, hit};
   }
 
+  auto locate_failed = [&path](NimbErr e) {
+    NIMB_LOG(LogTopic::s3, LocateFailureLevel(e), "Failed to locate dir={} err={}", path, e);
+    return Result{e, nullptr};
+  };
   DirInfo d;
   NimbErr err = Locate(path, d);
   if (parent != nullptr && parent->owner_node_id != 0 && err == NimbErr::DontExist) {
@@ -142,32 +146,26 @@ std::pair<NimbErr, std::shared_ptr<DFS::DirInfo>> DFS::CreateAndCacheDir(
                path, parent_mds, project_id, NimbErr::QuotaExceeded);
       return Result{NimbErr::QuotaExceeded, nullptr};
     }
+    // The entry now in `d` holds the name; its owner is still 0.
     err = CreateDir(parent_mds, parent, path, d.entry, extra_id, link_id);
     if (err != NimbErr::OK && err != NimbErr::AlreadyExist) {
       NIMB_LOG(LogTopic::s3, kLogWarn, "Failed to create dir={} parent_mds={}", path, parent_mds);
       return Result{err, nullptr};
     }
-    if (d.entry.entry_type != EntryInfo::kTypeDirectory)
-      return Result{NimbErr::AlreadyExist, nullptr};
-  } else {
-    if (err != NimbErr::OK) {
-      NIMB_LOG(LogTopic::s3, LocateFailureLevel(err), "Failed to locate dir={} err={}", path, err);
-      return Result{err, nullptr};
-    }
-    if (d.entry.entry_type != EntryInfo::kTypeDirectory)
-      return Result{NimbErr::AlreadyExist, nullptr};
+  } else if (err != NimbErr::OK) {
+    return locate_failed(err);
   }
+  if (d.entry.entry_type != EntryInfo::kTypeDirectory)
+    return Result{NimbErr::AlreadyExist, nullptr};
 
   if (d.owner_mds == 0) {
-    // Just created (or found taken by a directory): look it up for its owner.
+    // Just created, or found taken by a directory: look it up for its owner.
     err = Locate(path, d);
-    if (err != NimbErr::OK) {
-      NIMB_LOG(LogTopic::s3, LocateFailureLevel(err), "Failed to locate dir={} err={}", path, err);
-      return Result{err, nullptr};
-    }
+    if (err != NimbErr::OK) return locate_failed(err);
     // The name may have changed hands since; only a directory is cached.
-    if (d.entry.entry_type != EntryInfo::kTypeDirectory)
+    if (d.entry.entry_type != EntryInfo::kTypeDirectory) {
       return Result{NimbErr::AlreadyExist, nullptr};
+    }
   }
   GetEntryInfoMsg req;
   req.msgFeatureFlags = kGetEntryInfoFlags;
