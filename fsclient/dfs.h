@@ -3,9 +3,15 @@
 // owner lookup of MetaTools, retried while the services cannot be reached),
 // tests whether a path is a file, keeps a cache of located directories with
 // least-recently-used eviction in batches, hands out per-path locks and
-// derives an object key from a path. It also tests a directory for
-// emptiness and walks a directory tree page by page, handing every file to
-// a callback and the paths to the caller's queues.
+// derives an object key from a path. It also changes the namespace: it
+// creates directories (once per path, cached) and files with their stripe
+// pattern and object-store record, removes empty directories upwards,
+// unlinks files and has their local data dropped; and it lists it: it tests
+// a directory for emptiness and walks a directory tree page by page,
+// handing every file to a callback and the paths to the caller's queues.
+//
+// Imported entries belong to user and group 0: directories get the mode
+// 0o40755, files 0o100644.
 //
 // One DFS is shared by the link operations and every worker of their runs;
 // all operations may be called from any number of threads at once. The DFS
@@ -148,6 +154,47 @@ class DFS {
   // The number of cached records.
   size_t DirCacheSize() const;
 
+  // The modes of the directories and files that the facade creates.
+  static constexpr int32_t kDirMode = 040755;
+  static constexpr int32_t kFileMode = 0100644;
+
+  // Creates the directory `path` (named by its last component) in `parent`,
+  // which `parent_mds` owns; `extra_id` (when not 0) and `link_id` (when
+  // not 0) go with the request, and so does a MKDIR file event for `path`.
+  // When the service answered, `out` receives the entry it reports (with
+  // AlreadyExist, the entry that holds the name), else it stays as it was.
+  NimbErr CreateDir(uint32_t parent_mds, const EntryInfo* parent, std::string path, EntryInfo& out,
+                    uint32_t extra_id, uint32_t link_id);
+  // Creates the file `name` in `dir` with `dir`'s stripe pattern and the
+  // object-store record `key`, `link_id`, `size` and `etag`; `async_load`,
+  // `preload` and a non-empty `path` are options for the service.
+  // AlreadyExist when the name exists.
+  NimbErr CreateFile(DirInfo& dir, std::string name, std::string key, uint32_t link_id,
+                     int64_t size, std::string etag, bool async_load, bool preload,
+                     std::string path);
+  // The cached record of the directory `path`, created in `parent` (owned
+  // by `parent_mds`) when it does not exist and `parent` is given with an
+  // owner. With `use_cache` a cached record is returned at once. The
+  // creation of one path is serialised by the path's lock, so that threads
+  // creating files in one directory create and look it up once. A name
+  // taken by a file gives AlreadyExist; a project over its inode quota
+  // gives QuotaExceeded. The record is empty unless the result is OK.
+  std::pair<NimbErr, std::shared_ptr<DirInfo>> CreateAndCacheDir(
+      const EntryInfo* parent, uint32_t parent_mds, std::string path, bool use_cache,
+      uint64_t project_id, uint32_t extra_id, uint32_t link_id);
+  // Removes the empty directories from `path` upwards, never `stop_dir`
+  // nor a top-level one. A directory that is already gone counts as
+  // removed; the first one that still holds entries ends it (NotEmpty).
+  NimbErr UnlinkDir(std::string stop_dir, std::string path);
+  // Unlinks the file `path`, with an UNLINK file event when `with_event`; a
+  // missing file counts as unlinked.
+  NimbErr UnlinkFile(std::string path, bool with_event);
+  // Has the service drop the local data of the file `path`; a missing file
+  // counts as done.
+  NimbErr DropFileData(std::string path);
+  // OK when no one uses the file `path`; DontExist when it is missing.
+  NimbErr CheckFileUnused(std::string path);
+
   // Whether the directory `dir` lists no entry. A failed listing counts as
   // not empty.
   bool CheckPathIsEmpty(DirInfo& dir);
@@ -180,11 +227,19 @@ class DFS {
   const uint64_t evict_batch;
   ClusterMap cluster_map;
   const uint32_t list_page_size;
-  // Sleeps between Locate attempts, in seconds; tests replace it.
+  // Sleeps between lookup attempts (Locate's, and ScanDir's after a lookup
+  // that could not reach the services), in seconds; tests replace it.
   std::function<void(uint32_t)> pause;
   // Milliseconds of the coarse monotonic clock; tests replace it.
   std::function<uint64_t()> now_ms;
 
  private:
   bool Stopping() const;
+  // Splits `path` at its last "/" into a directory, which it locates into
+  // `dir`, and the `name` in it. A path without "/" names an entry of the
+  // root.
+  NimbErr LocateParent(std::string const& path, DirInfo& dir, std::string& name);
+  // Sends the bucket-link file operation `op` for the file `name` to the
+  // owner of its directory `dir`; the service's result.
+  NimbErr SendFileOp(DirInfo& dir, std::string name, uint32_t op);
 };

@@ -91,11 +91,17 @@ TEST_F(DFSScanTest, CheckPathIsEmptyAsksForOneEntry) {
     EXPECT_EQ(q.msg->own_entry_info.entry_id, "d");
   }
 
+  // A stream closed without an answer is tried again.
+  fake_.Inject(kA3, ListDirFromOffsetMsg::kType, WirePeer::Action::Close());
+  fake_.AnswerList(kA3, {MdsFake::ListAnswer{}});
+  EXPECT_TRUE(dfs_.CheckPathIsEmpty(dir));
+  EXPECT_EQ(fake_.RequestsOf<ListDirFromOffsetMsg>().size(), rows.size() + 2);
+
   // No answer at all: not empty, and a stopping application sends nothing.
   env_.app().SelfTerminate();
   EXPECT_FALSE(dfs_.CheckPathIsEmpty(dir));
   env_.app().ResetSelfTerminate();
-  EXPECT_EQ(fake_.RequestsOf<ListDirFromOffsetMsg>().size(), rows.size());
+  EXPECT_EQ(fake_.RequestsOf<ListDirFromOffsetMsg>().size(), rows.size() + 2);
 }
 
 TEST_F(DFSScanTest, PagedListingQueuesOneBatchPerPage) {

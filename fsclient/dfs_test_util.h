@@ -18,6 +18,7 @@
 #include "fsclient/mds_test_util.h"
 #include "net/node.h"
 #include "net/pool_test_util.h"
+#include "s3link/msgs/bucket_link_file_op_msg.h"
 #include "testing/mds_fake.h"
 
 namespace dfs_test {
@@ -51,6 +52,18 @@ inline size_t CountLogged(std::string const& log, std::string const& text) {
   return n;
 }
 
+// The metadata test factory plus the answer to the bucket-link file
+// operations.
+class FsFactory : public MetaMsgFactory {
+ public:
+  NetMessage* ConstructFromMsgType(unsigned short type) override {
+    if (type == s3link::BucketLinkFileOpRespMsg::kType) {
+      return new s3link::BucketLinkFileOpRespMsg();
+    }
+    return MetaMsgFactory::ConstructFromMsgType(type);
+  }
+};
+
 class DFSTest : public ::testing::Test {
  protected:
   DFSTest()
@@ -78,7 +91,7 @@ class DFSTest : public ::testing::Test {
   size_t Count(std::string const& text) const { return CountLogged(env_.log.Contents(), text); }
 
   pool_test::Env env_;
-  MetaMsgFactory factory_;
+  FsFactory factory_;
   MdsFake fake_;
   NodeStoreServers mds_;
   MirrorMapper mirrors_;

@@ -4,10 +4,20 @@
 #include <cstring>
 #include <utility>
 
+#include "cluster/msgs/get_entry_info_resp_msg.h"
+#include "cluster/msgs/link_kv_resp_msg.h"
 #include "cluster/msgs/list_dir_from_offset_resp_msg.h"
+#include "cluster/msgs/mk_dir_resp_msg.h"
+#include "cluster/msgs/mk_file_with_pattern_msg.h"
+#include "cluster/stripe_pattern.h"
+#include "msgs/get_entry_info_msg.h"
+#include "msgs/link_kv_msg.h"
 #include "msgs/list_dir_from_offset_msg.h"
 #include "msgs/locate_owner_mds_msg.h"
 #include "msgs/locate_owner_mds_resp_msg.h"
+#include "msgs/mk_dir_msg.h"
+#include "msgs/rm_dir_msg.h"
+#include "msgs/unlink_file_msg.h"
 
 namespace {
 
@@ -20,6 +30,14 @@ void ScriptAnswers(WirePeer& peer, std::string const& addr, uint16_t type,
   actions.reserve(answers.size());
   for (auto const& a : answers) actions.push_back(reply(a));
   peer.ScriptOn(addr, type, std::move(actions));
+}
+
+// The replies that carry a result only, of the answer class Resp.
+template <typename Resp>
+void ScriptResults(WirePeer& peer, std::string const& addr, uint16_t type,
+                   std::vector<NimbErr> const& results) {
+  ScriptAnswers(peer, addr, type, results,
+                [](NimbErr r) { return WirePeer::Action::Reply(Resp(r)); });
 }
 
 }  // namespace
@@ -100,5 +118,69 @@ size_t MdsFake::AnswerListing(std::string const& addr, std::vector<DirEntry> con
     if (n < page_size || page_size == 0) break;
   }
   AnswerList(addr, pages);
+  return pages.size();
+}
+
+WirePeer::Action MdsFake::MkDirReply(MkDirAnswer const& answer) {
+  MkDirRespMsg resp(answer.result);
+  resp.entry = answer.entry;
+  return WirePeer::Action::Reply(resp);
+}
+
+void MdsFake::AnswerMkDir(std::string const& addr, std::vector<MkDirAnswer> const& answers) {
+  ScriptAnswers(peer_, addr, MkDirMsg::kType, answers, MkDirReply);
+}
+
+WirePeer::Action MdsFake::EntryInfoReply(EntryInfoAnswer const& answer) {
+  GetEntryInfoRespMsg resp(answer.result);
+  resp.pattern = answer.pattern.get();  // without one only the result goes
+  resp.project_id = answer.project_id;
+  return WirePeer::Action::Reply(resp);
+}
+
+void MdsFake::AnswerEntryInfo(std::string const& addr,
+                              std::vector<EntryInfoAnswer> const& answers) {
+  ScriptAnswers(peer_, addr, GetEntryInfoMsg::kType, answers, EntryInfoReply);
+}
+
+void MdsFake::AnswerMkFile(std::string const& addr, std::vector<NimbErr> const& results) {
+  ScriptResults<MkFileWithPatternRespMsg>(peer_, addr, MkFileWithPatternMsg::kType, results);
+}
+
+void MdsFake::AnswerRmDir(std::string const& addr, std::vector<NimbErr> const& results) {
+  ScriptResults<RmDirRespMsg>(peer_, addr, RmDirMsg::kType, results);
+}
+
+void MdsFake::AnswerUnlink(std::string const& addr, std::vector<NimbErr> const& results) {
+  ScriptResults<UnlinkFileRespMsg>(peer_, addr, UnlinkFileMsg::kType, results);
+}
+
+WirePeer::Action MdsFake::LinkKvReply(LinkKvAnswer const& answer) {
+  LinkKvRespMsg resp(answer.result);
+  resp.entries = answer.entries;
+  resp.last_key = answer.last_key;
+  return WirePeer::Action::Reply(resp);
+}
+
+void MdsFake::AnswerLinkKv(std::string const& addr, std::vector<LinkKvAnswer> const& answers) {
+  ScriptAnswers(peer_, addr, LinkKvMsg::kType, answers, LinkKvReply);
+}
+
+size_t MdsFake::AnswerLinkKvListing(std::string const& addr, std::vector<std::string> const& keys,
+                                    uint32_t page_size) {
+  std::vector<LinkKvAnswer> pages;
+  std::string last;
+  size_t from = 0;
+  for (;;) {
+    const size_t n = std::min<size_t>(page_size, keys.size() - from);
+    LinkKvAnswer page;
+    page.entries.assign(keys.begin() + from, keys.begin() + from + n);
+    from += n;
+    if (n > 0) last = keys[from - 1];
+    page.last_key = last;
+    pages.push_back(std::move(page));
+    if (n < page_size || page_size == 0) break;
+  }
+  AnswerLinkKv(addr, pages);
   return pages.size();
 }

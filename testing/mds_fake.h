@@ -4,10 +4,13 @@
 // a mirror group's master and slave can be told apart by address.
 //
 // Every request type is answered from a script per address, in arrival
-// order: owner lookups (LocateOwnerMDSMsg, 2035) and directory listings
-// (ListDirFromOffsetMsg, 2029, with a helper that cuts a directory into the
-// pages a paged lister asks for). Each answer carries its own result, so an
-// error is injected by scripting it; Inject() puts silence, a closed stream
+// order: owner lookups (LocateOwnerMDSMsg, 2035), entry information
+// (GetEntryInfoMsg, 2045), directory and file creation (MkDirMsg, 2001;
+// MkFileWithPatternMsg, 2053), removal (RmDirMsg, 2003; UnlinkFileMsg,
+// 2007), directory listings (ListDirFromOffsetMsg, 2029) and link records
+// (LinkKvMsg, 1226), the last two with helpers that cut what is listed into
+// the pages a paged lister asks for. Each answer carries its own result, so
+// an error is injected by scripting it; Inject() puts silence, a closed stream
 // or any other peer action in the script. A request beyond its address's
 // script closes the stream (no answer), as the peer does for types without
 // a default reply. RequestsOf() decodes what came in, to check what a
@@ -16,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +28,8 @@
 #include "msgs/entry_info.h"
 #include "msgs/net_message.h"
 #include "testing/wire_peer.h"
+
+class StripePattern;
 
 class MdsFake {
  public:
@@ -58,6 +64,26 @@ class MdsFake {
     std::vector<DirEntry> entries;
   };
 
+  // The answer to one directory creation: a result and the entry that
+  // holds the name (the new directory, or what held the name already).
+  struct MkDirAnswer {
+    NimbErr result = NimbErr::OK;
+    EntryInfo entry;
+  };
+  // The answer to one entry-information request, as far as directories
+  // need it: the stripe pattern (shared with the test) and the project id.
+  struct EntryInfoAnswer {
+    NimbErr result = NimbErr::OK;
+    std::shared_ptr<StripePattern const> pattern;
+    uint64_t project_id = 0;
+  };
+  // The answer to one page of link records.
+  struct LinkKvAnswer {
+    NimbErr result = NimbErr::OK;
+    std::list<std::string> entries;
+    std::string last_key;
+  };
+
   // A received request of class Req, decoded with the feature and header
   // flags it came with; `msg` may point into `frame`.
   template <typename Req>
@@ -88,6 +114,21 @@ class MdsFake {
   // is its position plus `start`. Returns the number of pages scripted.
   size_t AnswerListing(std::string const& addr, std::vector<DirEntry> const& entries,
                        uint32_t page_size, int64_t start = 0);
+
+  // Answers to the next requests on `addr` of each kind, appended.
+  void AnswerMkDir(std::string const& addr, std::vector<MkDirAnswer> const& answers);
+  void AnswerEntryInfo(std::string const& addr, std::vector<EntryInfoAnswer> const& answers);
+  void AnswerMkFile(std::string const& addr, std::vector<NimbErr> const& results);
+  void AnswerRmDir(std::string const& addr, std::vector<NimbErr> const& results);
+  void AnswerUnlink(std::string const& addr, std::vector<NimbErr> const& results);
+  void AnswerLinkKv(std::string const& addr, std::vector<LinkKvAnswer> const& answers);
+  // Scripts the listing of the link records `keys` (in key order),
+  // `page_size` at a time: the full pages, then the page with the rest,
+  // which is empty when the keys fill whole pages. Each page's last key is
+  // the last one it holds (the previous page's for an empty page). Returns
+  // the number of pages scripted.
+  size_t AnswerLinkKvListing(std::string const& addr, std::vector<std::string> const& keys,
+                             uint32_t page_size);
 
   // Puts `count` times `action` (silence, a close, ...) in the script of
   // `type` on `addr`, after what is scripted there already.
@@ -121,6 +162,9 @@ class MdsFake {
 
   static WirePeer::Action LocateReply(LocateAnswer const& answer);
   static WirePeer::Action ListReply(ListAnswer const& answer);
+  static WirePeer::Action MkDirReply(MkDirAnswer const& answer);
+  static WirePeer::Action EntryInfoReply(EntryInfoAnswer const& answer);
+  static WirePeer::Action LinkKvReply(LinkKvAnswer const& answer);
 
  private:
   // The header fields of a received frame of at least 40 bytes.

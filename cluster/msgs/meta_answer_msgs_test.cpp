@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "cluster/msgs/link_kv_resp_msg.h"
 #include "cluster/msgs/list_dir_from_offset_resp_msg.h"
 #include "cluster/msgs/meta_msg_factory_test_util.h"
+#include "cluster/msgs/mk_dir_resp_msg.h"
 #include "msgs/payload_test_util.h"
 
 using testing_payload::Hex;
@@ -127,6 +129,99 @@ TEST(MetaAnswerMsgsTest, ListPageGoldenAndRefused) {
   EXPECT_EQ(ListDirFromOffsetRespMsg().msgType, 2030);
 }
 
+// A directory-creation answer: AlreadyExist with the entry holding the name.
+const char kMkDirAnswer[] =
+    "07 00 00 00 01 00 00 00 02 00 00 00 01 00 00 00 70 00 00 00 01 00 00 00 65 00 00 00 "
+    "01 00 00 00 6e 00 00 00 0a 00 00 00 00 00";
+
+TEST(MetaAnswerMsgsTest, MkDirAnswerGoldenAndRefused) {
+  MkDirRespMsg sent(NimbErr::AlreadyExist);
+  sent.entry.entry_type = EntryInfo::kTypeDirectory;
+  sent.entry.flags = EntryInfo::kFlagMirrored;
+  sent.entry.parent_entry_id = "p";
+  sent.entry.entry_id = "e";
+  sent.entry.file_name = "n";
+  sent.entry.owner_node_id = 10;
+  const std::vector<char> bytes = Payload(sent);
+  EXPECT_EQ(Hex(bytes), Hex(Unhex(kMkDirAnswer)));
+
+  MkDirRespMsg got;
+  ASSERT_TRUE(got.DecodePayload(bytes.data(), bytes.size()));
+  EXPECT_EQ(got.RpcResult(), NimbErr::AlreadyExist);
+  EXPECT_EQ(got.entry.str(), sent.entry.str());
+  EXPECT_EQ(got.entry.owner_node_id, 10u);
+
+  // The entry is never left out, not even from an error answer.
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    SCOPED_TRACE(n);
+    MkDirRespMsg m(NimbErr::InUse);
+    m.entry.entry_id = "old";
+    EXPECT_FALSE(m.DecodePayload(bytes.data(), n));
+    EXPECT_EQ(m.RpcResult(), NimbErr::InUse);
+    EXPECT_EQ(m.entry.entry_id, "old");
+  }
+  // A name length beyond the payload.
+  const std::vector<char> long_name = Patched(bytes, 28, 0xfffffff0);
+  MkDirRespMsg m(NimbErr::InUse);
+  EXPECT_FALSE(m.DecodePayload(long_name.data(), long_name.size()));
+  EXPECT_EQ(m.RpcResult(), NimbErr::InUse);
+  EXPECT_EQ(MkDirRespMsg().msgType, 2002);
+}
+
+// A link-record page: a first field that does not count, OK, two keys and
+// the last key.
+const char kLinkKvPage[] =
+    "16 00 00 00 00 00 00 00 0e 00 00 00 02 00 00 00 6b 31 00 6b 32 00 02 00 00 00 6b 32 00";
+
+TEST(MetaAnswerMsgsTest, LinkKvAnswerGoldenAndRefused) {
+  LinkKvRespMsg sent;
+  sent.value = static_cast<uint32_t>(NimbErr::TryAgain);
+  sent.entries = {"k1", "k2"};
+  sent.last_key = "k2";
+  const std::vector<char> bytes = Payload(sent);
+  EXPECT_EQ(Hex(bytes), Hex(Unhex(kLinkKvPage)));
+
+  LinkKvRespMsg got;
+  ASSERT_TRUE(got.DecodePayload(bytes.data(), bytes.size()));
+  EXPECT_EQ(got.RpcResult(), NimbErr::OK);  // the first field does not count
+  EXPECT_EQ(got.value, static_cast<uint32_t>(NimbErr::TryAgain));
+  EXPECT_EQ(got.entries, (std::list<std::string>{"k1", "k2"}));
+  EXPECT_EQ(got.last_key, "k2");
+
+  auto mark = [](LinkKvRespMsg& m) {
+    m.value = 1;
+    m.result = static_cast<uint32_t>(NimbErr::InUse);
+    m.entries = {"old"};
+    m.last_key = "old";
+  };
+  auto marked = [](LinkKvRespMsg const& m) {
+    return m.value == 1 && m.RpcResult() == NimbErr::InUse &&
+           m.entries == std::list<std::string>{"old"} && m.last_key == "old";
+  };
+  std::vector<std::vector<char>> bad;
+  for (size_t n = 0; n < bytes.size(); ++n) bad.emplace_back(bytes.begin(), bytes.begin() + n);
+  bad.push_back(Patched(bytes, 12, 0xffffffff));  // more keys than the field holds
+  bad.push_back(Patched(bytes, 8, 0x7ffffff0));   // a field beyond the payload
+  bad.push_back(Patched(bytes, 22, 0x100));       // a last key beyond the payload
+  for (auto const& b : bad) {
+    SCOPED_TRACE(Hex(b));
+    LinkKvRespMsg m;
+    mark(m);
+    EXPECT_FALSE(m.DecodePayload(b.data(), b.size()));
+    EXPECT_TRUE(marked(m));
+  }
+
+  // An error answer may end after its result.
+  const std::vector<char> error_only = Unhex("16 00 00 00 08 00 00 00");
+  LinkKvRespMsg error_read;
+  mark(error_read);
+  ASSERT_TRUE(error_read.DecodePayload(error_only.data(), error_only.size()));
+  EXPECT_EQ(error_read.RpcResult(), NimbErr::DontExist);
+  EXPECT_TRUE(error_read.entries.empty());
+  EXPECT_TRUE(error_read.last_key.empty());
+  EXPECT_EQ(LinkKvRespMsg().msgType, 1227);
+}
+
 // The whole frame of `m`.
 std::vector<char> Frame(NetMessage const& m) {
   const uint32_t size = m.EncodeMessage(nullptr, 0).second;
@@ -144,6 +239,28 @@ TEST(MetaAnswerMsgsTest, FactoryBuildsTheAnswers) {
   auto* page = dynamic_cast<ListDirFromOffsetRespMsg*>(msg.get());
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(page->names, (std::vector<std::string>{"a", "bc"}));
+
+  MkDirRespMsg made(NimbErr::AlreadyExist);
+  made.entry.entry_id = "e";
+  frame = Frame(made);
+  msg.reset(factory.ConstructFromRawBuf(frame.data(), frame.size()));
+  auto* mkdir = dynamic_cast<MkDirRespMsg*>(msg.get());
+  ASSERT_NE(mkdir, nullptr);
+  EXPECT_EQ(mkdir->entry.entry_id, "e");
+
+  LinkKvRespMsg kv;
+  kv.entries = {"k"};
+  frame = Frame(kv);
+  msg.reset(factory.ConstructFromRawBuf(frame.data(), frame.size()));
+  auto* kv_read = dynamic_cast<LinkKvRespMsg*>(msg.get());
+  ASSERT_NE(kv_read, nullptr);
+  EXPECT_EQ(kv_read->entries, std::list<std::string>{"k"});
+
+  // The answers read for their result only.
+  for (uint16_t type : {2004, 2008, 2054}) {
+    std::unique_ptr<NetMessage> m(factory.ConstructFromMsgType(type));
+    EXPECT_EQ(m->msgType, type);
+  }
 }
 
 }  // namespace
