@@ -12,6 +12,7 @@
 #include "cluster/cluster_map.h"
 #include "cluster/mirror_mapper.h"
 #include "cluster/msgs/get_entry_info_resp_msg.h"
+#include "cluster/msgs/link_kv_resp_msg.h"
 #include "cluster/node_store_servers.h"
 #include "cluster/rpc_errno.h"
 #include "cluster/rpc_test_util.h"

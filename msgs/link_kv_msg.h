@@ -1,14 +1,13 @@
 // LinkKvMsg (1226): works on a metadata service's key-value records of
-// bucket links; answered by LinkKvRespMsg (1227). Payload: u32 op; op 1 (list
-// a page) adds i32 size, key and prefix; op 2 (delete under a prefix) adds the
-// prefix; texts without padding.
+// bucket links; answered by LinkKvRespMsg (1227, cluster/msgs). Payload: u32
+// op; op 1 (list a page) adds i32 size, key and prefix; op 2 (delete under a
+// prefix) adds the prefix; texts without padding.
 #pragma once
 
 #include <fmt/format.h>
 
 #include <string>
 
-#include "foundation/nimb_err.h"
 #include "msgs/net_message_enc_dec.h"
 
 class LinkKvMsg : public MirroredMessageBase<LinkKvMsg> {
@@ -37,24 +36,4 @@ class LinkKvMsg : public MirroredMessageBase<LinkKvMsg> {
   int32_t size = 0;
   std::string key;
   std::string prefix;
-};
-
-// The answer: a u32 that does not count for the result, then the NimbErr
-// result; the records that follow are the service's.
-class LinkKvRespMsg : public NetMessageEncDec<LinkKvRespMsg> {
- public:
-  static constexpr uint16_t kType = 1227;
-
-  explicit LinkKvRespMsg(NimbErr r = NimbErr::OK)
-      : NetMessageEncDec(kType), result(static_cast<uint32_t>(r)) {}
-
-  template <typename Self, typename Coder>
-  static void Fields(Self& m, Coder& c) {
-    c % m.value % m.result;
-  }
-
-  NimbErr RpcResult() const { return static_cast<NimbErr>(result); }
-
-  uint32_t value = 0;
-  uint32_t result;
 };

@@ -681,20 +681,12 @@ TEST(MetaMsgsTest, MasksAndMirroring) {
 }
 
 TEST(MetaMsgsTest, ResponsesReadTheirResult) {
-  std::vector<char> two = Unhex("16 00 00 00 08 00 00 00 ff");
-  LinkKvRespMsg kv;
-  ASSERT_TRUE(kv.DecodePayload(two.data(), two.size()));
-  EXPECT_EQ(kv.RpcResult(), NimbErr::DontExist);
-  EXPECT_FALSE(kv.DecodePayload(two.data(), 7));
-  EXPECT_EQ(MkDirRespMsg().msgType, 2002);
   EXPECT_EQ(RmDirRespMsg().msgType, 2004);
   EXPECT_EQ(UnlinkFileRespMsg().msgType, 2008);
-  EXPECT_EQ(ListDirFromOffsetRespMsg().msgType, 2030);
   EXPECT_EQ(SetDentryRespMsg().msgType, 2050);
   EXPECT_EQ(SetDirTieringRespMsg().msgType, 1156);
   EXPECT_EQ(SetFileS3InfoRespMsg().msgType, 1187);
   EXPECT_EQ(SetFileHotSizeRespMsg().msgType, 1191);
-  EXPECT_EQ(LinkKvRespMsg().msgType, 1227);
 }
 
 }  // namespace

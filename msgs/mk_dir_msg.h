@@ -1,4 +1,5 @@
-// MkDirMsg (2001): creates a directory; answered by MkDirRespMsg (2002).
+// MkDirMsg (2001): creates a directory; answered by MkDirRespMsg (2002,
+// cluster/msgs).
 // Payload: u32 uid, u32 gid, [0x10] u64, [0x20] bool, i32 mode, i32 umask,
 // parent entry, [mirror] mirror entry, [mirror] timestamps (with nanoseconds
 // under feature 0x08), name (string aligned to 4), list of 16-bit ids,
@@ -17,7 +18,6 @@
 #include "msgs/mirrored_timestamps.h"
 #include "msgs/net_message_enc_dec.h"
 #include "msgs/record_field.h"
-#include "msgs/result_resp_msg.h"
 
 class MkDirMsg : public MirroredMessageBase<MkDirMsg> {
  public:
@@ -73,10 +73,4 @@ class MkDirMsg : public MirroredMessageBase<MkDirMsg> {
   uint32_t link_id = 0;  // feature 0x100, the bucket link's id
   EntryInfo own_mirror_info;
   MirroredTimestamps timestamps;
-};
-
-class MkDirRespMsg : public ResultRespMsg<MkDirRespMsg> {
- public:
-  static constexpr uint16_t kType = 2002;
-  explicit MkDirRespMsg(NimbErr r = NimbErr::OK) : ResultRespMsg(kType, r) {}
 };
