@@ -38,6 +38,16 @@ struct BucketLinkState {
   // The state's name; "Unexpected" for codes 11 and above.
   std::string ToStr() const;
 
+  // Whether the link may go from this state to `target`: New only from
+  // Invalid; a run (Importing, Exporting) from New or a settled state, and
+  // with `force` also from itself; its end (Imported/ImportFailed,
+  // Exported/ExportFailed) only from the running state; Deleting from
+  // Invalid, New or Exported, with `force` from every state; Deleted only
+  // from Deleting. Invalid, ImportedAlias and unknown codes are never
+  // reached. Every call is logged; an allowed change is made unless
+  // `dry_run`.
+  bool ChangeTo(uint8_t target, bool dry_run, bool force);
+
   uint8_t code = Invalid;
 };
 
@@ -131,6 +141,10 @@ struct ExportConfig {
 
 // The record of one run.
 struct LinkHistory {
+  // Restarts the record for a new run: state Invalid, start time now, end
+  // time "--", counters 0; `agent` stays.
+  void Init();
+
   BucketLinkState state;
   std::string start_time;  // local time, "%Y-%m-%d %H:%M:%S"
   std::string end_time;    // same form; "--" until set
@@ -157,6 +171,17 @@ class BucketLink {
   // "(ver=.. id=.. dir=.. threads=.. state=.. agent=.. icfg=(..) ecfg=(..)
   // iprog=(..) eprog=../.. clean=(..) subject_to_s3=..)"
   std::string ToStr() const;
+
+  // Merges into this record the members of `other` that the update `op`
+  // carries: UpdateLink.State, ImportProgress, ExportProgress, Config,
+  // SubscribeProgress (added, not copied), History, SubscribeLink and
+  // UnSubscribeLink. Any other operation changes nothing and is logged.
+  void Update(BucketLink const& other, BucketLinkOp const& op);
+
+  // Records the node working on the link; 0 is reported as a broken
+  // expectation and stored all the same.
+  void SetWorkingAgent(uint32_t agent_id);
+  void UnsetWorkingAgent() { agent = 0; }
 
  private:
   // Guards the progress counters while a run's threads update them; a
