@@ -49,37 +49,37 @@ std::shared_ptr<Node> Master(std::string const& name, uint32_t id) {
 class MgmtTrackingTest : public ::testing::Test {
  protected:
   MgmtTrackingTest()
-      : env({"--cluster_addr=127.0.0.1", "--conn_mgr_port_udp=" + std::to_string(peer.port())}) {
-    env.app().master_mgmt = [this](int port) { return MgmtRefMasterMgmt(env.app(), port); };
-    env.app().mgmt_nodes = &store;
+      : env_({"--cluster_addr=127.0.0.1", "--conn_mgr_port_udp=" + std::to_string(peer.port())}) {
+    env_.app().master_mgmt = [this](int port) { return MgmtRefMasterMgmt(env_.app(), port); };
+    env_.app().mgmt_nodes = &store;
   }
 
   SilentPeer peer;
-  pool_test::Env env;
+  pool_test::Env env_;
   NodeStoreServers store{NodeType::mgr};
 };
 
 TEST_F(MgmtTrackingTest, KnownMasterIsReturnedWithoutSearching) {
   auto master = Master("m1", 1);
   ASSERT_TRUE(store.AddNodeEx(master, nullptr));
-  EXPECT_EQ(env.app().RefMasterMgmt(0), master);
-  EXPECT_TRUE(env.log.LinesWith("Failed to ref master mgr").empty());
-  EXPECT_TRUE(env.log.LinesWith("Unexpected condition").empty());
+  EXPECT_EQ(env_.app().RefMasterMgmt(0), master);
+  EXPECT_TRUE(env_.log.LinesWith("Failed to ref master mgr").empty());
+  EXPECT_TRUE(env_.log.LinesWith("Unexpected condition").empty());
 }
 
 TEST_F(MgmtTrackingTest, LimitedSearchGivesUpAfterThreePasses) {
-  env.app().limited_mgr_search = true;
+  env_.app().limited_mgr_search = true;
   // Port 0 is reported and the search goes on with it.
-  EXPECT_EQ(env.app().RefMasterMgmt(0), nullptr);
-  auto unexpected = env.log.LinesWith("Unexpected condition ");
+  EXPECT_EQ(env_.app().RefMasterMgmt(0), nullptr);
+  auto unexpected = env_.log.LinesWith("Unexpected condition ");
   ASSERT_EQ(unexpected.size(), 1u);
   EXPECT_NE(unexpected[0].find("Assert"), std::string::npos) << unexpected[0];
-  auto passes = env.log.LinesWith("Cannot find mgr master from=127.0.0.1 node_size=0");
+  auto passes = env_.log.LinesWith("Cannot find mgr master from=127.0.0.1 node_size=0");
   EXPECT_EQ(passes.size(), 3u);
-  EXPECT_EQ(env.log.LinesWith("Failed to ref master mgr and do UpdateMgrNodes retry").size(), 1u);
-  EXPECT_EQ(env.log.LinesWith("Ref master mgr again after UpdateMgrNodes").size(), 1u);
-  EXPECT_EQ(env.log.LinesWith("Failed to ref master mgr at last").size(), 1u);
-  EXPECT_TRUE(env.log.LinesWith("Found master mgr=").empty());
+  EXPECT_EQ(env_.log.LinesWith("Failed to ref master mgr and do UpdateMgrNodes retry").size(), 1u);
+  EXPECT_EQ(env_.log.LinesWith("Ref master mgr again after UpdateMgrNodes").size(), 1u);
+  EXPECT_EQ(env_.log.LinesWith("Failed to ref master mgr at last").size(), 1u);
+  EXPECT_TRUE(env_.log.LinesWith("Found master mgr=").empty());
 }
 
 TEST_F(MgmtTrackingTest, MasterRegisteredDuringTheSearchEndsIt) {
@@ -87,27 +87,27 @@ TEST_F(MgmtTrackingTest, MasterRegisteredDuringTheSearchEndsIt) {
   auto master = Master("m7", 7);
   std::thread registrar([&] {
     // Registers once the search is under way.
-    for (int i = 0; i < 3000 && env.log.LinesWith("Send HeartbeatRequestMsg").empty(); ++i)
+    for (int i = 0; i < 3000 && env_.log.LinesWith("Send HeartbeatRequestMsg").empty(); ++i)
       usleep(10000);
     store.AddNodeEx(master, nullptr);
   });
-  EXPECT_TRUE(UpdateMgrNodes(env.app(), 0));
+  EXPECT_TRUE(UpdateMgrNodes(env_.app(), 0));
   registrar.join();
   EXPECT_EQ(store.RefFirstNode(), master);
-  EXPECT_EQ(env.log.LinesWith("Found master mgr=m7").size(), 1u);
+  EXPECT_EQ(env_.log.LinesWith("Found master mgr=m7").size(), 1u);
 }
 
 TEST_F(MgmtTrackingTest, StopRequestEndsAnUnlimitedSearch) {
   std::thread stopper([&] {
-    for (int i = 0; i < 3000 && env.log.LinesWith("Send HeartbeatRequestMsg").empty(); ++i)
+    for (int i = 0; i < 3000 && env_.log.LinesWith("Send HeartbeatRequestMsg").empty(); ++i)
       usleep(10000);
-    env.app().SelfTerminate();
+    env_.app().SelfTerminate();
   });
-  EXPECT_FALSE(UpdateMgrNodes(env.app(), 0));
+  EXPECT_FALSE(UpdateMgrNodes(env_.app(), 0));
   stopper.join();
-  EXPECT_TRUE(env.log.LinesWith("Found master mgr=").empty());
+  EXPECT_TRUE(env_.log.LinesWith("Found master mgr=").empty());
   // Asked to stop before it starts: no search at all.
-  EXPECT_FALSE(UpdateMgrNodes(env.app(), 0));
+  EXPECT_FALSE(UpdateMgrNodes(env_.app(), 0));
 }
 
 }  // namespace

@@ -62,17 +62,17 @@ class MirrorGroupCreatorTest : public ::testing::Test {
       : storage({kHostA, kHostB, kHostC}),
         mgmt_nodes(NodeType::mgr),
         meta_nodes(NodeType::mds),
-        storage_nodes(NodeType::oss) {
-    env.app().msg_factory = &factory;
-    mgr =
+        storage_nodes_(NodeType::oss) {
+    env_.app().msg_factory = &factory;
+    mgr_ =
         std::make_shared<Node>("mgr1", 1, 0, mgmt.port(), pool_test::Nics({"127.0.0.1"}), nullptr);
-    mgr->is_master = true;
-    mgmt_nodes.InsertNode(mgr);
+    mgr_->is_master = true;
+    mgmt_nodes.InsertNode(mgr_);
     pools.AddPool(PoolStore::DEFAULT_POOL_ID, PoolStore::DEFAULT_POOL_NAME);
-    creator.mgmt_nodes = &mgmt_nodes;
-    creator.meta_nodes = &meta_nodes;
-    creator.pool_store = &pools;
-    creator.member_nodes = &storage_nodes;
+    creator_.mgmt_nodes = &mgmt_nodes;
+    creator_.meta_nodes = &meta_nodes;
+    creator_.pool_store = &pools;
+    creator_.member_nodes = &storage_nodes_;
   }
 
   // A node of host `name` at `ip` (served by the storage fake) in `store`,
@@ -82,22 +82,22 @@ class MirrorGroupCreatorTest : public ::testing::Test {
     store.InsertNode(
         std::make_shared<Node>(name, id, 0, storage.port(), pool_test::Nics({ip}), nullptr));
     for (uint16_t m : members) {
-      creator.all_osds.MapOsd(m, id);
-      creator.free_osds.MapOsd(m, id);
+      creator_.all_osds.MapOsd(m, id);
+      creator_.free_osds.MapOsd(m, id);
       if (pool != 0) pools.AddOsd(m, id, pool, false);
     }
   }
   void AddStorage(std::string const& name, uint32_t id, std::string const& ip,
                   std::vector<uint16_t> const& osds, uint16_t pool = PoolStore::DEFAULT_POOL_ID) {
-    AddNode(storage_nodes, name, id, ip, osds, pool);
+    AddNode(storage_nodes_, name, id, ip, osds, pool);
   }
   // A metadata node serving itself as member.
   void AddMeta(std::string const& name, uint16_t id, std::string const& ip) {
     AddNode(meta_nodes, name, id, ip, {id}, 0);
   }
   void UseMetadataGroups() {
-    creator.node_type = NodeType::mds;
-    creator.member_nodes = &meta_nodes;
+    creator_.node_type = NodeType::mds;
+    creator_.member_nodes = &meta_nodes;
   }
 
   std::vector<OsdGroup> Requested() const {
@@ -107,16 +107,16 @@ class MirrorGroupCreatorTest : public ::testing::Test {
   }
 
   // Declared first: the nodes below need the application on this thread.
-  pool_test::Env env;
+  pool_test::Env env_;
   TestMsgFactory factory;
   MgmtFake mgmt;
   StorageFake storage;
-  std::shared_ptr<Node> mgr;  // the master management node
+  std::shared_ptr<Node> mgr_;  // the master management node
   NodeStoreServers mgmt_nodes;
   NodeStoreServers meta_nodes;
-  NodeStoreServers storage_nodes;
+  NodeStoreServers storage_nodes_;
   PoolStore pools;
-  MirrorGroupCreator creator;
+  MirrorGroupCreator creator_;
   std::list<uint16_t> ids;
   std::list<OsdGroup> groups;
 };
@@ -138,13 +138,13 @@ TEST_F(MirrorGroupCreatorTest, GroupIds) {
   map.MapOsd(3, 9);
   map.MapOsd(4, 0);
   const std::list<uint16_t> used = {1, 2};
-  EXPECT_EQ(creator.GenerateUniqueID(&map, &used), 4);
-  EXPECT_EQ(creator.GenerateUniqueID(nullptr, &used), 3);
-  EXPECT_EQ(creator.GenerateUniqueID(&map, nullptr), 1);
+  EXPECT_EQ(creator_.GenerateUniqueID(&map, &used), 4);
+  EXPECT_EQ(creator_.GenerateUniqueID(nullptr, &used), 3);
+  EXPECT_EQ(creator_.GenerateUniqueID(&map, nullptr), 1);
   // 65535 is never given.
   std::list<uint16_t> up_to_max = all;
   up_to_max.pop_back();
-  EXPECT_EQ(creator.GenerateUniqueID(nullptr, &up_to_max), 0);
+  EXPECT_EQ(creator_.GenerateUniqueID(nullptr, &up_to_max), 0);
 }
 
 TEST_F(MirrorGroupCreatorTest, ChooseMasterBalancesByAddressOrNodeId) {
@@ -161,14 +161,14 @@ TEST_F(MirrorGroupCreatorTest, ChooseMasterBalancesByAddressOrNodeId) {
     SCOPED_TRACE(r.by_address);
     std::map<uint32_t, uint64_t> counts;
     uint16_t first = 1, second = 3;
-    creator.ChooseMasterOsd(&counts, &first, &second, r.by_address);
+    creator_.ChooseMasterOsd(&counts, &first, &second, r.by_address);
     EXPECT_EQ(first, 1);  // a tie keeps the first
     EXPECT_EQ(second, 3);
     // By address, 2 shares its key with 1, which is a master already; by
     // node id, nodes 12 and 21 have no master yet.
     first = 2;
     second = 3;
-    creator.ChooseMasterOsd(&counts, &first, &second, r.by_address);
+    creator_.ChooseMasterOsd(&counts, &first, &second, r.by_address);
     EXPECT_EQ((OsdGroup{first, second}), r.second_pair);
     uint64_t total = 0;
     for (auto const& [key, n] : counts) total += n;
@@ -179,7 +179,7 @@ TEST_F(MirrorGroupCreatorTest, ChooseMasterBalancesByAddressOrNodeId) {
   // A member without a known node has key 0 in both modes.
   std::map<uint32_t, uint64_t> counts{{0, 5}};
   uint16_t first = 9, second = 1;
-  creator.ChooseMasterOsd(&counts, &first, &second, true);
+  creator_.ChooseMasterOsd(&counts, &first, &second, true);
   EXPECT_EQ(first, 1);
   EXPECT_EQ(second, 9);
 }
@@ -192,16 +192,16 @@ TEST_F(MirrorGroupCreatorTest, FindNextOsdGroupsHostsByNameAndFiltersByPool) {
   AddStorage("hostB", 22, kHostB, {4}, 2);
 
   // Hosts A {2, 5} and B {3, 4} tie: A, met first, gives its smallest.
-  EXPECT_EQ(creator.FindNextOsd(0, 0), 2);
-  EXPECT_FALSE(creator.free_osds.HasOsd(2));
+  EXPECT_EQ(creator_.FindNextOsd(0, 0), 2);
+  EXPECT_FALSE(creator_.free_osds.HasOsd(2));
   // Host A (through either of its nodes) is left out.
-  EXPECT_EQ(creator.FindNextOsd(11, 0), 3);
+  EXPECT_EQ(creator_.FindNextOsd(11, 0), 3);
   // Only pool 2's members count: host A has none left.
-  EXPECT_EQ(creator.FindNextOsd(0, 2), 4);
-  EXPECT_EQ(creator.FindNextOsd(12, 0), 0);
-  EXPECT_EQ(creator.FindNextOsd(0, 2), 0);
-  EXPECT_EQ(creator.FindNextOsd(0, 0), 5);
-  EXPECT_EQ(creator.FindNextOsd(0, 0), 0);
+  EXPECT_EQ(creator_.FindNextOsd(0, 2), 4);
+  EXPECT_EQ(creator_.FindNextOsd(12, 0), 0);
+  EXPECT_EQ(creator_.FindNextOsd(0, 2), 0);
+  EXPECT_EQ(creator_.FindNextOsd(0, 0), 5);
+  EXPECT_EQ(creator_.FindNextOsd(0, 0), 0);
 }
 
 TEST_F(MirrorGroupCreatorTest, TwoHostsPairAcrossHostsAndBalanceMasters) {
@@ -212,7 +212,7 @@ TEST_F(MirrorGroupCreatorTest, TwoHostsPairAcrossHostsAndBalanceMasters) {
   const std::list<uint16_t> existing = {7};
 
   Printed p;
-  EXPECT_EQ(Capture(&p, [&] { return creator.GenerateGroups(&ids, &groups, &existing); }),
+  EXPECT_EQ(Capture(&p, [&] { return creator_.GenerateGroups(&ids, &groups, &existing); }),
             NimbErr::OK);
   EXPECT_EQ(p.out, "");
   EXPECT_EQ(p.err, "");
@@ -231,7 +231,7 @@ TEST_F(MirrorGroupCreatorTest, TwoHostsPairAcrossHostsAndBalanceMasters) {
   }
 
   mgmt.AnswerSetMirrorGroup({{NimbErr::OK, 8}, {NimbErr::OK, 9}});
-  EXPECT_TRUE(Capture(&p, [&] { return creator.CreateGroups(NimbErr::OK, &ids, &groups); }));
+  EXPECT_TRUE(Capture(&p, [&] { return creator_.CreateGroups(NimbErr::OK, &ids, &groups); }));
   EXPECT_EQ(p.out,
             "Mirror mirror group successfully set: groupID 8 -> osd IDs 1, 3\n"
             "Mirror mirror group successfully set: groupID 9 -> osd IDs 4, 2\n");
@@ -244,7 +244,7 @@ TEST_F(MirrorGroupCreatorTest, TwoHostsPairAcrossHostsAndBalanceMasters) {
   EXPECT_EQ(sent[1].group_id, 9);
   EXPECT_TRUE(sent[1].flag);
   EXPECT_EQ(sent[1].ack_id, "");
-  EXPECT_EQ(LevelOf(env.log,
+  EXPECT_EQ(LevelOf(env_.log,
                     "Set mirror group successfully. new_group_id=9, new_osd_id=4, slave_osd_id=2"),
             "INFO");
 }
@@ -314,9 +314,9 @@ TEST_F(MirrorGroupCreatorTest, WarningsMarkInvalidArgumentAndPairingGoesOn) {
     std::map<uint16_t, uint32_t> left;
     fresh.free_osds.GetMapping(left);
     EXPECT_TRUE(left.empty());
-    for (auto const& message : r.err_logs) EXPECT_EQ(LevelOf(env.log, message), "ERR") << message;
+    for (auto const& message : r.err_logs) EXPECT_EQ(LevelOf(env_.log, message), "ERR") << message;
   }
-  EXPECT_EQ(LevelOf(env.log,
+  EXPECT_EQ(LevelOf(env_.log,
                     "Osd size differs. Automatic mode does not take this into account. It is "
                     "recommended that all osds have the same size when the same size when useing "
                     "automatic mode"),
@@ -390,7 +390,7 @@ TEST_F(MirrorGroupCreatorTest, StopsKeepThePairsMadeAndSendNothing) {
     EXPECT_EQ(new_groups, r.groups);
     EXPECT_EQ(new_ids.size(), r.groups.size());
     if (r.err_log != nullptr) {
-      EXPECT_EQ(LevelOf(env.log, r.err_log), "ERR");
+      EXPECT_EQ(LevelOf(env_.log, r.err_log), "ERR");
     }
 
     // A pairing that stopped is a failure even with force, and nothing goes
@@ -411,7 +411,7 @@ TEST_F(MirrorGroupCreatorTest, StopsKeepThePairsMadeAndSendNothing) {
   std::list<OsdGroup> lost_groups;
   EXPECT_EQ(lost.GenerateGroups(&lost_ids, &lost_groups, nullptr), NimbErr::InternalError);
   EXPECT_TRUE(lost_groups.empty());
-  EXPECT_EQ(LevelOf(env.log, "Free osds without a known node. count=2"), "ERR");
+  EXPECT_EQ(LevelOf(env_.log, "Free osds without a known node. count=2"), "ERR");
 }
 
 TEST_F(MirrorGroupCreatorTest, CheckSizeOfOsdsReportsErrorsOfTheNodes) {
@@ -436,10 +436,10 @@ TEST_F(MirrorGroupCreatorTest, CheckSizeOfOsdsReportsErrorsOfTheNodes) {
   for (Row const& r : rows) {
     storage.AnswerPathStats(r.answers);
     Printed p;
-    EXPECT_FALSE(Capture(&p, [&] { return creator.CheckSizeOfOsds(); }));
+    EXPECT_FALSE(Capture(&p, [&] { return creator_.CheckSizeOfOsds(); }));
     EXPECT_EQ(p.err, r.err);
     EXPECT_EQ(p.out, "");
-    EXPECT_EQ(LevelOf(env.log, r.log), "FATAL");
+    EXPECT_EQ(LevelOf(env_.log, r.log), "FATAL");
   }
 
   // Without members nothing is asked and the sizes count as equal.
@@ -491,19 +491,19 @@ TEST_F(MirrorGroupCreatorTest, CreateGroupsWithForceAndDryRun) {
                                       nullptr);
     mgr->is_master = true;
     masters.InsertNode(mgr);
-    creator.mgmt_nodes = &masters;
-    creator.force = r.force;
-    creator.dry_run = r.dry_run;
+    creator_.mgmt_nodes = &masters;
+    creator_.force = r.force;
+    creator_.dry_run = r.dry_run;
     service.AnswerSetMirrorGroup(r.answers);
     Printed p;
-    EXPECT_EQ(Capture(&p, [&] { return creator.CreateGroups(r.pairing, &two_ids, &two_groups); }),
+    EXPECT_EQ(Capture(&p, [&] { return creator_.CreateGroups(r.pairing, &two_ids, &two_groups); }),
               r.result);
     std::vector<OsdGroup> sent;
     for (auto const& req : service.SetMirrorGroupRequests()) {
       sent.push_back({req.master_id, req.slave_id});
     }
     EXPECT_EQ(sent, r.sent);
-    creator.mgmt_nodes = &mgmt_nodes;
+    creator_.mgmt_nodes = &mgmt_nodes;
   }
 }
 
@@ -545,12 +545,12 @@ TEST_F(MirrorGroupCreatorTest, AddGroupReportsEachAnswer) {
     SCOPED_TRACE(r.name);
     if (r.answer) mgmt.AnswerSetMirrorGroup({*r.answer});
     Printed p;
-    EXPECT_EQ(Capture(&p, [&] { return creator.AddGroup(3, 4, r.group_id); }), r.result);
+    EXPECT_EQ(Capture(&p, [&] { return creator_.AddGroup(3, 4, r.group_id); }), r.result);
     EXPECT_EQ(p.out, r.out);
     EXPECT_EQ(p.err, r.err);
     if (!r.log.empty()) {
       EXPECT_EQ(
-          LevelOf(env.log,
+          LevelOf(env_.log,
                   "Failed to add mirror group. master_osd_id=3, slave_osd_id=4, err=" + r.log),
           "ERR");
     }
@@ -564,12 +564,12 @@ TEST_F(MirrorGroupCreatorTest, AddGroupReportsEachAnswer) {
 
   // Without a master management node nothing is sent.
   NodeStoreServers no_master(NodeType::mgr);
-  creator.mgmt_nodes = &no_master;
+  creator_.mgmt_nodes = &no_master;
   Printed p;
-  EXPECT_EQ(Capture(&p, [&] { return creator.AddGroup(3, 4, 0); }), 1);
+  EXPECT_EQ(Capture(&p, [&] { return creator_.AddGroup(3, 4, 0); }), 1);
   EXPECT_EQ(p.err, failed + "Internal error (Please check metadata server log).\n");
   EXPECT_EQ(mgmt.SetMirrorGroupRequests().size(), requests);
-  EXPECT_EQ(LevelOf(env.log, "Failed to reference master mgr"), "WARN");
+  EXPECT_EQ(LevelOf(env_.log, "Failed to reference master mgr"), "WARN");
 }
 
 TEST_F(MirrorGroupCreatorTest, MetadataGroupsKeepTheRootNodeAsMaster) {
@@ -583,14 +583,14 @@ TEST_F(MirrorGroupCreatorTest, MetadataGroupsKeepTheRootNodeAsMaster) {
   // The pairing gives (1, 3) and (4, 2); 3 is the root and a slave, so
   // every new group changes roles.
   Printed p;
-  EXPECT_EQ(Capture(&p, [&] { return creator.GenerateGroups(&ids, &groups, nullptr); }),
+  EXPECT_EQ(Capture(&p, [&] { return creator_.GenerateGroups(&ids, &groups, nullptr); }),
             NimbErr::OK);
   EXPECT_EQ(groups, (std::list<OsdGroup>{{3, 1}, {2, 4}}));
   EXPECT_EQ(p.out, "");
 
   // A requested slave that is the root goes out as master.
   mgmt.AnswerSetMirrorGroup({{NimbErr::OK, 6}});
-  EXPECT_EQ(Capture(&p, [&] { return creator.AddGroup(4, 3, 0); }), 0);
+  EXPECT_EQ(Capture(&p, [&] { return creator_.AddGroup(4, 3, 0); }), 0);
   EXPECT_EQ(p.out, "Mirror mirror group successfully set: groupID 6 -> osd IDs 3, 4\n");
   auto sent = mgmt.SetMirrorGroupRequests();
   ASSERT_EQ(sent.size(), 1u);
@@ -602,16 +602,16 @@ TEST_F(MirrorGroupCreatorTest, MetadataGroupsKeepTheRootNodeAsMaster) {
 TEST_F(MirrorGroupCreatorTest, GroupsSnapshot) {
   mgmt.AnswerGroupsSnapshot({NimbErr::OK, NimbErr::InUse});
   Printed p;
-  EXPECT_EQ(Capture(&p, [&] { return creator.CreateGroupsSnapshot("3,5"); }), NimbErr::OK);
+  EXPECT_EQ(Capture(&p, [&] { return creator_.CreateGroupsSnapshot("3,5"); }), NimbErr::OK);
   EXPECT_EQ(p.err, "");
-  EXPECT_EQ(Capture(&p, [&] { return creator.CreateGroupsSnapshot("7"); }), NimbErr::InUse);
+  EXPECT_EQ(Capture(&p, [&] { return creator_.CreateGroupsSnapshot("7"); }), NimbErr::InUse);
   EXPECT_EQ(p.err, "Failed to create mirror groups snapshot. \n");
-  EXPECT_EQ(LevelOf(env.log, "Failed to create mirror groups snapshot"), "ERR");
+  EXPECT_EQ(LevelOf(env_.log, "Failed to create mirror groups snapshot"), "ERR");
   // The script is used up: the service closes the stream.
-  EXPECT_EQ(creator.CreateGroupsSnapshot("7"), NimbErr::RpcSendFailed);
+  EXPECT_EQ(creator_.CreateGroupsSnapshot("7"), NimbErr::RpcSendFailed);
   // The executor no longer takes the node for the master after that.
-  EXPECT_FALSE(mgr->is_master);
-  mgr->is_master = true;
+  EXPECT_FALSE(mgr_->is_master);
+  mgr_->is_master = true;
 
   auto sent = mgmt.GroupsSnapshotRequests();
   ASSERT_GE(sent.size(), 3u);
@@ -621,14 +621,15 @@ TEST_F(MirrorGroupCreatorTest, GroupsSnapshot) {
   EXPECT_EQ(sent[1].group_ids, "7");
 
   // Metadata groups have no snapshot: refused before any request.
-  creator.node_type = NodeType::mds;
-  EXPECT_EQ(Capture(&p, [&] { return creator.CreateGroupsSnapshot("1"); }), NimbErr::InternalError);
+  creator_.node_type = NodeType::mds;
+  EXPECT_EQ(Capture(&p, [&] { return creator_.CreateGroupsSnapshot("1"); }),
+            NimbErr::InternalError);
   EXPECT_EQ(p.err, "");
-  EXPECT_EQ(LevelOf(env.log, "Not support. node_type=mds"), "WARN");
+  EXPECT_EQ(LevelOf(env_.log, "Not support. node_type=mds"), "WARN");
   NodeStoreServers no_master(NodeType::mgr);
-  creator.mgmt_nodes = &no_master;
-  creator.node_type = NodeType::oss;
-  EXPECT_EQ(creator.CreateGroupsSnapshot("1"), NimbErr::InternalError);
+  creator_.mgmt_nodes = &no_master;
+  creator_.node_type = NodeType::oss;
+  EXPECT_EQ(creator_.CreateGroupsSnapshot("1"), NimbErr::InternalError);
   EXPECT_EQ(mgmt.GroupsSnapshotRequests().size(), sent.size());
 }
 
@@ -637,14 +638,14 @@ TEST_F(MirrorGroupCreatorTest, RmOsdsFromExistingGroups) {
   const std::list<uint16_t> masters = {1, 9, 3};
   const std::list<uint16_t> slaves = {2, 4, 4};
   // 9 is no candidate: the walk stops there, before its slave 4.
-  EXPECT_FALSE(creator.RmOsdsFromExistingGroups(&masters, &slaves));
+  EXPECT_FALSE(creator_.RmOsdsFromExistingGroups(&masters, &slaves));
   std::map<uint16_t, uint32_t> left;
-  creator.free_osds.GetMapping(left);
+  creator_.free_osds.GetMapping(left);
   EXPECT_EQ(left, (std::map<uint16_t, uint32_t>{{3, 11}, {4, 11}}));
   const std::list<uint16_t> m2 = {3}, s2 = {4};
-  EXPECT_TRUE(creator.RmOsdsFromExistingGroups(&m2, &s2));
-  EXPECT_FALSE(creator.free_osds.HasOsd(3));
-  EXPECT_FALSE(creator.free_osds.HasOsd(4));
+  EXPECT_TRUE(creator_.RmOsdsFromExistingGroups(&m2, &s2));
+  EXPECT_FALSE(creator_.free_osds.HasOsd(3));
+  EXPECT_FALSE(creator_.free_osds.HasOsd(4));
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ std::vector<uint32_t> Ids(std::vector<std::shared_ptr<Node>> const& nodes) {
 
 class NodeStoreServersTest : public ::testing::Test {
  protected:
-  pool_test::Env env;
+  pool_test::Env env_;
 };
 
 struct AdmissionCase {
@@ -102,15 +102,15 @@ TEST_F(NodeStoreServersTest, AnnouncementsFollowTheIdentityRules) {
   EXPECT_FALSE(oss.AddNodeEx(Announced("b", 3), nullptr));
   EXPECT_EQ(oss.RefNode(3), known);
   EXPECT_EQ(known->id, "a");
-  EXPECT_EQ(env.log.LinesWith("Reject node with same name=c id=9 existing_id=7").size(), 1u);
-  EXPECT_EQ(env.log.LinesWith("Conflicted node id=3 active=a curr=b").size(), 2u);
+  EXPECT_EQ(env_.log.LinesWith("Reject node with same name=c id=9 existing_id=7").size(), 1u);
+  EXPECT_EQ(env_.log.LinesWith("Conflicted node id=3 active=a curr=b").size(), 2u);
 }
 
 TEST_F(NodeStoreServersTest, AddNodeWithoutIdAndIdExhaustion) {
   NodeStoreServers oss(NodeType::oss);
   EXPECT_FALSE(oss.AddNode(Announced("s", 0)));
   EXPECT_EQ(oss.GetSize(), 0u);
-  EXPECT_EQ(env.log.LinesWith("Should never happen: Rejecting node_id==0: name=s type=oss").size(),
+  EXPECT_EQ(env_.log.LinesWith("Should never happen: Rejecting node_id==0: name=s type=oss").size(),
             1u);
   NodeStoreServers mgr(NodeType::mgr);
   EXPECT_TRUE(mgr.AddNode(Announced("g", 0)));
@@ -123,7 +123,7 @@ TEST_F(NodeStoreServersTest, AddNodeWithoutIdAndIdExhaustion) {
   uint32_t out = 77;
   EXPECT_FALSE(full.AddNodeEx(std::make_shared<Node>("new", 0, 0), &out));
   EXPECT_EQ(out, 0u);
-  EXPECT_EQ(env.log.LinesWith("Failed to generate node id name=new").size(), 1u);
+  EXPECT_EQ(env_.log.LinesWith("Failed to generate node id name=new").size(), 1u);
 }
 
 TEST_F(NodeStoreServersTest, KnownNodeTakesTheAnnouncedState) {
@@ -147,7 +147,7 @@ TEST_F(NodeStoreServersTest, MasterTrackingAndWaitForMgr) {
   NodeStoreServers mgr(NodeType::mgr);
   ASSERT_TRUE(mgr.AddNodeEx(Announced("m1", 1), nullptr));
   EXPECT_EQ(mgr.RefFirstNode(), nullptr);
-  EXPECT_EQ(env.log.LinesWith("Failed to find master mgr").size(), 1u);
+  EXPECT_EQ(env_.log.LinesWith("Failed to find master mgr").size(), 1u);
   EXPECT_FALSE(mgr.WaitForMgr(50));
 
   bool found = false;
@@ -155,11 +155,11 @@ TEST_F(NodeStoreServersTest, MasterTrackingAndWaitForMgr) {
   EXPECT_FALSE(mgr.AddNodeEx(Announced("m1", 1, true), nullptr));
   waiter.join();
   EXPECT_TRUE(found);
-  EXPECT_EQ(env.log.LinesWith("Update existing node name=m1 from=slave to=master").size(), 1u);
+  EXPECT_EQ(env_.log.LinesWith("Update existing node name=m1 from=slave to=master").size(), 1u);
   EXPECT_EQ(mgr.RefFirstNode(), mgr.RefNode(1));
 
   EXPECT_FALSE(mgr.AddNodeEx(Announced("m1", 1, true), nullptr));  // still master: no post
-  EXPECT_EQ(env.log.LinesWith("Master mgr is coming online name=m1").size(), 1u);
+  EXPECT_EQ(env_.log.LinesWith("Master mgr is coming online name=m1").size(), 1u);
   EXPECT_FALSE(mgr.WaitForMgr(0));
   EXPECT_TRUE(mgr.WaitForMgr(750));
 
@@ -167,7 +167,7 @@ TEST_F(NodeStoreServersTest, MasterTrackingAndWaitForMgr) {
   EXPECT_FALSE(mgr.RefNode(1)->is_master);
   EXPECT_FALSE(mgr.WaitForMgr(30));
   EXPECT_TRUE(mgr.AddNodeEx(Announced("m2", 2, true), nullptr));  // new master
-  EXPECT_EQ(env.log.LinesWith("Master mgr is coming online name=m2").size(), 1u);
+  EXPECT_EQ(env_.log.LinesWith("Master mgr is coming online name=m2").size(), 1u);
   EXPECT_TRUE(mgr.WaitForMgr(30));
 }
 

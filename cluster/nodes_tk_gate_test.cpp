@@ -167,7 +167,7 @@ class UdpApp : public TestApp {
 
 class NodesTkDatagramTest : public ::testing::Test {
  protected:
-  NodesTkDatagramTest() : log(5) {
+  NodesTkDatagramTest() : log_(5) {
     char arg0[] = "cluster_tests";
     char* argv[] = {arg0};
     config = std::make_unique<Config>(1, argv);
@@ -187,20 +187,20 @@ class NodesTkDatagramTest : public ::testing::Test {
   // the master shows up in slice `master_at` (0: never).
   NodesTk::MasterWaitHooks Hooks(int master_at) {
     return {[this, master_at](int ms) {
-              ++slices;
-              now += ms;
-              return master_at != 0 && slices >= master_at;
+              ++slices_;
+              now_ += ms;
+              return master_at != 0 && slices_ >= master_at;
             },
-            [this] { return now; }};
+            [this] { return now_; }};
   }
 
-  LogCapture log;
+  LogCapture log_;
   std::unique_ptr<Config> config;
   NetMessageFactory factory;
   UdpApp app;
   std::unique_ptr<SendOnlyServer> server;
-  int64_t now = 1000000;
-  int slices = 0;
+  int64_t now_ = 1000000;
+  int slices_ = 0;
 };
 
 TEST_F(NodesTkDatagramTest, WaitSendsPassesOnTheScheduleUntilTheTimeout) {
@@ -218,12 +218,12 @@ TEST_F(NodesTkDatagramTest, WaitSendsPassesOnTheScheduleUntilTheTimeout) {
     EXPECT_EQ(FlagsOf(d) & 0x3f, 0x1d);
     EXPECT_EQ(d.size(), 40u);
   }
-  EXPECT_EQ(slices, 4);
-  EXPECT_EQ(log.LinesWith("got master mgr timeout").size(), 1u);
-  EXPECT_EQ(log.LinesWith("Try next udp socket").size(), 1u);
+  EXPECT_EQ(slices_, 4);
+  EXPECT_EQ(log_.LinesWith("got master mgr timeout").size(), 1u);
+  EXPECT_EQ(log_.LinesWith("Try next udp socket").size(), 1u);
   // Two passes over the two valid addresses.
-  EXPECT_EQ(log.LinesWith("Send HeartbeatRequestMsg to peer_ip=").size(), 4u);
-  EXPECT_EQ(log.LinesWith("peer_ip=not-an-ip").size(), 0u);
+  EXPECT_EQ(log_.LinesWith("Send HeartbeatRequestMsg to peer_ip=").size(), 4u);
+  EXPECT_EQ(log_.LinesWith("peer_ip=not-an-ip").size(), 0u);
 }
 
 TEST_F(NodesTkDatagramTest, PassesFollowThePauses) {
@@ -234,9 +234,9 @@ TEST_F(NodesTkDatagramTest, PassesFollowThePauses) {
   EXPECT_TRUE(
       NodesTk::WaitForMgmtHeartbeat(nullptr, server.get(), Hooks(22), "127.0.0.1", a.port(), 0));
   EXPECT_EQ(a.Drain().size(), 7u);
-  EXPECT_EQ(now - 1000000, 22 * 750);
-  slices = 0;
-  now = 1000000;
+  EXPECT_EQ(now_ - 1000000, 22 * 750);
+  slices_ = 0;
+  now_ = 1000000;
   EXPECT_TRUE(
       NodesTk::WaitForMgmtHeartbeat(nullptr, server.get(), Hooks(24), "127.0.0.1", a.port(), 0));
   auto got = a.Drain();
@@ -250,21 +250,21 @@ TEST_F(NodesTkDatagramTest, MasterEndsTheWaitAndEmptyListsSendNothing) {
   EXPECT_TRUE(
       NodesTk::WaitForMgmtHeartbeat(nullptr, server.get(), Hooks(1), "127.0.0.1", a.port(), 3000));
   EXPECT_EQ(a.Drain().size(), 1u);
-  EXPECT_EQ(slices, 1);
+  EXPECT_EQ(slices_, 1);
 
-  slices = 0;
+  slices_ = 0;
   EXPECT_TRUE(NodesTk::WaitForMgmtHeartbeat(nullptr, server.get(), Hooks(3), "", a.port(), 0));
-  slices = 0;
+  slices_ = 0;
   EXPECT_FALSE(NodesTk::WaitForMgmtHeartbeat(nullptr, server.get(), Hooks(0), ",", a.port(), 3000));
   EXPECT_EQ(a.Drain(100).size(), 0u);
 
   // A thread asked to stop ends the wait before the first pass.
   TestApp other;
   other.SelfTerminate();
-  slices = 0;
+  slices_ = 0;
   EXPECT_FALSE(
       NodesTk::WaitForMgmtHeartbeat(&other, server.get(), Hooks(0), "127.0.0.1", a.port(), 0));
-  EXPECT_EQ(slices, 0);
+  EXPECT_EQ(slices_, 0);
   EXPECT_EQ(a.Drain(100).size(), 0u);
 }
 
@@ -293,14 +293,14 @@ TEST_F(NodesTkDatagramTest, AllMgrIpRequestGoesToEveryAddress) {
   EXPECT_EQ(FlagsOf(got[0]) & 0x1, 0x1);
   EXPECT_EQ(FlagsOf(got[1]) & 0x1, 0x1);
   EXPECT_EQ(FlagsOf(got[2]) & 0x1, 0);
-  EXPECT_EQ(log.LinesWith("Send GetAllMgrIpMsg. peer_ip=").size(), 3u);
+  EXPECT_EQ(log_.LinesWith("Send GetAllMgrIpMsg. peer_ip=").size(), 3u);
 }
 
 TEST_F(NodesTkDatagramTest, RefreshFromTheMasterHonoursTheGate) {
   Receiver a;
 
   EXPECT_FALSE(NodesTk::UpdateMgrMasterNicsStates());
-  EXPECT_EQ(log.LinesWith("Failed to ref mgr").size(), 1u);
+  EXPECT_EQ(log_.LinesWith("Failed to ref mgr").size(), 1u);
 
   app.master =
       std::make_shared<Node>("mgr1", 1, a.port(), 8008, pool_test::Nics({"127.0.0.1"}), nullptr);

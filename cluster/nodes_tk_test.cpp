@@ -91,10 +91,10 @@ size_t PayloadLen(WirePeer::Received const& m) { return m.frame.size() - 40; }
 class NodesTkTest : public ::testing::Test {
  protected:
   NodesTkTest() {
-    env.app().msg_factory = &factory;
-    mgr =
+    env_.app().msg_factory = &factory;
+    mgr_ =
         std::make_shared<Node>("mgr1", 1, 0, peer.port(), pool_test::Nics({"127.0.0.1"}), nullptr);
-    mgr->type = NodeType::mgr;
+    mgr_->type = NodeType::mgr;
   }
 
   // Requests of one type that the peer received, in order.
@@ -121,10 +121,10 @@ class NodesTkTest : public ::testing::Test {
     return Action::Reply(resp);
   }
 
-  pool_test::Env env;
+  pool_test::Env env_;
   MgmtRespFactory factory;
   WirePeer peer;
-  std::shared_ptr<Node> mgr;
+  std::shared_ptr<Node> mgr_;
 };
 
 TEST_F(NodesTkTest, FetchNodesHandsOverNodesAndRoot) {
@@ -138,11 +138,11 @@ TEST_F(NodesTkTest, FetchNodesHandsOverNodesAndRoot) {
   peer.Script(GetNodesMsg::kType, {Action::Reply(resp), Action::Reply(resp)});
 
   // A client application adds bit 0x100; any other sends 0x87.
-  env.app().node_type = NodeType::client;
+  env_.app().node_type = NodeType::client;
   NodeVec nodes{Listed("old", 99)};
   uint32_t root = 0;
   bool mirrored = false;
-  ASSERT_EQ(NodesTk::FetchNodes(*mgr, NodeType::mds, nodes, true, &root, &mirrored), NimbErr::OK);
+  ASSERT_EQ(NodesTk::FetchNodes(*mgr_, NodeType::mds, nodes, true, &root, &mirrored), NimbErr::OK);
   ASSERT_EQ(nodes.size(), 2u);
   EXPECT_EQ(nodes[0]->id, "mds-a");
   EXPECT_EQ(nodes[0]->num_id, 7u);
@@ -157,8 +157,8 @@ TEST_F(NodesTkTest, FetchNodesHandsOverNodesAndRoot) {
   EXPECT_EQ(root, 7u);
   EXPECT_TRUE(mirrored);
 
-  env.app().node_type = NodeType::mds;
-  ASSERT_EQ(NodesTk::FetchNodes(*mgr, NodeType::oss, nodes, false), NimbErr::OK);
+  env_.app().node_type = NodeType::mds;
+  ASSERT_EQ(NodesTk::FetchNodes(*mgr_, NodeType::oss, nodes, false), NimbErr::OK);
 
   auto reqs = Requests(GetNodesMsg::kType);
   ASSERT_EQ(reqs.size(), 2u);
@@ -175,7 +175,7 @@ TEST_F(NodesTkTest, FetchNodesFailureKeepsTheCallersData) {
   NodeVec nodes{Listed("old", 99)};
   uint32_t root = 3;
   bool mirrored = false;
-  EXPECT_EQ(NodesTk::FetchNodes(*mgr, NodeType::mds, nodes, false, &root, &mirrored),
+  EXPECT_EQ(NodesTk::FetchNodes(*mgr_, NodeType::mds, nodes, false, &root, &mirrored),
             NimbErr::S3WorkerBusy);
   ASSERT_EQ(nodes.size(), 1u);
   EXPECT_EQ(nodes[0]->id, "old");
@@ -189,11 +189,11 @@ TEST_F(NodesTkTest, ClientNodesComeInPagesFromTheLastNodeId) {
       {Page({Listed("c1", 4), Listed("c2", 9000)}, false), Page({Listed("c3", 9100)}, false),
        Page({Listed("c4", 9200)}, true), Page({Listed("c5", 10)}, true)});
   NodeVec nodes{Listed("old", 99)};
-  ASSERT_EQ(NodesTk::FetchClientNodesOffset(*mgr, false, nodes, true, true), NimbErr::OK);
+  ASSERT_EQ(NodesTk::FetchClientNodesOffset(*mgr_, false, nodes, true, true), NimbErr::OK);
   ASSERT_EQ(nodes.size(), 4u);
   EXPECT_EQ(nodes[0]->id, "c1");
   EXPECT_EQ(nodes[3]->id, "c4");
-  ASSERT_EQ(NodesTk::FetchClientNodesOffset(*mgr, false, nodes, false, false), NimbErr::OK);
+  ASSERT_EQ(NodesTk::FetchClientNodesOffset(*mgr_, false, nodes, false, false), NimbErr::OK);
   ASSERT_EQ(nodes.size(), 1u);
 
   auto reqs = Requests(GetNodesMsg::kType);
@@ -214,22 +214,22 @@ TEST_F(NodesTkTest, ClientPagingStopsOnAFailureOrAPageThatDoesNotMoveOn) {
 
   // A failing second page.
   peer.Script(GetNodesMsg::kType, {Page({Listed("c1", 5)}, false), Action::General(4)});
-  EXPECT_EQ(NodesTk::FetchClientNodesOffset(*mgr, true, nodes, false, false),
+  EXPECT_EQ(NodesTk::FetchClientNodesOffset(*mgr_, true, nodes, false, false),
             NimbErr::S3WorkerBusy);
   EXPECT_TRUE(keeps_old());
 
   // An empty page not marked last, first and later.
   peer.Script(GetNodesMsg::kType, {Page({}, false)});
-  EXPECT_EQ(NodesTk::FetchClientNodesOffset(*mgr, true, nodes, false, false),
+  EXPECT_EQ(NodesTk::FetchClientNodesOffset(*mgr_, true, nodes, false, false),
             NimbErr::InternalError);
   EXPECT_TRUE(keeps_old());
   peer.Script(GetNodesMsg::kType, {Page({Listed("c1", 5)}, false), Page({}, false)});
-  EXPECT_EQ(NodesTk::FetchClientNodesOffset(*mgr, true, nodes, false, false),
+  EXPECT_EQ(NodesTk::FetchClientNodesOffset(*mgr_, true, nodes, false, false),
             NimbErr::InternalError);
   EXPECT_TRUE(keeps_old());
   // A page that ends on the offset it was asked for.
   peer.Script(GetNodesMsg::kType, {Page({Listed("c1", 5)}, false), Page({Listed("c1", 5)}, false)});
-  EXPECT_EQ(NodesTk::FetchClientNodesOffset(*mgr, true, nodes, false, false),
+  EXPECT_EQ(NodesTk::FetchClientNodesOffset(*mgr_, true, nodes, false, false),
             NimbErr::InternalError);
   EXPECT_TRUE(keeps_old());
 
@@ -238,7 +238,7 @@ TEST_F(NodesTkTest, ClientPagingStopsOnAFailureOrAPageThatDoesNotMoveOn) {
 
   // An empty last page ends a listing normally.
   peer.Script(GetNodesMsg::kType, {Page({Listed("c1", 5)}, false), Page({}, true)});
-  EXPECT_EQ(NodesTk::FetchClientNodesOffset(*mgr, true, nodes, false, false), NimbErr::OK);
+  EXPECT_EQ(NodesTk::FetchClientNodesOffset(*mgr_, true, nodes, false, false), NimbErr::OK);
   ASSERT_EQ(nodes.size(), 1u);
   EXPECT_EQ(nodes[0]->id, "c1");
 }
@@ -266,19 +266,19 @@ TEST_F(NodesTkTest, ListQueriesSendTheirRequestAndHandOverTheAnswer) {
 
   std::list<uint16_t> osds{99};
   std::list<uint32_t> owners{99};
-  ASSERT_TRUE(NodesTk::FetchOsdMappings(*mgr, &osds, &owners, true));
+  ASSERT_TRUE(NodesTk::FetchOsdMappings(*mgr_, &osds, &owners, true));
   EXPECT_EQ(osds, (std::list<uint16_t>{1, 2}));
   EXPECT_EQ(owners, (std::list<uint32_t>{10, 20}));
 
   std::list<uint16_t> ids, masters, slaves;
-  ASSERT_TRUE(NodesTk::FetchGroups(*mgr, NodeType::oss, &ids, &masters, &slaves, false));
+  ASSERT_TRUE(NodesTk::FetchGroups(*mgr_, NodeType::oss, &ids, &masters, &slaves, false));
   EXPECT_EQ(ids, (std::list<uint16_t>{5}));
   EXPECT_EQ(masters, (std::list<uint16_t>{1}));
   EXPECT_EQ(slaves, (std::list<uint16_t>{2}));
-  ASSERT_TRUE(NodesTk::FetchGroupsSnapshot(*mgr, NodeType::mds, &ids, &masters, &slaves, false));
+  ASSERT_TRUE(NodesTk::FetchGroupsSnapshot(*mgr_, NodeType::mds, &ids, &masters, &slaves, false));
   EXPECT_EQ(ids, (std::list<uint16_t>{6, 7}));
   EXPECT_EQ(slaves, (std::list<uint16_t>{8, 9}));
-  ASSERT_TRUE(NodesTk::FetchStandby(*mgr, &ids, &masters, &slaves, false));
+  ASSERT_TRUE(NodesTk::FetchStandby(*mgr_, &ids, &masters, &slaves, false));
   EXPECT_EQ(ids, (std::list<uint16_t>{11}));
   EXPECT_EQ(masters, (std::list<uint16_t>{12}));
   EXPECT_EQ(slaves, (std::list<uint16_t>{13}));
@@ -309,9 +309,9 @@ TEST_F(NodesTkTest, OsdStatesHandOverOnlyTheListsAskedFor) {
 
   std::list<uint16_t> ids;
   std::list<uint8_t> reach{9}, consistency{9};
-  ASSERT_TRUE(NodesTk::FetchOsdStates(*mgr, NodeType::oss, &ids, nullptr, nullptr, false));
+  ASSERT_TRUE(NodesTk::FetchOsdStates(*mgr_, NodeType::oss, &ids, nullptr, nullptr, false));
   EXPECT_EQ(ids, (std::list<uint16_t>{3, 4}));
-  ASSERT_TRUE(NodesTk::FetchOsdStates(*mgr, NodeType::oss, nullptr, &reach, &consistency, false));
+  ASSERT_TRUE(NodesTk::FetchOsdStates(*mgr_, NodeType::oss, nullptr, &reach, &consistency, false));
   EXPECT_EQ(reach, (std::list<uint8_t>{0, 2}));
   EXPECT_EQ(consistency, (std::list<uint8_t>{1, 0}));
   auto reqs = Requests(1049);
@@ -361,7 +361,7 @@ TEST_F(NodesTkTest, PoolsStatesS3AndRecycleRecords) {
   peer.Script(1198, {Action::Reply(recycled)});
 
   std::vector<std::shared_ptr<Pool>> got_pools;
-  ASSERT_TRUE(NodesTk::FetchPool(*mgr, got_pools, false));
+  ASSERT_TRUE(NodesTk::FetchPool(*mgr_, got_pools, false));
   ASSERT_EQ(got_pools.size(), 1u);
   EXPECT_EQ(got_pools[0]->GetId(), 2);
   EXPECT_EQ(got_pools[0]->description(), "fast");
@@ -370,16 +370,17 @@ TEST_F(NodesTkTest, PoolsStatesS3AndRecycleRecords) {
   std::list<uint16_t> targets, groups, masters, slaves;
   std::list<uint8_t> reach, consistency;
   std::string text = "old";
-  ASSERT_TRUE(NodesTk::FetchSvrStatesAndGroupInfos(*mgr, NodeType::oss, &targets, &groups, &masters,
-                                                   &slaves, &reach, &consistency, false));
+  ASSERT_TRUE(NodesTk::FetchSvrStatesAndGroupInfos(*mgr_, NodeType::oss, &targets, &groups,
+                                                   &masters, &slaves, &reach, &consistency, false));
   EXPECT_EQ(targets, (std::list<uint16_t>{1, 2}));
   EXPECT_EQ(groups, (std::list<uint16_t>{3}));
   EXPECT_EQ(masters, (std::list<uint16_t>{1}));
   EXPECT_EQ(slaves, (std::list<uint16_t>{2}));
   EXPECT_EQ(reach, (std::list<uint8_t>{0, 1}));
   EXPECT_EQ(consistency, (std::list<uint8_t>{0, 2}));
-  ASSERT_TRUE(NodesTk::FetchSvrStatesAndGroupInfos(*mgr, NodeType::oss, &targets, &groups, &masters,
-                                                   &slaves, &reach, &consistency, false, &text));
+  ASSERT_TRUE(NodesTk::FetchSvrStatesAndGroupInfos(*mgr_, NodeType::oss, &targets, &groups,
+                                                   &masters, &slaves, &reach, &consistency, false,
+                                                   &text));
   EXPECT_EQ(text, "0,3:2,2");
   auto combined_reqs = Requests(1053);
   ASSERT_EQ(combined_reqs.size(), 2u);
@@ -391,7 +392,7 @@ TEST_F(NodesTkTest, PoolsStatesS3AndRecycleRecords) {
   std::list<S3BucketCfg> buckets;
   std::list<S3TieringCfg> tierings;
   std::list<S3LinkCfg> links{S3LinkCfg{77}};
-  ASSERT_TRUE(NodesTk::FetchS3Info(*mgr, bucket_ids, buckets, tiering_ids, tierings, links, true));
+  ASSERT_TRUE(NodesTk::FetchS3Info(*mgr_, bucket_ids, buckets, tiering_ids, tierings, links, true));
   EXPECT_EQ(bucket_ids, (std::list<uint32_t>{1}));
   ASSERT_EQ(buckets.size(), 1u);
   EXPECT_EQ(buckets.front().host, "s3.local:9000");
@@ -410,7 +411,7 @@ TEST_F(NodesTkTest, PoolsStatesS3AndRecycleRecords) {
   EXPECT_EQ(FeatureFlags(s3_reqs[0]), 0x1f);
 
   std::map<uint32_t, recycle::Recycle> records{{1, recycle::Recycle{}}};
-  ASSERT_TRUE(NodesTk::FetchRecycleInfo(*mgr, records));
+  ASSERT_TRUE(NodesTk::FetchRecycleInfo(*mgr_, records));
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records.at(8).path, "/trash");
   EXPECT_EQ(records.at(8).expire_time, 3600);
@@ -437,17 +438,17 @@ TEST_F(NodesTkTest, FailedQueriesLeaveTheCallersContainers) {
   std::list<S3LinkCfg> links(1);
   std::map<uint32_t, recycle::Recycle> records{{3, {}}};
 
-  EXPECT_FALSE(NodesTk::FetchOsdMappings(*mgr, &a, &n, false));
-  EXPECT_FALSE(NodesTk::FetchGroups(*mgr, NodeType::oss, &a, &b, &c, false));
-  EXPECT_FALSE(NodesTk::FetchGroupsSnapshot(*mgr, NodeType::oss, &a, &b, &c, false));
-  EXPECT_FALSE(NodesTk::FetchStandby(*mgr, &a, &b, &c, false));
-  EXPECT_FALSE(NodesTk::FetchOsdStates(*mgr, NodeType::oss, &a, &r, &s, false));
-  EXPECT_FALSE(NodesTk::FetchPool(*mgr, pools, false));
+  EXPECT_FALSE(NodesTk::FetchOsdMappings(*mgr_, &a, &n, false));
+  EXPECT_FALSE(NodesTk::FetchGroups(*mgr_, NodeType::oss, &a, &b, &c, false));
+  EXPECT_FALSE(NodesTk::FetchGroupsSnapshot(*mgr_, NodeType::oss, &a, &b, &c, false));
+  EXPECT_FALSE(NodesTk::FetchStandby(*mgr_, &a, &b, &c, false));
+  EXPECT_FALSE(NodesTk::FetchOsdStates(*mgr_, NodeType::oss, &a, &r, &s, false));
+  EXPECT_FALSE(NodesTk::FetchPool(*mgr_, pools, false));
   EXPECT_FALSE(
-      NodesTk::FetchSvrStatesAndGroupInfos(*mgr, NodeType::oss, &a, &b, &c, &d, &r, &s, false));
+      NodesTk::FetchSvrStatesAndGroupInfos(*mgr_, NodeType::oss, &a, &b, &c, &d, &r, &s, false));
   EXPECT_FALSE(
-      NodesTk::FetchS3Info(*mgr, bucket_ids, buckets, tiering_ids, tierings, links, false));
-  EXPECT_FALSE(NodesTk::FetchRecycleInfo(*mgr, records));
+      NodesTk::FetchS3Info(*mgr_, bucket_ids, buckets, tiering_ids, tierings, links, false));
+  EXPECT_FALSE(NodesTk::FetchRecycleInfo(*mgr_, records));
 
   EXPECT_EQ(a, (std::list<uint16_t>{1}));
   EXPECT_EQ(b, (std::list<uint16_t>{2}));
@@ -461,8 +462,8 @@ TEST_F(NodesTkTest, FailedQueriesLeaveTheCallersContainers) {
   EXPECT_EQ(
       bucket_ids.size() + buckets.size() + tiering_ids.size() + tierings.size() + links.size(), 5u);
   EXPECT_EQ(records.count(3), 1u);
-  EXPECT_EQ(env.log.LinesWith("Failed to fetchS3Info node = mgr.mgr1.1").size(), 1u);
-  EXPECT_EQ(env.log.LinesWith("Failed to fetchRecycleInfo node = mgr.mgr1.1").size(), 1u);
+  EXPECT_EQ(env_.log.LinesWith("Failed to fetchS3Info node = mgr.mgr1.1").size(), 1u);
+  EXPECT_EQ(env_.log.LinesWith("Failed to fetchRecycleInfo node = mgr.mgr1.1").size(), 1u);
 }
 
 // Makes `master` the answer of the application's master lookup while it lives.
@@ -479,11 +480,11 @@ class MasterHook {
 
 TEST_F(NodesTkTest, DownNotificationGoesToTheMaster) {
   {
-    MasterHook hook(env.app(), nullptr);
+    MasterHook hook(env_.app(), nullptr);
     EXPECT_FALSE(NodesTk::StopServerSendDownOsd(NodeType::oss, 21));
-    EXPECT_EQ(env.log.LinesWith("Failed to reference master mgr").size(), 1u);
+    EXPECT_EQ(env_.log.LinesWith("Failed to reference master mgr").size(), 1u);
   }
-  MasterHook hook(env.app(), mgr);
+  MasterHook hook(env_.app(), mgr_);
   peer.Script(1135, {Action::Reply(DownOsdRespMsg(0)),
                      Action::Reply(DownOsdRespMsg(static_cast<uint32_t>(NimbErr::InUse))),
                      Action::Reply(DownOsdRespMsg(static_cast<uint32_t>(NimbErr::InUse)))});
@@ -494,13 +495,14 @@ TEST_F(NodesTkTest, DownNotificationGoesToTheMaster) {
   EXPECT_EQ(U32At(reqs[0], 40), static_cast<uint32_t>(NodeType::oss));
   EXPECT_EQ(U32At(reqs[0], 44), 21u);
   // Logged by this call and by the one without a master.
-  EXPECT_EQ(env.log.LinesWith("DownOsd msg NodeType=2, node_id=21").size(), 2u);
+  EXPECT_EQ(env_.log.LinesWith("DownOsd msg NodeType=2, node_id=21").size(), 2u);
 
   EXPECT_FALSE(NodesTk::StopServerSendDownOsd(NodeType::oss, 21));
   EXPECT_EQ(Requests(1135).size(), 3u);
-  EXPECT_EQ(env.log.LinesWith("Mgr reported a error. err=InUse").size(), 2u);
+  EXPECT_EQ(env_.log.LinesWith("Mgr reported a error. err=InUse").size(), 2u);
   EXPECT_EQ(
-      env.log.LinesWith("DownOsdResp msg not receive or error, NodeType=2, node_id=21").size(), 2u);
+      env_.log.LinesWith("DownOsdResp msg not receive or error, NodeType=2, node_id=21").size(),
+      2u);
 }
 
 class RecordingMap : public AbstractNodeMap {

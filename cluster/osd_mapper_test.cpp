@@ -25,10 +25,10 @@ class OsdMapperTest : public ::testing::Test {
   void SetUp() override {
     osds.AttachStateStore(&states);
     osds.AttachPoolStore(&pools);
-    osds.AttachExceededQuotaStores(&quotas);
+    osds.AttachExceededQuotaStores(&quotas_);
   }
   OsdStateStore states{NodeType::oss};
-  ExceededQuotaPerOsd quotas;
+  ExceededQuotaPerOsd quotas_;
   OsdMapper osds;
   PoolStore pools{nullptr, nullptr, &osds, false, nullptr};
 };
@@ -40,7 +40,7 @@ TEST_F(OsdMapperTest, MapOsdTellsTheStoresOfNewOsdsOnly) {
   CombinedOsdState state;
   ASSERT_TRUE(states.GetState(3, &state));
   EXPECT_EQ(OsdStateStore::StateToStr(state), "pend/clean");
-  EXPECT_NE(quotas.get(3), nullptr);
+  EXPECT_NE(quotas_.get(3), nullptr);
   EXPECT_TRUE(pools.GetPool(1)->HasOsd(3));
 
   // A known OSD moves to another node; no store is told.
@@ -70,7 +70,7 @@ TEST_F(OsdMapperTest, UnmapByNodeTellsEveryStore) {
   EXPECT_FALSE(osds.UnmapByNodeID(5));
   for (uint16_t osd : {1, 2}) {
     EXPECT_FALSE(states.GetState(osd, nullptr));
-    EXPECT_EQ(quotas.get(osd), nullptr);
+    EXPECT_EQ(quotas_.get(osd), nullptr);
     EXPECT_EQ(pools.GetPoolByOsdId(osd), nullptr);
   }
   EXPECT_TRUE(pools.GetPool(1)->HasOsd(3));

@@ -83,50 +83,50 @@ std::shared_ptr<Node> MakeNode(std::string const& id, uint32_t num_id, uint16_t 
 class RoutingTest : public ::testing::Test {
  protected:
   RoutingTest() {
-    for (uint32_t id : {7u, 9u, 11u}) metas.InsertNode(MakeNode("meta" + std::to_string(id), id));
-    meta_groups.groups[3] = OsdGroup{7, 9};
-    storages.InsertNode(MakeNode("stor20", 20));
-    storages.InsertNode(MakeNode("stor21", 21));
+    for (uint32_t id : {7u, 9u, 11u}) metas_.InsertNode(MakeNode("meta" + std::to_string(id), id));
+    meta_groups_.groups[3] = OsdGroup{7, 9};
+    storages_.InsertNode(MakeNode("stor20", 20));
+    storages_.InsertNode(MakeNode("stor21", 21));
     osds.MapOsd(101, 20);
     osds.MapOsd(102, 21);
     osds.MapOsd(103, 21);
-    osd_groups.groups[5] = OsdGroup{101, 102};
+    osd_groups_.groups[5] = OsdGroup{101, 102};
     standbys.groups[6] = OsdGroup{103, 101};
     // MapOsd gave the mapped OSDs a pending state; the state checks are
     // set up per test.
-    osd_states.states.clear();
+    osd_states_.states.clear();
   }
 
   NimbErr ToNode(ReqRespNode& target) {
-    target.node_store = &metas;
-    return routing.SendReqToNode(&target, &args);
+    target.node_store = &metas_;
+    return routing_.SendReqToNode(&target, &args);
   }
   NimbErr ToOsd(ReqRespOsd& target) {
-    target.node_store = &storages;
+    target.node_store = &storages_;
     target.osd_mapper = &osds;
-    return routing.SendReqToOsd(&target, &args);
+    return routing_.SendReqToOsd(&target, &args);
   }
 
   // Log lines since the last Mark() that contain `text`.
-  void Mark() { mark_ = env.log.Lines().size(); }
+  void Mark() { mark_ = env_.log.Lines().size(); }
   size_t Lines(std::string const& text) const {
-    auto const all = env.log.Lines();
+    auto const all = env_.log.Lines();
     size_t n = 0;
     for (size_t i = mark_; i < all.size(); ++i) n += all[i].find(text) != std::string::npos;
     return n;
   }
 
-  pool_test::Env env;
-  NodeStoreServers metas{NodeType::mds};
-  OsdStateStore meta_states{NodeType::mds};
-  MirrorMapper meta_groups;
-  NodeStoreServers storages{NodeType::oss};
+  pool_test::Env env_;
+  NodeStoreServers metas_{NodeType::mds};
+  OsdStateStore meta_states_{NodeType::mds};
+  MirrorMapper meta_groups_;
+  NodeStoreServers storages_{NodeType::oss};
   OsdMapper osds;
-  OsdStateStore osd_states{NodeType::oss};
-  MirrorMapper osd_groups;
+  OsdStateStore osd_states_{NodeType::oss};
+  MirrorMapper osd_groups_;
   StandbyMapper standbys;
 
-  ScriptedRouting routing;
+  ScriptedRouting routing_;
   GetNodeInfoMsg request;
   ReqRespArgs args{nullptr, &request, 6008};
   size_t mark_ = 0;
@@ -219,20 +219,20 @@ TEST_F(RoutingTest, NodeFormResolvesChecksAndRefuses) {
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     Mark();
-    routing.sends.clear();
-    meta_states.states.clear();
-    for (auto const& [id, state] : c.states) meta_states.AddIfNotExists(id, state);
+    routing_.sends.clear();
+    meta_states_.states.clear();
+    for (auto const& [id, state] : c.states) meta_states_.AddIfNotExists(id, state);
 
     ReqRespNode target;
     target.node_id = c.node_id;
-    target.mirror_mapper = c.mirror ? &meta_groups : nullptr;
+    target.mirror_mapper = c.mirror ? &meta_groups_ : nullptr;
     target.use_slave = c.use_slave;
-    target.state_store = c.states.empty() ? nullptr : &meta_states;
+    target.state_store = c.states.empty() ? nullptr : &meta_states_;
     EXPECT_EQ(ToNode(target), c.result);
 
     std::vector<Sent> expected;
     for (uint32_t id : c.sent_to) expected.push_back({id, 0});
-    EXPECT_EQ(routing.sends, expected);
+    EXPECT_EQ(routing_.sends, expected);
     EXPECT_EQ(args.node, nullptr);
     if (!c.line.empty()) {
       EXPECT_EQ(Lines(c.line), 1u) << c.line;
@@ -246,16 +246,16 @@ TEST_F(RoutingTest, NodeFormResolvesChecksAndRefuses) {
 }
 
 TEST_F(RoutingTest, NodeFormNeverForwardsToItselfAsSlave) {
-  env.local.num_id = 9;
+  env_.local.num_id = 9;
   ReqRespNode target;
   target.node_id = 3;
-  target.mirror_mapper = &meta_groups;
+  target.mirror_mapper = &meta_groups_;
   target.use_slave = true;
-  routing.script = {NimbErr::OK};
+  routing_.script = {NimbErr::OK};
 
   EXPECT_EQ(ToNode(target), NimbErr::TryAgain);
-  EXPECT_TRUE(routing.sends.empty());
-  EXPECT_EQ(routing.pauses, 0);
+  EXPECT_TRUE(routing_.sends.empty());
+  EXPECT_EQ(routing_.pauses, 0);
   EXPECT_EQ(Lines("Failed to send to myself when forward to mirror, maybe master/slave "
                   "switch-overed"),
             1u);
@@ -265,22 +265,22 @@ TEST_F(RoutingTest, NodeFormUsesTheCallersNodeButStillChecksTheId) {
   auto other = MakeNode("elsewhere", 42);
   other->type = NodeType::client;
   args.node = other.get();
-  meta_states.AddIfNotExists(7, State(kOsdReachUp, kOsdConsistencyClean));
+  meta_states_.AddIfNotExists(7, State(kOsdReachUp, kOsdConsistencyClean));
   ReqRespNode target;
   target.node_id = 3;
-  target.mirror_mapper = &meta_groups;
-  target.state_store = &meta_states;
+  target.mirror_mapper = &meta_groups_;
+  target.state_store = &meta_states_;
 
   EXPECT_EQ(ToNode(target), NimbErr::OK);
-  EXPECT_EQ(routing.sends, (std::vector<Sent>{{42, 0}}));
+  EXPECT_EQ(routing_.sends, (std::vector<Sent>{{42, 0}}));
   EXPECT_EQ(args.node, other.get());
 
   // The group's master is down: the caller's node is not contacted.
-  meta_states.states.clear();
-  meta_states.AddIfNotExists(7, State(kOsdReachDown, kOsdConsistencyClean));
-  routing.sends.clear();
+  meta_states_.states.clear();
+  meta_states_.AddIfNotExists(7, State(kOsdReachDown, kOsdConsistencyClean));
+  routing_.sends.clear();
   EXPECT_EQ(ToNode(target), NimbErr::RpcSendFailed);
-  EXPECT_TRUE(routing.sends.empty());
+  EXPECT_TRUE(routing_.sends.empty());
   EXPECT_EQ(args.node, other.get());
   // The down node's type is the caller's node's.
   EXPECT_EQ(Lines("Skipping comm with down node. peer_node_id=7, node_type=client"), 1u);
@@ -296,7 +296,7 @@ struct RetryCase {
 };
 
 TEST_F(RoutingTest, NodeFormRetriesOnceAndAsksAgainAfterTryAgain) {
-  const std::string peer = metas.ToStr(11);
+  const std::string peer = metas_.ToStr(11);
   const std::vector<RetryCase> cases = {
       {"failure, then success",
        {NimbErr::RpcSendFailed, NimbErr::OK},
@@ -328,15 +328,15 @@ TEST_F(RoutingTest, NodeFormRetriesOnceAndAsksAgainAfterTryAgain) {
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     Mark();
-    routing.sends.clear();
-    routing.pauses = 0;
-    routing.script.assign(c.script.begin(), c.script.end());
+    routing_.sends.clear();
+    routing_.pauses = 0;
+    routing_.script.assign(c.script.begin(), c.script.end());
 
     ReqRespNode target;
     target.node_id = 11;
     EXPECT_EQ(ToNode(target), c.result);
-    EXPECT_EQ(routing.sends.size(), c.exchanges);
-    EXPECT_EQ(routing.pauses, c.pauses);
+    EXPECT_EQ(routing_.sends.size(), c.exchanges);
+    EXPECT_EQ(routing_.pauses, c.pauses);
     if (!c.line.empty()) {
       EXPECT_GE(Lines(c.line), 1u) << c.line;
     }
@@ -346,18 +346,18 @@ TEST_F(RoutingTest, NodeFormRetriesOnceAndAsksAgainAfterTryAgain) {
 }
 
 TEST_F(RoutingTest, RetryAfterSwitchOverGoesToTheNewMaster) {
-  routing.script = {NimbErr::RpcSendFailed, NimbErr::OK};
-  routing.before_send = [&](size_t n) {
+  routing_.script = {NimbErr::RpcSendFailed, NimbErr::OK};
+  routing_.before_send = [&](size_t n) {
     if (n != 1) return;
-    MirrorMapper::WriteGuard guard(meta_groups);
-    meta_groups.switchover(3);
+    MirrorMapper::WriteGuard guard(meta_groups_);
+    meta_groups_.switchover(3);
   };
   ReqRespNode target;
   target.node_id = 3;
-  target.mirror_mapper = &meta_groups;
+  target.mirror_mapper = &meta_groups_;
 
   EXPECT_EQ(ToNode(target), NimbErr::OK);
-  EXPECT_EQ(routing.sends, (std::vector<Sent>{{7, 0}, {9, 0}}));
+  EXPECT_EQ(routing_.sends, (std::vector<Sent>{{7, 0}, {9, 0}}));
 }
 
 struct OsdCase {
@@ -463,19 +463,19 @@ TEST_F(RoutingTest, OsdFormResolvesChecksAndRefuses) {
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     Mark();
-    routing.sends.clear();
-    osd_states.states.clear();
-    for (auto const& [id, state] : c.states) osd_states.AddIfNotExists(id, state);
+    routing_.sends.clear();
+    osd_states_.states.clear();
+    for (auto const& [id, state] : c.states) osd_states_.AddIfNotExists(id, state);
     request.msgTargetID = 0;
 
     ReqRespOsd target;
     target.osd_id = c.osd_id;
-    target.mirror_mapper = c.group == OsdCase::kMirror ? &osd_groups : nullptr;
+    target.mirror_mapper = c.group == OsdCase::kMirror ? &osd_groups_ : nullptr;
     target.standby_mapper = c.group == OsdCase::kStandby ? &standbys : nullptr;
     target.use_slave = c.use_slave;
-    target.state_store = c.states.empty() ? nullptr : &osd_states;
+    target.state_store = c.states.empty() ? nullptr : &osd_states_;
     EXPECT_EQ(ToOsd(target), c.result);
-    EXPECT_EQ(routing.sends, c.sent);
+    EXPECT_EQ(routing_.sends, c.sent);
     EXPECT_EQ(args.node, nullptr);
     if (!c.line.empty()) {
       EXPECT_EQ(Lines(c.line), 1u) << c.line;
@@ -505,14 +505,14 @@ TEST_F(RoutingTest, OsdFormRetriesOnceAndReturnsTryAgain) {
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     Mark();
-    routing.sends.clear();
-    routing.script.assign(c.script.begin(), c.script.end());
+    routing_.sends.clear();
+    routing_.script.assign(c.script.begin(), c.script.end());
 
     ReqRespOsd target;
     target.osd_id = 103;
     EXPECT_EQ(ToOsd(target), c.result);
-    EXPECT_EQ(routing.sends.size(), c.exchanges);
-    EXPECT_EQ(routing.pauses, 0);
+    EXPECT_EQ(routing_.sends.size(), c.exchanges);
+    EXPECT_EQ(routing_.pauses, 0);
     if (!c.line.empty()) {
       EXPECT_EQ(Lines(c.line), 1u) << c.line;
     }
@@ -526,7 +526,7 @@ class RoutedExchangeTest : public ::testing::Test {
   static constexpr RpcTimeoutCfg kWait{10000, false, true};
 
   WirePeer peer;
-  pool_test::Env env;
+  pool_test::Env env_;
 };
 
 TEST_F(RoutedExchangeTest, ProcessExecutorRoutesToTheServingNode) {

@@ -14,6 +14,7 @@
 #include "foundation/logger.h"
 #include "foundation/nimb_assert.h"
 #include "foundation/path.h"
+#include "foundation/time.h"
 #include "fsclient/meta_tools.h"
 #include "msgs/get_entry_info_msg.h"
 #include "net/node.h"
@@ -25,6 +26,12 @@ void SleepSecs(uint32_t secs) {
   timespec left{static_cast<time_t>(secs), 0};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
+}
+
+// The coarse monotonic clock in milliseconds.
+uint64_t CoarseNowMs() {
+  const timespec t = Time::ClockNow(CLOCK_MONOTONIC_COARSE);
+  return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
 }
 
 // A cached record: its pattern goes with it.
@@ -43,7 +50,8 @@ DFS::DFS(ClusterMap map, uint64_t cache_capacity, uint64_t evict_batch, uint32_t
       evict_batch(evict_batch),
       cluster_map(map),
       list_page_size(list_page_size),
-      pause(SleepSecs) {}
+      pause(SleepSecs),
+      now_ms(CoarseNowMs) {}
 
 bool DFS::Stopping() const {
   return cluster_map.app == nullptr || cluster_map.app->GetSelfTerminate();

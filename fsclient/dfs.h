@@ -3,7 +3,9 @@
 // owner lookup of MetaTools, retried while the services cannot be reached),
 // tests whether a path is a file, keeps a cache of located directories with
 // least-recently-used eviction in batches, hands out per-path locks and
-// derives an object key from a path.
+// derives an object key from a path. It also tests a directory for
+// emptiness and walks a directory tree page by page, handing every file to
+// a callback and the paths to the caller's queues.
 //
 // One DFS is shared by the link operations and every worker of their runs;
 // all operations may be called from any number of threads at once. The DFS
@@ -12,6 +14,7 @@
 // factory's lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -23,6 +26,7 @@
 #include <utility>
 
 #include "cluster/cluster_map.h"
+#include "foundation/many_write_many_read_queue.h"
 #include "foundation/nimb_err.h"
 #include "fsclient/lock_factory.h"
 #include "msgs/chunk_s3_info.h"
@@ -67,6 +71,45 @@ class DFS {
     uint64_t aux_3 = 0;  // carried from the metadata answer
   };
 
+  // The position and parameters of a directory walk. ScanDir moves it on:
+  // after a return it describes the last directory listed.
+  struct ScanDirArgs {
+    std::string path;        // the directory being listed
+    uint32_t owner_mds = 0;  // its owner (a mirror group when `entry` is mirrored)
+    // With a directory queue: queue the directories that hold files and no
+    // subdirectory, instead of every subdirectory found.
+    bool queue_leaf_dirs = false;
+    bool located = false;  // `owner_mds` and `entry` are filled for `path`
+    int64_t offset = 0;    // where the listing goes on; 0 starts the directory
+    EntryInfo entry;
+    uint32_t list_option = 0;  // its low byte is sent with the listing
+    uint64_t hot_size = 0;     // sent with the listing
+    // Its low 32 bits are sent with the listing; all bits set also means
+    // that the walk never tests the fill level of the file queue.
+    uint64_t cold = 0;
+    uint64_t reserved = 0;  // not read
+  };
+
+  // What a directory walk delivers; the caller owns every pointee.
+  struct ScanDirOut {
+    uint64_t count = 0;                                    // files counted
+    uint64_t* extra_count = nullptr;                       // raised with `count` when set
+    ManyWriteManyReadQueue<std::string>* files = nullptr;  // one batch per page
+    ManyWriteManyReadQueue<std::string>* dirs = nullptr;
+    void* reserved = nullptr;  // not read
+    // The two values the listing gives for each file the callback takes.
+    std::list<uint64_t>* entry_values_1 = nullptr;
+    std::list<uint64_t>* entry_values_2 = nullptr;
+  };
+
+  // The callback answer for a file whose state is not clear: counted, not
+  // queued.
+  static constexpr NimbErr kScanStatusNotClear = static_cast<NimbErr>(1);
+  // The receive time-out of one listing page of a walk.
+  static constexpr int32_t kScanListTimeoutMs = 600000;
+  // How long a walk goes on locating a directory that cannot be reached.
+  static constexpr uint32_t kScanLocateRetryMs = 60000;
+
   // Failed attempts after which Locate gives up on unreachable services.
   static constexpr int kLocateAttempts = 15;
   // Longest pause between two attempts, in seconds.
@@ -105,6 +148,24 @@ class DFS {
   // The number of cached records.
   size_t DirCacheSize() const;
 
+  // Whether the directory `dir` lists no entry. A failed listing counts as
+  // not empty.
+  bool CheckPathIsEmpty(DirInfo& dir);
+
+  // Walks the directory `args.path` and, depth first in the order listed,
+  // every directory below it. Each page of entries is asked with
+  // `list_page_size` entries; each file (entry types 2 to 7) goes to
+  // `on_file`, whose answer OK queues and counts it, kScanStatusNotClear
+  // counts it and Ignore passes it over. The files a page queued go to
+  // `out.files` as one batch; subdirectories go to `out.dirs` (see
+  // ScanDirArgs::queue_leaf_dirs). Unless `args.cold` has all bits set, a
+  // full file queue ends the walk of the current directory with OK. Returns
+  // Interrupted when `keep_running` is false at an entry, a lookup or
+  // listing error of `args.path`, else OK; failures below `args.path` are
+  // only logged.
+  NimbErr ScanDir(ScanDirArgs& args, ScanDirOut& out, std::atomic<bool>& keep_running,
+                  std::function<NimbErr(std::string&)> on_file);
+
   // The object key of the file `path` of the linked directory `dir`: `path`
   // after `dir` and the slash that follows it.
   static std::string GenS3KeyFromPath(std::string const& path, std::string const& dir);
@@ -121,6 +182,8 @@ class DFS {
   const uint32_t list_page_size;
   // Sleeps between Locate attempts, in seconds; tests replace it.
   std::function<void(uint32_t)> pause;
+  // Milliseconds of the coarse monotonic clock; tests replace it.
+  std::function<uint64_t()> now_ms;
 
  private:
   bool Stopping() const;

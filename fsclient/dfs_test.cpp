@@ -9,76 +9,20 @@
 #include <thread>
 #include <vector>
 
-#include "cluster/mirror_mapper.h"
 #include "cluster/msgs/get_entry_info_resp_msg.h"
-#include "cluster/node_store_servers.h"
 #include "cluster/stripe_pattern.h"
-#include "fsclient/mds_test_util.h"
+#include "fsclient/dfs_test_util.h"
 #include "msgs/get_entry_info_msg.h"
-#include "msgs/msg_factory_test_util.h"
-#include "net/node.h"
-#include "net/pool_test_util.h"
-#include "testing/mds_fake.h"
 
 namespace {
 
-using Answer = MdsFake::LocateAnswer;
-
-constexpr char kA2[] = "127.0.0.2";
-constexpr char kA3[] = "127.0.0.3";
-constexpr uint16_t kGroup = 10;  // master 3
-
-Answer At(uint32_t depth, uint32_t owner, uint32_t flags, uint32_t type,
-          NimbErr result = NimbErr::OK) {
-  Answer a;
-  a.result = result;
-  a.entry.owner_node_id = owner;
-  a.entry.flags = flags;
-  a.entry.entry_id = "e" + std::to_string(depth);
-  a.entry.entry_type = type;
-  a.depth = depth;
-  return a;
-}
-
-// The test factory plus the metadata answer that carries a pattern.
-class FsFactory : public TestMsgFactory {
- public:
-  NetMessage* ConstructFromMsgType(unsigned short type) override {
-    if (type == GetEntryInfoRespMsg::kType) return new GetEntryInfoRespMsg();
-    return TestMsgFactory::ConstructFromMsgType(type);
-  }
-};
-
-// Metadata nodes 2 (the root) and 3 (master of group 10) on one fake; the
-// facade's pauses are recorded instead of slept.
-class DFSTest : public ::testing::Test {
- protected:
-  DFSTest() : fake_({kA2, kA3}), mds_(NodeType::mds), dfs_(Map(), 4, 2, 100) {
-    env_.app().msg_factory = &factory_;
-    mds_test::BuildMdsCluster(mds_, mirrors_, fake_.port(), kGroup, {{2, kA2}, {3, kA3}});
-    dfs_.pause = [this](uint32_t secs) { pauses_.push_back(secs); };
-  }
-
-  ClusterMap Map() {
-    ClusterMap map;
-    map.app = &env_.app();
-    map.mds_groups = &mirrors_;
-    map.mds_nodes = &mds_;
-    return map;
-  }
-
-  bool Logged(std::string const& text) const {
-    return env_.log.Contents().find(text) != std::string::npos;
-  }
-
-  pool_test::Env env_;
-  FsFactory factory_;
-  MdsFake fake_;
-  NodeStoreServers mds_;
-  MirrorMapper mirrors_;
-  DFS dfs_;
-  std::vector<uint32_t> pauses_;
-};
+using dfs_test::Answer;
+using dfs_test::At;
+using dfs_test::CountLogged;
+using dfs_test::DFSTest;
+using dfs_test::kA2;
+using dfs_test::kA3;
+using dfs_test::kGroup;
 
 TEST_F(DFSTest, LocateAndIsFile) {
   // /d is a mirrored directory of group 10; /d/f a file behind it.
@@ -184,13 +128,6 @@ TEST_F(DFSTest, FillFileInfoFromTheOwnersAnswer) {
   EXPECT_EQ(dfs_.FillFileInfo("/g", 9, info), NimbErr::DontExist);
   EXPECT_TRUE(Logged("Failed to locate path bucket_id=9 fpath=/g, err="));
   EXPECT_EQ(info.size, 5000);
-}
-
-// Occurrences of `text` in the log.
-size_t CountLogged(std::string const& log, std::string const& text) {
-  size_t n = 0;
-  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-  return n;
 }
 
 TEST_F(DFSTest, UnreachableServiceTakesFifteenAttempts) {

@@ -1,8 +1,8 @@
 // ListDirFromOffsetMsg (2029): reads a page of a directory's entries;
-// answered by ListDirFromOffsetRespMsg (2030). Payload: i64 offset, u32
-// maximum count, the entry, a bool, [0x2] u8 value and second bool, [0x4]
-// u64, i64 hot size and i32 cold, [0x8] two u64. Feature 0x1 selects no
-// field.
+// answered by ListDirFromOffsetRespMsg (2030, cluster/msgs). Payload: i64
+// offset, u32 maximum count, the entry, a bool, [0x2] u8 value and second
+// bool, [0x4] u64, i64 hot size and i32 cold, [0x8] two u64. Feature 0x1
+// selects no field.
 #pragma once
 
 #include <fmt/format.h>
@@ -13,7 +13,6 @@
 #include "msgs/entry_info.h"
 #include "msgs/net_message_enc_dec.h"
 #include "msgs/record_field.h"
-#include "msgs/result_resp_msg.h"
 
 class ListDirFromOffsetMsg : public NetMessageEncDec<ListDirFromOffsetMsg> {
  public:
@@ -62,10 +61,4 @@ class ListDirFromOffsetMsg : public NetMessageEncDec<ListDirFromOffsetMsg> {
   int32_t cold = 0;        // feature 0x4
   uint64_t value64_a = 0;  // feature 0x8
   uint64_t value64_b = 0;  // feature 0x8
-};
-
-class ListDirFromOffsetRespMsg : public ResultRespMsg<ListDirFromOffsetRespMsg> {
- public:
-  static constexpr uint16_t kType = 2030;
-  explicit ListDirFromOffsetRespMsg(NimbErr r = NimbErr::OK) : ResultRespMsg(kType, r) {}
 };

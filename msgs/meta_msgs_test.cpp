@@ -689,7 +689,6 @@ TEST(MetaMsgsTest, ResponsesReadTheirResult) {
   EXPECT_EQ(MkDirRespMsg().msgType, 2002);
   EXPECT_EQ(RmDirRespMsg().msgType, 2004);
   EXPECT_EQ(UnlinkFileRespMsg().msgType, 2008);
-  EXPECT_EQ(ListDirFromOffsetRespMsg().msgType, 2030);
   EXPECT_EQ(SetDentryRespMsg().msgType, 2050);
   EXPECT_EQ(SetDirTieringRespMsg().msgType, 1156);
   EXPECT_EQ(SetFileS3InfoRespMsg().msgType, 1187);

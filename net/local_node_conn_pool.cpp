@@ -64,9 +64,9 @@ Socket* LocalNodeConnPool::AcquireTcpSocket(Node const* local_node,
     }
     if (established < limit) break;
     if (!wait) return nullptr;
-    ++waiters;
+    ++waiters_;
     changed.Wait(lock);
-    --waiters;
+    --waiters_;
   }
 
   ++established;
@@ -166,7 +166,7 @@ uint32_t LocalNodeConnPool::established_count() {
 
 uint32_t LocalNodeConnPool::waiter_count() {
   MutexLock lock(pool_mutex);
-  return waiters;
+  return waiters_;
 }
 
 std::list<std::string> LocalNodeConnPool::worker_names() {

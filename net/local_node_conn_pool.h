@@ -67,7 +67,7 @@ class LocalNodeConnPool : public NodeConnPool {
   uint32_t established NIMB_GUARDED_BY(pool_mutex) = 0;
   std::string path;
   int32_t worker_counter NIMB_GUARDED_BY(pool_mutex) = 0;
-  uint32_t waiters NIMB_GUARDED_BY(pool_mutex) = 0;
+  uint32_t waiters_ NIMB_GUARDED_BY(pool_mutex) = 0;
   Mutex pool_mutex;
   CondVar changed;  // signalled when a stream is released or removed
 };

@@ -31,13 +31,13 @@ using dgram_test::WaitFor;
 class DgramServerTest : public ::testing::Test {
  protected:
   DgramServerTest() {
-    env.app().msg_factory = &factory;
-    env.app().acks = &store;
+    env_.app().msg_factory = &factory;
+    env_.app().acks = &store;
   }
 
   // Waits until a line with `text` was logged.
   bool Logged(std::string const& text) {
-    return WaitFor([&] { return !env.log.LinesWith(text).empty(); });
+    return WaitFor([&] { return !env_.log.LinesWith(text).empty(); });
   }
 
   // A node of `type` reached at `ips` on `port_udp`.
@@ -49,7 +49,7 @@ class DgramServerTest : public ::testing::Test {
     return node;
   }
 
-  pool_test::Env env;
+  pool_test::Env env_;
   DgramFactory factory;
   AcknowledgmentStore store;
 };
@@ -60,7 +60,7 @@ std::vector<char> DumpBuf() {
 }
 
 TEST_F(DgramServerTest, ForeignDumpReachesTheHandlerAndOwnWakeUpIsDropped) {
-  UDPServer server(nullptr, *env.local_nics, &store, 0, false, 0, "");
+  UDPServer server(nullptr, *env_.local_nics, &store, 0, false, 0, "");
   Running running(server);
   // The server's own wake-up leaves no line; a Dump from another port of the
   // same host is handled and warned about, since its Process answers false.
@@ -68,12 +68,12 @@ TEST_F(DgramServerTest, ForeignDumpReachesTheHandlerAndOwnWakeUpIsDropped) {
   UdpPeer peer;
   peer.SendTo(DumpBuf(), server.port_host_order());
   ASSERT_TRUE(Logged("Failed to handle the incoming msg. msg_type=Dump"));
-  EXPECT_EQ(env.log.LinesWith("Failed to handle the incoming msg").size(), 1u);
-  EXPECT_TRUE(env.log.LinesWith("Received invalid msg").empty());
+  EXPECT_EQ(env_.log.LinesWith("Failed to handle the incoming msg").size(), 1u);
+  EXPECT_TRUE(env_.log.LinesWith("Received invalid msg").empty());
 }
 
 TEST_F(DgramServerTest, InvalidDatagramsAreDroppedAndTheSocketStaysArmed) {
-  UDPServer server(nullptr, *env.local_nics, &store, 0, false, 0, "");
+  UDPServer server(nullptr, *env_.local_nics, &store, 0, false, 0, "");
   Running running(server);
   UdpPeer peer;
 
@@ -90,7 +90,7 @@ TEST_F(DgramServerTest, InvalidDatagramsAreDroppedAndTheSocketStaysArmed) {
   // A valid datagram after them is still handled.
   peer.SendTo(DumpBuf(), server.port_host_order());
   ASSERT_TRUE(Logged("Failed to handle the incoming msg. msg_type=Dump"));
-  auto lines = env.log.LinesWith("Received invalid msg. peer=127.0.0.1, ");
+  auto lines = env_.log.LinesWith("Received invalid msg. peer=127.0.0.1, ");
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_NE(lines[0].find("msg_type=4005, msg_length=40, recv_res is 41"), std::string::npos)
       << lines[0];
@@ -98,8 +98,8 @@ TEST_F(DgramServerTest, InvalidDatagramsAreDroppedAndTheSocketStaysArmed) {
 }
 
 TEST_F(DgramServerTest, HandlersLogTypesOutsideTheirLists) {
-  UDPServer plain(nullptr, *env.local_nics, &store, 0, false, 0, "");
-  RegistrationUDPServer reg(nullptr, *env.local_nics, &store, 0, 0);
+  UDPServer plain(nullptr, *env_.local_nics, &store, 0, false, 0, "");
+  RegistrationUDPServer reg(nullptr, *env_.local_nics, &store, 0, 0);
   Running run_plain(plain);
   Running run_reg(reg);
   UdpPeer peer;
@@ -118,9 +118,9 @@ TEST_F(DgramServerTest, HandlersLogTypesOutsideTheirLists) {
   ASSERT_TRUE(Logged("Encountered error during handling incoming msg. msg_type=Heartbeat"));
   ASSERT_TRUE(
       Logged("Received invalid msg within the current context. peer=127.0.0.1, msg_type=60001"));
-  for (auto const& line : env.log.LinesWith("invalid within the current context. from="))
+  for (auto const& line : env_.log.LinesWith("invalid within the current context. from="))
     EXPECT_EQ(LogLine::Parse(line)->level, "ERR") << line;
-  for (auto const& line : env.log.LinesWith("invalid msg within the current context. peer="))
+  for (auto const& line : env_.log.LinesWith("invalid msg within the current context. peer="))
     EXPECT_EQ(LogLine::Parse(line)->level, "WARN") << line;
 }
 
@@ -136,12 +136,12 @@ class SlowServer : public UDPServer {
 };
 
 TEST_F(DgramServerTest, SlowHandlerIsReported) {
-  SlowServer server(nullptr, *env.local_nics, &store, 0, false, 0, "");
+  SlowServer server(nullptr, *env_.local_nics, &store, 0, false, 0, "");
   Running running(server);
   UdpPeer peer;
   peer.SendTo(DumpBuf(), server.port_host_order());
   ASSERT_TRUE(Logged("Process used="));
-  auto lines = env.log.LinesWith("Process used=");
+  auto lines = env_.log.LinesWith("Process used=");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("ms msg=Dump"), std::string::npos) << lines[0];
 }
@@ -162,7 +162,7 @@ class PollListServer : public UDPServer {
 // A received datagram takes its socket out of the poll list until the
 // socket is armed again after the handling.
 TEST_F(DgramServerTest, ReceivingSocketLeavesThePollListUntilRearmed) {
-  PollListServer server(nullptr, *env.local_nics, &store, 0, false, 0, "");
+  PollListServer server(nullptr, *env_.local_nics, &store, 0, false, 0, "");
   StandardSocket* sock = server.sockets()[0]->sock.get();
   {
     Running running(server);
@@ -188,7 +188,7 @@ std::string AckIdOf(std::vector<char>& buf) {
 }
 
 TEST_F(DgramServerTest, SendToNodesPassesAndFilter) {
-  UDPServer server(nullptr, *env.local_nics, &store, 0, false, 0, "");
+  UDPServer server(nullptr, *env_.local_nics, &store, 0, false, 0, "");
   UdpPeer a("127.0.0.2");
   UdpPeer b("127.0.0.3", a.port);
   DummyMsg dump;
@@ -208,21 +208,21 @@ TEST_F(DgramServerTest, SendToNodesPassesAndFilter) {
   // and without a warning.
   server.SendToNodes({one}, &dump, -1, 0);
   NetFilter other({NetFilterEntry{net_test::Ip("10.0.0.0"), 8}});
-  UDPServer filtered(&other, *env.local_nics, &store, 0, false, 0, "");
+  UDPServer filtered(&other, *env_.local_nics, &store, 0, false, 0, "");
   filtered.SendToNodes({one}, &dump, 0, 0);
   EXPECT_FALSE(a.Recv(300).has_value());
-  EXPECT_FALSE(env.log.LinesWith("Couldn't sendmsg to 127.0.0.2 cause net filter").empty());
-  EXPECT_TRUE(env.log.LinesWith("Failed to send udpmsg by all routes").empty());
+  EXPECT_FALSE(env_.log.LinesWith("Couldn't sendmsg to 127.0.0.2 cause net filter").empty());
+  EXPECT_TRUE(env_.log.LinesWith("Failed to send udpmsg by all routes").empty());
 }
 
 TEST_F(DgramServerTest, AgentNodeIsWarnedAboutAndStillSentTo) {
-  UDPServer server(nullptr, *env.local_nics, &store, 0, false, 0, "");
+  UDPServer server(nullptr, *env_.local_nics, &store, 0, false, 0, "");
   UdpPeer a("127.0.0.2");
   auto agent = MakeNode(5, {"127.0.0.2"}, a.port, NodeType::agent);
   DummyMsg dump;
   server.SendMsgToNode(*agent, &dump);
   EXPECT_TRUE(a.Recv().has_value());
-  EXPECT_EQ(env.log
+  EXPECT_EQ(env_.log
                 .LinesWith("Failed to send msg because of unknown node type. msg_type=Dump, "
                            "node_type=agent")
                 .size(),
@@ -263,7 +263,7 @@ struct AckingPeer {
 };
 
 TEST_F(DgramServerTest, AcknowledgedSendGetsItsAck) {
-  UDPServer server(nullptr, *env.local_nics, &store, 0, false, 0, "");
+  UDPServer server(nullptr, *env_.local_nics, &store, 0, false, 0, "");
   Running running(server);
   bool ok;
   std::vector<std::string> ids;
@@ -277,11 +277,11 @@ TEST_F(DgramServerTest, AcknowledgedSendGetsItsAck) {
   EXPECT_TRUE(ok);
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_NE(ids[0].find("-0-dgramLis-7"), std::string::npos) << ids[0];
-  EXPECT_TRUE(env.log.LinesWith("Send msg and retry succeed").empty());
+  EXPECT_TRUE(env_.log.LinesWith("Send msg and retry succeed").empty());
 }
 
 TEST_F(DgramServerTest, UnansweredPassIsResentWithTheSameId) {
-  UDPServer server(nullptr, *env.local_nics, &store, 0, false, 0, "");
+  UDPServer server(nullptr, *env_.local_nics, &store, 0, false, 0, "");
   Running running(server);
   bool ok;
   std::vector<std::string> ids;
@@ -295,7 +295,7 @@ TEST_F(DgramServerTest, UnansweredPassIsResentWithTheSameId) {
   EXPECT_TRUE(ok);
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_EQ(ids[0], ids[1]);
-  EXPECT_EQ(env.log.LinesWith("Send msg and retry succeed. msg_type=SetMirrorGroup").size(), 1u);
+  EXPECT_EQ(env_.log.LinesWith("Send msg and retry succeed. msg_type=SetMirrorGroup").size(), 1u);
 }
 
 TEST_F(DgramServerTest, AckCountsOnlyFromTheNodesAddress) {
@@ -305,7 +305,7 @@ TEST_F(DgramServerTest, AckCountsOnlyFromTheNodesAddress) {
   };
   for (Case c : {Case{"127.0.0.2", true}, Case{"127.0.0.5", false}}) {
     SCOPED_TRACE(c.answer_from);
-    UDPServer server(nullptr, *env.local_nics, &store, 0, false, 0, "");
+    UDPServer server(nullptr, *env_.local_nics, &store, 0, false, 0, "");
     Running running(server);
     bool ok;
     {
@@ -324,7 +324,7 @@ TEST_F(DgramServerTest, AckCountsOnlyFromTheNodesAddress) {
 }
 
 TEST_F(DgramServerTest, SilentNodesUseUpTheAttempts) {
-  UDPServer server(nullptr, *env.local_nics, &store, 0, false, 0, "");
+  UDPServer server(nullptr, *env_.local_nics, &store, 0, false, 0, "");
   Running running(server);
   UdpPeer silent("127.0.0.2");
   std::vector<std::shared_ptr<Node>> nodes;
@@ -333,12 +333,12 @@ TEST_F(DgramServerTest, SilentNodesUseUpTheAttempts) {
   SetMirrorGroupMsg msg;
   EXPECT_FALSE(server.SendToNodesWithAck(nodes, &msg, true, 100, 3));
 
-  auto waits = env.log.LinesWith("wait_acks_timeo=100ms and ");
+  auto waits = env_.log.LinesWith("wait_acks_timeo=100ms and ");
   ASSERT_EQ(waits.size(), 3u);
   EXPECT_NE(waits[0].find("and retry"), std::string::npos);
   EXPECT_NE(waits[1].find("and retry"), std::string::npos);
   EXPECT_NE(waits[2].find("and exit"), std::string::npos);
-  EXPECT_EQ(env.log.LinesWith("Failed to get ack").size(), 3u);
+  EXPECT_EQ(env_.log.LinesWith("Failed to get ack").size(), 3u);
 
   // Ids are ordered as texts: node 10 before node 2; they differ only in the
   // last part.
@@ -354,9 +354,9 @@ TEST_F(DgramServerTest, SilentNodesUseUpTheAttempts) {
   EXPECT_EQ(prefix(first_pass[0]), prefix(first_pass[4]));
 
   // No attempt: nothing sent, false, and the next call's counter moved on.
-  const size_t sends_before = env.log.LinesWith("Send msg=").size();
+  const size_t sends_before = env_.log.LinesWith("Send msg=").size();
   EXPECT_FALSE(server.SendToNodesWithAck(nodes, &msg, true, 100, 0));
-  EXPECT_EQ(env.log.LinesWith("Send msg=").size(), sends_before);
+  EXPECT_EQ(env_.log.LinesWith("Send msg=").size(), sends_before);
 }
 
 }  // namespace

@@ -1,17 +1,50 @@
 #include "testing/mds_fake.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
+#include "cluster/msgs/list_dir_from_offset_resp_msg.h"
+#include "msgs/list_dir_from_offset_msg.h"
 #include "msgs/locate_owner_mds_msg.h"
 #include "msgs/locate_owner_mds_resp_msg.h"
 
 namespace {
 
-constexpr size_t kHeaderSize = 40;
+// Appends the replies of `answers`, built by `reply`, to the script of
+// `type` on `addr`.
+template <typename Answer, typename MakeReply>
+void ScriptAnswers(WirePeer& peer, std::string const& addr, uint16_t type,
+                   std::vector<Answer> const& answers, MakeReply reply) {
+  std::vector<WirePeer::Action> actions;
+  actions.reserve(answers.size());
+  for (auto const& a : answers) actions.push_back(reply(a));
+  peer.ScriptOn(addr, type, std::move(actions));
+}
 
 }  // namespace
 
 MdsFake::MdsFake(std::vector<std::string> addrs) : peer_(std::move(addrs)) {}
+
+NetMessageHeader MdsFake::ReadHeader(std::vector<char> const& frame) {
+  NetMessageHeader h;
+  char const* p = frame.data();
+  std::memcpy(&h.msgLength, p, 4);
+  std::memcpy(&h.msgFeatureFlags, p + 4, 2);
+  std::memcpy(&h.msgFlags, p + 6, 1);
+  std::memcpy(&h.msgHeaderFlags, p + 7, 1);
+  std::memcpy(&h.msgType, p + 16, 2);
+  std::memcpy(&h.msgTargetID, p + 18, 2);
+  std::memcpy(&h.msgArgU32, p + 20, 4);
+  std::memcpy(&h.msgArgU64A, p + 24, 8);
+  std::memcpy(&h.msgArgU64B, p + 32, 8);
+  return h;
+}
+
+void MdsFake::Inject(std::string const& addr, uint16_t type, WirePeer::Action const& action,
+                     size_t count) {
+  peer_.ScriptOn(addr, type, std::vector<WirePeer::Action>(count, action));
+}
 
 WirePeer::Action MdsFake::LocateReply(LocateAnswer const& answer) {
   LocateOwnerMDSRespMsg resp(answer.result);
@@ -20,25 +53,52 @@ WirePeer::Action MdsFake::LocateReply(LocateAnswer const& answer) {
 }
 
 void MdsFake::AnswerLocate(std::string const& addr, std::vector<LocateAnswer> const& answers) {
-  std::vector<WirePeer::Action> actions;
-  actions.reserve(answers.size());
-  for (auto const& a : answers) actions.push_back(LocateReply(a));
-  peer_.ScriptOn(addr, LocateOwnerMDSMsg::kType, std::move(actions));
+  ScriptAnswers(peer_, addr, LocateOwnerMDSMsg::kType, answers, LocateReply);
 }
 
 std::vector<MdsFake::LocateRequest> MdsFake::LocateRequests() const {
   std::vector<LocateRequest> out;
-  for (auto const& m : peer_.Messages()) {
-    if (m.type != LocateOwnerMDSMsg::kType || m.frame.size() < kHeaderSize) continue;
-    LocateOwnerMDSMsg req;
-    if (!req.DecodePayload(m.frame.data() + kHeaderSize, m.frame.size() - kHeaderSize)) continue;
-    LocateRequest r;
-    r.addr = m.local_addr;
-    r.search_depth = req.search_depth;
-    r.curr_depth = req.curr_depth;
-    r.entry = req.own_entry_info;
-    r.path = req.own_path.str();
-    out.push_back(std::move(r));
+  for (auto const& r : RequestsOf<LocateOwnerMDSMsg>()) {
+    LocateRequest l;
+    l.addr = r.addr;
+    l.search_depth = r.msg->search_depth;
+    l.curr_depth = r.msg->curr_depth;
+    l.entry = r.msg->own_entry_info;
+    l.path = r.msg->own_path.str();
+    out.push_back(std::move(l));
   }
   return out;
+}
+
+WirePeer::Action MdsFake::ListReply(ListAnswer const& answer) {
+  ListDirFromOffsetRespMsg resp(answer.result);
+  resp.next_offset = answer.next_offset;
+  for (DirEntry const& e : answer.entries) {
+    resp.names.push_back(e.name);
+    resp.entry_types.push_back(e.type);
+    resp.values_1.push_back(e.value_1);
+    resp.values_2.push_back(e.value_2);
+  }
+  return WirePeer::Action::Reply(resp);
+}
+
+void MdsFake::AnswerList(std::string const& addr, std::vector<ListAnswer> const& answers) {
+  ScriptAnswers(peer_, addr, ListDirFromOffsetMsg::kType, answers, ListReply);
+}
+
+size_t MdsFake::AnswerListing(std::string const& addr, std::vector<DirEntry> const& entries,
+                              uint32_t page_size, int64_t start) {
+  std::vector<ListAnswer> pages;
+  size_t from = 0;
+  for (;;) {
+    const size_t n = std::min<size_t>(page_size, entries.size() - from);
+    ListAnswer page;
+    page.entries.assign(entries.begin() + from, entries.begin() + from + n);
+    from += n;
+    page.next_offset = start + static_cast<int64_t>(from);
+    pages.push_back(std::move(page));
+    if (n < page_size || page_size == 0) break;
+  }
+  AnswerList(addr, pages);
+  return pages.size();
 }

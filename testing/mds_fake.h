@@ -1,20 +1,28 @@
 // MdsFake: scripted metadata services for tests, over one WirePeer that
 // listens on one port of several loopback addresses, one address per
 // metadata node of a test (127.0.0.x), so that a walk over several nodes or
-// a mirror group's master and slave can be told apart by address. It
-// answers the owner-lookup requests (LocateOwnerMDSMsg, 2035) from a script
-// per address, in arrival order; a request beyond its address's script
-// closes the stream (no answer), as the peer does for types without a
-// default reply. The fake owns its peer; `peer()` reaches its other
-// scripts, silences and records.
+// a mirror group's master and slave can be told apart by address.
+//
+// Every request type is answered from a script per address, in arrival
+// order: owner lookups (LocateOwnerMDSMsg, 2035) and directory listings
+// (ListDirFromOffsetMsg, 2029, with a helper that cuts a directory into the
+// pages a paged lister asks for). Each answer carries its own result, so an
+// error is injected by scripting it; Inject() puts silence, a closed stream
+// or any other peer action in the script. A request beyond its address's
+// script closes the stream (no answer), as the peer does for types without
+// a default reply. RequestsOf() decodes what came in, to check what a
+// client sent. The fake owns its peer; `peer()` reaches its other scripts,
+// silences and records.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "foundation/nimb_err.h"
 #include "msgs/entry_info.h"
+#include "msgs/net_message.h"
 #include "testing/wire_peer.h"
 
 class MdsFake {
@@ -35,6 +43,31 @@ class MdsFake {
     std::string path;
   };
 
+  // One entry of a directory listing.
+  struct DirEntry {
+    std::string name;
+    uint8_t type = EntryInfo::kTypeRegularFile;
+    uint64_t value_1 = 0;
+    uint64_t value_2 = 0;
+  };
+  // The answer to one listing request: a page of entries and the offset at
+  // which the next page starts.
+  struct ListAnswer {
+    NimbErr result = NimbErr::OK;
+    int64_t next_offset = 0;
+    std::vector<DirEntry> entries;
+  };
+
+  // A received request of class Req, decoded with the feature and header
+  // flags it came with; `msg` may point into `frame`.
+  template <typename Req>
+  struct Request {
+    std::string addr;
+    uint16_t feature_flags = 0;
+    std::shared_ptr<std::vector<char>> frame;
+    std::shared_ptr<Req> msg;
+  };
+
   explicit MdsFake(std::vector<std::string> addrs = {"127.0.0.1"});
 
   WirePeer& peer() { return peer_; }
@@ -46,8 +79,52 @@ class MdsFake {
   // whose payload does not decode is left out.
   std::vector<LocateRequest> LocateRequests() const;
 
+  // Answers to the next listing requests on `addr`, appended.
+  void AnswerList(std::string const& addr, std::vector<ListAnswer> const& answers);
+  // Scripts the listing of a directory holding `entries`, asked for
+  // `page_size` entries at a time from offset `start`: the full pages, then
+  // the page with the rest, which is empty when the entries fill whole
+  // pages (the lister asks once more after a full page). An entry's offset
+  // is its position plus `start`. Returns the number of pages scripted.
+  size_t AnswerListing(std::string const& addr, std::vector<DirEntry> const& entries,
+                       uint32_t page_size, int64_t start = 0);
+
+  // Puts `count` times `action` (silence, a close, ...) in the script of
+  // `type` on `addr`, after what is scripted there already.
+  void Inject(std::string const& addr, uint16_t type, WirePeer::Action const& action,
+              size_t count = 1);
+
+  // The requests of class Req (type Req::kType) received so far, in arrival
+  // order; a request whose payload does not decode is left out.
+  template <typename Req>
+  std::vector<Request<Req>> RequestsOf() const {
+    std::vector<Request<Req>> out;
+    for (auto const& m : peer_.Messages()) {
+      if (m.type != Req::kType || m.frame.size() < NetMessage::kHeaderSize) continue;
+      Request<Req> r;
+      r.addr = m.local_addr;
+      r.frame = std::make_shared<std::vector<char>>(m.frame);
+      r.msg = std::make_shared<Req>();
+      NetMessageHeader header = ReadHeader(*r.frame);
+      r.feature_flags = header.msgFeatureFlags;
+      r.msg->msgFeatureFlags = header.msgFeatureFlags;
+      r.msg->msgFlags = header.msgFlags;
+      r.msg->msgHeaderFlags = header.msgHeaderFlags;
+      if (!r.msg->DecodePayload(r.frame->data() + NetMessage::kHeaderSize,
+                                r.frame->size() - NetMessage::kHeaderSize)) {
+        continue;
+      }
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
   static WirePeer::Action LocateReply(LocateAnswer const& answer);
+  static WirePeer::Action ListReply(ListAnswer const& answer);
 
  private:
+  // The header fields of a received frame of at least 40 bytes.
+  static NetMessageHeader ReadHeader(std::vector<char> const& frame);
+
   WirePeer peer_;
 };
