@@ -13,7 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <string>
+#include <vector>
 
 #include "foundation/shared_mutex.h"
 
@@ -157,6 +159,21 @@ struct LinkHistory {
   uint32_t agent = 0;
 };
 
+// The administrator's request to BucketLinkOps::AdminLink: list the files
+// of a link's directory (sub ListFiles: at most `max_files` paths into
+// `files`, with the two values the listing gives for each file), or export
+// the one file of `files` at once (sub ExportFile).
+struct BucketLinkAdminOp {
+  uint8_t op = BucketLinkOp::Admin;  // anything else is not supported
+  uint8_t sub = 0;
+  uint64_t hot_size = 0;  // sent with the listing
+  int32_t cold = 0;       // sent with the listing; -1 lists without a fill test
+  uint32_t max_files = 0;
+  std::list<uint64_t> first_values;
+  std::list<uint64_t> second_values;
+  std::vector<std::string> files;
+};
+
 class BucketLink {
  public:
   // The record version this system writes.
@@ -183,7 +200,14 @@ class BucketLink {
   void SetWorkingAgent(uint32_t agent_id);
   void UnsetWorkingAgent() { agent = 0; }
 
+  // Held by a run's threads while they change the progress and history
+  // counters: `BucketLink::WriteGuard guard(link);`.
+  using WriteGuard = OwnerWriteGuard<BucketLink>;
+
  private:
+  friend WriteGuard;
+  SharedMutex& guarded_lock() const NIMB_RETURN_CAPABILITY(lock) { return lock; }
+
   // Guards the progress counters while a run's threads update them; a
   // copy is made under the source's shared lock and gets a fresh lock.
   mutable SharedMutex lock;
