@@ -22,7 +22,7 @@
 #include "net/node.h"
 #include "net/pool_test_util.h"
 #include "s3link/bucket_link_ops.h"
-#include "s3link/link_records_fake.h"
+#include "s3link/link_records_test_util.h"
 #include "s3link/msgs/bucket_link_op_resp_msg.h"
 #include "testing/mds_fake.h"
 #include "testing/mgmt_fake.h"
