@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
+#include "foundation/logger.h"
 #include "foundation/nimb_assert.h"
+#include "foundation/string_tk.h"
 
 namespace s3link {
 
@@ -32,6 +36,51 @@ std::string BucketLinkState::ToStr() const {
     default:
       return "Unexpected";
   }
+}
+
+bool BucketLinkState::ChangeTo(uint8_t target, bool dry_run, bool force) {
+  const uint8_t cur = code;
+  const bool settled = cur == New || cur == Imported || cur == ImportedAlias || cur == Exported ||
+                       cur == ImportFailed || cur == ExportFailed;
+  bool ok = false;
+  switch (target) {
+    case Invalid:
+      break;
+    case New:
+      ok = cur == Invalid;
+      break;
+    case Importing:
+      ok = settled || (force && cur == Importing);
+      break;
+    case Imported:
+    case ImportFailed:
+      ok = cur == Importing;
+      break;
+    case Exporting:
+      ok = settled || (force && cur == Exporting);
+      break;
+    case Exported:
+    case ExportFailed:
+      ok = cur == Exporting;
+      break;
+    case Deleting:
+      ok = force || cur == Invalid || cur == New || cur == Exported;
+      break;
+    case Deleted:
+      ok = cur == Deleting;
+      break;
+    default:  // ImportedAlias and codes without a state
+      Assert(false, "Wont reach here");
+      break;
+  }
+  const BucketLinkState to{target};
+  NIMB_LOG(LogTopic::s3, kLogInfo, "Check change state {}=>{} ok={} dry_run={}", ToStr(),
+           to.ToStr(), ok, dry_run);
+  if (!ok) return false;
+  if (dry_run) return true;
+  NIMB_LOG(LogTopic::s3, kLogInfo, "Changed state {}=>{}", ToStr(), to.ToStr());
+  code = target;
+  return true;
 }
 
 std::string BucketLinkOp::ToStr() const {
@@ -155,6 +204,18 @@ std::string ExportConfig::ETagScopeToStr() const {
   return "Invalid";
 }
 
+void LinkHistory::Init() {
+  state = BucketLinkState{};
+  start_time = StringTk::ToStr(std::chrono::system_clock::now());
+  end_time = "--";
+  total = 0;
+  succeeded = 0;
+  failed = 0;
+  data_succeeded = 0;
+  data_failed = 0;
+  skipped = 0;
+}
+
 BucketLink::BucketLink(BucketLink const& other) { CopyFrom(other); }
 
 BucketLink& BucketLink::operator=(BucketLink const& other) {
@@ -195,6 +256,73 @@ void BucketLink::CopyFrom(BucketLink const& other) {
   cold_time = other.cold_time;
   timer = other.timer;
   subject_to_s3 = other.subject_to_s3;
+}
+
+void BucketLink::Update(BucketLink const& other, BucketLinkOp const& op) {
+  switch (op.op) {
+    case BucketLinkOp::UpdateLink:
+      switch (op.sub) {
+        case BucketLinkOp::State:
+          state = other.state;
+          owned_by_agent = other.owned_by_agent;
+          threads = other.threads;
+          return;
+        case BucketLinkOp::ImportProgress:
+          if (!other.marker.empty()) marker = other.marker;
+          import_total = other.import_total;
+          import_created = other.import_created;
+          import_preloaded = other.import_preloaded;
+          history = other.history;
+          return;
+        case BucketLinkOp::ExportProgress:
+          export_total = other.export_total;
+          export_done = other.export_done;
+          history = other.history;
+          return;
+        case BucketLinkOp::Config:
+          import_cfg = other.import_cfg;
+          export_cfg = other.export_cfg;
+          export_removal = other.export_removal;
+          export_removal_mode = other.export_removal_mode;
+          cold_time = other.cold_time;
+          timer = other.timer;
+          subject_to_s3 = other.subject_to_s3;
+          return;
+        case BucketLinkOp::SubscribeProgress:
+          subscribe_progress[0] += other.subscribe_progress[0];
+          subscribe_progress[1] += other.subscribe_progress[1];
+          return;
+        case BucketLinkOp::HistoryUpdate:
+          history = other.history;
+          // The filter time moves only with a settled import that lost no
+          // file.
+          if ((state.code == BucketLinkState::Imported ||
+               state.code == BucketLinkState::ImportedAlias) &&
+              other.history.failed == 0) {
+            import_filter_time = other.import_filter_time;
+          }
+          return;
+        default:
+          break;
+      }
+      break;
+    case BucketLinkOp::SubscribeLink:
+    case BucketLinkOp::UnSubscribeLink:
+      subscribe_info = other.subscribe_info;
+      subscribe_state = other.subscribe_state;
+      subscribe_mode = other.subscribe_mode;
+      subscribe_param_first = other.subscribe_param_first;
+      subscribe_param_second = other.subscribe_param_second;
+      return;
+    default:
+      break;
+  }
+  NIMB_LOG(LogTopic::s3, kLogWarn, "Ignore invalid update={} link={}", op.ToStr(), ToStr());
+}
+
+void BucketLink::SetWorkingAgent(uint32_t agent_id) {
+  if (agent_id == 0) Assert(false, "");
+  agent = agent_id;
 }
 
 std::string BucketLink::ToStr() const {

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <string>
+#include <vector>
 
 #include "foundation/shared_mutex.h"
 
@@ -37,6 +39,16 @@ struct BucketLinkState {
 
   // The state's name; "Unexpected" for codes 11 and above.
   std::string ToStr() const;
+
+  // Whether the link may go from this state to `target`: New only from
+  // Invalid; a run (Importing, Exporting) from New or a settled state, and
+  // with `force` also from itself; its end (Imported/ImportFailed,
+  // Exported/ExportFailed) only from the running state; Deleting from
+  // Invalid, New or Exported, with `force` from every state; Deleted only
+  // from Deleting. Invalid, ImportedAlias and unknown codes are never
+  // reached. Every call is logged; an allowed change is made unless
+  // `dry_run`.
+  bool ChangeTo(uint8_t target, bool dry_run, bool force);
 
   uint8_t code = Invalid;
 };
@@ -131,6 +143,10 @@ struct ExportConfig {
 
 // The record of one run.
 struct LinkHistory {
+  // Restarts the record for a new run: state Invalid, start time now, end
+  // time "--", counters 0; `agent` stays.
+  void Init();
+
   BucketLinkState state;
   std::string start_time;  // local time, "%Y-%m-%d %H:%M:%S"
   std::string end_time;    // same form; "--" until set
@@ -141,6 +157,21 @@ struct LinkHistory {
   uint64_t data_failed = 0;
   uint64_t skipped = 0;
   uint32_t agent = 0;
+};
+
+// The administrator's request to BucketLinkOps::AdminLink: list the files
+// of a link's directory (sub ListFiles: at most `max_files` paths into
+// `files`, with the two values the listing gives for each file), or export
+// the one file of `files` at once (sub ExportFile).
+struct BucketLinkAdminOp {
+  uint8_t op = BucketLinkOp::Admin;  // anything else is not supported
+  uint8_t sub = 0;
+  uint64_t hot_size = 0;  // sent with the listing
+  int32_t cold = 0;       // sent with the listing; -1 lists without a fill test
+  uint32_t max_files = 0;
+  std::list<uint64_t> first_values;
+  std::list<uint64_t> second_values;
+  std::vector<std::string> files;
 };
 
 class BucketLink {
@@ -158,7 +189,25 @@ class BucketLink {
   // iprog=(..) eprog=../.. clean=(..) subject_to_s3=..)"
   std::string ToStr() const;
 
+  // Merges into this record the members of `other` that the update `op`
+  // carries: UpdateLink.State, ImportProgress, ExportProgress, Config,
+  // SubscribeProgress (added, not copied), History, SubscribeLink and
+  // UnSubscribeLink. Any other operation changes nothing and is logged.
+  void Update(BucketLink const& other, BucketLinkOp const& op);
+
+  // Records the node working on the link; 0 is reported as a broken
+  // expectation and stored all the same.
+  void SetWorkingAgent(uint32_t agent_id);
+  void UnsetWorkingAgent() { agent = 0; }
+
+  // Held by a run's threads while they change the progress and history
+  // counters: `BucketLink::WriteGuard guard(link);`.
+  using WriteGuard = OwnerWriteGuard<BucketLink>;
+
  private:
+  friend WriteGuard;
+  SharedMutex& guarded_lock() const NIMB_RETURN_CAPABILITY(lock) { return lock; }
+
   // Guards the progress counters while a run's threads update them; a
   // copy is made under the source's shared lock and gets a fresh lock.
   mutable SharedMutex lock;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "s3link/chunk_ops_test_util.h"
+#include "s3link/msgs/link_msg_factory.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ class ChunkOpWorkTest : public ::testing::Test {
   }
 
   pool_test::Env env_;
-  chunk_test::ChunkReplyFactory factory_;
+  s3link::LinkMsgFactory factory_;
   chunk_test::StorageCluster cluster_;
   ChunkOpCompletion completion_;
 };

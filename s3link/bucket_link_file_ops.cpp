@@ -39,7 +39,9 @@ void SetNewETagAndKey(uint32_t export_type, std::string const& etag, std::string
   new_key = export_type == BucketLinkOps::kExportOtherKey ? key : std::string();
 }
 
+// The run's threads write the link's result under its lock.
 void RecordExportErr(BucketLink& link, NimbErr err) {
+  BucketLink::WriteGuard guard(link);
   link.export_err = static_cast<uint32_t>(err);
 }
 

@@ -61,6 +61,8 @@ class BucketLinkOps {
   NimbErr UnSubscribeLink(BucketLink& link);
   NimbErr HistoryLink(BucketLink& link, std::deque<LinkHistory>& history, bool option);
   NimbErr SetStripSize(BucketLink& link);
+  // The administrator's operations on one link (admin_link.cpp).
+  NimbErr AdminLink(BucketLink& link, BucketLinkAdminOp& op);
 
   // Chunk operations: one chunk message per stripe target, sent by the
   // workers of `worker_control`, answers folded into `op` and `info`.

@@ -1,9 +1,9 @@
-// Test helpers of the chunk-operation and per-file export tests: the message
-// factory that also builds the chunk answers, the storage side of a test
-// cluster served by one StorageFake (one loopback address per storage node),
-// the fake's object store over a test S3 server, reached with the reference
-// client of the S3 fixtures (CurlS3Request), apart from the object I/O under
-// test, and the fixture of the link operations over all of it.
+// Test helpers of the chunk-operation and per-file export tests: the storage
+// side of a test cluster served by one StorageFake (one loopback address per
+// storage node), the fake's object store over a test S3 server, reached with
+// the reference client of the S3 fixtures (CurlS3Request), apart from the
+// object I/O under test, and the fixture of the link operations over all of
+// it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,13 +24,12 @@
 #include "cluster/standby_mapper.h"
 #include "cluster/stripe_pattern.h"
 #include "fsclient/dfs.h"
-#include "msgs/net_message_factory.h"
 #include "net/node.h"
 #include "net/pool_test_util.h"
 #include "net/rpc_timeout_cfg.h"
 #include "s3link/bucket_link.h"
 #include "s3link/bucket_link_ops.h"
-#include "s3link/msgs/bucket_link_chunk_op_resp_msg.h"
+#include "s3link/msgs/link_msg_factory.h"
 #include "s3link/worker_control.h"
 #include "testing/s3/curl_s3_request.h"
 #include "testing/s3/moto_fixture.h"
@@ -43,17 +42,6 @@ namespace chunk_test {
 
 // The chunk requests of the tests wait this long for their answers.
 constexpr RpcTimeoutCfg kWait{10000, false, true};
-
-// The status tool's factory plus the chunk answer (2188).
-class ChunkReplyFactory : public NetMessageFactory {
- public:
-  NetMessage* ConstructFromMsgType(unsigned short type) override {
-    if (type == s3link::BucketLinkChunkOpRespMsg::kType) {
-      return new s3link::BucketLinkChunkOpRespMsg();
-    }
-    return NetMessageFactory::ConstructFromMsgType(type);
-  }
-};
 
 // Storage nodes 20 + k on 127.0.0.(2 + k), k = 0..3, serving OSDs 101 to
 // 104 (OSD 100 + k + 1 on node 20 + k); OSDs 101/102 form mirror group 5
@@ -267,7 +255,7 @@ class LinkOpsTest : public ::testing::Test {
   static std::string start_error_;
 
   pool_test::Env env_;
-  ChunkReplyFactory factory_;
+  s3link::LinkMsgFactory factory_;
   StorageCluster cluster_;
   std::unique_ptr<CurlObjectStore> object_store_;
   aws_io_test::Harness h_;

@@ -106,16 +106,10 @@ void StorageFake::ServeChunkOps(ObjectStore* store) {
     std::lock_guard<std::mutex> lock(mutex_);
     store_ = store;
   }
-  peer_.set_on_message([this](WirePeer::Received const& m) {
-    if (m.type != kChunkOpType) return;
+  peer_.SetResponder(kChunkOpType, [this](WirePeer::Received const& m) {
     ChunkRequest req;
-    WirePeer::Action action;
-    if (DecodeChunkRequest(m, &req)) {
-      action = ChunkReply(Serve(req));
-    } else {
-      action = WirePeer::Action::Close();
-    }
-    peer_.ScriptOn(m.local_addr, kChunkOpType, {std::move(action)});
+    if (!DecodeChunkRequest(m, &req)) return WirePeer::Action::Close();
+    return ChunkReply(Serve(req));
   });
 }
 

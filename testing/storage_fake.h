@@ -9,9 +9,11 @@
 //
 // Once ServeChunkOps() is called, the fake also serves the bucket link's
 // chunk requests (2187, answered with 2188) as the storage services of the
-// OSDs would. The OSD a request was routed to is the target id of its header
-// (for a mirror or standby group, the member the sender resolved). A
-// target's scripted answers go first; otherwise the request is carried out:
+// OSDs would, on the peer's connection threads, once the peer's own scripts
+// for 2187 are used up. The OSD a request was routed to is the target id of
+// its header (for a mirror or standby group, the member the sender
+// resolved). That target's scripted answers go first; otherwise the request
+// is carried out:
 //   - Preload reads the target's chunks of the file's object (chunk indexes
 //     i, i + n, i + 2n, ... for stripe index i of n, the chunk size being
 //     the request's strip) from the object store, keeps the bytes as the
@@ -25,11 +27,7 @@
 //   - SetDontUpload records the request's flag for the target's chunk.
 // The file's data is kept per entry id, shared by all targets. The object
 // store is the test's (ObjectStore); the fake calls it on the peer's
-// connection threads.
-//
-// The chunk answers are handed to the peer as a per-address script when a
-// request arrives, so a test gives every storage node an address of its own
-// (the senders have at most one request in flight per target).
+// connection threads, for several requests at once.
 //
 // The fake owns its peer; `peer()` reaches its other scripts and records.
 #pragma once
@@ -133,7 +131,7 @@ class StorageFake {
 
   // Serves the chunk requests from now on, with `store` (borrowed; may be
   // null, then a preload or an upload answers S3Error). Takes the peer's
-  // message hook.
+  // responder of type 2187.
   void ServeChunkOps(ObjectStore* store);
   // Answers to the next chunk requests routed to `target`, appended.
   void AnswerChunkOps(uint16_t target, std::vector<ChunkAnswer> answers);

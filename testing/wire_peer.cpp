@@ -198,6 +198,15 @@ void WirePeer::SetDefault(uint16_t type, Action action) {
   defaults_[type] = std::move(action);
 }
 
+void WirePeer::SetResponder(uint16_t type, Responder responder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (responder) {
+    responders_[type] = std::move(responder);
+  } else {
+    responders_.erase(type);
+  }
+}
+
 void WirePeer::set_node_num_id(uint32_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
   node_num_id_ = id;
@@ -316,6 +325,13 @@ WirePeer::Bytes WirePeer::DefaultReply(uint16_t type) const {
   }
 }
 
+bool WirePeer::HasScripted(std::string const& addr, uint16_t type) const {
+  auto on = addr_scripts_.find({addr, type});
+  if (on != addr_scripts_.end() && !on->second.empty()) return true;
+  auto it = scripts_.find(type);
+  return it != scripts_.end() && !it->second.empty();
+}
+
 WirePeer::Action WirePeer::NextAction(std::string const& addr, uint16_t type) {
   auto on = addr_scripts_.find({addr, type});
   if (on != addr_scripts_.end() && !on->second.empty()) {
@@ -360,9 +376,16 @@ void WirePeer::Serve(Conn& conn) {
 bool WirePeer::Answer(Conn& conn, Received const& msg) {
   Action action;
   Bytes reply;
+  Responder responder;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    action = NextAction(msg.local_addr, msg.type);
+    auto r = responders_.find(msg.type);
+    if (r != responders_.end() && !HasScripted(msg.local_addr, msg.type)) responder = r->second;
+    if (!responder) action = NextAction(msg.local_addr, msg.type);
+  }
+  if (responder) action = responder(msg);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
     reply = action.bytes;
     if (action.kind == Action::Kind::kWrongType) {
       // A storage-path answer is wrong for every request but 2031, the

@@ -97,6 +97,13 @@ class WirePeer {
   void ScriptOn(std::string const& addr, uint16_t type, std::vector<Action> actions);
   // The action used once the script of `type` is used up.
   void SetDefault(uint16_t type, Action action);
+  // Once the scripts of `type` are used up, its requests are answered with
+  // what `responder` makes of each (before the type's default). The
+  // responder runs on the connection's thread without the peer's lock, so
+  // it may call the peer; responders of different connections may run at
+  // the same time. An empty function removes it.
+  using Responder = std::function<Action(Received const&)>;
+  void SetResponder(uint16_t type, Responder responder);
   // Numbers used by the default replies: the node id of 6008 and the
   // result of 2032; the rows of 1223.
   void set_node_num_id(uint32_t id);
@@ -160,6 +167,8 @@ class WirePeer {
   // Answers one request; false when the stream is to be closed.
   bool Answer(Conn& conn, Received const& msg);
   Action NextAction(std::string const& addr, uint16_t type);
+  // Whether a script of `type` (on `addr` or common) still holds an action.
+  bool HasScripted(std::string const& addr, uint16_t type) const;
   void CloseConn(Conn& conn);
   int OpenListener(std::string const& addr);
 
@@ -173,6 +182,7 @@ class WirePeer {
   std::map<uint16_t, std::deque<Action>> scripts_;
   std::map<std::pair<std::string, uint16_t>, std::deque<Action>> addr_scripts_;
   std::map<uint16_t, Action> defaults_;
+  std::map<uint16_t, Responder> responders_;
   uint32_t node_num_id_ = 1;
   uint32_t osd_result_ = 0;
   std::vector<std::string> work_header_;
