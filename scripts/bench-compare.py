@@ -11,8 +11,10 @@ copy of build/release/bench and build/release/bench itself). Each round runs
 the BEFORE program, then the AFTER one (the order flips every round); the
 table gives, per benchmark, the median real time per iteration of each build
 over the rounds and their ratio (after / before); --metric cpu takes the CPU
-time instead. Extra flags go to both programs, for example
---benchmark_enable_random_interleaving=true --benchmark_repetitions=5.
+time instead; --counter NAME (repeatable) adds the median of that user
+counter of each build (for example median_us, peak_rss_kb). Extra flags go
+to both programs, for example --benchmark_enable_random_interleaving=true
+--benchmark_repetitions=5.
 """
 import argparse
 import json
@@ -22,7 +24,7 @@ import subprocess
 import sys
 
 
-def run(program, flt, extra, metric):
+def run(program, flt, extra, metric, counters):
     cmd = [program, "--benchmark_format=json"]
     if flt:
         cmd.append("--benchmark_filter=" + flt)
@@ -32,6 +34,9 @@ def run(program, flt, extra, metric):
         if b.get("run_type") == "aggregate":
             continue
         times.setdefault(b["run_name"], []).append((b[metric + "_time"], b["time_unit"]))
+        for c in counters:
+            if c in b:
+                times.setdefault(b["run_name"] + " " + c, []).append((b[c], ""))
     return times
 
 
@@ -45,6 +50,8 @@ def main():
     p.add_argument("--metric", choices=["real", "cpu"], default="real",
                    help="real time, or the CPU time of the benchmark's main thread "
                         "(steadier on a loaded machine for single-threaded cases)")
+    p.add_argument("--counter", action="append", default=[],
+                   help="a user counter whose median is printed too")
     args, extra = p.parse_known_args()
     extra = [e for e in extra if e != "--"]
     builds = {"before": os.path.join(args.before, args.program),
@@ -53,7 +60,8 @@ def main():
     for r in range(args.rounds):
         order = ["before", "after"] if r % 2 == 0 else ["after", "before"]
         for which in order:
-            for name, vals in run(builds[which], args.filter, extra, args.metric).items():
+            for name, vals in run(builds[which], args.filter, extra, args.metric,
+                                  args.counter).items():
                 samples[which].setdefault(name, []).extend(vals)
     print(f"{'benchmark':60} {'before':>12} {'after':>12} {'after/before':>12}")
     for name in samples["after"]:
