@@ -71,6 +71,11 @@ void Append(fmt::memory_buffer& out, const char* text) {
   out.append(text, text + std::strlen(text));
 }
 
+template <size_t N>
+void AppendLiteral(fmt::memory_buffer& out, const char (&text)[N]) {
+  out.append(text, text + N - 1);
+}
+
 const char* LevelName(int level) {
   return (level >= 0 && level <= kLogCtx) ? LogLevelStr[level] : "";
 }
@@ -112,33 +117,56 @@ void Logger::WriteLine(int level, const char* thread_name, const char* function,
   WriteLineUnlocked(level, thread_name, function, line, message);
 }
 
+void Logger::WriteFormattedLine(int level, const char* thread_name, const char* function, int line,
+                                fmt::string_view format, fmt::format_args args) {
+  ReaderLock hold(line_lock_);
+  fmt::memory_buffer text;
+  AppendLinePrefix(text, level, thread_name, function, line);
+  const size_t start = text.size();
+  fmt::vformat_to(fmt::appender(text), format, args);
+  // The message ends at its first NUL, as the C-string form does.
+  const char* nul =
+      static_cast<const char*>(std::memchr(text.data() + start, '\0', text.size() - start));
+  if (nul != nullptr) text.resize(static_cast<size_t>(nul - text.data()));
+  PutLine(text);
+}
+
 void Logger::WriteLineUnlocked(int level, const char* thread_name, const char* function, int line,
                                const char* message) {
+  fmt::memory_buffer text;
+  AppendLinePrefix(text, level, thread_name, function, line);
+  Append(text, message);
+  PutLine(text);
+}
+
+void Logger::AppendLinePrefix(fmt::memory_buffer& text, int level, const char* thread_name,
+                              const char* function, int line) {
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
   // The whole line ("[LEVEL] [<time>.<ns, 9 digits> <thread> <function>:<line>]
   // <message>") is built first and handed to the stream in one call, which
   // writes it out at its newline (the stream is line-buffered).
-  fmt::memory_buffer text;
-  Append(text, "[");
+  AppendLiteral(text, "[");
   Append(text, LevelName(level));
-  Append(text, "] [");
+  AppendLiteral(text, "] [");
   Append(text, LineTime(now.tv_sec));
   char nanos[10];
   nanos[0] = '.';
   long rest = now.tv_nsec;
   for (int i = 9; i > 0; --i, rest /= 10) nanos[i] = static_cast<char>('0' + rest % 10);
   text.append(nanos, nanos + sizeof(nanos));
-  Append(text, " ");
+  AppendLiteral(text, " ");
   Append(text, thread_name);
-  Append(text, " ");
+  AppendLiteral(text, " ");
   Append(text, function);
-  Append(text, ":");
+  AppendLiteral(text, ":");
   const fmt::format_int line_text(line < 0 ? 0 : line);
   text.append(line_text.data(), line_text.data() + line_text.size());
-  Append(text, "] ");
-  Append(text, message);
-  Append(text, "\n");
+  AppendLiteral(text, "] ");
+}
+
+void Logger::PutLine(fmt::memory_buffer& text) {
+  text.push_back('\n');
   fwrite(text.data(), 1, text.size(), out_);
 }
 
