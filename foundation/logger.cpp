@@ -71,11 +71,6 @@ void Append(fmt::memory_buffer& out, const char* text) {
   out.append(text, text + std::strlen(text));
 }
 
-template <size_t N>
-void AppendLiteral(fmt::memory_buffer& out, const char (&text)[N]) {
-  out.append(text, text + N - 1);
-}
-
 const char* LevelName(int level) {
   return (level >= 0 && level <= kLogCtx) ? LogLevelStr[level] : "";
 }
@@ -145,24 +140,39 @@ void Logger::AppendLinePrefix(fmt::memory_buffer& text, int level, const char* t
   clock_gettime(CLOCK_REALTIME, &now);
   // The whole line ("[LEVEL] [<time>.<ns, 9 digits> <thread> <function>:<line>]
   // <message>") is built first and handed to the stream in one call, which
-  // writes it out at its newline (the stream is line-buffered).
-  AppendLiteral(text, "[");
-  Append(text, LevelName(level));
-  AppendLiteral(text, "] [");
-  Append(text, LineTime(now.tv_sec));
-  char nanos[10];
-  nanos[0] = '.';
-  long rest = now.tv_nsec;
-  for (int i = 9; i > 0; --i, rest /= 10) nanos[i] = static_cast<char>('0' + rest % 10);
-  text.append(nanos, nanos + sizeof(nanos));
-  AppendLiteral(text, " ");
-  Append(text, thread_name);
-  AppendLiteral(text, " ");
-  Append(text, function);
-  AppendLiteral(text, ":");
+  // writes it out at its newline (the stream is line-buffered). The prefix
+  // is measured first and copied into place piece by piece.
+  const char* level_name = LevelName(level);
+  const char* time_text = LineTime(now.tv_sec);
   const fmt::format_int line_text(line < 0 ? 0 : line);
-  text.append(line_text.data(), line_text.data() + line_text.size());
-  AppendLiteral(text, "] ");
+  const size_t level_len = std::strlen(level_name);
+  const size_t time_len = std::strlen(time_text);
+  const size_t thread_len = std::strlen(thread_name);
+  const size_t function_len = std::strlen(function);
+  const size_t total = 1 + level_len + 3 + time_len + 10 + 1 + thread_len + 1 + function_len + 1 +
+                       line_text.size() + 2;
+  const size_t start = text.size();
+  text.resize(start + total);
+  char* at = text.data() + start;
+  auto put = [&at](const char* piece, size_t len) {
+    std::memcpy(at, piece, len);
+    at += len;
+  };
+  put("[", 1);
+  put(level_name, level_len);
+  put("] [", 3);
+  put(time_text, time_len);
+  *at++ = '.';
+  long rest = now.tv_nsec;
+  for (int i = 9; i > 0; --i, rest /= 10) at[i - 1] = static_cast<char>('0' + rest % 10);
+  at += 9;
+  put(" ", 1);
+  put(thread_name, thread_len);
+  put(" ", 1);
+  put(function, function_len);
+  put(":", 1);
+  put(line_text.data(), line_text.size());
+  put("] ", 2);
 }
 
 void Logger::PutLine(fmt::memory_buffer& text) {
