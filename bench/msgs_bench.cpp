@@ -1,7 +1,8 @@
 // Wire message throughput: encoding a message and building it back through
 // the factory, against copying the same bytes with memcpy. Each pair of
 // benchmarks reports messages per second; their ratio is the cost of the
-// codec over a plain copy.
+// codec over a plain copy. BM_GetNodeInfoResp_HeapOnly is the part of the
+// node-info round trip that is the heap's (the message and its long texts).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -73,6 +74,20 @@ void Copy(benchmark::State& state, NetMessage const& m) {
 
 void BM_GetNodeInfoResp_EncodeDecode(benchmark::State& state) { RoundTrip(state, *MakeNodeInfo()); }
 void BM_GetNodeInfoResp_Memcpy(benchmark::State& state) { Copy(state, *MakeNodeInfo()); }
+// The heap work that building the node-info answer takes whatever the codec:
+// the message object and its two texts longer than the strings' inline room,
+// allocated and released.
+void BM_GetNodeInfoResp_HeapOnly(benchmark::State& state) {
+  auto m = MakeNodeInfo();
+  auto const& info = static_cast<GetNodeInfoRespMsg const&>(*m);
+  for (auto _ : state) {
+    auto back = std::make_unique<GetNodeInfoRespMsg>();
+    back->firstText.assign(info.firstText.data(), info.firstText.size());
+    back->thirdText.assign(info.thirdText.data(), info.thirdText.size());
+    benchmark::DoNotOptimize(back.get());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
 void BM_QueryWorkTimeResp100_EncodeDecode(benchmark::State& state) {
   RoundTrip(state, *MakeWorkTime(100));
 }
@@ -80,6 +95,7 @@ void BM_QueryWorkTimeResp100_Memcpy(benchmark::State& state) { Copy(state, *Make
 
 BENCHMARK(BM_GetNodeInfoResp_EncodeDecode);
 BENCHMARK(BM_GetNodeInfoResp_Memcpy);
+BENCHMARK(BM_GetNodeInfoResp_HeapOnly);
 BENCHMARK(BM_QueryWorkTimeResp100_EncodeDecode);
 BENCHMARK(BM_QueryWorkTimeResp100_Memcpy);
 

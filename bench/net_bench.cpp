@@ -4,12 +4,15 @@
 // sockets in the same run (one thread answering each request with a blocking
 // recv and send), which is the physical limit here. Both report the median
 // round trip of their iterations (median_us); the goal is SendReq within
-// 1.3x of the raw ping-pong.
+// 1.15x of the raw ping-pong. BM_RawPingPongEpoll reads the reply the way
+// the transport does (a wait in epoll_wait, the header, then the rest), which
+// shows what those system calls take by themselves.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -166,7 +169,26 @@ void BM_RawClientToWirePeer(benchmark::State& state) {
 }
 BENCHMARK(BM_RawClientToWirePeer)->UseRealTime()->MinTime(2.0);
 
-void BM_RawPingPong(benchmark::State& state) {
+// The client's way of reading the reply: one blocking receive of the whole
+// reply, or the transport's pattern (a wait in epoll_wait, the 40-byte
+// header, then the rest without waiting).
+enum class ReplyRead { kBlocking, kEpollHeaderBody };
+
+bool RecvReplyEpoll(int ep, int fd, char* p, size_t len) {
+  epoll_event ev{};
+  if (epoll_wait(ep, &ev, 1, 10000) != 1) return false;
+  constexpr size_t kHeader = 40;
+  if (!RecvAll(fd, p, kHeader)) return false;
+  size_t got = kHeader;
+  while (got < len) {
+    const ssize_t n = recv(fd, p + got, len - got, MSG_DONTWAIT);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void RawPingPong(benchmark::State& state, ReplyRead how) {
   // The byte counts of the exchange above: a 40-byte request, the peer's
   // node-info reply.
   BenchApp env;
@@ -207,9 +229,16 @@ void BM_RawPingPong(benchmark::State& state) {
     std::vector<char> out(request_len, 'q'), in(reply_len);
     std::vector<double> samples;
     samples.reserve(1 << 20);
+    const int ep = epoll_create1(0);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
     for (auto _ : state) {
       const Clock::time_point start = Clock::now();
-      if (!SendAll(fd, out.data(), out.size()) || !RecvAll(fd, in.data(), in.size())) {
+      const bool ok = SendAll(fd, out.data(), out.size()) &&
+                      (how == ReplyRead::kBlocking ? RecvAll(fd, in.data(), in.size())
+                                                   : RecvReplyEpoll(ep, fd, in.data(), in.size()));
+      if (!ok) {
         state.SkipWithError("ping-pong failed");
         break;
       }
@@ -218,6 +247,7 @@ void BM_RawPingPong(benchmark::State& state) {
     ReportMedian(state, samples);
     state.counters["request_bytes"] = static_cast<double>(request_len);
     state.counters["reply_bytes"] = static_cast<double>(reply_len);
+    close(ep);
   }
   shutdown(fd, SHUT_RDWR);
   close(fd);
@@ -225,6 +255,15 @@ void BM_RawPingPong(benchmark::State& state) {
   server.join();
   close(listener);
 }
+
+void BM_RawPingPong(benchmark::State& state) { RawPingPong(state, ReplyRead::kBlocking); }
 BENCHMARK(BM_RawPingPong)->UseRealTime()->MinTime(2.0);
+
+// The raw ping-pong with the transport's way of reading the reply: how much
+// of the SendReq figure the wait-then-read system calls take by themselves.
+void BM_RawPingPongEpoll(benchmark::State& state) {
+  RawPingPong(state, ReplyRead::kEpollHeaderBody);
+}
+BENCHMARK(BM_RawPingPongEpoll)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

@@ -2,7 +2,8 @@
 // + std::deque queue in the same run, in items per second:
 // - MultiWorkQueue with 4 producer threads adding direct works and 4 Worker
 //   threads serving them, against 4 producers and 4 consumer threads over a
-//   plain queue of the same works (each consumer runs and deletes them);
+//   plain queue of the same works (each consumer runs and deletes them),
+//   and against the same plain queue on the process's Mutex and CondVar;
 // - ManyWriteManyReadQueue<std::string> with 4 writers adding one item at a
 //   time and 4 readers fetching batches of up to 64, against the same
 //   traffic over a plain bounded queue.
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/cond_var.h"
 #include "foundation/many_write_many_read_queue.h"
 #include "foundation/work.h"
 #include "workqueue/multi_work_queue.h"
@@ -98,9 +100,36 @@ class PlainWorkQueue {
   std::deque<Work*> works_;
 };
 
-void BM_PlainWorkQueue(benchmark::State& state) {
+// The same FIFO on the process's own Mutex and CondVar (Boost's, with
+// interruptible waits), which MultiWorkQueue uses: what the primitives cost
+// by themselves.
+class PlainBoostWorkQueue {
+ public:
+  void Add(Work* w) {
+    {
+      MutexLock lock(mutex_);
+      works_.push_back(w);
+    }
+    cond_.NotifyOne();
+  }
+  Work* Take() {
+    MutexLock lock(mutex_);
+    while (works_.empty()) cond_.Wait(lock);
+    Work* w = works_.front();
+    works_.pop_front();
+    return w;
+  }
+
+ private:
+  Mutex mutex_;
+  CondVar cond_;
+  std::deque<Work*> works_;
+};
+
+template <typename Queue>
+void RunPlainWorkQueue(benchmark::State& state) {
   for (auto _ : state) {
-    PlainWorkQueue queue;
+    Queue queue;
     std::atomic<bool> stop{false};
     std::vector<std::thread> consumers;
     for (int i = 0; i < kThreads; ++i) {
@@ -119,6 +148,11 @@ void BM_PlainWorkQueue(benchmark::State& state) {
     for (auto& t : consumers) t.join();
   }
   state.SetItemsProcessed(state.iterations() * kThreads * kWorksPerProducer);
+}
+
+void BM_PlainWorkQueue(benchmark::State& state) { RunPlainWorkQueue<PlainWorkQueue>(state); }
+void BM_PlainBoostWorkQueue(benchmark::State& state) {
+  RunPlainWorkQueue<PlainBoostWorkQueue>(state);
 }
 
 // The baseline: a bounded FIFO with batch fetches, one mutex, two conditions.
@@ -207,6 +241,7 @@ void BM_PlainBoundedQueue(benchmark::State& state) {
 
 BENCHMARK(BM_MultiWorkQueue)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainWorkQueue)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainBoostWorkQueue)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ManyWriteManyReadQueue)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainBoundedQueue)->UseRealTime()->Unit(benchmark::kMillisecond);
 

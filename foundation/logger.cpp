@@ -112,33 +112,71 @@ void Logger::WriteLine(int level, const char* thread_name, const char* function,
   WriteLineUnlocked(level, thread_name, function, line, message);
 }
 
+void Logger::WriteFormattedLine(int level, const char* thread_name, const char* function, int line,
+                                fmt::string_view format, fmt::format_args args) {
+  ReaderLock hold(line_lock_);
+  fmt::memory_buffer text;
+  AppendLinePrefix(text, level, thread_name, function, line);
+  const size_t start = text.size();
+  fmt::vformat_to(fmt::appender(text), format, args);
+  // The message ends at its first NUL, as the C-string form does.
+  const char* nul =
+      static_cast<const char*>(std::memchr(text.data() + start, '\0', text.size() - start));
+  if (nul != nullptr) text.resize(static_cast<size_t>(nul - text.data()));
+  PutLine(text);
+}
+
 void Logger::WriteLineUnlocked(int level, const char* thread_name, const char* function, int line,
                                const char* message) {
+  fmt::memory_buffer text;
+  AppendLinePrefix(text, level, thread_name, function, line);
+  Append(text, message);
+  PutLine(text);
+}
+
+void Logger::AppendLinePrefix(fmt::memory_buffer& text, int level, const char* thread_name,
+                              const char* function, int line) {
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
   // The whole line ("[LEVEL] [<time>.<ns, 9 digits> <thread> <function>:<line>]
   // <message>") is built first and handed to the stream in one call, which
-  // writes it out at its newline (the stream is line-buffered).
-  fmt::memory_buffer text;
-  Append(text, "[");
-  Append(text, LevelName(level));
-  Append(text, "] [");
-  Append(text, LineTime(now.tv_sec));
-  char nanos[10];
-  nanos[0] = '.';
-  long rest = now.tv_nsec;
-  for (int i = 9; i > 0; --i, rest /= 10) nanos[i] = static_cast<char>('0' + rest % 10);
-  text.append(nanos, nanos + sizeof(nanos));
-  Append(text, " ");
-  Append(text, thread_name);
-  Append(text, " ");
-  Append(text, function);
-  Append(text, ":");
+  // writes it out at its newline (the stream is line-buffered). The prefix
+  // is measured first and copied into place piece by piece.
+  const char* level_name = LevelName(level);
+  const char* time_text = LineTime(now.tv_sec);
   const fmt::format_int line_text(line < 0 ? 0 : line);
-  text.append(line_text.data(), line_text.data() + line_text.size());
-  Append(text, "] ");
-  Append(text, message);
-  Append(text, "\n");
+  const size_t level_len = std::strlen(level_name);
+  const size_t time_len = std::strlen(time_text);
+  const size_t thread_len = std::strlen(thread_name);
+  const size_t function_len = std::strlen(function);
+  const size_t total = 1 + level_len + 3 + time_len + 10 + 1 + thread_len + 1 + function_len + 1 +
+                       line_text.size() + 2;
+  const size_t start = text.size();
+  text.resize(start + total);
+  char* at = text.data() + start;
+  auto put = [&at](const char* piece, size_t len) {
+    std::memcpy(at, piece, len);
+    at += len;
+  };
+  put("[", 1);
+  put(level_name, level_len);
+  put("] [", 3);
+  put(time_text, time_len);
+  *at++ = '.';
+  long rest = now.tv_nsec;
+  for (int i = 9; i > 0; --i, rest /= 10) at[i - 1] = static_cast<char>('0' + rest % 10);
+  at += 9;
+  put(" ", 1);
+  put(thread_name, thread_len);
+  put(" ", 1);
+  put(function, function_len);
+  put(":", 1);
+  put(line_text.data(), line_text.size());
+  put("] ", 2);
+}
+
+void Logger::PutLine(fmt::memory_buffer& text) {
+  text.push_back('\n');
   fwrite(text.data(), 1, text.size(), out_);
 }
 

@@ -102,20 +102,23 @@ class Logger : public AuditLog {
     WriteLine(level, CurrentThreadName(), function, line, message);
   }
 
-  // Log() of the formatted message; the text is built on the stack (a long
-  // one on the heap) rather than in a std::string.
+  // Log() of the formatted message (up to its first NUL, as a C string
+  // would end); the message is formatted straight into the line, which is
+  // built on the stack (a long one on the heap) rather than in a std::string.
   template <typename... Args>
   void LogFormatted(LogTopic topic, int level, const char* function, int line,
                     fmt::format_string<Args...> format, Args&&... args) {
-    fmt::memory_buffer text;
-    fmt::vformat_to(fmt::appender(text), format, fmt::make_format_args(args...));
-    text.push_back('\0');
-    Log(topic, level, function, line, text.data());
+    if (GetLogLevel(topic) < level) return;
+    WriteFormattedLine(level, CurrentThreadName(), function, line, format,
+                       fmt::make_format_args(args...));
   }
 
   // One line under the line lock, without a level test.
   void WriteLine(int level, const char* thread_name, const char* function, int line,
                  const char* message);
+  // WriteLine() of a message still to be formatted from `format` and `args`.
+  void WriteFormattedLine(int level, const char* thread_name, const char* function, int line,
+                          fmt::string_view format, fmt::format_args args);
   // The same line; the caller holds the line lock (shared).
   void WriteLineUnlocked(int level, const char* thread_name, const char* function, int line,
                          const char* message) NIMB_REQUIRES_SHARED(line_lock_);
@@ -136,6 +139,12 @@ class Logger : public AuditLog {
   static const char* CurrentThreadName();
 
  private:
+  // Starts `text` with the line's "[LEVEL] [<time> <thread> <function>:<line>] ".
+  static void AppendLinePrefix(fmt::memory_buffer& text, int level, const char* thread_name,
+                               const char* function, int line);
+  // Ends the line and hands it to the stream.
+  void PutLine(fmt::memory_buffer& text) NIMB_REQUIRES_SHARED(line_lock_);
+
   std::array<std::atomic<int>, kNumTopicSlots> thresholds_;
   FILE* out_ = stdout;
   // Reader-preferring; held shared while a line or a backtrace block is

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -164,7 +165,8 @@ class AbstractWorkContainer {
   virtual std::string StatsToStr() const = 0;
 };
 
-// A FIFO list of works; owns the works it holds.
+// A FIFO list of works; owns the works it holds. A deque keeps the works
+// in blocks, so that adding and taking one allocates no list node.
 class ListWorkContainer : public AbstractWorkContainer {
  public:
   ListWorkContainer() = default;
@@ -179,7 +181,7 @@ class ListWorkContainer : public AbstractWorkContainer {
   std::string StatsToStr() const override;
 
  private:
-  std::list<std::unique_ptr<Work>> works_;
+  std::deque<std::unique_ptr<Work>> works_;
 };
 
 // A worker's own list of works, served before the shared lists. Owned by its

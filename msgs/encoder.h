@@ -27,6 +27,18 @@ class Encoder {
     position_ = static_cast<uint32_t>(end);
   }
 
+  // Room for the next n bytes in one step: their address, with the position
+  // moved past them, when they fit and nothing failed before; null with
+  // nothing changed otherwise (the caller then writes through PutBlock,
+  // which marks the failure).
+  char* Reserve(uint64_t n) {
+    const uint64_t end = uint64_t{position_} + n;
+    if (buf_ == nullptr || end > capacity_) return nullptr;
+    char* at = buf_ + position_;
+    position_ = static_cast<uint32_t>(end);
+    return at;
+  }
+
   // Whether n bytes at offset lie inside the buffer (regardless of the
   // failure mark, which this does not test).
   bool HasRoom(uint32_t offset, uint32_t n) const {

@@ -15,32 +15,6 @@ void PutZeros(Encoder& e, uint64_t n) {
   }
 }
 
-uint32_t PadFor(uint64_t consumed, uint32_t align) {
-  if (align <= 1) return 0;
-  return static_cast<uint32_t>((align - consumed % align) % align);
-}
-
-// Reads one string field; on success points text/len at the bytes inside the
-// decoder's data. Returns whether the field was well formed.
-bool DecodeString(Decoder& d, uint32_t align, char const*& text, uint32_t& len) {
-  const uint32_t start = d.position();
-  len = 0;
-  text = nullptr;
-  d % len;
-  if (d.Good()) {
-    if (d.Remaining() < uint64_t{len} + 1) {
-      d.MarkFailed();
-    } else {
-      text = d.Cursor();
-      const bool terminated = text[len] == '\0';
-      d.Skip(uint64_t{len} + 1);
-      if (!terminated) d.MarkFailed();
-    }
-  }
-  if (d.Good()) d.Skip(PadFor(uint32_t(d.position() - start), align));
-  return d.Good();
-}
-
 template <typename Container>
 Encoder& EncodeStringList(Encoder& e, Container const& c) {
   encdec::SizeCountWords words(e);
@@ -96,45 +70,13 @@ void Insert(std::set<std::string>& c, char const* p, size_t n) { c.emplace(p, n)
 
 }  // namespace
 
-Encoder& operator%(Encoder& e, encdec::RawStringEnc const& s) {
+Encoder& encdec::EncodeStringPieces(Encoder& e, RawStringEnc const& s) {
   const uint32_t start = e.position();
   e % s.len;
   e.PutBlock(s.str, s.len);
   e.PutBlock(kZeros, 1);
-  PutZeros(e, PadFor(uint32_t(e.position() - start), s.align));
+  PutZeros(e, StringPad(uint32_t(e.position() - start), s.align));
   return e;
-}
-
-Encoder& operator%(Encoder& e, encdec::StdString const& s) {
-  return e % encdec::Str(std::as_const(*s.str), s.align);
-}
-
-Encoder& operator%(Encoder& e, encdec::RawStringDec const& s) {
-  return e % encdec::RawStringEnc{*s.str, *s.len, s.align};
-}
-
-Decoder& operator%(Decoder& d, encdec::StdString const& s) {
-  char const* text;
-  uint32_t len;
-  if (DecodeString(d, s.align, text, len)) {
-    s.str->assign(text, len);
-  } else {
-    s.str->clear();
-  }
-  return d;
-}
-
-Decoder& operator%(Decoder& d, encdec::RawStringDec const& s) {
-  char const* text;
-  uint32_t len;
-  if (DecodeString(d, s.align, text, len)) {
-    *s.str = text;
-    *s.len = len;
-  } else {
-    *s.str = "";
-    *s.len = 0;
-  }
-  return d;
 }
 
 Encoder& operator%(Encoder& e, std::list<std::string> const& l) { return EncodeStringList(e, l); }

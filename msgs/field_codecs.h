@@ -118,13 +118,82 @@ inline Decoder& operator%(Decoder& d, I& v) {
 
 // Strings: u32 length, the bytes, 0x00, zero padding to the alignment counted
 // from the field's own first byte.
-Encoder& operator%(Encoder& e, encdec::RawStringEnc const& s);
+namespace encdec {
+
+// The zero padding after a string field of `consumed` bytes.
+inline uint32_t StringPad(uint64_t consumed, uint32_t align) {
+  if (align <= 1) return 0;
+  return static_cast<uint32_t>((align - consumed % align) % align);
+}
+
+// A string field that does not fit, written piece by piece so that the
+// cursor ends as every partial write leaves it.
+Encoder& EncodeStringPieces(Encoder& e, RawStringEnc const& s);
+
+// Reads one string field; on success points text/len at the bytes inside the
+// decoder's data. Returns whether the field was well formed.
+inline bool DecodeString(Decoder& d, uint32_t align, char const*& text, uint32_t& len) {
+  const uint32_t start = d.position();
+  len = 0;
+  text = nullptr;
+  d.GetBlock(&len, 4);
+  if (d.Good()) {
+    if (d.Remaining() < uint64_t{len} + 1) {
+      d.MarkFailed();
+    } else {
+      text = d.Cursor();
+      const bool terminated = text[len] == '\0';
+      d.Skip(uint64_t{len} + 1);
+      if (!terminated) d.MarkFailed();
+    }
+  }
+  if (d.Good()) d.Skip(StringPad(uint32_t(d.position() - start), align));
+  return d.Good();
+}
+
+}  // namespace encdec
+
+inline Encoder& operator%(Encoder& e, encdec::RawStringEnc const& s) {
+  const uint64_t body = uint64_t{4} + s.len + 1;
+  const uint32_t pad = encdec::StringPad(body, s.align);
+  char* at = e.Reserve(body + pad);
+  if (at == nullptr) return encdec::EncodeStringPieces(e, s);
+  std::memcpy(at, &s.len, 4);
+  if (s.len != 0) std::memcpy(at + 4, s.str, s.len);
+  at[4 + s.len] = '\0';
+  if (pad != 0) std::memset(at + 5 + s.len, 0, pad);
+  return e;
+}
 // The reading wrappers also write, from the text they point at, so that a
 // field list instantiated with a non-const object encodes as well.
-Encoder& operator%(Encoder& e, encdec::StdString const& s);
-Encoder& operator%(Encoder& e, encdec::RawStringDec const& s);
-Decoder& operator%(Decoder& d, encdec::StdString const& s);
-Decoder& operator%(Decoder& d, encdec::RawStringDec const& s);
+inline Encoder& operator%(Encoder& e, encdec::StdString const& s) {
+  return e % encdec::RawStringEnc{s.str->data(), static_cast<uint32_t>(s.str->size()), s.align};
+}
+inline Encoder& operator%(Encoder& e, encdec::RawStringDec const& s) {
+  return e % encdec::RawStringEnc{*s.str, *s.len, s.align};
+}
+inline Decoder& operator%(Decoder& d, encdec::StdString const& s) {
+  char const* text;
+  uint32_t len;
+  if (encdec::DecodeString(d, s.align, text, len)) {
+    s.str->assign(text, len);
+  } else {
+    s.str->clear();
+  }
+  return d;
+}
+inline Decoder& operator%(Decoder& d, encdec::RawStringDec const& s) {
+  char const* text;
+  uint32_t len;
+  if (encdec::DecodeString(d, s.align, text, len)) {
+    *s.str = text;
+    *s.len = len;
+  } else {
+    *s.str = "";
+    *s.len = 0;
+  }
+  return d;
+}
 
 // String lists: u32 size of the whole field, u32 count, 0x00-terminated
 // strings. Decoding replaces the container's contents.

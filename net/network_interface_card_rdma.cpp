@@ -15,7 +15,12 @@
 void NetworkInterfaceCard::InitEnableRdmaIpSet(YAML::Node const& yaml,
                                                std::unordered_set<std::string>& enabled) {
   try {
-    YAML::Node ips = yaml["network"]["enable_rdma_ips"];
+    // Without a "network" entry there is nothing to read; asking the absent
+    // node for its key would only throw (the costly first exception of the
+    // process) to the same end.
+    YAML::Node network = yaml["network"];
+    if (!network.IsDefined()) return;
+    YAML::Node ips = network["enable_rdma_ips"];
     for (auto const& element : ips) enabled.insert(element.as<std::string>());
   } catch (YAML::Exception const&) {
     // A malformed layout ends the reading; what was read so far stays.
