@@ -55,10 +55,9 @@ bool AppGone(BucketLinkOps const& ops) {
 bool MayGoOn(BucketLinkOps const& ops) { return !AppGone(ops) && ops.KeepRunning(); }
 
 void Pause(BucketLinkOps const& ops, uint32_t ms) {
-  if (ms == 0) return;
   if (ops.export_pause) {
     ops.export_pause(ms);
-  } else {
+  } else if (ms > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
 }

@@ -66,6 +66,9 @@ class Namespace {
     bool on_s3 = false;
     uint32_t link = kLinkId;
     bool in_use = false;
+    // Entry-information answers before every further one fails (IoError);
+    // negative: no limit.
+    int info_answers = -1;
   };
   // What a SetFileS3InfoMsg recorded.
   struct S3Record {
@@ -158,6 +161,8 @@ class Namespace {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = entries_.find(r.msg->own_entry_info.entry_id);
     if (it == entries_.end()) return Result<GetEntryInfoRespMsg>(NimbErr::DontExist);
+    if (it->second.info_answers == 0) return Result<GetEntryInfoRespMsg>(NimbErr::IoError);
+    if (it->second.info_answers > 0) --it->second.info_answers;
     GetEntryInfoRespMsg resp;
     resp.pattern = pattern_.get();
     resp.s3_state = it->second.on_s3 ? 2 : 0;
@@ -478,6 +483,24 @@ TEST_F(ExportRunTest, RemovalUnlinksExportedFilesUpToTheLinkDir) {
       EXPECT_EQ(recs["/l/a/b.txt"].key, "");
     }
   }
+}
+
+TEST_F(ExportRunTest, AFailingCleanUpIsRepeatedThenTheFileFails) {
+  // The walk and the export read the file's information; the clean-up's
+  // reads fail.
+  AddFile("/l/f", s3_test::Payload(50, 5), {.info_answers = 2});
+  link_.threads = 1;
+  ASSERT_EQ(Run(), NimbErr::OK);
+  EXPECT_TRUE(ReadBack("f") == s3_test::Payload(50, 5));
+  EXPECT_EQ(link_.history.data_failed, 1u);
+  EXPECT_EQ(link_.history.data_succeeded, 0u);
+  EXPECT_EQ(link_.export_done, 1u);
+  // Not recorded in the object-store layer, nothing dropped.
+  EXPECT_TRUE(ns_.s3_records().empty());
+  EXPECT_TRUE(ns_.dropped().empty());
+  std::vector<uint32_t> want;
+  for (uint32_t j = 0; j < 16; ++j) want.push_back(std::min(j, 10u) * 1000);
+  EXPECT_EQ(Pauses(), want);
 }
 
 TEST_F(ExportRunTest, ScopeNoneEndsExportedWithTotalZero) {
