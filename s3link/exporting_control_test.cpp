@@ -503,6 +503,16 @@ TEST_F(ExportRunTest, AFailingCleanUpIsRepeatedThenTheFileFails) {
   EXPECT_EQ(Pauses(), want);
 }
 
+TEST_F(ExportRunTest, AStoppedRunEndsExportFailed) {
+  AddFile("/l/f", "data");
+  ops_->SetStopRunning();
+  EXPECT_EQ(Run(), NimbErr::Interrupted);
+  EXPECT_EQ(link_.state.code, BucketLinkState::ExportFailed);
+  EXPECT_EQ(records_.links().at(kLinkId).state.code, BucketLinkState::ExportFailed);
+  EXPECT_FALSE(ObjectExists("f"));
+  EXPECT_TRUE(ns_.s3_records().empty());
+}
+
 TEST_F(ExportRunTest, ScopeNoneEndsExportedWithTotalZero) {
   AddFile("/l/f", "data");
   link_.export_cfg.scope = ExportScope::None;
