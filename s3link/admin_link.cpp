@@ -54,6 +54,16 @@ NimbErr ListFiles(DFS& dfs, BucketLink const& link, BucketLinkAdminOp& op) {
 NimbErr BucketLinkOps::AdminLink(BucketLink& link, BucketLinkAdminOp& op) {
   if (op.op != BucketLinkOp::Admin) return NimbErr::NotSupported;
   if (op.sub == BucketLinkOp::ListFiles) return ListFiles(*dfs, link, op);
+  if (op.sub == BucketLinkOp::ExportFile) {
+    Assert(op.files.size() == 1, link.ToStr());
+    if (op.files.empty()) return NimbErr::InvalidArgument;
+    BucketLinkExportHint hint;
+    hint.single_file = true;
+    hint.skip_upload = true;
+    hint.update_state = false;
+    hint.path = op.files.front();
+    return ExportLink(link, hint, true);
+  }
   Assert(false, "Unsuported admin op");
   return NimbErr::NotSupported;
 }

@@ -13,8 +13,10 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "cluster/cluster_map.h"
 #include "foundation/nimb_err.h"
@@ -33,6 +35,17 @@ namespace s3link {
 
 class WorkerControl;
 struct BucketLinkFileOp;
+
+// What an export run covers: the whole link, or (`single_file`) the one
+// file `path`, without the upload when `skip_upload` is set; the link's
+// ownership, state and history are checked and moved only with
+// `update_state`.
+struct BucketLinkExportHint {
+  bool single_file = false;
+  bool skip_upload = false;
+  bool update_state = true;
+  std::string path;
+};
 
 class BucketLinkOps {
  public:
@@ -125,6 +138,24 @@ class BucketLinkOps {
   // Marks the file's chunks as needing no upload (`flag` set) or not.
   NimbErr SetFileDontUpload(BucketLink const& link, std::string const& path, DFS::FileInfo& info,
                             bool flag);
+
+  // ---- Export run (export_link.cpp, exporting_control.cpp) ----
+
+  // Exports the link's files (or the hint's one file) to the export bucket
+  // on the calling thread. A whole-link run moves the link to Exporting and
+  // then to Exported, or to ExportFailed when it was stopped or a file's
+  // bucket could not be checked. A single-file run changes no state and
+  // returns the file's own failure.
+  NimbErr ExportLink(BucketLink& link, BucketLinkExportHint const& hint, bool force);
+
+  // The pause of the export run's stages between two attempts, in
+  // milliseconds; tests replace it.
+  std::function<void(uint32_t)> export_pause;
+  // How often a link-key request to one metadata group is sent before the
+  // run gives it up and fails.
+  int link_kv_attempts = 16;
+  // The pause between two such requests, in milliseconds.
+  uint32_t link_kv_pause_ms = 1000;
 
   static constexpr uint64_t kMaxUploadParts = 10000;
   // Export types (GetExportType).

@@ -141,23 +141,27 @@ class MdsFake {
   std::vector<Request<Req>> RequestsOf() const {
     std::vector<Request<Req>> out;
     for (auto const& m : peer_.Messages()) {
-      if (m.type != Req::kType || m.frame.size() < NetMessage::kHeaderSize) continue;
       Request<Req> r;
-      r.addr = m.local_addr;
-      r.frame = std::make_shared<std::vector<char>>(m.frame);
-      r.msg = std::make_shared<Req>();
-      NetMessageHeader header = ReadHeader(*r.frame);
-      r.feature_flags = header.msgFeatureFlags;
-      r.msg->msgFeatureFlags = header.msgFeatureFlags;
-      r.msg->msgFlags = header.msgFlags;
-      r.msg->msgHeaderFlags = header.msgHeaderFlags;
-      if (!r.msg->DecodePayload(r.frame->data() + NetMessage::kHeaderSize,
-                                r.frame->size() - NetMessage::kHeaderSize)) {
-        continue;
-      }
-      out.push_back(std::move(r));
+      if (Decode(m, r)) out.push_back(std::move(r));
     }
     return out;
+  }
+
+  // Decodes one received request of class Req into `r` (for a responder set
+  // on the peer); false when it is of another type or does not decode.
+  template <typename Req>
+  static bool Decode(WirePeer::Received const& m, Request<Req>& r) {
+    if (m.type != Req::kType || m.frame.size() < NetMessage::kHeaderSize) return false;
+    r.addr = m.local_addr;
+    r.frame = std::make_shared<std::vector<char>>(m.frame);
+    r.msg = std::make_shared<Req>();
+    NetMessageHeader header = ReadHeader(*r.frame);
+    r.feature_flags = header.msgFeatureFlags;
+    r.msg->msgFeatureFlags = header.msgFeatureFlags;
+    r.msg->msgFlags = header.msgFlags;
+    r.msg->msgHeaderFlags = header.msgHeaderFlags;
+    return r.msg->DecodePayload(r.frame->data() + NetMessage::kHeaderSize,
+                                r.frame->size() - NetMessage::kHeaderSize);
   }
 
   static WirePeer::Action LocateReply(LocateAnswer const& answer);

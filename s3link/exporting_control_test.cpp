@@ -1,0 +1,705 @@
+// The export run against moto, with the storage fake uploading the chunks'
+// parts, a metadata fake that serves a small namespace through responders
+// (lookups, entry information, listings, file operations, link keys,
+// removals) and the management fake keeping the link record: a tree
+// exported end to end and read back with awscli, the removal phase, the
+// export scope None, the link-key scan and its paging, the bounded repeats
+// of failing link-key requests, the administrator's single-file export and
+// the deleter's directory rules.
+#include "s3link/exporting_control.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cluster/msgs/get_entry_info_resp_msg.h"
+#include "cluster/msgs/list_dir_from_offset_resp_msg.h"
+#include "config/config_test_util.h"
+#include "fsclient/mds_test_util.h"
+#include "msgs/get_entry_info_msg.h"
+#include "msgs/link_kv_msg.h"
+#include "msgs/list_dir_from_offset_msg.h"
+#include "msgs/locate_owner_mds_msg.h"
+#include "msgs/rm_dir_msg.h"
+#include "msgs/set_file_hot_size_msg.h"
+#include "msgs/set_file_s3_info_msg.h"
+#include "msgs/unlink_file_msg.h"
+#include "s3link/chunk_ops_test_util.h"
+#include "s3link/link_records_test_util.h"
+#include "s3link/msgs/bucket_link_file_op_msg.h"
+#include "testing/mds_fake.h"
+#include "testing/mgmt_fake.h"
+#include "testing/s3/aws_cli.h"
+#include "tiering/s3/s3_client_test_util.h"
+
+namespace {
+
+using chunk_test::Pattern;
+using s3link::BucketLink;
+using s3link::BucketLinkExportHint;
+using s3link::BucketLinkState;
+using s3link::ExportScope;
+namespace exporting = s3link::exporting;
+
+constexpr char kRootAddr[] = "127.0.0.12";
+constexpr char kKvAddr[] = "127.0.0.13";
+constexpr uint16_t kGroup = 10;  // the metadata mirror group, master node 3
+constexpr uint32_t kListPage = 4;
+constexpr uint32_t kDir = EntryInfo::kTypeDirectory;
+constexpr uint32_t kFile = EntryInfo::kTypeRegularFile;
+constexpr uint32_t kSymlink = 3;
+constexpr uint32_t kLinkId = 3;
+
+// A namespace of directories and files that the metadata fake serves:
+// entry ids are the paths, every entry lives on the root node.
+class Namespace {
+ public:
+  struct Entry {
+    uint32_t type = kFile;
+    int64_t size = 0;
+    bool on_s3 = false;
+    uint32_t link = kLinkId;
+    bool in_use = false;
+    // Entry-information answers before every further one fails (IoError);
+    // negative: no limit.
+    int info_answers = -1;
+  };
+  // What a SetFileS3InfoMsg recorded.
+  struct S3Record {
+    int32_t layer = 0;
+    std::string etag;
+    std::string s3_key;
+    std::string key;
+    uint16_t features = 0;
+  };
+
+  explicit Namespace(std::shared_ptr<StripePattern const> pattern) : pattern_(std::move(pattern)) {
+    entries_["/l"] = Entry{kDir};
+  }
+
+  void Add(std::string const& path, Entry e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    entries_[path] = e;
+  }
+  bool Has(std::string const& path) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return entries_.count(path) != 0;
+  }
+  std::set<std::string> dropped() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return dropped_;
+  }
+  std::set<std::string> hot_zeroed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return hot_zeroed_;
+  }
+  std::map<std::string, S3Record> s3_records() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return s3_records_;
+  }
+  std::map<std::string, std::string> kv() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return kv_;
+  }
+
+  void Serve(MdsFake& fake) {
+    WirePeer& peer = fake.peer();
+    peer.SetResponder(LocateOwnerMDSMsg::kType, [this](auto const& m) { return Locate(m); });
+    peer.SetResponder(GetEntryInfoMsg::kType, [this](auto const& m) { return Info(m); });
+    peer.SetResponder(ListDirFromOffsetMsg::kType, [this](auto const& m) { return List(m); });
+    peer.SetResponder(s3link::BucketLinkFileOpMsg::kType,
+                      [this](auto const& m) { return FileOp(m); });
+    peer.SetResponder(SetFileHotSizeMsg::kType, [this](auto const& m) { return HotSize(m); });
+    peer.SetResponder(SetFileS3InfoMsg::kType, [this](auto const& m) { return S3Info(m); });
+    peer.SetResponder(LinkKvMsg::kType, [this](auto const& m) { return Kv(m); });
+    peer.SetResponder(UnlinkFileMsg::kType, [this](auto const& m) { return Unlink(m); });
+    peer.SetResponder(RmDirMsg::kType, [this](auto const& m) { return RmDir(m); });
+  }
+
+ private:
+  static std::string Parent(std::string const& path) { return path.substr(0, path.rfind('/')); }
+  static std::string Name(std::string const& path) { return path.substr(path.rfind('/') + 1); }
+  bool HasChildren(std::string const& dir) const {
+    auto it = entries_.upper_bound(dir + "/");
+    return it != entries_.end() && it->first.starts_with(dir + "/");
+  }
+  template <typename Resp>
+  static WirePeer::Action Result(NimbErr r) {
+    return WirePeer::Action::Reply(Resp(r));
+  }
+
+  WirePeer::Action Locate(WirePeer::Received const& m) {
+    MdsFake::Request<LocateOwnerMDSMsg> r;
+    if (!MdsFake::Decode(m, r)) return WirePeer::Action::Close();
+    std::string path = r.msg->own_path.str();
+    if (!path.starts_with("/")) path = "/" + path;
+    std::lock_guard<std::mutex> lock(mu_);
+    MdsFake::LocateAnswer a;
+    auto it = entries_.find(path);
+    if (it == entries_.end()) {
+      a.result = NimbErr::DontExist;
+      return MdsFake::LocateReply(a);
+    }
+    a.entry.owner_node_id = 2;
+    a.entry.entry_id = path;
+    a.entry.parent_entry_id = Parent(path);
+    a.entry.file_name = Name(path);
+    a.entry.entry_type = it->second.type;
+    a.depth = r.msg->search_depth;
+    return MdsFake::LocateReply(a);
+  }
+
+  WirePeer::Action Info(WirePeer::Received const& m) {
+    MdsFake::Request<GetEntryInfoMsg> r;
+    if (!MdsFake::Decode(m, r)) return WirePeer::Action::Close();
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = entries_.find(r.msg->own_entry_info.entry_id);
+    if (it == entries_.end()) return Result<GetEntryInfoRespMsg>(NimbErr::DontExist);
+    if (it->second.info_answers == 0) return Result<GetEntryInfoRespMsg>(NimbErr::IoError);
+    if (it->second.info_answers > 0) --it->second.info_answers;
+    GetEntryInfoRespMsg resp;
+    resp.pattern = pattern_.get();
+    resp.s3_state = it->second.on_s3 ? 2 : 0;
+    resp.parent_entry_id = Parent(it->first);
+    resp.size = it->second.size;
+    resp.link_id = it->second.link;
+    return WirePeer::Action::Reply(resp);
+  }
+
+  WirePeer::Action List(WirePeer::Received const& m) {
+    MdsFake::Request<ListDirFromOffsetMsg> r;
+    if (!MdsFake::Decode(m, r)) return WirePeer::Action::Close();
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::string dir = r.msg->own_entry_info.entry_id;
+    std::vector<MdsFake::DirEntry> children;
+    for (auto const& [path, e] : entries_) {
+      if (path.starts_with(dir + "/") && Parent(path) == dir) {
+        children.push_back(MdsFake::DirEntry{Name(path), static_cast<uint8_t>(e.type)});
+      }
+    }
+    MdsFake::ListAnswer a;
+    const size_t from = std::min<size_t>(static_cast<size_t>(r.msg->offset), children.size());
+    const size_t n = std::min<size_t>(r.msg->max_count, children.size() - from);
+    a.entries.assign(children.begin() + static_cast<long>(from),
+                     children.begin() + static_cast<long>(from + n));
+    a.next_offset = static_cast<int64_t>(from + n);
+    return MdsFake::ListReply(a);
+  }
+
+  WirePeer::Action FileOp(WirePeer::Received const& m) {
+    using Op = s3link::BucketLinkFileOpMsg;
+    MdsFake::Request<Op> r;
+    if (!MdsFake::Decode(m, r)) return WirePeer::Action::Close();
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::string path = r.msg->own_parent_info.entry_id + "/" + r.msg->file_name;
+    auto it = entries_.find(path);
+    if (it == entries_.end()) return Result<s3link::BucketLinkFileOpRespMsg>(NimbErr::DontExist);
+    if (r.msg->op == Op::kOpCheckUnused && it->second.in_use) {
+      return Result<s3link::BucketLinkFileOpRespMsg>(NimbErr::InUse);
+    }
+    if (r.msg->op == Op::kOpDropLocalData) dropped_.insert(path);
+    return Result<s3link::BucketLinkFileOpRespMsg>(NimbErr::OK);
+  }
+
+  WirePeer::Action HotSize(WirePeer::Received const& m) {
+    MdsFake::Request<SetFileHotSizeMsg> r;
+    if (!MdsFake::Decode(m, r)) return WirePeer::Action::Close();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (r.msg->hot_size == 0) hot_zeroed_.insert(r.msg->own_entry_info.entry_id);
+    return Result<SetFileHotSizeRespMsg>(NimbErr::OK);
+  }
+
+  WirePeer::Action S3Info(WirePeer::Received const& m) {
+    MdsFake::Request<SetFileS3InfoMsg> r;
+    if (!MdsFake::Decode(m, r)) return WirePeer::Action::Close();
+    std::lock_guard<std::mutex> lock(mu_);
+    SetFileS3InfoMsg const& q = *r.msg;
+    s3_records_[q.path] = S3Record{q.layer, q.etag, q.s3_key, q.key, r.feature_flags};
+    if (!q.key.empty()) kv_[q.key] = q.path;
+    return Result<SetFileS3InfoRespMsg>(NimbErr::OK);
+  }
+
+  WirePeer::Action Kv(WirePeer::Received const& m) {
+    MdsFake::Request<LinkKvMsg> r;
+    if (!MdsFake::Decode(m, r)) return WirePeer::Action::Close();
+    std::lock_guard<std::mutex> lock(mu_);
+    LinkKvMsg const& q = *r.msg;
+    MdsFake::LinkKvAnswer a;
+    if (q.op == LinkKvMsg::kOpDelete) {
+      std::erase_if(kv_, [&](auto const& kv) { return kv.first.starts_with(q.prefix); });
+      return MdsFake::LinkKvReply(a);
+    }
+    a.last_key = q.key;
+    for (auto it = kv_.upper_bound(q.key); it != kv_.end(); ++it) {
+      if (static_cast<int32_t>(a.entries.size()) >= q.size) break;
+      if (!it->first.starts_with(q.prefix)) continue;
+      a.entries.push_back(it->second);
+      a.last_key = it->first;
+    }
+    return MdsFake::LinkKvReply(a);
+  }
+
+  WirePeer::Action Unlink(WirePeer::Received const& m) {
+    MdsFake::Request<UnlinkFileMsg> r;
+    if (!MdsFake::Decode(m, r)) return WirePeer::Action::Close();
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::string path = r.msg->own_parent_info.entry_id + "/" + r.msg->name;
+    return Result<UnlinkFileRespMsg>(entries_.erase(path) ? NimbErr::OK : NimbErr::DontExist);
+  }
+
+  WirePeer::Action RmDir(WirePeer::Received const& m) {
+    MdsFake::Request<RmDirMsg> r;
+    if (!MdsFake::Decode(m, r)) return WirePeer::Action::Close();
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::string path = r.msg->own_parent_info.entry_id + "/" + r.msg->name;
+    auto it = entries_.find(path);
+    if (it == entries_.end()) return Result<RmDirRespMsg>(NimbErr::DontExist);
+    if (it->second.type != kDir) return Result<RmDirRespMsg>(NimbErr::NotDir);
+    if (HasChildren(path)) return Result<RmDirRespMsg>(NimbErr::NotEmpty);
+    entries_.erase(it);
+    return Result<RmDirRespMsg>(NimbErr::OK);
+  }
+
+  std::shared_ptr<StripePattern const> pattern_;
+  mutable std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+  std::set<std::string> dropped_;
+  std::set<std::string> hot_zeroed_;
+  std::map<std::string, S3Record> s3_records_;
+  std::map<std::string, std::string> kv_;
+};
+
+class ExportRunTest : public chunk_test::LinkOpsTest {
+ protected:
+  void SetUp() override {
+    mds_test::BuildMdsCluster(mds_nodes_, mirrors_, mds_.port(), kGroup,
+                              {{2, kRootAddr}, {3, kKvAddr}});
+    cluster_.map.app = &env_.app();
+    cluster_.map.mds_groups = &mirrors_;
+    cluster_.map.mds_nodes = &mds_nodes_;
+    dfs_ = std::make_shared<DFS>(cluster_.map, 16, 4, kListPage);
+    dfs_->pause = [](uint32_t) {};
+    LinkOpsTest::SetUp();
+    if (HasFatalFailure()) return;
+    // Each run makes its own worker pool.
+    ops_->worker_control->StopWorkers();
+    ops_->worker_control.reset();
+    ops_->export_pause = [this](uint32_t ms) {
+      std::lock_guard<std::mutex> lock(pause_mu_);
+      pauses_.push_back(ms);
+    };
+    master_ =
+        std::make_shared<Node>("mgr1", 1, 0, mgmt_.port(), pool_test::Nics({"127.0.0.1"}), nullptr);
+    master_->type = NodeType::mgr;
+    env_.app().master_mgmt = [this](int) { return master_; };
+    ns_.Serve(mds_);
+
+    link_.threads = 2;
+    link_.state.code = BucketLinkState::New;
+    link_.export_cfg.scope = ExportScope::All;
+    link_.export_removal = false;
+    records_.Put(link_);
+  }
+  // The runs stop their own workers.
+  void TearDown() override {}
+
+  NimbErr Run(BucketLinkExportHint const& hint = {}) {
+    records_.Put(link_);
+    return ops_->ExportLink(link_, hint, false);
+  }
+
+  // A file of `size` bytes whose chunks hold `data`.
+  void AddFile(std::string const& path, std::string const& data, Namespace::Entry e = {}) {
+    e.size = static_cast<int64_t>(data.size());
+    ns_.Add(path, e);
+    cluster_.fake.SetFileData(path, data);
+  }
+
+  std::string ReadBack(std::string const& key) {
+    AwsCli cli(moto_->endpoint());
+    std::string out;
+    const std::string local = dir_.Path("cli-" + std::to_string(++reads_));
+    EXPECT_EQ(cli.Run({"s3", "cp", "s3://bkt/" + key, local}, &out), 0) << out;
+    return config_test::ReadFile(local);
+  }
+  bool ObjectExists(std::string const& key) {
+    AwsCli cli(moto_->endpoint());
+    std::string out;
+    return cli.Run({"s3api", "head-object", "--bucket", "bkt", "--key", key}, &out) == 0;
+  }
+  // The link-key requests received since the last call.
+  struct KvRequest {
+    uint32_t op;
+    int32_t size;
+    std::string key;
+    std::string prefix;
+  };
+  std::vector<KvRequest> KvRequests() {
+    std::vector<KvRequest> out;
+    for (auto const& r : mds_.RequestsOf<LinkKvMsg>()) {
+      out.push_back(KvRequest{r.msg->op, r.msg->size, r.msg->key, r.msg->prefix});
+    }
+    out.erase(out.begin(), out.begin() + static_cast<long>(kv_seen_));
+    kv_seen_ += out.size();
+    return out;
+  }
+  std::vector<uint32_t> Pauses() {
+    std::lock_guard<std::mutex> lock(pause_mu_);
+    return pauses_;
+  }
+
+  MdsFake mds_{{kRootAddr, kKvAddr}};
+  NodeStoreServers mds_nodes_{NodeType::mds};
+  MirrorMapper mirrors_;
+  MgmtFake mgmt_;
+  LinkRecordsFake records_{mgmt_};
+  std::shared_ptr<Node> master_;
+  std::shared_ptr<StripePattern const> pattern_{
+      Pattern(StripePatternType::Raid0, kPart, {101, 102, 103, 104})};
+  Namespace ns_{pattern_};
+  config_test::TempDir dir_;
+  int reads_ = 0;
+  size_t kv_seen_ = 0;
+  std::mutex pause_mu_;
+  std::vector<uint32_t> pauses_;
+};
+
+TEST_F(ExportRunTest, ExportsATreeAndReadsItBack) {
+  const std::string small = s3_test::Payload(1000, 1);
+  const std::string large = s3_test::Payload(kPart + 7, 2);
+  ns_.Add("/l/a", {kDir});
+  ns_.Add("/l/a/b", {kDir});
+  AddFile("/l/empty", "");
+  AddFile("/l/a/small", small);
+  AddFile("/l/a/b/large", large);
+  ns_.Add("/l/a/sym", {kSymlink});
+  AddFile("/l/busy", "in use", {.in_use = true});
+  AddFile("/l/foreign", "another link", {.link = 99});
+
+  ASSERT_EQ(Run(), NimbErr::OK) << moto_->LogTail();
+
+  EXPECT_EQ(ReadBack("empty"), "");
+  EXPECT_TRUE(ReadBack("a/small") == small);
+  EXPECT_TRUE(ReadBack("a/b/large") == large);
+  EXPECT_FALSE(ObjectExists("busy"));
+  EXPECT_FALSE(ObjectExists("foreign"));
+  EXPECT_FALSE(ObjectExists("a/sym"));
+
+  // The symbolic link is counted and skipped; the file in use and the file
+  // of another link failed.
+  EXPECT_EQ(link_.state.code, BucketLinkState::Exported);
+  EXPECT_EQ(link_.history.state.code, BucketLinkState::Exported);
+  EXPECT_NE(link_.history.end_time, "--");
+  EXPECT_EQ(link_.export_total, 6u);
+  EXPECT_EQ(link_.history.total, 6u);
+  EXPECT_EQ(link_.history.skipped, 1u);
+  EXPECT_EQ(link_.export_done, 5u);
+  EXPECT_EQ(link_.history.data_succeeded, 3u);
+  EXPECT_EQ(link_.history.data_failed, 2u);
+  EXPECT_EQ(records_.links().at(kLinkId).state.code, BucketLinkState::Exported);
+
+  // Each exported file is recorded in the object-store layer, with its path
+  // and without a link key; nothing is dropped locally.
+  auto recs = ns_.s3_records();
+  ASSERT_EQ(recs.size(), 3u);
+  for (std::string p : {"/l/empty", "/l/a/small", "/l/a/b/large"}) {
+    SCOPED_TRACE(p);
+    ASSERT_EQ(recs.count(p), 1u);
+    EXPECT_EQ(recs[p].layer, 2);
+    EXPECT_EQ(recs[p].features, SetFileS3InfoMsg::kFeaturePath);
+    EXPECT_EQ(recs[p].key, "");
+  }
+  EXPECT_FALSE(recs["/l/a/b/large"].etag.empty());
+  // The exported chunks no longer need an upload.
+  size_t dont_upload = 0;
+  for (auto const& r : cluster_.fake.ChunkRequests()) {
+    if (r.op == StorageFake::kSetDontUpload) ++dont_upload;
+  }
+  EXPECT_GT(dont_upload, 0u);
+  // The walk never drops a page at a full queue.
+  auto lists = mds_.RequestsOf<ListDirFromOffsetMsg>();
+  ASSERT_FALSE(lists.empty());
+  for (auto const& r : lists) EXPECT_EQ(r.msg->cold, -1);
+  EXPECT_TRUE(ns_.dropped().empty());
+  EXPECT_TRUE(ns_.Has("/l/a/b/large"));
+
+  // The file of another link is refused as such.
+  exporting::PathQueue files(1);
+  exporting::FilePutter putter(0, ops_.get(), &link_, BucketLinkExportHint{}, &files, dfs_);
+  std::string etag;
+  std::string key;
+  DFS::FileInfo info;
+  EXPECT_EQ(putter.ExportOne("/l/foreign", etag, key, info), NimbErr::NotSupported);
+}
+
+TEST_F(ExportRunTest, RemovalUnlinksExportedFilesUpToTheLinkDir) {
+  struct Case {
+    uint8_t mode;
+    bool removed;
+  };
+  for (Case c : {Case{2, true}, Case{1, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    ns_.Add("/l/a", {kDir});
+    AddFile("/l/a/b.txt", s3_test::Payload(100, 3));
+    AddFile("/l/c", s3_test::Payload(10, 4));
+    link_.export_removal = true;
+    link_.export_removal_mode = c.mode;
+    link_.state.code = BucketLinkState::New;
+
+    ASSERT_EQ(Run(), NimbErr::OK);
+    EXPECT_EQ(link_.history.data_succeeded, 2u);
+    EXPECT_TRUE(ReadBack("a/b.txt") == s3_test::Payload(100, 3));
+    EXPECT_EQ(ns_.Has("/l/a/b.txt"), !c.removed);
+    EXPECT_EQ(ns_.Has("/l/a"), !c.removed);
+    EXPECT_EQ(ns_.Has("/l/c"), !c.removed);
+    EXPECT_TRUE(ns_.Has("/l")) << "the linked directory stays";
+
+    const std::string run = "3:" + link_.history.start_time + ":";
+    auto reqs = KvRequests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.front().op, LinkKvMsg::kOpDelete);
+    EXPECT_EQ(reqs.front().prefix, "3:");
+    auto recs = ns_.s3_records();
+    if (c.removed) {
+      EXPECT_EQ(recs["/l/a/b.txt"].key, run + "/l/a/b.txt#/l/a#b.txt");
+      EXPECT_EQ(recs["/l/a/b.txt"].features,
+                SetFileS3InfoMsg::kFeaturePath | SetFileS3InfoMsg::kFeatureKey);
+      ASSERT_EQ(reqs.size(), 3u);
+      EXPECT_EQ(reqs[1].op, LinkKvMsg::kOpList);
+      EXPECT_EQ(reqs[1].prefix, run);
+      EXPECT_EQ(reqs[1].size, 1000);
+      EXPECT_EQ(reqs[2].op, LinkKvMsg::kOpDelete);
+      EXPECT_EQ(reqs[2].prefix, run);
+      EXPECT_TRUE(ns_.kv().empty());
+    } else {
+      // No scan, no key.
+      EXPECT_EQ(reqs.size(), 1u);
+      EXPECT_EQ(recs["/l/a/b.txt"].key, "");
+    }
+  }
+}
+
+TEST_F(ExportRunTest, AFailingCleanUpIsRepeatedThenTheFileFails) {
+  // The walk and the export read the file's information; the clean-up's
+  // reads fail.
+  AddFile("/l/f", s3_test::Payload(50, 5), {.info_answers = 2});
+  link_.threads = 1;
+  ASSERT_EQ(Run(), NimbErr::OK);
+  EXPECT_TRUE(ReadBack("f") == s3_test::Payload(50, 5));
+  EXPECT_EQ(link_.history.data_failed, 1u);
+  EXPECT_EQ(link_.history.data_succeeded, 0u);
+  EXPECT_EQ(link_.export_done, 1u);
+  // Not recorded in the object-store layer, nothing dropped.
+  EXPECT_TRUE(ns_.s3_records().empty());
+  EXPECT_TRUE(ns_.dropped().empty());
+  std::vector<uint32_t> want;
+  for (uint32_t j = 0; j < 16; ++j) want.push_back(std::min(j, 10u) * 1000);
+  EXPECT_EQ(Pauses(), want);
+}
+
+TEST_F(ExportRunTest, AStoppedRunEndsExportFailed) {
+  AddFile("/l/f", "data");
+  ops_->SetStopRunning();
+  EXPECT_EQ(Run(), NimbErr::Interrupted);
+  EXPECT_EQ(link_.state.code, BucketLinkState::ExportFailed);
+  EXPECT_EQ(records_.links().at(kLinkId).state.code, BucketLinkState::ExportFailed);
+  EXPECT_FALSE(ObjectExists("f"));
+  EXPECT_TRUE(ns_.s3_records().empty());
+}
+
+TEST_F(ExportRunTest, ScopeNoneEndsExportedWithTotalZero) {
+  AddFile("/l/f", "data");
+  link_.export_cfg.scope = ExportScope::None;
+  link_.export_total = 7;
+  link_.export_done = 5;
+  ASSERT_EQ(Run(), NimbErr::OK);
+  EXPECT_EQ(link_.state.code, BucketLinkState::Exported);
+  EXPECT_EQ(link_.export_total, 0u);
+  EXPECT_EQ(link_.export_done, 0u);
+  EXPECT_EQ(link_.history.total, 0u);
+  EXPECT_TRUE(mds_.RequestsOf<ListDirFromOffsetMsg>().empty());
+  EXPECT_TRUE(ns_.s3_records().empty());
+}
+
+TEST_F(ExportRunTest, RefusedStatesAndMissingBucketChangeNothing) {
+  struct Case {
+    uint8_t state;
+    uint32_t bucket;
+    NimbErr want;
+  };
+  for (Case c : {Case{BucketLinkState::Deleting, 1, NimbErr::NotSupported},
+                 Case{BucketLinkState::New, 42, NimbErr::InternalError}}) {
+    link_.state.code = c.state;
+    link_.export_cfg.bucket_id = c.bucket;
+    EXPECT_EQ(Run(), c.want);
+    EXPECT_EQ(link_.state.code, c.state);
+  }
+  EXPECT_TRUE(mds_.peer().Messages().empty());
+}
+
+TEST_F(ExportRunTest, TheScanAsksAgainAfterAFullPage) {
+  struct Case {
+    std::vector<size_t> pages;  // entries of each page
+    size_t requests;
+  };
+  const std::vector<Case> cases{{{1000, 1000, 3}, 3}, {{0}, 1}, {{999}, 1}};
+  link_.history.start_time = "2024-05-06 07:08:09";
+  link_.id = 12;
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.pages.front());
+    size_t total = 0;
+    std::vector<MdsFake::LinkKvAnswer> answers;
+    for (size_t n : c.pages) {
+      MdsFake::LinkKvAnswer a;
+      for (size_t i = 0; i < n; ++i) a.entries.push_back("/l/f" + std::to_string(total + i));
+      total += n;
+      a.last_key = "k" + std::to_string(total);
+      answers.push_back(a);
+    }
+    mds_.AnswerLinkKv(kKvAddr, answers);
+    exporting::PathQueue queue(100000);
+    exporting::DbScaner scaner(ops_.get(), &link_, &queue, kGroup);
+    scaner.Start();
+    scaner.Join();
+    EXPECT_EQ(queue.size(), total);
+    EXPECT_EQ(queue.nr_writers.load(), 0);
+    auto reqs = KvRequests();
+    ASSERT_EQ(reqs.size(), c.requests);
+    for (size_t i = 0; i < reqs.size(); ++i) {
+      EXPECT_EQ(reqs[i].prefix, "12:2024-05-06 07:08:09:");
+      EXPECT_EQ(reqs[i].key, i == 0 ? "" : answers[i - 1].last_key);
+    }
+  }
+  EXPECT_EQ(link_.export_err, 0u);
+}
+
+TEST_F(ExportRunTest, FailingLinkKeyRequestsAreRepeatedWithAPauseAndABound) {
+  ops_->link_kv_attempts = 3;
+  ops_->link_kv_pause_ms = 250;
+  MdsFake::LinkKvAnswer failed;
+  failed.result = NimbErr::IoError;
+  mds_.AnswerLinkKv(kKvAddr, {failed, failed, failed, failed, failed, failed});
+
+  exporting::PathQueue queue(10);
+  exporting::DbScaner scaner(ops_.get(), &link_, &queue, kGroup);
+  scaner.Start();
+  scaner.Join();
+  EXPECT_EQ(KvRequests().size(), 3u);
+  EXPECT_EQ(link_.export_err, static_cast<uint32_t>(NimbErr::IoError));
+  EXPECT_EQ(Pauses(), (std::vector<uint32_t>{250, 250}));
+  EXPECT_EQ(queue.nr_writers.load(), 0) << "the scan ended its writing";
+
+  link_.export_err = 0;
+  ASSERT_EQ(ops_->CreateWorkerList(1), NimbErr::OK);
+  exporting::Control control(ops_.get(), &link_, BucketLinkExportHint{}, 1);
+  EXPECT_EQ(control.DropKv(true), NimbErr::IoError);
+  EXPECT_EQ(KvRequests().size(), 3u);
+  EXPECT_EQ(link_.export_err, static_cast<uint32_t>(NimbErr::IoError));
+  // The next run request goes through.
+  EXPECT_EQ(control.DropKv(false), NimbErr::OK);
+}
+
+TEST_F(ExportRunTest, AFailingKeyDropFailsTheRun) {
+  ops_->link_kv_attempts = 2;
+  MdsFake::LinkKvAnswer failed;
+  failed.result = NimbErr::IoError;
+  mds_.AnswerLinkKv(kKvAddr, {failed, failed});
+  AddFile("/l/f", "data");
+  EXPECT_EQ(Run(), NimbErr::IoError);
+  EXPECT_EQ(link_.state.code, BucketLinkState::ExportFailed);
+  EXPECT_EQ(records_.links().at(kLinkId).state.code, BucketLinkState::ExportFailed);
+}
+
+TEST_F(ExportRunTest, AdminExportOfOneFile) {
+  struct Case {
+    std::string path;
+    Namespace::Entry entry;
+    NimbErr want;
+    bool dropped;  // its local data dropped, its hot size 0, recorded in layer 2
+  };
+  const std::vector<Case> cases{
+      {"/l/in_bucket", {.on_s3 = true}, NimbErr::OK, true},
+      // Its only copy is local: nothing is dropped.
+      {"/l/local_only", {.on_s3 = false}, NimbErr::NoDataAvailable, false},
+      {"/l/in_use", {.on_s3 = true, .in_use = true}, NimbErr::InUse, false},
+      {"/l/missing", {}, NimbErr::DontExist, false},
+  };
+  link_.state.code = BucketLinkState::Imported;
+  link_.history.start_time = "2024-01-01 00:00:00";
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.path != "/l/missing") AddFile(c.path, "local data", c.entry);
+    s3link::BucketLinkAdminOp op;
+    op.sub = s3link::BucketLinkOp::ExportFile;
+    op.files = {c.path};
+    EXPECT_EQ(ops_->AdminLink(link_, op), c.want);
+    EXPECT_EQ(ns_.dropped().count(c.path), c.dropped ? 1u : 0u);
+    EXPECT_EQ(ns_.hot_zeroed().count(c.path), c.dropped ? 1u : 0u);
+    auto recs = ns_.s3_records();
+    ASSERT_EQ(recs.count(c.path), c.dropped ? 1u : 0u);
+    if (c.dropped) {
+      EXPECT_EQ(recs[c.path].layer, 2);
+      EXPECT_EQ(recs[c.path].etag, "");
+      EXPECT_EQ(recs[c.path].s3_key, "");
+    }
+  }
+  EXPECT_FALSE(ObjectExists("in_bucket")) << "nothing is uploaded";
+  // No state, history or progress change.
+  EXPECT_EQ(link_.state.code, BucketLinkState::Imported);
+  EXPECT_EQ(link_.history.start_time, "2024-01-01 00:00:00");
+  EXPECT_EQ(link_.export_done, 0u);
+  EXPECT_EQ(link_.history.data_failed, 0u);
+  EXPECT_TRUE(records_.Requests().empty());
+
+  // Without a path nothing runs.
+  s3link::BucketLinkAdminOp none;
+  none.sub = s3link::BucketLinkOp::ExportFile;
+  const size_t before = mds_.peer().Messages().size();
+  EXPECT_EQ(ops_->AdminLink(link_, none), NimbErr::InvalidArgument);
+  EXPECT_EQ(mds_.peer().Messages().size(), before);
+}
+
+TEST_F(ExportRunTest, DeleterDirectoryRules) {
+  ns_.Add("/l/a", {kDir});
+  ns_.Add("/l/a/x", {kDir});
+  link_.export_removal = true;
+  link_.export_removal_mode = 2;
+  exporting::PathQueue queue(1);
+  exporting::FileDeleter deleter(0, ops_.get(), &link_, BucketLinkExportHint{}, &queue, dfs_);
+  EXPECT_EQ(deleter.GetName(), "s3link_delete0");
+  EXPECT_EQ(deleter.DeleteDir("/l"), NimbErr::DontExist);
+  EXPECT_EQ(deleter.DeleteDir(""), NimbErr::DontExist);
+  EXPECT_EQ(deleter.DeleteDir("/other/a/f"), NimbErr::DontExist);
+  // /l/a still holds x.
+  EXPECT_EQ(deleter.DeleteDir("/l/a/f"), NimbErr::NotEmpty);
+  EXPECT_TRUE(ns_.Has("/l/a"));
+  // Emptied directories go up to, and not including, the linked one.
+  EXPECT_EQ(deleter.DeleteDir("/l/a/x/f"), NimbErr::OK);
+  EXPECT_FALSE(ns_.Has("/l/a/x"));
+  EXPECT_FALSE(ns_.Has("/l/a"));
+  EXPECT_TRUE(ns_.Has("/l"));
+
+  // Without removal nothing is touched.
+  ns_.Add("/l/a", {kDir});
+  link_.export_removal_mode = 1;
+  EXPECT_EQ(deleter.DeleteDir("/l"), NimbErr::OK);
+  EXPECT_EQ(deleter.DeleteDir("/l/a/f"), NimbErr::OK);
+  EXPECT_EQ(deleter.DeleteFile("/l/a"), NimbErr::OK);
+  EXPECT_TRUE(ns_.Has("/l/a"));
+}
+
+TEST(LinkKeyPrefix, RunAndLink) {
+  BucketLink link;
+  link.id = 12;
+  link.history.start_time = "2024-05-06 07:08:09";
+  EXPECT_EQ(exporting::LinkKeyPrefix(link, true), "12:2024-05-06 07:08:09:");
+  EXPECT_EQ(exporting::LinkKeyPrefix(link, false), "12:");
+}
+
+}  // namespace
