@@ -470,7 +470,10 @@ NimbErr FileDeleter::DeleteFile(std::string fpath) {
 NimbErr FileDeleter::DeleteDir(std::string fpath) {
   if (!RemovalOn(*link)) return NimbErr::OK;
   if (fpath.empty() || fpath == link->dir) return NimbErr::DontExist;
-  if (fpath.size() > link->dir.size() && fpath.starts_with(link->dir)) {
+  // Only a path below the linked directory: "/lx/y" is not below "/l".
+  const bool below = fpath.size() > link->dir.size() && fpath.starts_with(link->dir) &&
+                     (link->dir.ends_with('/') || fpath[link->dir.size()] == '/');
+  if (below) {
     return dfs->UnlinkDir(link->dir, std::move(fpath));
   }
   NIMB_LOG(LogTopic::s3, kLogErr, "Unexpected dir={} link={}", fpath, link->dir);

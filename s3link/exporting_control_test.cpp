@@ -676,6 +676,11 @@ TEST_F(ExportRunTest, DeleterDirectoryRules) {
   EXPECT_EQ(deleter.DeleteDir("/l"), NimbErr::DontExist);
   EXPECT_EQ(deleter.DeleteDir(""), NimbErr::DontExist);
   EXPECT_EQ(deleter.DeleteDir("/other/a/f"), NimbErr::DontExist);
+  // A sibling whose name begins with the link directory's is outside it.
+  ns_.Add("/lx", {kDir});
+  ns_.Add("/lx/y", {kDir});
+  EXPECT_EQ(deleter.DeleteDir("/lx/y/f"), NimbErr::DontExist);
+  EXPECT_TRUE(ns_.Has("/lx/y"));
   // /l/a still holds x.
   EXPECT_EQ(deleter.DeleteDir("/l/a/f"), NimbErr::NotEmpty);
   EXPECT_TRUE(ns_.Has("/l/a"));
