@@ -518,6 +518,81 @@ TEST_F(ImportTest, AQuotaStopUnblocksTheListerOnAFullQueue) {
   EXPECT_EQ(link_.history.total, keys.size());
 }
 
+TEST_F(ImportTest, ACreatorRetriesUnreachableServicesSixteenTimesAtMost) {
+  AimAtMoto();
+  Put("r/f", "data");
+  ManyWriteManyReadQueue<tiering::ObjectMeta> objects(4);
+  ManyWriteManyReadQueue<std::string> paths(4);
+  s3link::importing::FileCreator creator(0, ops_.get(), h_->io, dfs_, &link_, &objects, &paths);
+  EXPECT_EQ(creator.GetName(), "s3link_io0");
+  tiering::ObjectMeta meta;
+  meta.key = "r/f";
+  meta.size = 4;
+
+  ns_.FailMkFile(std::vector<NimbErr>(16, NimbErr::RpcTimedout));
+  EXPECT_EQ(creator.CreateOne(meta), NimbErr::RpcTimedout);
+  EXPECT_EQ(Pauses(), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 10, 10, 10, 10}));
+  EXPECT_TRUE(Logged("Create meta failed link="));
+  EXPECT_TRUE(Logged("Stop retry to create meta link="));
+  EXPECT_TRUE(ns_.CreatedFiles().empty());
+
+  {
+    std::lock_guard<std::mutex> lock(pauses_mutex_);
+    pauses_.clear();
+  }
+  ns_.FailMkFile({NimbErr::RpcTimedout, NimbErr::RpcTimedout});
+  EXPECT_EQ(creator.CreateOne(meta), NimbErr::OK);
+  EXPECT_EQ(Pauses(), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(CreatedFiles(), (std::set<std::string>{"data/in/r/f"}));
+  EXPECT_EQ(paths.size(), 0u);  // preload Meta queues nothing
+
+  // An object gone from the bucket is not created and counts as failed.
+  tiering::ObjectMeta gone;
+  gone.key = "r/gone";
+  const NimbErr r = creator.CreateOne(gone);
+  EXPECT_EQ(r, NimbErr::InvalidArgument);
+  creator.FileCreateRecord(r);
+  EXPECT_EQ(link_.history.failed, 1u);
+  EXPECT_TRUE(Logged("S3 file=r/gone was deleted, so ignore this create."));
+  EXPECT_EQ(ns_.CreatedFiles().size(), 1u);
+}
+
+TEST_F(ImportTest, TheControllerStartsFromAnEmptyCacheWithBoundedQueues) {
+  AimAtMoto();
+  DFS::DirInfo cached;
+  cached.owner_mds = 2;
+  dfs_->AddDirInfo("data/in", cached, false);
+  ASSERT_EQ(dfs_->DirCacheSize(), 1u);
+  link_.import_created = 5;
+  link_.import_preloaded = 6;
+  s3link::importing::Control control(ops_.get(), &link_, h_->io, 3);
+  EXPECT_EQ(dfs_->DirCacheSize(), 0u);
+  EXPECT_EQ(control.objects.capacity(), 100000);
+  EXPECT_EQ(control.paths.capacity(), 100000);
+  EXPECT_EQ(link_.import_created, 0u);
+  EXPECT_EQ(link_.import_preloaded, 0u);
+  EXPECT_EQ(control.counter->GetName(), "s3link_cnt");
+  EXPECT_EQ(control.lister->GetName(), "s3link_list");
+  ASSERT_EQ(control.creators.size(), 3u);
+  ASSERT_EQ(control.preloaders.size(), 3u);
+  EXPECT_EQ(control.creators[2]->GetName(), "s3link_io2");
+  EXPECT_EQ(control.preloaders[2]->GetName(), "s3link_preload2");
+  // The lister writes from its construction; the creators from their start.
+  EXPECT_EQ(control.objects.nr_writers.load(), 1);
+  EXPECT_EQ(control.paths.nr_writers.load(), 0);
+}
+
+TEST_F(ImportTest, AStoppedRunEndsImportFailedAndInterrupted) {
+  AimAtMoto();
+  Put("s/f", "data");
+  link_.import_filter_time = 1234;
+  ops_->SetStopRunning();
+  EXPECT_EQ(ops_->ImportLink(link_, false), NimbErr::Interrupted);
+  EXPECT_EQ(Kept().state.code, BucketLinkState::ImportFailed);
+  EXPECT_EQ(link_.import_filter_time, 1234u);
+  EXPECT_TRUE(ns_.CreatedFiles().empty());
+}
+
 // The import over the fault stub: listings that fail.
 class ImportListingFaultTest : public ImportTest {
  protected:

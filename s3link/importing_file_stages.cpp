@@ -182,10 +182,10 @@ NimbErr FilePreloader::PreloadOne(std::string& path) {
   DFS::DirInfo owner;
   for (;;) {
     if (AppStopping(ops)) {
-      if (last != NimbErr::OK) {
-        NIMB_LOG(LogTopic::s3, kLogWarn, "File preload failed link={} fpath={} err={}",
-                 LinkText(*link), path, last);
-      }
+      // Nothing was loaded: a stop before the first attempt is no success.
+      if (last == NimbErr::OK) return NimbErr::RpcSendFailed;
+      NIMB_LOG(LogTopic::s3, kLogWarn, "File preload failed link={} fpath={} err={}",
+               LinkText(*link), path, last);
       return last;
     }
     const NimbErr r = ops->ImportFile(*link, path, info);

@@ -100,6 +100,12 @@ class NamespaceFake {
     std::erase_if(files_, [&](auto const& f) { return below(f.first); });
   }
 
+  // Results that the next file creations answer instead of creating.
+  void FailMkFile(std::vector<NimbErr> const& results) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mkfile_failures_.insert(mkfile_failures_.end(), results.begin(), results.end());
+  }
+
   // Directories and files created through requests, in creation order.
   std::vector<std::string> CreatedDirs() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -244,7 +250,10 @@ class NamespaceFake {
     const std::string parent = PathOfId(m.own_parent_info.entry_id);
     const std::string path = Child(parent, std::string(m.name, m.name_len));
     NimbErr r = NimbErr::OK;
-    if (dirs_.count(parent) == 0) {
+    if (!mkfile_failures_.empty()) {
+      r = mkfile_failures_.front();
+      mkfile_failures_.erase(mkfile_failures_.begin());
+    } else if (dirs_.count(parent) == 0) {
       r = NimbErr::DontExist;
     } else if (files_.count(path) != 0 || dirs_.count(path) != 0) {
       r = NimbErr::AlreadyExist;
@@ -302,6 +311,7 @@ class NamespaceFake {
   std::vector<std::string> unlinked_;
   std::map<std::string, int64_t> hot_sizes_;
   std::map<uint16_t, size_t> answered_;
+  std::vector<NimbErr> mkfile_failures_;
 };
 
 }  // namespace import_test
