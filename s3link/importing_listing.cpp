@@ -133,6 +133,8 @@ void ObjectsLister::Run() {
       return;
     }
     if (Walk("list", [this](tiering::ObjectMeta& object) { TakeObject(object); })) {
+      // Under the lock too: the reporter copies the record meanwhile.
+      BucketLink::WriteGuard guard(*link);
       std::atomic_ref<uint64_t>(link->import_filter_time).store(static_cast<uint64_t>(newest_));
     }
   });
