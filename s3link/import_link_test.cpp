@@ -593,6 +593,65 @@ TEST_F(ImportTest, AStoppedRunEndsImportFailedAndInterrupted) {
   EXPECT_TRUE(ns_.CreatedFiles().empty());
 }
 
+TEST_F(ImportTest, APreloaderRetriesItsChunkOperationAndStopsOnTheSpaceQuota) {
+  AimAtMoto();
+  Put("p", "hello");
+  NamespaceFake::File file;
+  file.key = "p";
+  file.size = 5;
+  file.link_id = 3;
+  ns_.AddFile("data/in/p", file);
+  ASSERT_EQ(ops_->CreateWorkerList(2), NimbErr::OK);
+  ops_->worker_control->StartWorkers();
+  ManyWriteManyReadQueue<std::string> paths(4);
+  s3link::importing::FilePreloader preloader(1, ops_.get(), &link_, dfs_, &paths);
+  EXPECT_EQ(preloader.GetName(), "s3link_preload1");
+  std::string path = "/data/in/p";
+  auto timeouts = [](size_t n) {
+    StorageFake::ChunkAnswer a;
+    a.err = NimbErr::RpcTimedout;
+    return std::vector<StorageFake::ChunkAnswer>(n, a);
+  };
+  auto clear_pauses = [this] {
+    std::lock_guard<std::mutex> lock(pauses_mutex_);
+    pauses_.clear();
+  };
+
+  // Two transient failures, then the data is loaded and the hot size set.
+  storage_.fake.AnswerChunkOps(101, timeouts(2));
+  EXPECT_EQ(preloader.PreloadOne(path), NimbErr::OK);
+  EXPECT_EQ(Pauses(), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(ns_.HotSizes()["data/in/p"], 5);
+
+  // Sixteen failures: given up after fifteen pauses.
+  clear_pauses();
+  storage_.fake.AnswerChunkOps(101, timeouts(16));
+  EXPECT_EQ(preloader.PreloadOne(path), NimbErr::RpcTimedout);
+  EXPECT_EQ(Pauses(), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 10, 10, 10, 10}));
+  EXPECT_TRUE(Logged("Stop retry to preload fpath=/data/in/p link="));
+
+  // A file removed meanwhile, and the project's space quota.
+  StorageFake::ChunkAnswer removed;
+  removed.err = NimbErr::SaveError;
+  storage_.fake.AnswerChunkOps(101, {removed});
+  EXPECT_EQ(preloader.PreloadOne(path), NimbErr::SaveError);
+  EXPECT_TRUE(Logged("File is deleted during preload link="));
+  StorageFake::ChunkAnswer quota;
+  quota.err = NimbErr::QuotaExceeded;
+  storage_.fake.AnswerChunkOps(101, {quota});
+  EXPECT_EQ(preloader.PreloadOne(path), NimbErr::QuotaExceeded);
+  EXPECT_TRUE(paths.stopped.load());
+  EXPECT_EQ(ops_->run_result.load(), static_cast<uint32_t>(NimbErr::QuotaExceeded));
+
+  // The counting of each outcome.
+  for (NimbErr r : {NimbErr::OK, NimbErr::Ignore, NimbErr::SaveError})
+    preloader.FilePreloadRecord(r);
+  EXPECT_EQ(link_.import_preloaded, 2u);
+  EXPECT_EQ(link_.history.data_succeeded, 1u);
+  EXPECT_EQ(link_.history.data_failed, 1u);
+  ops_->worker_control->StopWorkers();
+}
+
 // The import over the fault stub: listings that fail.
 class ImportListingFaultTest : public ImportTest {
  protected:
