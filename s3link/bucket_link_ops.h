@@ -163,6 +163,18 @@ class BucketLinkOps {
   static constexpr uint32_t kExportOtherKey = 1;
   static constexpr uint32_t kExportOtherBucket = 2;
 
+  // ---- Import run (import_link.cpp, importing_*.cpp) ----
+
+  // Runs one whole import of `link` from its import bucket into its
+  // directory on the calling thread and returns when it has ended. `force`
+  // lets a link that is already Importing be imported again.
+  NimbErr ImportLink(BucketLink& link, bool force);
+
+  // Sleeps between the import run's retries, in seconds; tests replace it.
+  std::function<void(uint32_t)> import_pause;
+  // Seconds between two progress reports and two state readings of a run.
+  int import_report_interval = 5;
+
   // The receive time-out of each chunk request; with all bits set a chunk
   // request waits for its answer without a limit.
   RpcTimeoutCfg chunk_op_timeout{static_cast<int32_t>(0xFFFFFFFFu), true, false};

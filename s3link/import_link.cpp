@@ -1,0 +1,131 @@
+// The import run of a bucket link: the checks that this node may run the
+// link, the state and history updates around the run, the object I/O of the
+// import bucket, the run's controller, and the final figures, including the
+// filter time from which the next run imports.
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "foundation/abstract_app.h"
+#include "foundation/logger.h"
+#include "foundation/string_tk.h"
+#include "foundation/sys_info.h"
+#include "foundation/time.h"
+#include "net/node.h"
+#include "s3link/bucket_link_ops.h"
+#include "s3link/importing_control.h"
+#include "s3link/worker_control.h"
+#include "tiering/s3_io.h"
+#include "tiering/s3_store.h"
+
+namespace s3link {
+
+namespace {
+
+constexpr BucketLinkOp kUpdateState{BucketLinkOp::UpdateLink, BucketLinkOp::State};
+constexpr BucketLinkOp kUpdateHistory{BucketLinkOp::UpdateLink, BucketLinkOp::HistoryUpdate};
+constexpr BucketLinkOp kUpdateConfig{BucketLinkOp::UpdateLink, BucketLinkOp::Config};
+
+// Objects modified this long before the end of a run are listed again by
+// the next one, so that none written while the run listed is missed.
+constexpr uint64_t kFilterMarginMs = 60000;
+
+// The filter time of the next run: the newest modification time seen, less
+// the run's duration and the margin, floored at 0.
+uint64_t NextFilterTime(uint64_t current, uint64_t elapsed_ms) {
+  const uint64_t back = elapsed_ms + kFilterMarginMs;
+  return current < back ? 0 : current - back;
+}
+
+}  // namespace
+
+NimbErr BucketLinkOps::ImportLink(BucketLink& link, bool force) {
+  const S3BucketCfg cfg = s3_store->GetS3BucketCfg(link.import_cfg.bucket_id);
+  if (cfg.id == 0) return NimbErr::InternalError;
+
+  const uint32_t me = local_node != nullptr ? local_node->num_id : 0;
+  if (link.owned_by_agent) {
+    if (me == 0) {
+      NIMB_LOG(LogTopic::s3, kLogWarn, "Failed to import as link is owned by agent. link={}",
+               link.ToStr());
+      return NimbErr::PermissionDenied;
+    }
+    if (link.agent != 0 && link.agent != me) {
+      NIMB_LOG(LogTopic::s3, kLogWarn, "Import failed as link is owned by agent={} me={} link={}",
+               link.agent, me, link.ToStr());
+      return NimbErr::InternalError;
+    }
+  }
+  if (link.state.code == BucketLinkState::Importing) {
+    NIMB_LOG(LogTopic::s3, kLogInfo, "Import an importing link={}", link.ToStr());
+  }
+  if (!link.state.ChangeTo(BucketLinkState::Importing, false, force)) {
+    NIMB_LOG(LogTopic::s3, kLogWarn, "Its invalid to import in state={} link={}",
+             link.state.ToStr(), link.ToStr());
+    return NimbErr::NotSupported;
+  }
+  NimbErr err = UpdateLink(link, kUpdateState, force);
+  if (err != NimbErr::OK) return err;
+  link.history.Init();
+  link.history.state.code = BucketLinkState::Importing;
+  link.history.agent = link.agent;
+  err = UpdateLink(link, kUpdateHistory, false);
+  if (err != NimbErr::OK) return err;
+
+  const uint32_t threads =
+      link.threads != 0 ? link.threads : static_cast<uint32_t>(SysInfo::NrOnlineCPU());
+  err = CreateWorkerList(threads);
+  if (err != NimbErr::OK) {
+    NIMB_LOG(LogTopic::s3, kLogErr, "Failed to create import worker list");
+    return err;
+  }
+
+  const uint64_t old_filter_time = link.import_filter_time;
+  Time timer;
+  if (link.import_cfg.scope != ImportScope::None) {
+    s3io = tiering::CreateS3IO(cfg.type, client_pool);
+    s3io->bucket_cfg = cfg;
+    NIMB_LOG(LogTopic::s3, kLogInfo, "Start importing with multi threads. threads={}", threads);
+    auto control =
+        std::make_shared<importing::Control>(this, &link, s3io, static_cast<int>(threads));
+    control->Start();
+    control->Join();
+    control.reset();
+  }
+
+  // A failed run keeps its filter time: what it did not import is listed
+  // again by the next run.
+  auto fail = [this, &link, old_filter_time](NimbErr otherwise) {
+    link.import_filter_time = old_filter_time;
+    const NimbErr r = UpdateStateToFailed(link);
+    return r != NimbErr::OK ? r : otherwise;
+  };
+  if (!KeepRunning()) return fail(NimbErr::Interrupted);
+  if (importing::AppStopping(this)) return fail(NimbErr::Abort);
+  if (link.import_err != 0) return fail(static_cast<NimbErr>(link.import_err));
+
+  worker_control.reset();
+  link.state.ChangeTo(BucketLinkState::Imported, false, false);
+  LinkHistory& h = link.history;
+  h.state.code = BucketLinkState::Imported;
+  h.failed = h.total - h.skipped - h.succeeded;
+  if (link.import_cfg.preload == PreloadMode::MetaData) h.data_failed = h.total - h.data_succeeded;
+  h.end_time = StringTk::ToStr(std::chrono::system_clock::now());
+
+  const uint32_t elapsed_ms = timer.ElapsedMS();
+  link.import_filter_time = NextFilterTime(link.import_filter_time, elapsed_ms);
+  err = UpdateLink(link, kUpdateState, false);
+  NIMB_LOG(LogTopic::s3, kLogInfo, "Import finished elapsed_time_ms={} link={}", elapsed_ms,
+           link.ToStr());
+  if (err != NimbErr::OK) return err;
+  if (link.import_cfg.import_all) {
+    link.import_cfg.import_all = false;
+    err = UpdateLink(link, kUpdateConfig, false);
+    if (err != NimbErr::OK) return err;
+  }
+  err = UpdateLink(link, kUpdateHistory, false);
+  if (err != NimbErr::OK) return err;
+  return static_cast<NimbErr>(run_result.load());
+}
+
+}  // namespace s3link

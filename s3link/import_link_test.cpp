@@ -1,0 +1,804 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster/mirror_mapper.h"
+#include "cluster/node_store_servers.h"
+#include "cluster/stripe_pattern.h"
+#include "fsclient/dfs.h"
+#include "fsclient/mds_test_util.h"
+#include "net/node.h"
+#include "net/pool_test_util.h"
+#include "s3link/bucket_link.h"
+#include "s3link/bucket_link_ops.h"
+#include "s3link/chunk_ops_test_util.h"
+#include "s3link/importing_control.h"
+#include "s3link/importing_file_stages.h"
+#include "s3link/importing_listing.h"
+#include "s3link/importing_test_util.h"
+#include "s3link/link_records_test_util.h"
+#include "s3link/msgs/link_msg_factory.h"
+#include "s3link/worker_control.h"
+#include "testing/mds_fake.h"
+#include "testing/mgmt_fake.h"
+#include "testing/s3/curl_s3_request.h"
+#include "testing/s3/moto_fixture.h"
+#include "testing/s3/s3_stub.h"
+#include "testing/test_app.h"
+#include "tiering/aws_io_test_util.h"
+#include "tiering/s3_io.h"
+#include "tiering/s3_store.h"
+
+namespace {
+
+using import_test::NamespaceFake;
+using s3link::BucketLink;
+using s3link::BucketLinkOp;
+using s3link::BucketLinkState;
+using s3link::ImportScope;
+using s3link::PreloadMode;
+
+constexpr char kMdsAddr[] = "127.0.0.2";
+constexpr uint64_t kMiB = 1 << 20;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// An application that reports project 5 over its inode quota; it shares
+// the test application's transport settings.
+class QuotaApp : public TestApp {
+ public:
+  explicit QuotaApp(TestApp& like) {
+    config = like.config;
+    msg_factory = like.msg_factory;
+    local = like.local;
+    local_nics = like.local_nics;
+  }
+  bool IsExceededInodeProjQuota(unsigned long project_id) override { return project_id == 5; }
+};
+
+// An import run of link 3 on /data/in from bucket configuration 1 on node
+// 9: the management service keeps the link records, one metadata node (2,
+// the root) keeps a namespace holding /data/in, the storage fake serves the
+// chunk requests from the same bucket, and the run's pauses are recorded
+// instead of slept. Aim() points bucket configuration 1 at a server.
+class ImportTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    moto_ = MotoFixture::Start({}, &error).release();
+    start_error_ = error;
+  }
+  static void TearDownTestSuite() {
+    delete moto_;
+    moto_ = nullptr;
+  }
+
+  ImportTest()
+      : env_({}, 4),
+        mds_fake_({kMdsAddr}),
+        records_(mgmt_),
+        ns_(mds_fake_, 2,
+            std::make_shared<Raid0Pattern>(kMiB, 0, 2, std::vector<uint16_t>{101, 102})),
+        master_(std::make_shared<Node>("mgr1", 1, 0, mgmt_.port(), pool_test::Nics({"127.0.0.1"}),
+                                       nullptr)),
+        node_("me", 9, 0) {
+    env_.app().msg_factory = &factory_;
+    master_->type = NodeType::mgr;
+    env_.app().master_mgmt = [this](int) { return master_; };
+    mds_test::BuildMdsCluster(mds_, mirrors_, mds_fake_.port(), 10, {{2, kMdsAddr}});
+    map_ = storage_.map;
+    map_.app = &env_.app();
+    map_.mds_groups = &mirrors_;
+    map_.mds_nodes = &mds_;
+    dfs_ = std::make_shared<DFS>(map_, 64, 8, 100);
+    dfs_->pause = [](uint32_t) {};
+    ns_.AddDir("data/in");
+    link_.id = 3;
+    link_.dir = "/data/in";
+    link_.state.code = BucketLinkState::New;
+    link_.threads = 4;
+    link_.import_cfg.bucket_id = 1;
+    link_.import_cfg.scope = ImportScope::All;
+    link_.import_cfg.preload = PreloadMode::Meta;
+  }
+
+  // Bucket configuration 1 is `bucket` of `endpoint`; builds the link
+  // operations over it.
+  void Aim(S3TestEndpoint const& endpoint, std::string const& bucket) {
+    endpoint_ = endpoint;
+    bucket_ = bucket;
+    h_ = std::make_unique<aws_io_test::Harness>();
+    h_->Build(endpoint, 5 * kMiB, 8 * kMiB, 5 * kMiB);
+    store_ = std::make_unique<S3Store>();
+    S3BucketCfg cfg = h_->Cfg(endpoint.HostPort());
+    cfg.bucket = bucket;
+    store_->AddS3BucketCfg(1, cfg);
+    h_->io->bucket_cfg = cfg;
+    object_store_ = std::make_unique<chunk_test::CurlObjectStore>(
+        endpoint, std::map<uint32_t, std::string>{{1, bucket}});
+    storage_.fake.ServeChunkOps(object_store_.get());
+    ops_ =
+        std::make_unique<s3link::BucketLinkOps>(dfs_, &node_, store_.get(), h_->pool.get(), map_);
+    ops_->import_pause = [this](uint32_t secs) {
+      std::lock_guard<std::mutex> lock(pauses_mutex_);
+      pauses_.push_back(secs);
+    };
+    ops_->import_report_interval = 1;
+    ops_->chunk_op_timeout = chunk_test::kWait;
+    records_.Put(link_);
+  }
+  // A new bucket of the suite's moto server.
+  void AimAtMoto() {
+    ASSERT_TRUE(moto_ && start_error_.empty()) << start_error_;
+    static int n = 0;
+    const std::string bucket = "imp" + std::to_string(++n);
+    std::string error;
+    ASSERT_TRUE(moto_->CreateBucket(bucket, &error)) << error;
+    Aim(moto_->endpoint(), bucket);
+  }
+
+  void Put(std::string const& key, std::string const& data) {
+    auto answer = CurlS3Request::Send(
+        endpoint_, "PUT", "/" + bucket_ + "/" + chunk_test::UriEncode(key, true), "", data);
+    ASSERT_EQ(answer.status, 200) << key << " " << answer.body;
+  }
+  // Puts the objects `keys` (their own key as data) with 8 clients at once.
+  void PutAll(std::vector<std::string> const& keys) {
+    std::atomic<size_t> next{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (size_t i; (i = next++) < keys.size();) {
+          auto answer = CurlS3Request::Send(
+              endpoint_, "PUT", "/" + bucket_ + "/" + chunk_test::UriEncode(keys[i], true), "",
+              keys[i]);
+          if (answer.status != 200) ++failed;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(failed.load(), 0);
+  }
+  // The last-modified time of every object of the bucket, as listed.
+  std::map<std::string, int64_t> Listed() {
+    std::map<std::string, int64_t> out;
+    tiering::ListObjectsContext ctx;
+    ctx.bcfg = h_->io->bucket_cfg;
+    ctx.batch = 1000;
+    do {
+      EXPECT_EQ(h_->io->ListObjects(ctx), tiering::Status::Ok);
+      for (auto const& o : ctx.objects) out[o.key] = o.last_modified_ms;
+    } while (ctx.truncated);
+    return out;
+  }
+
+  bool Logged(std::string const& text) const {
+    return env_.log.Contents().find(text) != std::string::npos;
+  }
+  std::vector<uint32_t> Pauses() {
+    std::lock_guard<std::mutex> lock(pauses_mutex_);
+    return pauses_;
+  }
+  // The link updates the management service received, as "sub" codes.
+  std::vector<uint8_t> Updates() const {
+    std::vector<uint8_t> out;
+    for (auto const& r : records_.Requests()) {
+      if (r.op.op == BucketLinkOp::UpdateLink) out.push_back(r.op.sub);
+    }
+    return out;
+  }
+  BucketLink Kept() const { return records_.links().at(3); }
+  std::set<std::string> CreatedFiles() const {
+    auto files = ns_.CreatedFiles();
+    return std::set<std::string>(files.begin(), files.end());
+  }
+
+  static MotoFixture* moto_;
+  static std::string start_error_;
+
+  pool_test::Env env_;
+  s3link::LinkMsgFactory factory_;
+  MgmtFake mgmt_;
+  MdsFake mds_fake_;
+  LinkRecordsFake records_;
+  NamespaceFake ns_;
+  chunk_test::StorageCluster storage_;
+  NodeStoreServers mds_{NodeType::mds};
+  MirrorMapper mirrors_;
+  std::shared_ptr<Node> master_;
+  Node node_;
+  ClusterMap map_;
+  std::shared_ptr<DFS> dfs_;
+  S3TestEndpoint endpoint_;
+  std::string bucket_;
+  std::unique_ptr<aws_io_test::Harness> h_;
+  std::unique_ptr<S3Store> store_;
+  std::unique_ptr<chunk_test::CurlObjectStore> object_store_;
+  std::unique_ptr<s3link::BucketLinkOps> ops_;
+  BucketLink link_;
+  std::mutex pauses_mutex_;
+  std::vector<uint32_t> pauses_;
+};
+
+MotoFixture* ImportTest::moto_ = nullptr;
+std::string ImportTest::start_error_;
+
+TEST_F(ImportTest, ImportsEveryObjectOfAManyPageBucketOnceWithItsDirectories) {
+  AimAtMoto();
+  std::vector<std::string> keys = {"a/b/c.txt", "top.txt", "dir/"};
+  for (int i = 0; i < 1201; ++i) {
+    char key[32];
+    std::snprintf(key, sizeof(key), "many/k%04d", i);
+    keys.push_back(key);
+  }
+  const int64_t put_start = NowMs();
+  PutAll(keys);
+  const size_t files = keys.size() - 1;  // "dir/" names no file
+
+  const int64_t run_start = NowMs();
+  EXPECT_EQ(ops_->ImportLink(link_, false), NimbErr::OK);
+  const int64_t run_ms = NowMs() - run_start;
+
+  // Every object's file once, with the object's record.
+  auto created = ns_.CreatedFiles();
+  EXPECT_EQ(created.size(), files);
+  EXPECT_EQ(CreatedFiles().size(), files);
+  auto all = ns_.Files();
+  ASSERT_EQ(all.count("data/in/a/b/c.txt"), 1u);
+  auto const& c = all["data/in/a/b/c.txt"];
+  EXPECT_EQ(c.key, "a/b/c.txt");
+  EXPECT_EQ(c.size, 9);
+  EXPECT_EQ(c.link_id, 3u);
+  tiering::Context head;
+  head.s3_key = "a/b/c.txt";
+  ASSERT_EQ(h_->io->HeadObject(head, false), tiering::Status::Ok);
+  EXPECT_EQ(c.etag, head.etag);
+  EXPECT_FALSE(c.preload);
+  EXPECT_FALSE(c.async_load);
+  EXPECT_EQ(all.count("data/in/many/k1200"), 1u);
+  EXPECT_EQ(all.count("data/in/dir"), 0u);
+  EXPECT_TRUE(Logged("Invalid obj path=dir/ link="));
+
+  // Each missing directory is made once, a parent before its child; the
+  // link's directory and the levels above it are only looked up.
+  auto dirs = ns_.CreatedDirs();
+  EXPECT_EQ(std::set<std::string>(dirs.begin(), dirs.end()),
+            (std::set<std::string>{"data/in/a", "data/in/a/b", "data/in/many"}));
+  EXPECT_EQ(dirs.size(), 3u);
+  EXPECT_LT(std::find(dirs.begin(), dirs.end(), "data/in/a"),
+            std::find(dirs.begin(), dirs.end(), "data/in/a/b"));
+
+  // The figures, here and in the cluster.
+  EXPECT_EQ(link_.import_total, files);
+  EXPECT_EQ(link_.import_created, files);
+  EXPECT_EQ(link_.history.total, files);
+  EXPECT_EQ(link_.history.succeeded, files);
+  EXPECT_EQ(link_.history.failed, 0u);
+  EXPECT_EQ(link_.history.skipped, 0u);
+  EXPECT_NE(link_.history.end_time, "--");
+  BucketLink kept = Kept();
+  EXPECT_EQ(kept.state.code, BucketLinkState::Imported);
+  EXPECT_EQ(kept.history.state.code, BucketLinkState::Imported);
+  EXPECT_EQ(kept.history.succeeded, files);
+  EXPECT_EQ(kept.import_total, files);  // the last progress report
+  // The next run lists from the newest object less the run's time and a
+  // minute.
+  const auto filter = static_cast<int64_t>(link_.import_filter_time);
+  EXPECT_LE(filter, NowMs() - 60000);
+  EXPECT_GE(filter, put_start - 1000 - 60000 - run_ms);
+  EXPECT_EQ(kept.import_filter_time, link_.import_filter_time);
+  auto updates = Updates();
+  ASSERT_GE(updates.size(), 4u);
+  EXPECT_EQ(updates[0], BucketLinkOp::State);
+  EXPECT_EQ(updates[1], BucketLinkOp::HistoryUpdate);
+  EXPECT_EQ(std::count(updates.begin(), updates.end(), BucketLinkOp::ImportProgress) >= 1, true);
+  EXPECT_EQ(ops_->worker_control, nullptr);
+}
+
+TEST_F(ImportTest, TheFilterTimeSkipsOlderObjectsAndImportAllTakesThemOnce) {
+  AimAtMoto();
+  Put("old", "o");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Put("new", "n");
+  auto listed = Listed();
+  ASSERT_LT(listed["old"], listed["new"]);
+  const int64_t f = listed["new"];
+
+  // An object modified at the filter time is imported, one before it not.
+  link_.import_filter_time = static_cast<uint64_t>(f);
+  ASSERT_EQ(ops_->ImportLink(link_, false), NimbErr::OK);
+  EXPECT_EQ(CreatedFiles(), (std::set<std::string>{"data/in/new"}));
+  EXPECT_TRUE(
+      Logged("This object is already imported last_modify_time=" + std::to_string(listed["old"]) +
+             " filter_time=" + std::to_string(f) + " key=old"));
+  EXPECT_LE(link_.import_filter_time, static_cast<uint64_t>(f - 60000));
+
+  link_.import_filter_time = static_cast<uint64_t>(f + 1);
+  ASSERT_EQ(ops_->ImportLink(link_, false), NimbErr::OK);
+  EXPECT_EQ(link_.history.total, 0u);
+  EXPECT_EQ(ns_.CreatedFiles().size(), 1u);
+
+  // import_all takes every object whatever its age, once.
+  link_.import_filter_time = static_cast<uint64_t>(f + 1);
+  link_.import_cfg.import_all = true;
+  ASSERT_EQ(ops_->ImportLink(link_, false), NimbErr::OK);
+  EXPECT_EQ(CreatedFiles(), (std::set<std::string>{"data/in/new", "data/in/old"}));
+  EXPECT_EQ(link_.history.succeeded, 1u);
+  EXPECT_EQ(link_.history.skipped, 1u);
+  EXPECT_FALSE(link_.import_cfg.import_all);
+  EXPECT_FALSE(Kept().import_cfg.import_all);
+  EXPECT_EQ(Updates().back(), BucketLinkOp::HistoryUpdate);
+}
+
+TEST_F(ImportTest, ScopeNoneSettlesTheLinkWithoutAThread) {
+  ASSERT_TRUE(moto_ && start_error_.empty()) << start_error_;
+  Aim(moto_->endpoint(), "unused");
+  link_.import_cfg.scope = ImportScope::None;
+  EXPECT_EQ(ops_->ImportLink(link_, false), NimbErr::OK);
+  EXPECT_EQ(link_.state.code, BucketLinkState::Imported);
+  EXPECT_EQ(Kept().state.code, BucketLinkState::Imported);
+  EXPECT_EQ(Updates(), (std::vector<uint8_t>{BucketLinkOp::State, BucketLinkOp::HistoryUpdate,
+                                             BucketLinkOp::State, BucketLinkOp::HistoryUpdate}));
+  EXPECT_EQ(ops_->s3io, nullptr);  // no object I/O was made
+  EXPECT_EQ(ns_.Answered(LocateOwnerMDSMsg::kType), 0u);
+  EXPECT_EQ(ops_->worker_control, nullptr);
+  EXPECT_FALSE(Logged("Start importing with multi threads"));
+}
+
+TEST_F(ImportTest, WhoMayRunTheLinkAndFromWhichState) {
+  ASSERT_TRUE(moto_ && start_error_.empty()) << start_error_;
+  Aim(moto_->endpoint(), "unused");
+  struct Row {
+    bool owned;
+    uint32_t agent;
+    uint32_t me;
+    uint8_t state;
+    bool force;
+    NimbErr want;
+  };
+  const Row rows[] = {
+      {true, 7, 9, BucketLinkState::New, false, NimbErr::InternalError},
+      {true, 7, 0, BucketLinkState::New, false, NimbErr::PermissionDenied},
+      {true, 0, 0, BucketLinkState::New, false, NimbErr::PermissionDenied},
+      {true, 0, 9, BucketLinkState::New, false, NimbErr::OK},
+      {true, 9, 9, BucketLinkState::New, false, NimbErr::OK},
+      {false, 7, 9, BucketLinkState::Imported, false, NimbErr::OK},
+      {false, 0, 9, BucketLinkState::Deleting, false, NimbErr::NotSupported},
+      {false, 0, 9, BucketLinkState::Importing, false, NimbErr::NotSupported},
+      {false, 0, 9, BucketLinkState::Importing, true, NimbErr::OK},
+  };
+  for (Row const& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.owned << " agent=" << row.agent << " me=" << row.me
+                                    << " state=" << int(row.state) << " force=" << row.force);
+    BucketLink link = link_;
+    link.import_cfg.scope = ImportScope::None;
+    link.owned_by_agent = row.owned;
+    link.agent = row.agent;
+    link.state.code = row.state;
+    records_.Put(link);
+    node_.num_id = row.me;
+    const size_t before = records_.Requests().size();
+    EXPECT_EQ(ops_->ImportLink(link, row.force), row.want);
+    if (row.want == NimbErr::OK) {
+      EXPECT_EQ(link.state.code, BucketLinkState::Imported);
+    } else {
+      EXPECT_EQ(link.state.code, row.state);
+      EXPECT_EQ(records_.Requests().size(), before);  // nothing sent
+    }
+  }
+  EXPECT_TRUE(Logged("Import failed as link is owned by agent=7 me=9 link="));
+  EXPECT_TRUE(Logged("Failed to import as link is owned by agent. link="));
+  EXPECT_TRUE(Logged("Its invalid to import in state=Deleting link="));
+  EXPECT_TRUE(Logged("Import an importing link="));
+
+  // An absent bucket configuration.
+  link_.import_cfg.bucket_id = 2;
+  EXPECT_EQ(ops_->ImportLink(link_, false), NimbErr::InternalError);
+  EXPECT_EQ(link_.state.code, BucketLinkState::New);
+}
+
+TEST_F(ImportTest, ScopePatternReadsTheOneObject) {
+  AimAtMoto();
+  Put("p/x", "pattern");
+  Put("p/y", "other");
+  link_.import_cfg.scope = ImportScope::Pattern;
+  link_.import_cfg.pattern = "p/x";
+  link_.import_filter_time = static_cast<uint64_t>(NowMs() + 3600000);  // not applied
+  const uint64_t filter = link_.import_filter_time;
+  const int64_t run_start = NowMs();
+  ASSERT_EQ(ops_->ImportLink(link_, false), NimbErr::OK);
+  const auto run_ms = static_cast<uint64_t>(NowMs() - run_start);
+  EXPECT_EQ(CreatedFiles(), (std::set<std::string>{"data/in/p/x"}));
+  EXPECT_EQ(ns_.Files()["data/in/p/x"].size, 7);
+  EXPECT_EQ(link_.import_total, 1u);
+  EXPECT_EQ(link_.history.total, 1u);
+  // The lister leaves the filter time alone; the run's end moves it back.
+  EXPECT_LE(link_.import_filter_time, filter - 60000);
+  EXPECT_GE(link_.import_filter_time, filter - 60000 - run_ms);
+
+  link_.import_cfg.pattern = "p/missing";
+  ASSERT_EQ(ops_->ImportLink(link_, false), NimbErr::OK);
+  EXPECT_EQ(ns_.CreatedFiles().size(), 1u);
+  EXPECT_EQ(link_.import_total, 1u);
+  EXPECT_EQ(link_.history.total, 0u);
+}
+
+TEST_F(ImportTest, MetaDataPreloadsNewAndExistingFilesOfTheObjectStore) {
+  AimAtMoto();
+  Put("n1", "hello");
+  Put("e1", "existing");
+  Put("e2", "local only");
+  NamespaceFake::File e1;
+  e1.key = "e1";
+  e1.size = 8;
+  e1.link_id = 3;
+  ns_.AddFile("data/in/e1", e1);
+  NamespaceFake::File e2 = e1;
+  e2.key = "e2";
+  e2.on_s3 = false;
+  ns_.AddFile("data/in/e2", e2);
+  link_.import_cfg.preload = PreloadMode::MetaData;
+  link_.threads = 2;
+
+  ASSERT_EQ(ops_->ImportLink(link_, false), NimbErr::OK);
+  EXPECT_EQ(CreatedFiles(), (std::set<std::string>{"data/in/n1"}));
+  EXPECT_TRUE(ns_.Files()["data/in/n1"].preload);
+  EXPECT_FALSE(ns_.Files()["data/in/n1"].async_load);
+  // The file that was there already is preloaded too; one whose data is
+  // not in the object store is passed over.
+  EXPECT_EQ(ns_.HotSizes(), (std::map<std::string, int64_t>{{"data/in/e1", 8}, {"data/in/n1", 5}}));
+  EXPECT_TRUE(Logged("Ignore fpath link="));
+  EXPECT_EQ(link_.history.succeeded, 1u);
+  EXPECT_EQ(link_.history.skipped, 2u);
+  EXPECT_EQ(link_.history.data_succeeded, 2u);
+  EXPECT_EQ(link_.import_preloaded, 2u);
+  EXPECT_EQ(link_.history.data_failed, 1u);  // total less the preloaded
+  EXPECT_EQ(Kept().state.code, BucketLinkState::Imported);
+}
+
+TEST_F(ImportTest, AProjectOverItsInodeQuotaStopsTheRunAsImported) {
+  AimAtMoto();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 30; ++i) keys.push_back("q" + std::to_string(i));
+  PutAll(keys);
+  ns_.AddDir("data/in", 5);
+  QuotaApp quota(env_.app());
+  quota.MakeCurrent();
+  const NimbErr r = ops_->ImportLink(link_, false);
+  env_.app().MakeCurrent();
+  EXPECT_EQ(r, NimbErr::QuotaExceeded);
+  EXPECT_TRUE(ns_.CreatedFiles().empty());
+  EXPECT_TRUE(Logged("Stop creating file, because project quota inode limit reached"));
+  EXPECT_EQ(Kept().state.code, BucketLinkState::Imported);
+  EXPECT_EQ(link_.history.succeeded, 0u);
+  EXPECT_EQ(link_.history.failed, link_.history.total);
+}
+
+TEST_F(ImportTest, AQuotaStopUnblocksTheListerOnAFullQueue) {
+  AimAtMoto();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 12; ++i) keys.push_back("k" + std::to_string(i));
+  PutAll(keys);
+  ns_.AddDir("data/in", 5);
+  ops_->s3io = h_->io;
+  // A queue of two: the lister blocks once the creator has stopped.
+  ManyWriteManyReadQueue<tiering::ObjectMeta> objects(2);
+  ManyWriteManyReadQueue<std::string> paths(2);
+  QuotaApp quota(env_.app());
+  quota.MakeCurrent();
+  s3link::importing::ObjectsLister lister(ops_.get(), h_->io, &link_, &objects);
+  s3link::importing::FileCreator creator(0, ops_.get(), h_->io, dfs_, &link_, &objects, &paths);
+  env_.app().MakeCurrent();
+  paths.nr_writers.fetch_add(1);
+  lister.Start();
+  creator.Start();
+  creator.Join();
+  lister.Join();  // would wait forever on the full queue
+  EXPECT_TRUE(objects.stopped.load());
+  EXPECT_EQ(paths.nr_writers.load(), 0);
+  EXPECT_EQ(objects.nr_writers.load(), 0);
+  EXPECT_EQ(ops_->run_result.load(), static_cast<uint32_t>(NimbErr::QuotaExceeded));
+  EXPECT_EQ(link_.history.failed, 1u);
+  EXPECT_EQ(link_.history.total, keys.size());
+}
+
+TEST_F(ImportTest, ACreatorRetriesUnreachableServicesSixteenTimesAtMost) {
+  AimAtMoto();
+  Put("r/f", "data");
+  ManyWriteManyReadQueue<tiering::ObjectMeta> objects(4);
+  ManyWriteManyReadQueue<std::string> paths(4);
+  s3link::importing::FileCreator creator(0, ops_.get(), h_->io, dfs_, &link_, &objects, &paths);
+  EXPECT_EQ(creator.GetName(), "s3link_io0");
+  tiering::ObjectMeta meta;
+  meta.key = "r/f";
+  meta.size = 4;
+
+  ns_.FailMkFile(std::vector<NimbErr>(16, NimbErr::RpcTimedout));
+  EXPECT_EQ(creator.CreateOne(meta), NimbErr::RpcTimedout);
+  EXPECT_EQ(Pauses(), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 10, 10, 10, 10}));
+  EXPECT_TRUE(Logged("Create meta failed link="));
+  EXPECT_TRUE(Logged("Stop retry to create meta link="));
+  EXPECT_TRUE(ns_.CreatedFiles().empty());
+
+  {
+    std::lock_guard<std::mutex> lock(pauses_mutex_);
+    pauses_.clear();
+  }
+  ns_.FailMkFile({NimbErr::RpcTimedout, NimbErr::RpcTimedout});
+  EXPECT_EQ(creator.CreateOne(meta), NimbErr::OK);
+  EXPECT_EQ(Pauses(), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(CreatedFiles(), (std::set<std::string>{"data/in/r/f"}));
+  EXPECT_EQ(paths.size(), 0u);  // preload Meta queues nothing
+
+  // An object gone from the bucket is not created and counts as failed.
+  tiering::ObjectMeta gone;
+  gone.key = "r/gone";
+  const NimbErr r = creator.CreateOne(gone);
+  EXPECT_EQ(r, NimbErr::InvalidArgument);
+  creator.FileCreateRecord(r);
+  EXPECT_EQ(link_.history.failed, 1u);
+  EXPECT_TRUE(Logged("S3 file=r/gone was deleted, so ignore this create."));
+  EXPECT_EQ(ns_.CreatedFiles().size(), 1u);
+}
+
+TEST_F(ImportTest, TheControllerStartsFromAnEmptyCacheWithBoundedQueues) {
+  AimAtMoto();
+  DFS::DirInfo cached;
+  cached.owner_mds = 2;
+  dfs_->AddDirInfo("data/in", cached, false);
+  ASSERT_EQ(dfs_->DirCacheSize(), 1u);
+  link_.import_created = 5;
+  link_.import_preloaded = 6;
+  s3link::importing::Control control(ops_.get(), &link_, h_->io, 3);
+  EXPECT_EQ(dfs_->DirCacheSize(), 0u);
+  EXPECT_EQ(control.objects.capacity(), 100000);
+  EXPECT_EQ(control.paths.capacity(), 100000);
+  EXPECT_EQ(link_.import_created, 0u);
+  EXPECT_EQ(link_.import_preloaded, 0u);
+  EXPECT_EQ(control.counter->GetName(), "s3link_cnt");
+  EXPECT_EQ(control.lister->GetName(), "s3link_list");
+  ASSERT_EQ(control.creators.size(), 3u);
+  ASSERT_EQ(control.preloaders.size(), 3u);
+  EXPECT_EQ(control.creators[2]->GetName(), "s3link_io2");
+  EXPECT_EQ(control.preloaders[2]->GetName(), "s3link_preload2");
+  // The lister writes from its construction; the creators from their start.
+  EXPECT_EQ(control.objects.nr_writers.load(), 1);
+  EXPECT_EQ(control.paths.nr_writers.load(), 0);
+}
+
+TEST_F(ImportTest, AStoppedRunEndsImportFailedAndInterrupted) {
+  AimAtMoto();
+  Put("s/f", "data");
+  link_.import_filter_time = 1234;
+  ops_->SetStopRunning();
+  EXPECT_EQ(ops_->ImportLink(link_, false), NimbErr::Interrupted);
+  EXPECT_EQ(Kept().state.code, BucketLinkState::ImportFailed);
+  EXPECT_EQ(link_.import_filter_time, 1234u);
+  EXPECT_TRUE(ns_.CreatedFiles().empty());
+}
+
+TEST_F(ImportTest, APreloaderRetriesItsChunkOperationAndStopsOnTheSpaceQuota) {
+  AimAtMoto();
+  Put("p", "hello");
+  NamespaceFake::File file;
+  file.key = "p";
+  file.size = 5;
+  file.link_id = 3;
+  ns_.AddFile("data/in/p", file);
+  ASSERT_EQ(ops_->CreateWorkerList(2), NimbErr::OK);
+  ops_->worker_control->StartWorkers();
+  ManyWriteManyReadQueue<std::string> paths(4);
+  s3link::importing::FilePreloader preloader(1, ops_.get(), &link_, dfs_, &paths);
+  EXPECT_EQ(preloader.GetName(), "s3link_preload1");
+  std::string path = "/data/in/p";
+  auto timeouts = [](size_t n) {
+    StorageFake::ChunkAnswer a;
+    a.err = NimbErr::RpcTimedout;
+    return std::vector<StorageFake::ChunkAnswer>(n, a);
+  };
+  auto clear_pauses = [this] {
+    std::lock_guard<std::mutex> lock(pauses_mutex_);
+    pauses_.clear();
+  };
+
+  // Two transient failures, then the data is loaded and the hot size set.
+  storage_.fake.AnswerChunkOps(101, timeouts(2));
+  EXPECT_EQ(preloader.PreloadOne(path), NimbErr::OK);
+  EXPECT_EQ(Pauses(), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(ns_.HotSizes()["data/in/p"], 5);
+
+  // Sixteen failures: given up after fifteen pauses.
+  clear_pauses();
+  storage_.fake.AnswerChunkOps(101, timeouts(16));
+  EXPECT_EQ(preloader.PreloadOne(path), NimbErr::RpcTimedout);
+  EXPECT_EQ(Pauses(), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 10, 10, 10, 10}));
+  EXPECT_TRUE(Logged("Stop retry to preload fpath=/data/in/p link="));
+
+  // A file removed meanwhile, and the project's space quota.
+  StorageFake::ChunkAnswer removed;
+  removed.err = NimbErr::SaveError;
+  storage_.fake.AnswerChunkOps(101, {removed});
+  EXPECT_EQ(preloader.PreloadOne(path), NimbErr::SaveError);
+  EXPECT_TRUE(Logged("File is deleted during preload link="));
+  StorageFake::ChunkAnswer quota;
+  quota.err = NimbErr::QuotaExceeded;
+  storage_.fake.AnswerChunkOps(101, {quota});
+  EXPECT_EQ(preloader.PreloadOne(path), NimbErr::QuotaExceeded);
+  EXPECT_TRUE(paths.stopped.load());
+  EXPECT_EQ(ops_->run_result.load(), static_cast<uint32_t>(NimbErr::QuotaExceeded));
+
+  // The counting of each outcome.
+  for (NimbErr r : {NimbErr::OK, NimbErr::Ignore, NimbErr::SaveError})
+    preloader.FilePreloadRecord(r);
+  EXPECT_EQ(link_.import_preloaded, 2u);
+  EXPECT_EQ(link_.history.data_succeeded, 1u);
+  EXPECT_EQ(link_.history.data_failed, 1u);
+  ops_->worker_control->StopWorkers();
+}
+
+// The import over the fault stub: listings that fail.
+class ImportListingFaultTest : public ImportTest {
+ protected:
+  void SetUp() override {
+    std::string error;
+    stub_ = S3Stub::Start(&error);
+    ASSERT_NE(stub_, nullptr) << error;
+    for (int i = 0; i < 20; ++i) stub_->PutObject("bkt", "f" + std::to_string(i), "data");
+    Aim(stub_->endpoint(), "bkt");
+    link_.import_filter_time = 5000;
+    records_.Put(link_);
+  }
+  std::unique_ptr<S3Stub> stub_;
+};
+
+TEST_F(ImportListingFaultTest, AFailedListingFailsTheRunAndKeepsTheFilterTime) {
+  // The object I/O reports every failed listing as S3Failed: the walk is
+  // not retried and the run fails.
+  stub_->AddFault(S3Stub::Fault::Status(503, "SlowDown").On("GET").Times(-1));
+  EXPECT_EQ(ops_->ImportLink(link_, false), NimbErr::DontExist);
+  EXPECT_TRUE(Logged("Failed to list objects bcfg="));
+  EXPECT_TRUE(Logged("Failed to count objects bcfg="));
+  EXPECT_TRUE(Pauses().empty());
+  EXPECT_EQ(link_.state.code, BucketLinkState::ImportFailed);
+  EXPECT_EQ(Kept().state.code, BucketLinkState::ImportFailed);
+  EXPECT_EQ(Kept().history.state.code, BucketLinkState::ImportFailed);
+  EXPECT_EQ(link_.import_filter_time, 5000u);
+  EXPECT_EQ(Kept().import_filter_time, 5000u);
+  EXPECT_TRUE(ns_.CreatedFiles().empty());
+}
+
+// The run's object I/O with listings that fail with a transient status
+// while `fails` is not 0 (-1: always); every other operation is the
+// harness's.
+class FlakyListIO : public tiering::S3IO {
+ public:
+  explicit FlakyListIO(std::shared_ptr<tiering::S3IO> io) : io_(std::move(io)) {
+    bucket_cfg = io_->bucket_cfg;
+  }
+  ~FlakyListIO() = default;
+
+  tiering::Status ListObjects(tiering::ListObjectsContext& ctx) override {
+    int left = fails.load();
+    while (left != 0 && !fails.compare_exchange_weak(left, left < 0 ? left : left - 1)) {
+    }
+    if (left != 0) return tiering::Status::S3RetryLater;
+    return io_->ListObjects(ctx);
+  }
+  tiering::Status GetObject(tiering::Context& ctx) override { return io_->GetObject(ctx); }
+  tiering::Status HeadObject(tiering::Context& ctx, bool quiet) override {
+    return io_->HeadObject(ctx, quiet);
+  }
+  tiering::Status PutObject(tiering::Context& ctx) override { return io_->PutObject(ctx); }
+  tiering::Status DelObject(tiering::Context& ctx) override { return io_->DelObject(ctx); }
+  std::string CreateMultipartUploadID(const S3BucketCfg& cfg, const std::string& key) override {
+    return io_->CreateMultipartUploadID(cfg, key);
+  }
+  tiering::Status CompleteMultipartUpload(const S3BucketCfg& cfg, const std::string& key,
+                                          const std::string& upload_id,
+                                          std::list<tiering::JointPutCompletedPart>& parts,
+                                          std::string& new_etag) override {
+    return io_->CompleteMultipartUpload(cfg, key, upload_id, parts, new_etag);
+  }
+  tiering::Status PutJointObject(tiering::JointPutContext& ctx) override {
+    return io_->PutJointObject(ctx);
+  }
+  tiering::BucketTestResult TestBucket(const S3BucketCfg& cfg, bool require_all) override {
+    return io_->TestBucket(cfg, require_all);
+  }
+
+  std::atomic<int> fails{0};
+
+ private:
+  std::shared_ptr<tiering::S3IO> io_;
+};
+
+TEST_F(ImportListingFaultTest, TransientListingFailuresAreRetriedFifteenTimesPerWalk) {
+  auto io = std::make_shared<FlakyListIO>(h_->io);
+  // Three failures shared by the two walks: both walks go on.
+  io->fails = 3;
+  ASSERT_EQ(ops_->CreateWorkerList(2), NimbErr::OK);
+  {
+    s3link::importing::Control control(ops_.get(), &link_, io, 2);
+    control.Start();
+    control.Join();
+  }
+  EXPECT_EQ(Pauses(), std::vector<uint32_t>(3, 1));
+  EXPECT_EQ(link_.import_err, 0u);
+  EXPECT_EQ(link_.import_total, 20u);
+  EXPECT_EQ(link_.history.total, 20u);
+  EXPECT_EQ(ns_.CreatedFiles().size(), 20u);
+  EXPECT_TRUE(Logged("Failed to list objects by communication bcfg=") ||
+              Logged("Failed to count objects by communication bcfg="));
+
+  // Failures that outlast the retries: each walk gives up after its 15th
+  // retry, the run is marked failed and the filter time stays.
+  link_.import_filter_time = 5000;
+  io->fails = -1;
+  {
+    std::lock_guard<std::mutex> lock(pauses_mutex_);
+    pauses_.clear();
+  }
+  ASSERT_EQ(ops_->CreateWorkerList(2), NimbErr::OK);
+  {
+    s3link::importing::Control control(ops_.get(), &link_, io, 2);
+    control.Start();
+    control.Join();
+  }
+  EXPECT_EQ(Pauses(), std::vector<uint32_t>(30, 1));
+  EXPECT_TRUE(Logged("Stop retry to list objects bcfg="));
+  EXPECT_TRUE(Logged("Stop retry to count objects bcfg="));
+  EXPECT_TRUE(Logged("retried=15"));
+  EXPECT_FALSE(Logged("retried=16"));
+  EXPECT_EQ(link_.import_err, static_cast<uint32_t>(NimbErr::RpcSendFailed));
+  EXPECT_EQ(link_.import_filter_time, 5000u);
+  EXPECT_EQ(ns_.CreatedFiles().size(), 20u);  // nothing more
+}
+
+TEST_F(ImportListingFaultTest, OneFailedWalkOfTwoFailsTheRun) {
+  // Only one of the two walks meets the refusal; whichever it is, the run
+  // fails, and a filter time that the lister's complete walk moved is put
+  // back.
+  stub_->AddFault(S3Stub::Fault::Status(403, "AccessDenied").On("GET").Times(1));
+  EXPECT_EQ(ops_->ImportLink(link_, false), NimbErr::DontExist);
+  EXPECT_EQ(Kept().state.code, BucketLinkState::ImportFailed);
+  EXPECT_EQ(link_.import_filter_time, 5000u);
+}
+
+TEST_F(ImportListingFaultTest, KeysWithDotComponentsAreNotImported) {
+  // The objects that the dot keys would alias exist too, so that their
+  // metadata can be read whatever the HTTP layer makes of the dots.
+  for (const char* key : {"a/../x", "./y", "b/./..", "x", "y"}) stub_->PutObject("bkt", key, "d");
+  link_.import_cfg.scope = ImportScope::Prefix;
+  link_.import_cfg.prefix = "";
+  ASSERT_EQ(ops_->ImportLink(link_, false), NimbErr::OK);
+  auto created = CreatedFiles();
+  EXPECT_EQ(created.count("data/in/x"), 1u);
+  EXPECT_EQ(created.count("data/in/y"), 1u);
+  EXPECT_EQ(created.size(), 22u);
+  for (auto const& [path, file] : ns_.Files()) {
+    EXPECT_EQ(path.rfind("data/in/", 0), 0u) << path;
+    EXPECT_EQ(path.find("/./"), std::string::npos) << path;
+    EXPECT_EQ(path.find(".."), std::string::npos) << path;
+  }
+  for (auto const& dir : ns_.CreatedDirs()) EXPECT_EQ(dir.find('.'), std::string::npos) << dir;
+  EXPECT_EQ(link_.history.failed, 3u);
+  EXPECT_TRUE(Logged("Refused obj path=a/../x"));
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+#include "s3link/importing_file_stages.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "cluster/rpc.h"
+#include "foundation/logger.h"
+#include "fsclient/dfs.h"
+#include "msgs/set_file_hot_size_msg.h"
+#include "s3link/bucket_link.h"
+#include "s3link/bucket_link_ops.h"
+#include "s3link/importing_control.h"
+#include "s3link/importing_object_file.h"
+#include "tiering/context.h"
+#include "tiering/s3_io.h"
+
+namespace s3link::importing {
+
+namespace {
+
+bool Transient(NimbErr err) { return err == NimbErr::RpcSendFailed || err == NimbErr::RpcTimedout; }
+
+}  // namespace
+
+FileCreator::FileCreator(int index, BucketLinkOps* ops, std::shared_ptr<tiering::S3IO> s3io,
+                         std::shared_ptr<DFS> dfs, BucketLink* link,
+                         ManyWriteManyReadQueue<tiering::ObjectMeta>* objects,
+                         ManyWriteManyReadQueue<std::string>* paths)
+    : PThread("s3link_io" + std::to_string(index)),
+      ops(ops),
+      s3io(std::move(s3io)),
+      dfs(std::move(dfs)),
+      link(link),
+      objects(objects),
+      paths(paths) {}
+
+void FileCreator::Run() {
+  bool input_ended = false;
+  GuardedRun([this, &input_ended] {
+    while (StageMayGoOn(ops)) {
+      std::vector<tiering::ObjectMeta> got = objects->Fetch(1);
+      if (got.empty()) {
+        input_ended = true;
+        return;
+      }
+      const NimbErr r = CreateOne(got.front());
+      FileCreateRecord(r);
+      if (r == NimbErr::QuotaExceeded) {
+        NIMB_LOG(LogTopic::s3, kLogInfo,
+                 "Stop creating file, because project quota inode limit reached");
+        objects->stopped.store(true);
+        ops->SetRuntimeErr(NimbErr::QuotaExceeded);
+        return;
+      }
+    }
+  });
+  // The lister must not wait on a full queue that nobody reads any more.
+  if (!input_ended) objects->stopped.store(true);
+  paths->FinishWrite();
+}
+
+NimbErr FileCreator::CreateOne(tiering::ObjectMeta& meta) {
+  NimbErr result = NimbErr::InvalidArgument;
+  if (AppStopping(ops)) return NimbErr::RpcSendFailed;
+  const PreloadMode preload = link->import_cfg.preload;
+  for (int i = 0;; ++i) {
+    meta.create_flag_1 = preload == PreloadMode::DataAsync;
+    meta.create_flag_2 = preload == PreloadMode::MetaData;
+    tiering::Context ctx;
+    ctx.s3_key = meta.key;
+    const tiering::Status st = s3io->HeadObject(ctx, false);
+    if (st.code == tiering::Status::S3NotFound) {
+      NIMB_LOG(LogTopic::s3, kLogDbg, "S3 file={} was deleted, so ignore this create. link={}",
+               meta.key, LinkText(*link));
+      break;
+    }
+    if (st.code != tiering::Status::Ok) {
+      NIMB_LOG(LogTopic::s3, kLogErr, "Failed to head object, file={} link={} err={}", meta.key,
+               LinkText(*link), st.ToStr());
+      break;
+    }
+    // Only transient errors lead to another attempt, so the cache is used
+    // on every attempt but after a missing directory.
+    result = CreateOneMeta(meta, result != NimbErr::DontExist);
+    if (Transient(result)) {
+      NIMB_LOG(LogTopic::s3, kLogWarn, "Create meta failed link={} obj={} err={} retried={}",
+               LinkText(*link), meta.key, result, i);
+      if (i == kMaxAttempts - 1) {
+        NIMB_LOG(LogTopic::s3, kLogWarn, "Stop retry to create meta link={} obj={} err={}",
+                 LinkText(*link), meta.key, result);
+        break;
+      }
+      Pause(ops, static_cast<uint32_t>(std::min(i + 1, 10)));
+      if (AppStopping(ops)) return NimbErr::RpcSendFailed;
+      continue;
+    }
+    if (result == NimbErr::AlreadyExist) {
+      NIMB_LOG(LogTopic::s3, kLogInfo, "File already exist link={} obj={}", LinkText(*link),
+               meta.key);
+    } else if (result == NimbErr::OK) {
+      NIMB_LOG(LogTopic::s3, kLogDbg, "Successed to import file={}, link={}", meta.key,
+               LinkText(*link));
+    } else {
+      NIMB_LOG(LogTopic::s3, kLogWarn, "Failed to create meta link={} obj={} err={}",
+               LinkText(*link), meta.key, result);
+    }
+    break;
+  }
+  if (AppStopping(ops)) return NimbErr::RpcSendFailed;
+  if (preload == PreloadMode::MetaData &&
+      (result == NimbErr::OK || result == NimbErr::AlreadyExist)) {
+    std::string path = ObjectFilePath(*link, meta.key);
+    paths->Add(path);
+  }
+  return result;
+}
+
+NimbErr FileCreator::CreateOneMeta(tiering::ObjectMeta& meta, bool use_cache) {
+  return CreateObjectFile(*dfs, *link, meta, use_cache);
+}
+
+void FileCreator::FileCreateRecord(NimbErr result) {
+  BucketLink::WriteGuard guard(*link);
+  if (result == NimbErr::OK) {
+    ++link->import_created;
+    ++link->history.succeeded;
+  } else if (result == NimbErr::AlreadyExist) {
+    ++link->import_created;
+    ++link->history.skipped;
+  } else {
+    ++link->history.failed;
+  }
+}
+
+FilePreloader::FilePreloader(int index, BucketLinkOps* ops, BucketLink* link,
+                             std::shared_ptr<DFS> dfs, ManyWriteManyReadQueue<std::string>* paths)
+    : PThread("s3link_preload" + std::to_string(index)),
+      ops(ops),
+      link(link),
+      dfs(std::move(dfs)),
+      paths(paths) {}
+
+void FilePreloader::Run() {
+  bool input_ended = false;
+  GuardedRun([this, &input_ended] {
+    while (StageMayGoOn(ops)) {
+      std::vector<std::string> got = paths->Fetch(1);
+      if (got.empty()) {
+        input_ended = true;
+        return;
+      }
+      const NimbErr r = PreloadOne(got.front());
+      if (r != NimbErr::OK && r != NimbErr::Ignore) {
+        NIMB_LOG(LogTopic::s3, kLogWarn, "Failed to preload one path={} err={}", got.front(),
+                 NimbErrToStr(r));
+      }
+      FilePreloadRecord(r);
+      if (r == NimbErr::QuotaExceeded) return;
+    }
+  });
+  // No creator may wait on a full queue that nobody reads any more.
+  if (!input_ended) paths->stopped.store(true);
+}
+
+NimbErr FilePreloader::PreloadOne(std::string& path) {
+  DFS::FileInfo info;
+  NimbErr err = dfs->FillFileInfo(path, link->import_cfg.bucket_id, info);
+  if (err != NimbErr::OK) {
+    NIMB_LOG(LogTopic::s3, kLogWarn, "Failed to fill file info link={} fpath={} err={}",
+             LinkText(*link), path, err);
+    return err;
+  }
+  if (info.s3_info.ons3 == 0) {
+    NIMB_LOG(LogTopic::s3, kLogDbg, "Ignore fpath link={} fpath={} fileinfo={}", LinkText(*link),
+             path, info.ToStr());
+    return NimbErr::Ignore;
+  }
+
+  int i = 0;
+  NimbErr last = NimbErr::OK;
+  DFS::DirInfo owner;
+  for (;;) {
+    if (AppStopping(ops)) {
+      // Nothing was loaded: a stop before the first attempt is no success.
+      if (last == NimbErr::OK) return NimbErr::RpcSendFailed;
+      NIMB_LOG(LogTopic::s3, kLogWarn, "File preload failed link={} fpath={} err={}",
+               LinkText(*link), path, last);
+      return last;
+    }
+    const NimbErr r = ops->ImportFile(*link, path, info);
+    last = r;
+    if (Transient(r)) {
+      NIMB_LOG(LogTopic::s3, kLogWarn, "File preload failed link={} fpath={} err={} retried={}",
+               LinkText(*link), path, r, i);
+      if (++i > kMaxRetries) {
+        NIMB_LOG(LogTopic::s3, kLogWarn, "Stop retry to preload fpath={} link={} err={}", path,
+                 LinkText(*link), r);
+        return r;
+      }
+      Pause(ops, static_cast<uint32_t>(std::min(i, 10)));
+      continue;
+    }
+    if (r == NimbErr::QuotaExceeded) {
+      NIMB_LOG(LogTopic::s3, kLogInfo,
+               "Stop preloading, because project quota space limit reached err={}", r);
+      paths->stopped.store(true);
+      ops->SetRuntimeErr(NimbErr::QuotaExceeded);
+      return r;
+    }
+    if (r == NimbErr::SaveError) {
+      NIMB_LOG(LogTopic::s3, kLogInfo, "File is deleted during preload link={} fpath={} err={}",
+               LinkText(*link), path, r);
+      return r;
+    }
+    if (r != NimbErr::OK) {
+      NIMB_LOG(LogTopic::s3, kLogWarn, "File preload failed link={} fpath={} err={}",
+               LinkText(*link), path, r);
+      return r;
+    }
+    err = dfs->Locate(path, owner);
+    if (err == NimbErr::OK) break;
+    NIMB_LOG(LogTopic::s3, kLogWarn, "Failed to locate fpath={} err={} retried={}", path, err, i);
+    if (!Transient(err) || i + 1 > kMaxRetries) return err;
+    last = err;
+    ++i;
+    Pause(ops, 10);
+  }
+
+  SetFileHotSizeMsg msg;
+  msg.entry_info = &info.entry;
+  msg.hot_size = info.hot_size;
+  RPC<SetFileHotSizeRespMsg> rpc(ops->cluster_map, SetFileHotSizeRespMsg::kType);
+  err = rpc.SendWithRetry(msg, false, owner.owner_mds, owner.entry.IsMirrored());
+  if (err != NimbErr::OK) {
+    NIMB_LOG(LogTopic::s3, kLogWarn, "Failed to set hotsize link={} f={} hot_size={}, err={}",
+             LinkText(*link), path, info.hot_size, err);
+  }
+  return err;
+}
+
+void FilePreloader::FilePreloadRecord(NimbErr result) {
+  if (result == NimbErr::Ignore) return;
+  BucketLink::WriteGuard guard(*link);
+  ++link->import_preloaded;
+  if (result == NimbErr::OK) {
+    ++link->history.data_succeeded;
+  } else {
+    ++link->history.data_failed;
+  }
+}
+
+}  // namespace s3link::importing

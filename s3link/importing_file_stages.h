@@ -1,0 +1,89 @@
+// s3link::importing::FileCreator and FilePreloader: the worker stages of an
+// import run. A creator ("s3link_io<i>") takes the objects the lister
+// queued, reads each object's metadata from the bucket and creates its
+// file, with every missing directory, through the file-system facade; when
+// the link preloads data (Meta+Data) it passes the new file's path on to the
+// preloaders. A preloader ("s3link_preload<i>") has the storage services
+// load the file's chunks from the bucket and records the file's hot size on
+// its metadata service. Each outcome is counted in the link's progress and
+// history figures, under the link's lock.
+//
+// The run's controller owns the stages, registers each creator as a writer
+// of `paths` and starts and joins them. A creator always ends its writing of
+// `paths`; a stage that leaves before its input has ended stops its input
+// queue, so that no producer stays blocked on a full queue.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "foundation/many_write_many_read_queue.h"
+#include "foundation/nimb_err.h"
+#include "foundation/pthread.h"
+#include "tiering/object_meta.h"
+
+class DFS;
+namespace tiering {
+class S3IO;
+}
+
+namespace s3link {
+
+class BucketLink;
+class BucketLinkOps;
+
+namespace importing {
+
+class FileCreator : public PThread {
+ public:
+  // Attempts at creating one file while the metadata services cannot be
+  // reached, with pauses of min(n, 10) seconds.
+  static constexpr int kMaxAttempts = 16;
+
+  FileCreator(int index, BucketLinkOps* ops, std::shared_ptr<tiering::S3IO> s3io,
+              std::shared_ptr<DFS> dfs, BucketLink* link,
+              ManyWriteManyReadQueue<tiering::ObjectMeta>* objects,
+              ManyWriteManyReadQueue<std::string>* paths);
+  ~FileCreator() override = default;
+
+  void Run() override;
+  // Imports one object, with retries.
+  NimbErr CreateOne(tiering::ObjectMeta& meta);
+  // One attempt at creating the directories and the file.
+  NimbErr CreateOneMeta(tiering::ObjectMeta& meta, bool use_cache);
+  // Counts one creation outcome.
+  void FileCreateRecord(NimbErr result);
+
+  BucketLinkOps* ops;  // not owned
+  std::shared_ptr<tiering::S3IO> s3io;
+  std::shared_ptr<DFS> dfs;
+  BucketLink* link;                                      // not owned
+  ManyWriteManyReadQueue<tiering::ObjectMeta>* objects;  // not owned: input
+  ManyWriteManyReadQueue<std::string>* paths;            // not owned: output
+};
+
+class FilePreloader : public PThread {
+ public:
+  // Attempts at the chunk operation (and the lookup after it) while the
+  // services cannot be reached.
+  static constexpr int kMaxRetries = 15;
+
+  FilePreloader(int index, BucketLinkOps* ops, BucketLink* link, std::shared_ptr<DFS> dfs,
+                ManyWriteManyReadQueue<std::string>* paths);
+  ~FilePreloader() override = default;
+
+  void Run() override;
+  // Preloads one file, with retries; Ignore when its data is not in the
+  // object store.
+  NimbErr PreloadOne(std::string& path);
+  // Counts one preload outcome (Ignore counts nothing).
+  void FilePreloadRecord(NimbErr result);
+
+  BucketLinkOps* ops;  // not owned
+  BucketLink* link;    // not owned
+  std::shared_ptr<DFS> dfs;
+  ManyWriteManyReadQueue<std::string>* paths;  // not owned: input
+};
+
+}  // namespace importing
+}  // namespace s3link

@@ -1,0 +1,96 @@
+// s3link::importing::ObjectsCounter and ObjectsLister: the two listing
+// stages of an import run. Both walk the listing of the run's import bucket
+// (pages of 1000 keys, from the import prefix when the scope is Prefix)
+// and pass over the objects last modified before the link's filter time,
+// unless the link imports everything. The counter ("s3link_cnt") only
+// counts the objects to import into the link's `import_total`, a progress
+// figure; the lister ("s3link_list") queues each of them for the file
+// creators and adds it to the history's total, and after a complete walk
+// records the newest modification time it saw as the link's filter time.
+// With the scope Pattern the single object is read with a HEAD instead.
+//
+// Both are owned by the run's controller, which starts and joins them. The
+// lister is a writer of the objects queue from its construction and ends
+// its writing when its walk ends, whatever ended it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "foundation/many_write_many_read_queue.h"
+#include "foundation/nimb_err.h"
+#include "foundation/pthread.h"
+#include "tiering/object_meta.h"
+
+namespace tiering {
+class S3IO;
+}
+
+namespace s3link {
+
+class BucketLink;
+class BucketLinkOps;
+
+namespace importing {
+
+// The listing walk both stages share; what a stage does with an object to
+// import is its own. Adds no virtual operation to PThread's.
+class ListingStage : public PThread {
+ public:
+  // Transient listing failures retried per walk, one second apart.
+  static constexpr int kMaxListRetries = 15;
+  static constexpr uint32_t kPageKeys = 1000;
+
+ protected:
+  ListingStage(std::string name, BucketLinkOps* ops, std::shared_ptr<tiering::S3IO> s3io,
+               BucketLink* link);
+
+  // Walks the listing, handing `take` each object of a page that is to be
+  // imported (not older than the filter time, or the link imports
+  // everything); `verb` ("count" or "list") names the stage in its log
+  // lines. True when the walk reached the last page.
+  bool Walk(char const* verb, std::function<void(tiering::ObjectMeta&)> const& take);
+  // Marks the run failed with `err`.
+  void SetImportErr(NimbErr err);
+
+ public:
+  BucketLinkOps* ops;  // not owned
+  std::shared_ptr<tiering::S3IO> s3io;
+  BucketLink* link;  // not owned
+  // The filter time the link carried when the run was set up.
+  const int64_t filter_time;
+};
+
+class ObjectsCounter : public ListingStage {
+ public:
+  ObjectsCounter(BucketLinkOps* ops, std::shared_ptr<tiering::S3IO> s3io, BucketLink* link);
+  ~ObjectsCounter() override = default;
+
+  void Run() override;
+
+ private:
+  void TakeObject(tiering::ObjectMeta& object);
+};
+
+class ObjectsLister : public ListingStage {
+ public:
+  ObjectsLister(BucketLinkOps* ops, std::shared_ptr<tiering::S3IO> s3io, BucketLink* link,
+                ManyWriteManyReadQueue<tiering::ObjectMeta>* objects);
+  ~ObjectsLister() override = default;
+
+  void Run() override;
+
+  ManyWriteManyReadQueue<tiering::ObjectMeta>* objects;  // not owned
+
+ private:
+  void TakeObject(tiering::ObjectMeta& object);
+  // Scope Pattern: queues the one object when it can be read.
+  void HeadPattern();
+
+  int64_t newest_;  // the newest modification time of the objects taken
+};
+
+}  // namespace importing
+}  // namespace s3link
