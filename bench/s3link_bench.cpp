@@ -14,7 +14,13 @@
 //   upload_end   the last object-store record (SetFileS3Info),
 //   rm_begin     the first link-key listing (the removal scan),
 //   rm_end       the last unlink or directory removal,
-//   total        the run's return.
+//   keys_end     the last link-key request (the run's keys dropped),
+//   mgmt_end     the last request at the management fake (the final
+//                progress report and the state and history updates),
+//   total        the run's return;
+// and the requests per file at the storage fake (chunk_reqs_per_file) and
+// the metadata fake (mds_reqs_per_file). The run ends with the reporter's
+// next tick after the removal, so `total` comes in steps of its interval.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -76,6 +82,12 @@ class Timeline {
     if (!fresh && t < it->second) it->second = t;
     auto& last = last_[what];
     if (t > last) last = t;
+    ++count_[what];
+  }
+  size_t Count(std::string const& what) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = count_.find(what);
+    return it == count_.end() ? 0 : it->second;
   }
   // Milliseconds from `start` to the first or last request `what`; -1 when
   // none came.
@@ -98,6 +110,7 @@ class Timeline {
   mutable std::mutex mu_;
   std::map<std::string, Clock::time_point> first_;
   std::map<std::string, Clock::time_point> last_;
+  std::map<std::string, size_t> count_;
 };
 
 // The cluster of one run: the storage side with its object store on moto,
@@ -130,7 +143,12 @@ struct Rig {
     master->type = NodeType::mgr;
     env.app().master_mgmt = [this](int) { return master; };
     ns.Serve(mds);
-    mds.peer().set_on_message([this](WirePeer::Received const& m) { OnMds(m); });
+    mgmt.peer().set_on_message([this](WirePeer::Received const& m) {
+      if (!WirePeer::IsChannelSetup(m.type)) timeline.Record(Clock::now(), "mgmt");
+    });
+    mds.peer().set_on_message([this](WirePeer::Received const& m) {
+      if (!WirePeer::IsChannelSetup(m.type)) OnMds(m);
+    });
     cluster.fake.peer().set_on_message([this](WirePeer::Received const& m) {
       if (!WirePeer::IsChannelSetup(m.type)) timeline.Record(Clock::now(), "chunk");
     });
@@ -159,6 +177,7 @@ struct Rig {
 
   void OnMds(WirePeer::Received const& m) {
     const Clock::time_point now = Clock::now();
+    timeline.Record(now, "mds");
     switch (m.type) {
       case ListDirFromOffsetMsg::kType:
         timeline.Record(now, "list");
@@ -172,8 +191,8 @@ struct Rig {
         break;
       case LinkKvMsg::kType: {
         MdsFake::Request<LinkKvMsg> r;
-        if (MdsFake::Decode(m, r) && r.msg->op == LinkKvMsg::kOpList) {
-          timeline.Record(now, "scan");
+        if (MdsFake::Decode(m, r)) {
+          timeline.Record(now, r.msg->op == LinkKvMsg::kOpList ? "scan" : "key_drop");
         }
         break;
       }
@@ -226,6 +245,10 @@ void BM_ExportLink_Moto(benchmark::State& state) {
     sums["upload_end"] += t.Last("record", start);
     sums["rm_begin"] += t.First("scan", start);
     sums["rm_end"] += t.Last("remove", start);
+    sums["keys_end"] += t.Last("key_drop", start);
+    sums["mgmt_end"] += t.Last("mgmt", start);
+    sums["chunk_reqs_per_file"] += static_cast<double>(t.Count("chunk")) / kFiles;
+    sums["mds_reqs_per_file"] += static_cast<double>(t.Count("mds")) / kFiles;
     sums["total"] += std::chrono::duration<double, std::milli>(end - start).count();
   }
   const double n = static_cast<double>(state.iterations());
@@ -233,10 +256,13 @@ void BM_ExportLink_Moto(benchmark::State& state) {
   // Files over the runs' own time (the counter's rate flag would divide by
   // the CPU time).
   state.counters["files_per_s"] = kFiles * n * 1000 / sums["total"];
+  state.counters["upload_files_per_s"] =
+      kFiles * n * 1000 / (sums["upload_end"] - sums["upload_begin"]);
 }
 
 BENCHMARK(BM_ExportLink_Moto)
     ->ArgName("threads")
+    ->Arg(1)
     ->Arg(4)
     ->Arg(16)
     ->Iterations(3)
