@@ -1,0 +1,272 @@
+// The bucket link's export run end to end: 1,000 files of 4 KiB in ten
+// directories of the linked directory, served by the metadata fake (the
+// namespace of the export-run tests) and the storage fake, exported through
+// BucketLinkOps::ExportLink to moto (signatures checked), with the removal
+// phase on (mode 2: exported files and the directories they leave empty are
+// unlinked). Each iteration builds a fresh cluster and namespace untimed and
+// times the run alone.
+//
+// Besides files per second, the counters split the run by what the fakes
+// see, in milliseconds from the run's start (averages over the iterations):
+//   list_end     the last directory listing request (the walk is done
+//                fetching; it overlaps the uploads),
+//   upload_begin the first chunk request at the storage fake,
+//   upload_end   the last object-store record (SetFileS3Info),
+//   rm_begin     the first link-key listing (the removal scan),
+//   rm_end       the last unlink or directory removal,
+//   keys_end     the last link-key request (the run's keys dropped),
+//   mgmt_end     the last request at the management fake (the final
+//                progress report and the state and history updates),
+//   total        the run's return;
+// and the requests per file at the storage fake (chunk_reqs_per_file) and
+// the metadata fake (mds_reqs_per_file). The run ends with the reporter's
+// next tick after the removal, so `total` comes in steps of its interval.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bench/bench_s3.h"
+#include "cluster/mirror_mapper.h"
+#include "cluster/node_store_servers.h"
+#include "fsclient/dfs.h"
+#include "fsclient/mds_test_util.h"
+#include "msgs/link_kv_msg.h"
+#include "msgs/list_dir_from_offset_msg.h"
+#include "msgs/rm_dir_msg.h"
+#include "msgs/set_file_s3_info_msg.h"
+#include "msgs/unlink_file_msg.h"
+#include "net/node.h"
+#include "net/pool_test_util.h"
+#include "s3link/bucket_link.h"
+#include "s3link/bucket_link_ops.h"
+#include "s3link/export_run_test_util.h"
+#include "s3link/link_records_test_util.h"
+#include "s3link/msgs/link_msg_factory.h"
+#include "s3link/storage_cluster_test_util.h"
+#include "testing/mds_fake.h"
+#include "testing/mgmt_fake.h"
+#include "tiering/aws_io_test_util.h"
+#include "tiering/s3/s3_client_test_util.h"
+#include "tiering/s3_store.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using export_run_test::kDir;
+using export_run_test::Namespace;
+
+constexpr char kProgram[] = "s3link_bench";
+constexpr char kRootAddr[] = "127.0.0.12";
+constexpr char kKvAddr[] = "127.0.0.13";
+constexpr uint16_t kGroup = 10;  // the metadata mirror group, master node 3
+constexpr uint32_t kListPage = 100;
+constexpr int kFiles = 1000;
+constexpr int kDirs = 10;
+constexpr size_t kFileBytes = 4096;
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint32_t kPart = 5 * kMiB;  // moto's least part but the last
+constexpr uint32_t kRemovalUnlink = 2;
+
+// Arrival times of the requests the run sends to the fakes.
+class Timeline {
+ public:
+  void Record(Clock::time_point t, std::string const& what) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto [it, fresh] = first_.emplace(what, t);
+    if (!fresh && t < it->second) it->second = t;
+    auto& last = last_[what];
+    if (t > last) last = t;
+    ++count_[what];
+  }
+  size_t Count(std::string const& what) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = count_.find(what);
+    return it == count_.end() ? 0 : it->second;
+  }
+  // Milliseconds from `start` to the first or last request `what`; -1 when
+  // none came.
+  double First(std::string const& what, Clock::time_point start) const {
+    return Since(first_, what, start);
+  }
+  double Last(std::string const& what, Clock::time_point start) const {
+    return Since(last_, what, start);
+  }
+
+ private:
+  double Since(std::map<std::string, Clock::time_point> const& at, std::string const& what,
+               Clock::time_point start) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = at.find(what);
+    if (it == at.end()) return -1;
+    return std::chrono::duration<double, std::milli>(it->second - start).count();
+  }
+
+  mutable std::mutex mu_;
+  std::map<std::string, Clock::time_point> first_;
+  std::map<std::string, Clock::time_point> last_;
+  std::map<std::string, size_t> count_;
+};
+
+// The cluster of one run: the storage side with its object store on moto,
+// the metadata fake serving the namespace, the management fake keeping the
+// link record, and the link operations over them (the set-up of the
+// export-run tests).
+struct Rig {
+  explicit Rig(uint32_t threads) {
+    MotoFixture& moto = BenchMoto(kProgram);
+    env.app().msg_factory = &factory;
+    object_store = std::make_unique<chunk_test::CurlObjectStore>(
+        moto.endpoint(), std::map<uint32_t, std::string>{{1, kBenchBucket}});
+    cluster.fake.ServeChunkOps(object_store.get());
+    h.Build(moto.endpoint(), kPart, 8 * kMiB, kPart, {}, threads);
+    S3BucketCfg cfg = h.Cfg(moto.endpoint().HostPort());
+    cfg.bucket = kBenchBucket;
+    s3_store.AddS3BucketCfg(1, cfg);
+
+    mds_test::BuildMdsCluster(mds_nodes, mirrors, mds.port(), kGroup,
+                              {{2, kRootAddr}, {3, kKvAddr}});
+    cluster.map.app = &env.app();
+    cluster.map.mds_groups = &mirrors;
+    cluster.map.mds_nodes = &mds_nodes;
+    dfs = std::make_shared<DFS>(cluster.map, 16, 4, kListPage);
+    ops =
+        std::make_unique<s3link::BucketLinkOps>(dfs, nullptr, &s3_store, h.pool.get(), cluster.map);
+    ops->s3io = h.io;
+    master =
+        std::make_shared<Node>("mgr1", 1, 0, mgmt.port(), pool_test::Nics({"127.0.0.1"}), nullptr);
+    master->type = NodeType::mgr;
+    env.app().master_mgmt = [this](int) { return master; };
+    ns.Serve(mds);
+    mgmt.peer().set_on_message([this](WirePeer::Received const& m) {
+      if (!WirePeer::IsChannelSetup(m.type)) timeline.Record(Clock::now(), "mgmt");
+    });
+    mds.peer().set_on_message([this](WirePeer::Received const& m) {
+      if (!WirePeer::IsChannelSetup(m.type)) OnMds(m);
+    });
+    cluster.fake.peer().set_on_message([this](WirePeer::Received const& m) {
+      if (!WirePeer::IsChannelSetup(m.type)) timeline.Record(Clock::now(), "chunk");
+    });
+
+    link.id = export_run_test::kLinkId;
+    link.dir = "/l";
+    link.import_cfg.bucket_id = 1;
+    link.export_cfg.bucket_id = 1;
+    link.threads = threads;
+    link.state.code = s3link::BucketLinkState::New;
+    link.export_cfg.scope = s3link::ExportScope::All;
+    link.export_removal = true;
+    link.export_removal_mode = kRemovalUnlink;
+
+    for (int d = 0; d < kDirs; ++d) ns.Add("/l/d" + std::to_string(d), {kDir});
+    const std::string data = s3_test::Payload(kFileBytes, 7);
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string path = "/l/d" + std::to_string(i % kDirs) + "/f" + std::to_string(i);
+      Namespace::Entry e;
+      e.size = static_cast<int64_t>(data.size());
+      ns.Add(path, e);
+      cluster.fake.SetFileData(path, data);
+    }
+    records.Put(link);
+  }
+
+  void OnMds(WirePeer::Received const& m) {
+    const Clock::time_point now = Clock::now();
+    timeline.Record(now, "mds");
+    switch (m.type) {
+      case ListDirFromOffsetMsg::kType:
+        timeline.Record(now, "list");
+        break;
+      case SetFileS3InfoMsg::kType:
+        timeline.Record(now, "record");
+        break;
+      case UnlinkFileMsg::kType:
+      case RmDirMsg::kType:
+        timeline.Record(now, "remove");
+        break;
+      case LinkKvMsg::kType: {
+        MdsFake::Request<LinkKvMsg> r;
+        if (MdsFake::Decode(m, r)) {
+          timeline.Record(now, r.msg->op == LinkKvMsg::kOpList ? "scan" : "key_drop");
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  // First, so that it outlives the fakes whose threads record into it.
+  Timeline timeline;
+  pool_test::Env env;
+  s3link::LinkMsgFactory factory;
+  chunk_test::StorageCluster cluster;
+  std::unique_ptr<chunk_test::CurlObjectStore> object_store;
+  aws_io_test::Harness h;
+  S3Store s3_store;
+  std::shared_ptr<DFS> dfs;
+  std::unique_ptr<s3link::BucketLinkOps> ops;
+  s3link::BucketLink link;
+  MdsFake mds{{kRootAddr, kKvAddr}};
+  NodeStoreServers mds_nodes{NodeType::mds};
+  MirrorMapper mirrors;
+  MgmtFake mgmt;
+  LinkRecordsFake records{mgmt};
+  std::shared_ptr<Node> master;
+  std::shared_ptr<StripePattern const> pattern{
+      chunk_test::Pattern(StripePatternType::Raid0, kPart, {101, 102, 103, 104})};
+  Namespace ns{pattern};
+};
+
+void BM_ExportLink_Moto(benchmark::State& state) {
+  const auto threads = static_cast<uint32_t>(state.range(0));
+  std::map<std::string, double> sums;
+  for (auto _ : state) {
+    Rig rig(threads);
+    const Clock::time_point start = Clock::now();
+    const NimbErr err = rig.ops->ExportLink(rig.link, {}, false);
+    const Clock::time_point end = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    if (err != NimbErr::OK || rig.link.history.data_succeeded != static_cast<uint64_t>(kFiles) ||
+        rig.ns.Has("/l/d0")) {
+      state.SkipWithError(("export run failed: " + std::to_string(static_cast<int>(err)) + ", " +
+                           std::to_string(rig.link.history.data_succeeded) + " files exported")
+                              .c_str());
+      return;
+    }
+    Timeline const& t = rig.timeline;
+    sums["list_end"] += t.Last("list", start);
+    sums["upload_begin"] += t.First("chunk", start);
+    sums["upload_end"] += t.Last("record", start);
+    sums["rm_begin"] += t.First("scan", start);
+    sums["rm_end"] += t.Last("remove", start);
+    sums["keys_end"] += t.Last("key_drop", start);
+    sums["mgmt_end"] += t.Last("mgmt", start);
+    sums["chunk_reqs_per_file"] += static_cast<double>(t.Count("chunk")) / kFiles;
+    sums["mds_reqs_per_file"] += static_cast<double>(t.Count("mds")) / kFiles;
+    sums["total"] += std::chrono::duration<double, std::milli>(end - start).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  for (auto const& [name, sum] : sums) state.counters[name] = sum / n;
+  // Files over the runs' own time (the counter's rate flag would divide by
+  // the CPU time).
+  state.counters["files_per_s"] = kFiles * n * 1000 / sums["total"];
+  state.counters["upload_files_per_s"] =
+      kFiles * n * 1000 / (sums["upload_end"] - sums["upload_begin"]);
+}
+
+BENCHMARK(BM_ExportLink_Moto)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
