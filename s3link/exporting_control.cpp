@@ -45,6 +45,26 @@ bool RemovalOn(BucketLink const& link) {
 
 uint32_t Secs(int n) { return static_cast<uint32_t>(n) * 1000; }
 
+// The loop of a putter or deleter thread: takes paths from `queue` one at a
+// time while the run may go on. A thread that leaves before the queue's end
+// marks it stopped, so that its writer does not wait on a full queue.
+template <typename Each>
+void DrainPaths(BucketLinkOps const& ops, PathQueue& queue, char const* who, pthread_t id,
+                Each each) {
+  NIMB_LOG(LogTopic::s3, kLogInfo, "Start {} id={}", who, id);
+  bool ended = false;
+  while (MayGoOn(ops)) {
+    std::vector<std::string> got = queue.Fetch(1);
+    if (got.empty()) {
+      ended = true;
+      break;
+    }
+    each(got.front());
+  }
+  NIMB_LOG(LogTopic::s3, kLogInfo, "Stop {} id={}", who, id);
+  if (!ended) queue.stopped.store(true);
+}
+
 }  // namespace
 
 bool AppGone(BucketLinkOps const& ops) {
@@ -212,19 +232,7 @@ FilePutter::FilePutter(int index, BucketLinkOps* ops, BucketLink* link,
 
 void FilePutter::Run() {
   GuardedRun([this] {
-    NIMB_LOG(LogTopic::s3, kLogInfo, "Start FilePutter id={}", GetID());
-    bool ended = false;
-    while (MayGoOn(*ops)) {
-      std::vector<std::string> got = files->Fetch(1);
-      if (got.empty()) {
-        ended = true;
-        break;
-      }
-      PutOne(got.front());
-    }
-    NIMB_LOG(LogTopic::s3, kLogInfo, "Stop FilePutter id={}", GetID());
-    // Leaving before the end: the lister must not wait on a full queue.
-    if (!ended) files->stopped.store(true);
+    DrainPaths(*ops, *files, "FilePutter", GetID(), [this](std::string const& f) { PutOne(f); });
   });
 }
 
@@ -417,18 +425,8 @@ FileDeleter::FileDeleter(int index, BucketLinkOps* ops, BucketLink* link,
 
 void FileDeleter::Run() {
   GuardedRun([this] {
-    NIMB_LOG(LogTopic::s3, kLogInfo, "Start FileDeleter id={}", GetID());
-    bool ended = false;
-    while (MayGoOn(*ops)) {
-      std::vector<std::string> got = queue->Fetch(1);
-      if (got.empty()) {
-        ended = true;
-        break;
-      }
-      RemoveOne(got.front());
-    }
-    NIMB_LOG(LogTopic::s3, kLogInfo, "Stop FileDeleter id={}", GetID());
-    if (!ended) queue->stopped.store(true);
+    DrainPaths(*ops, *queue, "FileDeleter", GetID(),
+               [this](std::string const& f) { RemoveOne(f); });
   });
 }
 

@@ -286,12 +286,13 @@ TEST_F(ExportRunTest, AFailingCleanUpIsRepeatedThenTheFileFails) {
 }
 
 TEST_F(ExportRunTest, AStoppedRunEndsExportFailed) {
-  AddFile("/l/f", "data");
+  // A key no other test of the suite writes: the suite shares its bucket.
+  AddFile("/l/stopped", "data");
   ops_->SetStopRunning();
   EXPECT_EQ(Run(), NimbErr::Interrupted);
   EXPECT_EQ(link_.state.code, BucketLinkState::ExportFailed);
   EXPECT_EQ(records_.links().at(kLinkId).state.code, BucketLinkState::ExportFailed);
-  EXPECT_FALSE(ObjectExists("f"));
+  EXPECT_FALSE(ObjectExists("stopped"));
   EXPECT_TRUE(ns_.s3_records().empty());
 }
 
