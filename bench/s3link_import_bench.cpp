@@ -11,8 +11,10 @@
 // lines, the file creations from the times the metadata fake received its
 // first and last creation, the preloads from the first chunk request the
 // storage fake received and the last hot-size update the metadata fake
-// received. All are seconds from the run's start; the stages overlap, as
-// the run pipelines them.
+// received, and the run's end of its stages from the log line that follows
+// the joins of every stage thread (the progress reporter among them). All
+// are seconds from the run's start; the stages overlap, as the run
+// pipelines them.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -299,6 +301,7 @@ void BM_ImportRun(benchmark::State& state) {
       put("preload_last_s", run.Since(run.hot_sizes().last));
       state.counters["chunk_ops"] = static_cast<double>(run.chunk_ops().count);
     }
+    put("workers_stop_s", run.Logged("Stop the dynamic work after import"));
     state.counters["creations"] = static_cast<double>(made.count);
     state.counters["warnings"] = static_cast<double>(run.Warnings());
   }
