@@ -110,10 +110,20 @@ void FilesLister::Run() {
     args.cold = kColdNeverDrop;
     DFS::ScanDirOut out;
     out.count = 0;
-    out.extra_count = &link->history.total;
     out.files = files;
+    // The history's running total is counted here, under the record's lock,
+    // because the reporter copies the record while the walk goes on; the
+    // walk counts the files it queues and those it cannot judge.
+    auto on_file = [this](std::string& p) {
+      const NimbErr r = OnFile(p);
+      if (r == NimbErr::OK || r == DFS::kScanStatusNotClear) {
+        BucketLink::WriteGuard guard(*link);
+        ++link->history.total;
+      }
+      return r;
+    };
     if (link->export_cfg.scope != kScopeNone) {
-      dfs->ScanDir(args, out, ops->keep_running, [this](std::string& p) { return OnFile(p); });
+      dfs->ScanDir(args, out, ops->keep_running, on_file);
     }
     uint64_t total = 0;
     {
