@@ -57,10 +57,6 @@
 
 namespace {
 
-using import_test::NamespaceFake;
-using s3link::BucketLink;
-using s3link::BucketLinkState;
-using s3link::ImportScope;
 using s3link::PreloadMode;
 
 constexpr char kProgram[] = "s3link_import_bench";
@@ -68,8 +64,6 @@ constexpr int kObjects = 10000;
 constexpr size_t kObjectBytes = 1024;
 constexpr int kPrefixes = 10;  // the objects lie under this many prefixes
 constexpr int kUploaders = 16;
-constexpr char kMdsAddr[] = "127.0.0.2";
-constexpr uint64_t kMiB = 1 << 20;
 
 int64_t WallMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -149,36 +143,10 @@ int64_t LogLineMs(LogLine const& line, int64_t ref_ms) {
 // import tests set it up: the management fake keeps the link records, one
 // metadata node (2) keeps a namespace holding /data/in, the storage fake
 // serves the chunk loads from the bench bucket.
-class ImportRun {
+class ImportRun : import_test::ImportCluster {
  public:
   ImportRun(MotoFixture& moto, PreloadMode preload, uint32_t threads)
-      : env_({}, 4),
-        mds_fake_({kMdsAddr}),
-        records_(mgmt_),
-        ns_(mds_fake_, 2,
-            std::make_shared<Raid0Pattern>(kMiB, 0, 2, std::vector<uint16_t>{101, 102})),
-        master_(std::make_shared<Node>("mgr1", 1, 0, mgmt_.port(), pool_test::Nics({"127.0.0.1"}),
-                                       nullptr)),
-        node_("me", 9, 0) {
-    env_.app().msg_factory = &factory_;
-    master_->type = NodeType::mgr;
-    env_.app().master_mgmt = [this](int) { return master_; };
-    mds_test::BuildMdsCluster(mds_, mirrors_, mds_fake_.port(), 10, {{2, kMdsAddr}});
-    map_ = storage_.map;
-    map_.app = &env_.app();
-    map_.mds_groups = &mirrors_;
-    map_.mds_nodes = &mds_;
-    dfs_ = std::make_shared<DFS>(map_, 64, 8, 100);
-    ns_.AddDir("data/in");
-
-    link_.id = 3;
-    link_.dir = "/data/in";
-    link_.state.code = BucketLinkState::New;
-    link_.threads = threads;
-    link_.import_cfg.bucket_id = 1;
-    link_.import_cfg.scope = ImportScope::All;
-    link_.import_cfg.preload = preload;
-
+      : ImportCluster(threads, preload) {
     h_.Build(moto.endpoint(), 5 * kMiB, 8 * kMiB, 5 * kMiB, {}, threads);
     S3BucketCfg cfg = h_.Cfg(moto.endpoint().HostPort());
     cfg.bucket = kBenchBucket;
@@ -246,27 +214,13 @@ class ImportRun {
   Span const& chunk_ops() const { return chunk_ops_; }
 
  private:
-  pool_test::Env env_;
   Span creations_;
   Span hot_sizes_;
   Span chunk_ops_;
-  s3link::LinkMsgFactory factory_;
-  MgmtFake mgmt_;
-  MdsFake mds_fake_;
-  LinkRecordsFake records_;
-  NamespaceFake ns_;
-  chunk_test::StorageCluster storage_;
-  NodeStoreServers mds_{NodeType::mds};
-  MirrorMapper mirrors_;
-  std::shared_ptr<Node> master_;
-  Node node_;
-  ClusterMap map_;
-  std::shared_ptr<DFS> dfs_;
   aws_io_test::Harness h_;
   S3Store store_;
   std::unique_ptr<chunk_test::CurlObjectStore> object_store_;
   std::unique_ptr<s3link::BucketLinkOps> ops_;
-  BucketLink link_;
   int64_t start_ms_ = 0;
   double seconds_ = 0;
 };

@@ -49,9 +49,6 @@ using s3link::BucketLinkState;
 using s3link::ImportScope;
 using s3link::PreloadMode;
 
-constexpr char kMdsAddr[] = "127.0.0.2";
-constexpr uint64_t kMiB = 1 << 20;
-
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -76,7 +73,7 @@ class QuotaApp : public TestApp {
 // the root) keeps a namespace holding /data/in, the storage fake serves the
 // chunk requests from the same bucket, and the run's pauses are recorded
 // instead of slept. Aim() points bucket configuration 1 at a server.
-class ImportTest : public ::testing::Test {
+class ImportTest : public ::testing::Test, protected import_test::ImportCluster {
  protected:
   static void SetUpTestSuite() {
     std::string error;
@@ -88,33 +85,8 @@ class ImportTest : public ::testing::Test {
     moto_ = nullptr;
   }
 
-  ImportTest()
-      : env_({}, 4),
-        mds_fake_({kMdsAddr}),
-        records_(mgmt_),
-        ns_(mds_fake_, 2,
-            std::make_shared<Raid0Pattern>(kMiB, 0, 2, std::vector<uint16_t>{101, 102})),
-        master_(std::make_shared<Node>("mgr1", 1, 0, mgmt_.port(), pool_test::Nics({"127.0.0.1"}),
-                                       nullptr)),
-        node_("me", 9, 0) {
-    env_.app().msg_factory = &factory_;
-    master_->type = NodeType::mgr;
-    env_.app().master_mgmt = [this](int) { return master_; };
-    mds_test::BuildMdsCluster(mds_, mirrors_, mds_fake_.port(), 10, {{2, kMdsAddr}});
-    map_ = storage_.map;
-    map_.app = &env_.app();
-    map_.mds_groups = &mirrors_;
-    map_.mds_nodes = &mds_;
-    dfs_ = std::make_shared<DFS>(map_, 64, 8, 100);
+  ImportTest() : ImportCluster(4, PreloadMode::Meta) {
     dfs_->pause = [](uint32_t) {};
-    ns_.AddDir("data/in");
-    link_.id = 3;
-    link_.dir = "/data/in";
-    link_.state.code = BucketLinkState::New;
-    link_.threads = 4;
-    link_.import_cfg.bucket_id = 1;
-    link_.import_cfg.scope = ImportScope::All;
-    link_.import_cfg.preload = PreloadMode::Meta;
   }
 
   // Bucket configuration 1 is `bucket` of `endpoint`; builds the link
@@ -212,26 +184,12 @@ class ImportTest : public ::testing::Test {
   static MotoFixture* moto_;
   static std::string start_error_;
 
-  pool_test::Env env_;
-  s3link::LinkMsgFactory factory_;
-  MgmtFake mgmt_;
-  MdsFake mds_fake_;
-  LinkRecordsFake records_;
-  NamespaceFake ns_;
-  chunk_test::StorageCluster storage_;
-  NodeStoreServers mds_{NodeType::mds};
-  MirrorMapper mirrors_;
-  std::shared_ptr<Node> master_;
-  Node node_;
-  ClusterMap map_;
-  std::shared_ptr<DFS> dfs_;
   S3TestEndpoint endpoint_;
   std::string bucket_;
   std::unique_ptr<aws_io_test::Harness> h_;
   std::unique_ptr<S3Store> store_;
   std::unique_ptr<chunk_test::CurlObjectStore> object_store_;
   std::unique_ptr<s3link::BucketLinkOps> ops_;
-  BucketLink link_;
   std::mutex pauses_mutex_;
   std::vector<uint32_t> pauses_;
 };

@@ -15,6 +15,13 @@
 //
 // Used from the test's thread and the peer's connection threads; its state
 // is guarded by its own mutex. Destroy it before its MdsFake.
+//
+// ImportCluster: the cluster of an import run of link 3 on /data/in from
+// bucket configuration 1 on node 9, shared by the import tests and the
+// import benchmark: the management fake keeps the link records, one
+// metadata node (2, the root) keeps a NamespaceFake holding /data/in, and
+// the storage fake serves the chunk requests once it is given an object
+// store.
 #pragma once
 
 #include <cstdint>
@@ -28,18 +35,30 @@
 #include <utility>
 #include <vector>
 
+#include "cluster/cluster_map.h"
+#include "cluster/mirror_mapper.h"
 #include "cluster/msgs/get_entry_info_resp_msg.h"
 #include "cluster/msgs/mk_dir_resp_msg.h"
 #include "cluster/msgs/mk_file_with_pattern_msg.h"
+#include "cluster/node_store_servers.h"
 #include "cluster/stripe_pattern.h"
 #include "foundation/string_tk.h"
+#include "fsclient/dfs.h"
+#include "fsclient/mds_test_util.h"
 #include "msgs/get_entry_info_msg.h"
 #include "msgs/locate_owner_mds_msg.h"
 #include "msgs/locate_owner_mds_resp_msg.h"
 #include "msgs/mk_dir_msg.h"
 #include "msgs/set_file_hot_size_msg.h"
 #include "msgs/unlink_file_msg.h"
+#include "net/node.h"
+#include "net/pool_test_util.h"
+#include "s3link/bucket_link.h"
+#include "s3link/link_records_test_util.h"
+#include "s3link/msgs/link_msg_factory.h"
+#include "s3link/storage_cluster_test_util.h"
 #include "testing/mds_fake.h"
+#include "testing/mgmt_fake.h"
 
 namespace import_test {
 
@@ -312,6 +331,55 @@ class NamespaceFake {
   std::map<std::string, int64_t> hot_sizes_;
   std::map<uint16_t, size_t> answered_;
   std::vector<NimbErr> mkfile_failures_;
+};
+
+class ImportCluster {
+ protected:
+  static constexpr char kMdsAddr[] = "127.0.0.2";
+  static constexpr uint64_t kMiB = 1 << 20;
+
+  ImportCluster(uint32_t threads, s3link::PreloadMode preload)
+      : env_({}, 4),
+        mds_fake_({kMdsAddr}),
+        records_(mgmt_),
+        ns_(mds_fake_, 2,
+            std::make_shared<Raid0Pattern>(kMiB, 0, 2, std::vector<uint16_t>{101, 102})),
+        master_(std::make_shared<Node>("mgr1", 1, 0, mgmt_.port(), pool_test::Nics({"127.0.0.1"}),
+                                       nullptr)),
+        node_("me", 9, 0) {
+    env_.app().msg_factory = &factory_;
+    master_->type = NodeType::mgr;
+    env_.app().master_mgmt = [this](int) { return master_; };
+    mds_test::BuildMdsCluster(mds_, mirrors_, mds_fake_.port(), 10, {{2, kMdsAddr}});
+    map_ = storage_.map;
+    map_.app = &env_.app();
+    map_.mds_groups = &mirrors_;
+    map_.mds_nodes = &mds_;
+    dfs_ = std::make_shared<DFS>(map_, 64, 8, 100);
+    ns_.AddDir("data/in");
+    link_.id = 3;
+    link_.dir = "/data/in";
+    link_.state.code = s3link::BucketLinkState::New;
+    link_.threads = threads;
+    link_.import_cfg.bucket_id = 1;
+    link_.import_cfg.scope = s3link::ImportScope::All;
+    link_.import_cfg.preload = preload;
+  }
+
+  pool_test::Env env_;
+  s3link::LinkMsgFactory factory_;
+  MgmtFake mgmt_;
+  MdsFake mds_fake_;
+  LinkRecordsFake records_;
+  NamespaceFake ns_;
+  chunk_test::StorageCluster storage_;
+  NodeStoreServers mds_{NodeType::mds};
+  MirrorMapper mirrors_;
+  std::shared_ptr<Node> master_;
+  Node node_;
+  ClusterMap map_;
+  std::shared_ptr<DFS> dfs_;
+  s3link::BucketLink link_;
 };
 
 }  // namespace import_test
