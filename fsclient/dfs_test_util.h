@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "cluster/mirror_mapper.h"
-#include "cluster/msgs/meta_msg_factory_test_util.h"
 #include "cluster/node_store_servers.h"
 #include "fsclient/dfs.h"
 #include "fsclient/mds_test_util.h"
 #include "net/node.h"
 #include "net/pool_test_util.h"
 #include "s3link/msgs/bucket_link_file_op_msg.h"
+#include "s3link/msgs/link_msg_factory.h"
 #include "testing/mds_fake.h"
 
 namespace dfs_test {
@@ -52,18 +52,6 @@ inline size_t CountLogged(std::string const& log, std::string const& text) {
   return n;
 }
 
-// The metadata test factory plus the answer to the bucket-link file
-// operations.
-class FsFactory : public MetaMsgFactory {
- public:
-  NetMessage* ConstructFromMsgType(unsigned short type) override {
-    if (type == s3link::BucketLinkFileOpRespMsg::kType) {
-      return new s3link::BucketLinkFileOpRespMsg();
-    }
-    return MetaMsgFactory::ConstructFromMsgType(type);
-  }
-};
-
 class DFSTest : public ::testing::Test {
  protected:
   DFSTest()
@@ -91,7 +79,7 @@ class DFSTest : public ::testing::Test {
   size_t Count(std::string const& text) const { return CountLogged(env_.log.Contents(), text); }
 
   pool_test::Env env_;
-  FsFactory factory_;
+  s3link::LinkMsgFactory factory_;
   MdsFake fake_;
   NodeStoreServers mds_;
   MirrorMapper mirrors_;
