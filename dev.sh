@@ -43,7 +43,7 @@ case "$cmd" in
     ctest --preset tsan -j "$JOBS" "$@"
     ;;
   bench)
-    ./scripts/setup.sh
+    ./scripts/setup.sh --bench
     build release
     for b in build/release/bench/*_bench; do
       [ -x "$b" ] || continue

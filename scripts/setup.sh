@@ -3,8 +3,13 @@
 # Debian packages through apt (one `apt-get update`, only when something is
 # missing), then the npm test-server packages from testing/s3/package-lock.json,
 # then a check of the S3 test tools that do not come from Debian.
+#   setup.sh          what the build and the tests need
+#   setup.sh --bench  that, and the yardstick tools of the benchmarks
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+BENCH=0
+if [ "${1:-}" = "--bench" ]; then BENCH=1; fi
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
@@ -18,6 +23,8 @@ PACKAGES=(
   clang clang-format libclang-rt-14-dev
   nodejs npm
 )
+# The benchmarks compare with rclone and time whole processes with hyperfine.
+if [ "$BENCH" -eq 1 ]; then PACKAGES+=(rclone hyperfine); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
