@@ -519,7 +519,7 @@ TEST_F(MirrorGroupCreatorTest, CheckSizeOfOsdsReportsErrorsOfTheNodes) {
   EXPECT_TRUE(empty.CheckSizeOfOsds());
 }
 
-TEST_F(MirrorGroupCreatorTest, CheckSizeOfOsdsComparesEachTotalWithThePreviousNonZeroOne) {
+TEST_F(MirrorGroupCreatorTest, CheckSizeOfOsdsSkipsTheComparisonAfterAZeroTotal) {
   AddStorage("hostA", 11, kHostA, {1});
   AddStorage("hostB", 21, kHostB, {2});
   AddStorage("hostC", 31, kHostC, {3});
