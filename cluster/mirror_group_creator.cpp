@@ -219,13 +219,11 @@ NimbErr MirrorGroupCreator::GenerateGroups(std::list<uint16_t>* new_ids,
 
   size_t left = count;
   while (left > 1) {
+    // First is 0 when the free members left are served by no node of the
+    // registry. The pairing then ends with the text of the pool step for
+    // storage groups (member 0 is in no pool), else with that of the
+    // second-member step: no host has a free member to pair it with.
     uint16_t first = FindNextOsd(0, 0);
-    if (first == 0) {
-      // The free members left are served by no node of the registry: none
-      // of them can be reached, and the count would never go down.
-      NIMB_LOG(LogTopic::mirroring, kLogErr, "Free osds without a known node. count={}", left);
-      return NimbErr::InternalError;
-    }
     uint16_t pool_id = 0;
     if (node_type == NodeType::oss) {
       std::shared_ptr<Pool> pool =

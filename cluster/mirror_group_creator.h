@@ -64,7 +64,8 @@ class MirrorGroupCreator {
   // the output lists. Warnings (odd count, size difference, both members on
   // one host, a member left over) give InvalidArgument and the pairing goes
   // on; a member without a pool or without a second member stops it with
-  // InternalError, keeping the pairs made so far; no free member at all is
+  // InternalError, keeping the pairs made so far (free members that no node
+  // of `member_nodes` serves end it the same way); no free member at all is
   // InternalError too.
   NimbErr GenerateGroups(std::list<uint16_t>* new_ids, std::list<OsdGroup>* new_groups,
                          const std::list<uint16_t>* existing_ids);

@@ -100,6 +100,28 @@ class MirrorGroupCreatorTest : public ::testing::Test {
     creator_.member_nodes = &meta_nodes;
   }
 
+  // Runs a pairing of `c` that must stop: InternalError, the texts `out`
+  // and `err` printed, the pairs `made` before the stop and the ERR
+  // line `err_log` (none when null). A pairing that stopped is a failure
+  // for CreateGroups even with force, and nothing goes out.
+  void ExpectPairingStops(MirrorGroupCreator& c, std::list<OsdGroup> const& made, const char* out,
+                          const char* err, const char* err_log) {
+    std::list<uint16_t> new_ids;
+    std::list<OsdGroup> new_groups;
+    Printed p;
+    const NimbErr result =
+        Capture(&p, [&] { return c.GenerateGroups(&new_ids, &new_groups, nullptr); });
+    EXPECT_EQ(result, NimbErr::InternalError);
+    EXPECT_EQ(p.out, out);
+    EXPECT_EQ(p.err, err);
+    EXPECT_EQ(new_groups, made);
+    EXPECT_EQ(new_ids.size(), made.size());
+    if (err_log != nullptr) {
+      EXPECT_EQ(LevelOf(env_.log, err_log), "ERR");
+    }
+    EXPECT_FALSE(c.CreateGroups(result, &new_ids, &new_groups));
+  }
+
   std::vector<OsdGroup> Requested() const {
     std::vector<OsdGroup> out;
     for (auto const& r : mgmt.SetMirrorGroupRequests()) out.push_back({r.master_id, r.slave_id});
@@ -378,40 +400,88 @@ TEST_F(MirrorGroupCreatorTest, StopsKeepThePairsMadeAndSendNothing) {
       }
     }
     for (uint16_t osd : r.in_pool) own_pools.AddOsd(osd, osd <= 2 ? 11 : 21, 1, false);
-
-    std::list<uint16_t> new_ids;
-    std::list<OsdGroup> new_groups;
-    Printed p;
-    const NimbErr result =
-        Capture(&p, [&] { return fresh.GenerateGroups(&new_ids, &new_groups, nullptr); });
-    EXPECT_EQ(result, NimbErr::InternalError);
-    EXPECT_EQ(p.out, r.out);
-    EXPECT_EQ(p.err, r.err);
-    EXPECT_EQ(new_groups, r.groups);
-    EXPECT_EQ(new_ids.size(), r.groups.size());
-    if (r.err_log != nullptr) {
-      EXPECT_EQ(LevelOf(env_.log, r.err_log), "ERR");
-    }
-
-    // A pairing that stopped is a failure even with force, and nothing goes
-    // out.
-    EXPECT_FALSE(fresh.CreateGroups(result, &new_ids, &new_groups));
+    ExpectPairingStops(fresh, r.groups, r.out, r.err, r.err_log);
   }
   EXPECT_TRUE(mgmt.SetMirrorGroupRequests().empty());
+}
 
-  // Free members whose node the registry does not know cannot be found:
-  // the pairing stops instead of looking for them again and again.
-  MirrorGroupCreator lost;
-  NodeStoreServers nobody(NodeType::oss);
-  lost.member_nodes = &nobody;
-  lost.pool_store = &pools;
-  lost.free_osds.MapOsd(1, 99);
-  lost.free_osds.MapOsd(2, 99);
-  std::list<uint16_t> lost_ids;
-  std::list<OsdGroup> lost_groups;
-  EXPECT_EQ(lost.GenerateGroups(&lost_ids, &lost_groups, nullptr), NimbErr::InternalError);
-  EXPECT_TRUE(lost_groups.empty());
-  EXPECT_EQ(LevelOf(env_.log, "Free osds without a known node. count=2"), "ERR");
+TEST_F(MirrorGroupCreatorTest, FreeMembersWithoutAKnownNodeEndThePairingWithAText) {
+  // Members 7 and 8 are free but served by node 99, which the registry does
+  // not know: no host offers them, so the pairing cannot take them.
+  struct Row {
+    const char* name;
+    NodeType type;
+    bool known_hosts;  // also hosts A (member 1) and B (member 2)
+    std::list<OsdGroup> groups;
+    const char* out;
+    const char* err;
+    const char* err_log;
+  };
+  const Row rows[] = {
+      {"storage groups",
+       NodeType::oss,
+       false,
+       {},
+       "",
+       "Could not add mirror group: Requested master osd is not a member of a pool.\n",
+       nullptr},
+      {"storage groups after the known members",
+       NodeType::oss,
+       true,
+       {{1, 2}},
+       "",
+       "Could not add mirror group: Requested master osd is not a member of a pool.\n",
+       nullptr},
+      {"metadata groups",
+       NodeType::mds,
+       false,
+       {},
+       "No second osd for mirror group found.\n",
+       "",
+       "No second osd for mirror group found"},
+      {"metadata groups after the known members",
+       NodeType::mds,
+       true,
+       {{1, 2}},
+       "No second osd for mirror group found.\n",
+       "",
+       "No second osd for mirror group found"},
+  };
+  for (Row const& r : rows) {
+    SCOPED_TRACE(r.name);
+    MirrorGroupCreator fresh;
+    fresh.node_type = r.type;
+    fresh.mgmt_nodes = &mgmt_nodes;
+    PoolStore own_pools;
+    own_pools.AddPool(1, "Default");
+    fresh.pool_store = &own_pools;
+    NodeStoreServers nodes(r.type);
+    NodeStoreServers no_meta(NodeType::mds);
+    fresh.member_nodes = &nodes;
+    fresh.meta_nodes = r.type == NodeType::mds ? &nodes : &no_meta;
+    if (r.known_hosts) {
+      nodes.InsertNode(std::make_shared<Node>("hostA", 1, 0, storage.port(),
+                                              pool_test::Nics({kHostA}), nullptr));
+      nodes.InsertNode(std::make_shared<Node>("hostB", 2, 0, storage.port(),
+                                              pool_test::Nics({kHostB}), nullptr));
+      for (uint16_t member : {1, 2}) {
+        fresh.all_osds.MapOsd(member, member);
+        fresh.free_osds.MapOsd(member, member);
+        own_pools.AddOsd(member, member, 1, false);
+      }
+      storage.AnswerPathStats({{NimbErr::OK, 1000}, {NimbErr::OK, 1000}});
+    }
+    for (uint16_t member : {7, 8}) {
+      fresh.all_osds.MapOsd(member, 99);
+      fresh.free_osds.MapOsd(member, 99);
+      own_pools.AddOsd(member, 99, 1, false);
+    }
+    ExpectPairingStops(fresh, r.groups, r.out, r.err, r.err_log);
+    // The unreachable members stay free.
+    EXPECT_TRUE(fresh.free_osds.HasOsd(7));
+    EXPECT_TRUE(fresh.free_osds.HasOsd(8));
+  }
+  EXPECT_TRUE(mgmt.SetMirrorGroupRequests().empty());
 }
 
 TEST_F(MirrorGroupCreatorTest, CheckSizeOfOsdsReportsErrorsOfTheNodes) {
@@ -447,6 +517,105 @@ TEST_F(MirrorGroupCreatorTest, CheckSizeOfOsdsReportsErrorsOfTheNodes) {
   NodeStoreServers none(NodeType::oss);
   empty.member_nodes = &none;
   EXPECT_TRUE(empty.CheckSizeOfOsds());
+}
+
+TEST_F(MirrorGroupCreatorTest, CheckSizeOfOsdsSkipsTheComparisonAfterAZeroTotal) {
+  AddStorage("hostA", 11, kHostA, {1});
+  AddStorage("hostB", 21, kHostB, {2});
+  AddStorage("hostC", 31, kHostC, {3});
+  const std::string warning =
+      "[WARNING] Osd size differs. Automatic mode does not take this into account. It is "
+      "recommended that all storage osds have the same size when using automatic mode.\n";
+  struct Row {
+    std::vector<uint64_t> totals;  // the members asked, in order
+    bool equal;
+  };
+  const Row rows[] = {
+      {{1000, 1000, 1000}, true},
+      // A previous total of 0 is not compared.
+      {{0, 1000, 1000}, true},
+      {{0, 0, 1000}, true},
+      {{1000, 0}, false},  // a total of 0 after a non-zero one differs
+      {{1000, 2000}, false},
+      {{1000, 1000, 2000}, false},
+  };
+  for (Row const& r : rows) {
+    SCOPED_TRACE(::testing::PrintToString(r.totals));
+    const size_t asked_before = storage.PathStatRequests().size();
+    std::vector<PathStat> answers;
+    for (uint64_t total : r.totals) answers.push_back({NimbErr::OK, total});
+    storage.AnswerPathStats(answers);
+    Printed p;
+    EXPECT_EQ(Capture(&p, [&] { return creator_.CheckSizeOfOsds(); }), r.equal);
+    EXPECT_EQ(p.out, r.equal ? "" : warning);
+    EXPECT_EQ(p.err, "");
+    // The check stops at the first difference.
+    EXPECT_EQ(storage.PathStatRequests().size() - asked_before, r.totals.size());
+  }
+}
+
+// The automatic creation as the administration program runs it: the
+// members of the existing groups leave the candidates, the rest are paired
+// with ids beside the existing ones, and the new groups are sent to the
+// management service.
+TEST_F(MirrorGroupCreatorTest, AutomaticCreationEndToEnd) {
+  AddStorage("hostA", 11, kHostA, {1, 2, 5});
+  AddStorage("hostB", 21, kHostB, {3, 4, 6});
+  AddStorage("hostC", 31, kHostC, {7, 8});
+  // Groups 1 and 3 exist: {5, 6} and {7, 8}.
+  MirrorMapper existing;
+  std::list<uint16_t> old_ids = {1, 3};
+  std::list<OsdGroup> old_pairs = {{5, 6}, {7, 8}};
+  std::list<uint16_t> promoted;
+  existing.SyncGroupsFromLists(old_ids, old_pairs, 0, nullptr, promoted);
+
+  std::list<uint16_t> existing_ids, masters, slaves;
+  existing.GetMappingAsLists(existing_ids, masters, slaves);
+  ASSERT_TRUE(creator_.RmOsdsFromExistingGroups(&masters, &slaves));
+
+  storage.AnswerPathStats(std::vector<PathStat>(8, PathStat{NimbErr::OK, 4096}));
+  Printed p;
+  const NimbErr paired =
+      Capture(&p, [&] { return creator_.GenerateGroups(&ids, &groups, &existing_ids); });
+  EXPECT_EQ(paired, NimbErr::OK);
+  EXPECT_EQ(p.out, "");
+  EXPECT_EQ(p.err, "");
+  // Every member, grouped or not, was asked for its size.
+  EXPECT_EQ(storage.PathStatRequests().size(), 8u);
+  EXPECT_EQ(ids, (std::list<uint16_t>{4, 5}));
+  EXPECT_EQ(groups, (std::list<OsdGroup>{{1, 3}, {4, 2}}));
+
+  mgmt.AnswerSetMirrorGroup({{NimbErr::OK, 4}, {NimbErr::OK, 5}});
+  EXPECT_TRUE(Capture(&p, [&] { return creator_.CreateGroups(paired, &ids, &groups); }));
+  EXPECT_EQ(p.out,
+            "Mirror mirror group successfully set: groupID 4 -> osd IDs 1, 3\n"
+            "Mirror mirror group successfully set: groupID 5 -> osd IDs 4, 2\n");
+  EXPECT_EQ(p.err, "");
+  auto sent = mgmt.SetMirrorGroupRequests();
+  ASSERT_EQ(sent.size(), 2u);
+  for (auto const& req : sent) {
+    EXPECT_TRUE(req.decoded);
+    EXPECT_EQ(req.node_type, 2u);
+  }
+  EXPECT_EQ(sent[0].group_id, 4);
+  EXPECT_EQ(sent[1].group_id, 5);
+  EXPECT_EQ(Requested(), (std::vector<OsdGroup>{{1, 3}, {4, 2}}));
+
+  // With the existing groups, every member is in exactly one group now.
+  std::list<uint16_t> unused_ids;
+  std::list<OsdGroup> all_pairs;
+  existing.GetMappingAsLists(unused_ids, all_pairs);
+  for (auto const& req : sent) all_pairs.push_back({req.master_id, req.slave_id});
+  std::map<uint16_t, int> times;
+  for (OsdGroup const& g : all_pairs) {
+    ++times[g.master_id];
+    ++times[g.slave_id];
+  }
+  EXPECT_EQ(times, (std::map<uint16_t, int>{
+                       {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {8, 1}}));
+  std::map<uint16_t, uint32_t> left;
+  creator_.free_osds.GetMapping(left);
+  EXPECT_TRUE(left.empty());
 }
 
 TEST_F(MirrorGroupCreatorTest, CreateGroupsWithForceAndDryRun) {

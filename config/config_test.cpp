@@ -1,6 +1,15 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 #include "config/config_test_util.h"
 #include "foundation/named_exception.h"
@@ -13,6 +22,27 @@ using config_test::TempDir;
 std::unique_ptr<Config> Load(std::vector<std::string> args) {
   Args a(std::move(args));
   return std::make_unique<Config>(a.argc(), a.argv());
+}
+
+// Runs `body` on a thread of its own in a private mount namespace whose /etc
+// is an empty tmpfs, so that a test can lay out files under /etc without
+// touching the host's; the namespace goes away with the thread. Returns ""
+// when the body ran, else why it could not (no right to mount).
+std::string WithEmptyEtc(std::function<void()> const& body) {
+  std::string skip;
+  std::thread thread([&] {
+    auto failed = [&](const char* what) {
+      skip = std::string("no private /etc here (") + what + ": " + std::strerror(errno) + ")";
+    };
+    if (::unshare(CLONE_NEWNS) != 0) return failed("unshare");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return failed("mount --make-rprivate /");
+    }
+    if (::mount("tmpfs", "/etc", "tmpfs", 0, "mode=0755") != 0) return failed("mount /etc");
+    body();
+  });
+  thread.join();
+  return skip;
 }
 
 TEST(ToolConfigTest, DefaultsWithoutArguments) {
@@ -80,6 +110,41 @@ TEST(ToolConfigTest, AuthFileGivesTheHash) {
               "Unable to open " + missing + " (SysErr: No such file or directory)");
   }
   EXPECT_THROW(Load({"--conn_auth_file=" + dir.Write("short", "ab")}), InvalidConfigException);
+}
+
+TEST(ToolConfigTest, DefaultCfgFilenameOnlyForARegularFile) {
+  auto cfg = Load({});
+  namespace fs = std::filesystem;
+  struct Row {
+    const char* name;
+    std::function<void()> lay_out;  // under an empty /etc
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"no /etc/nimb", [] {}, ""},
+      {"no file in /etc/nimb", [] { fs::create_directory("/etc/nimb"); }, ""},
+      {"a directory",
+       [] {
+         fs::create_directory("/etc/nimb");
+         fs::create_directory("/etc/nimb/nimb-client.conf");
+       },
+       ""},
+      {"a regular file",
+       [] {
+         fs::create_directory("/etc/nimb");
+         std::ofstream("/etc/nimb/nimb-client.conf") << "log_level=4\n";
+       },
+       "/etc/nimb/nimb-client.conf"},
+  };
+  for (Row const& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string skip = WithEmptyEtc([&] {
+      r.lay_out();
+      EXPECT_EQ(cfg->CreateDefaultCfgFilename(), r.expected);
+    });
+    if (!skip.empty()) GTEST_SKIP() << skip;
+  }
+  EXPECT_EQ(std::string(Config::kDefaultCfgFile), "/etc/nimb/nimb-client.conf");
 }
 
 }  // namespace
