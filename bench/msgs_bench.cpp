@@ -114,16 +114,27 @@ nimb_bench::WorkTime MakeProtoWorkTime(int rows) {
 // The yardstick: protobuf serialises `m` into a buffer and parses the bytes
 // into a new message of the heap, as the factory builds one.
 template <typename Proto>
+void ProtoSerialize(benchmark::State& state, Proto const& m, std::vector<char>& buf) {
+  if (!m.SerializeToArray(buf.data(), static_cast<int>(buf.size()))) {
+    state.SkipWithError("protobuf encode failed");
+  }
+}
+
+template <typename Proto>
+std::unique_ptr<Proto> ProtoParse(benchmark::State& state, char const* data, size_t size) {
+  auto back = std::make_unique<Proto>();
+  if (!back->ParseFromArray(data, static_cast<int>(size))) {
+    state.SkipWithError("protobuf decode failed");
+  }
+  return back;
+}
+
+template <typename Proto>
 void ProtoRoundTrip(benchmark::State& state, Proto const& m) {
   std::vector<char> buf(m.ByteSizeLong());
   for (auto _ : state) {
-    if (!m.SerializeToArray(buf.data(), static_cast<int>(buf.size()))) {
-      state.SkipWithError("protobuf encode failed");
-    }
-    auto back = std::make_unique<Proto>();
-    if (!back->ParseFromArray(buf.data(), static_cast<int>(buf.size()))) {
-      state.SkipWithError("protobuf decode failed");
-    }
+    ProtoSerialize(state, m, buf);
+    auto back = ProtoParse<Proto>(state, buf.data(), buf.size());
     benchmark::DoNotOptimize(back.get());
   }
   state.SetItemsProcessed(state.iterations());
@@ -134,9 +145,7 @@ template <typename Proto>
 void ProtoEncode(benchmark::State& state, Proto const& m) {
   std::vector<char> buf(m.ByteSizeLong());
   for (auto _ : state) {
-    if (!m.SerializeToArray(buf.data(), static_cast<int>(buf.size()))) {
-      state.SkipWithError("protobuf encode failed");
-    }
+    ProtoSerialize(state, m, buf);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations());
@@ -146,10 +155,7 @@ template <typename Proto>
 void ProtoDecode(benchmark::State& state, Proto const& m) {
   const std::string buf = m.SerializeAsString();
   for (auto _ : state) {
-    auto back = std::make_unique<Proto>();
-    if (!back->ParseFromArray(buf.data(), static_cast<int>(buf.size()))) {
-      state.SkipWithError("protobuf decode failed");
-    }
+    auto back = ProtoParse<Proto>(state, buf.data(), buf.size());
     benchmark::DoNotOptimize(back.get());
   }
   state.SetItemsProcessed(state.iterations());

@@ -13,8 +13,10 @@
 # 0 and 1 (taskset); hyperfine does warm-up runs first. With a baseline
 # nimbstat (an earlier build) its two cases run in the same rounds. Prints per
 # case the median of the round medians and the median of the per-round ratios
-# to the yardstick (with their range), the peak memory of a --version run
-# beside the one-line program's, then the machine's load.
+# to the yardstick (with their range); beside the status query, the ratio of
+# the one-line program to etcdctl (what a bare process start alone costs);
+# then the peak memory of a --version run beside the one-line program's, and
+# the machine's load.
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
@@ -106,16 +108,28 @@ for kind, yard in (("version", "one-line program"), ("check", "etcdctl endpoint 
                 ratios = [a / b for a, b in zip(per[name], y)]
                 line += (f" | {name} {st.median(per[name]) * 1e3:.2f} ms {st.median(ratios):.2f}x"
                          f" ({min(ratios):.2f}-{max(ratios):.2f})")
+        if kind == "check":
+            # A bare process start beside the yardstick, round by round: the
+            # least a whole nimbstat run can cost.
+            bare = [r["median"] for f in sorted(glob.glob(f"{out}/version_{pin}_*.json"))
+                    for r in json.load(open(f))["results"] if r["command"] == "yardstick"]
+            floor = [a / b for a, b in zip(bare, y)]
+            line += f" | one-line program {st.median(floor):.2f}x"
         print(line)
 EOF
-# Peak resident set of one run, in KiB (each measured in its own python, as
-# the children's figure is the largest over all waited children).
+# Peak resident set of one run, in KiB, as GNU time reports it. The kernel
+# counts the resident set of the process that started the program up to its
+# exec as well, so the figure is an upper bound by the size of time itself
+# (about 1 MiB for /bin/true here); a spawner of the size of python or of a
+# benchmark program would add its own tens of MiB.
 rss_cmds=("$print_line" "$nimbstat --version")
 [ -n "$baseline" ] && rss_cmds+=("$baseline --version")
-for cmd in "${rss_cmds[@]}"; do
-  python3 -c '
-import resource, subprocess, sys
-subprocess.run(sys.argv[1].split(), stdout=subprocess.DEVNULL, check=True)
-print(f"peak RSS {resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss} KiB: {sys.argv[1]}")' "$cmd"
-done
+if [ -x /usr/bin/time ]; then
+  for cmd in "${rss_cmds[@]}"; do
+    # shellcheck disable=SC2086
+    echo "peak RSS $(/usr/bin/time -f %M $cmd 2>&1 >/dev/null | tail -1) KiB: $cmd"
+  done
+else
+  echo "peak RSS: /usr/bin/time (GNU time) is not installed"
+fi
 uptime
