@@ -8,7 +8,10 @@
 // Each iteration starts the program, waits for it and checks its exit code;
 // the wall time per run is the benchmark time (compare the medians), and
 // peak_rss_kb is the largest resident set of the runs (ru_maxrss of the
-// child, from wait4).
+// child, from wait4). The kernel counts the spawning process's resident set
+// up to the exec too (posix_spawn shares it), so a figure at the size of this
+// program says only "no larger"; bench/tool_hyperfine.sh measures it through
+// GNU time, which is smaller.
 // With NIMBSTAT_BASELINE naming another nimbstat (an earlier build), both
 // nimbstat cases run for it too, as *_Baseline, so that two builds are
 // compared in one run; --benchmark_enable_random_interleaving=true mixes the
