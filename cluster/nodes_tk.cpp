@@ -283,14 +283,13 @@ bool NodesTk::FetchS3Info(Node& node, std::list<uint32_t>& bucket_ids,
     NIMB_LOG(LogTopic::general, kLogWarn, "Failed to fetchS3Info node = {}", node.ToStr());
     return false;
   }
-  auto take = [](auto& mine, auto& theirs) {
-    if (!theirs.empty()) mine.swap(theirs);
-  };
-  take(bucket_ids, resp->bucket_ids);
-  take(buckets, resp->buckets);
-  take(tiering_ids, resp->tiering_ids);
-  take(tierings, resp->tierings);
-  take(links, resp->links);
+  // The answer is the whole configuration: an empty list means that none is
+  // left, so it replaces the caller's list as any other does.
+  bucket_ids.swap(resp->bucket_ids);
+  buckets.swap(resp->buckets);
+  tiering_ids.swap(resp->tiering_ids);
+  tierings.swap(resp->tierings);
+  links.swap(resp->links);
   return true;
 }
 

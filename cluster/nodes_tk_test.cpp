@@ -387,9 +387,9 @@ TEST_F(NodesTkTest, PoolsStatesS3AndRecycleRecords) {
   EXPECT_EQ(FeatureFlags(combined_reqs[0]), 0);
   EXPECT_EQ(FeatureFlags(combined_reqs[1]), 0x2);
 
-  // The answer has no links: the caller's link list stays.
-  std::list<uint32_t> bucket_ids, tiering_ids;
-  std::list<S3BucketCfg> buckets;
+  // The answer has no links: the caller's stale link list is emptied.
+  std::list<uint32_t> bucket_ids{9, 10}, tiering_ids;
+  std::list<S3BucketCfg> buckets(2);
   std::list<S3TieringCfg> tierings;
   std::list<S3LinkCfg> links{S3LinkCfg{77}};
   ASSERT_TRUE(NodesTk::FetchS3Info(*mgr_, bucket_ids, buckets, tiering_ids, tierings, links, true));
@@ -404,11 +404,19 @@ TEST_F(NodesTkTest, PoolsStatesS3AndRecycleRecords) {
   ASSERT_EQ(tierings.size(), 1u);
   EXPECT_EQ(tierings.front().path, "/tiered");
   EXPECT_EQ(tierings.front().local_bucket_id, 1u);
-  ASSERT_EQ(links.size(), 1u);
-  EXPECT_EQ(links.front().link_id, 77u);
+  EXPECT_TRUE(links.empty());
   auto s3_reqs = Requests(1145);
   ASSERT_EQ(s3_reqs.size(), 1u);
   EXPECT_EQ(FeatureFlags(s3_reqs[0]), 0x1f);
+
+  // A later answer without anything empties every list the caller reuses.
+  peer.Script(1145, {Action::Reply(GetS3InfoRespMsg())});
+  ASSERT_TRUE(NodesTk::FetchS3Info(*mgr_, bucket_ids, buckets, tiering_ids, tierings, links, true));
+  EXPECT_TRUE(bucket_ids.empty());
+  EXPECT_TRUE(buckets.empty());
+  EXPECT_TRUE(tiering_ids.empty());
+  EXPECT_TRUE(tierings.empty());
+  EXPECT_TRUE(links.empty());
 
   std::map<uint32_t, recycle::Recycle> records{{1, recycle::Recycle{}}};
   ASSERT_TRUE(NodesTk::FetchRecycleInfo(*mgr_, records));

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -15,9 +16,11 @@
 #include "foundation/nimb_assert.h"
 #include "foundation/string_tk.h"
 #include "tiering/aws_async_context.h"
+#include "tiering/s3/file_close.h"
 #include "tiering/s3/hashing.h"
 #include "tiering/s3/request_body.h"
 #include "tiering/s3/response_sink.h"
+#include "tiering/s3/xml_reader.h"
 
 namespace tiering {
 namespace {
@@ -88,6 +91,63 @@ std::string MetaValue(const AwsIO::Metadata& metadata, const char* key) {
   return it == metadata.end() ? std::string() : it->second;
 }
 
+// Parses "bytes FIRST-LAST/TOTAL" (TOTAL may be "*": *total is then 0).
+bool ParseContentRange(std::string_view text, uint64_t* first, uint64_t* last, uint64_t* total) {
+  auto number = [](std::string_view t, uint64_t* out) {
+    int64_t v = 0;
+    if (!s3::XmlReader::ParseSize(t, &v)) return false;
+    *out = static_cast<uint64_t>(v);
+    return true;
+  };
+  constexpr std::string_view kUnit = "bytes ";
+  if (text.substr(0, kUnit.size()) != kUnit) return false;
+  text.remove_prefix(kUnit.size());
+  const size_t dash = text.find('-');
+  const size_t slash = text.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) {
+    return false;
+  }
+  if (!number(text.substr(0, dash), first) ||
+      !number(text.substr(dash + 1, slash - dash - 1), last) || *last < *first) {
+    return false;
+  }
+  std::string_view t = text.substr(slash + 1);
+  *total = 0;
+  return t == "*" || (number(t, total) && *total > *last);
+}
+
+// Why the answer to a single GET of `length` bytes from `object_offset`
+// (length 0: to the object's end) is not that range, of which `kept` bytes
+// were kept; empty when it is. A whole-object answer (200) stands for a
+// range from 0 only, cut to the length asked; fewer bytes than asked are
+// only right when the object ends there.
+std::string RangeMismatch(const s3::GetObjectResult& r, uint64_t object_offset, uint64_t length,
+                          uint64_t kept) {
+  uint64_t want;
+  if (r.content_range.empty()) {
+    if (object_offset != 0) {
+      return fmt::format("the store sent the whole object for a range from {}", object_offset);
+    }
+    want = length == 0 ? r.content_length : std::min<uint64_t>(length, r.content_length);
+  } else {
+    uint64_t first = 0, last = 0, total = 0;
+    if (!ParseContentRange(r.content_range, &first, &last, &total)) {
+      return fmt::format("the store sent the range \"{}\"", r.content_range);
+    }
+    if (first != object_offset || (length > 0 && last - first >= length)) {
+      return fmt::format("the store sent the range \"{}\" for {}", r.content_range,
+                         RangeText(object_offset, length));
+    }
+    want = last - first + 1;
+    if (length > 0 && want < length && total != last + 1) {
+      return fmt::format("the store sent the range \"{}\" for {} of an object that goes on",
+                         r.content_range, RangeText(object_offset, length));
+    }
+  }
+  if (kept != want) return fmt::format("the store sent {} of {} bytes", kept, want);
+  return {};
+}
+
 bool IsNotFound(const s3::S3Error& error) {
   return error.GetErrorType() == s3::ErrorType::NO_SUCH_KEY ||
          error.GetErrorType() == s3::ErrorType::RESOURCE_NOT_FOUND;
@@ -143,6 +203,23 @@ void AwsIO::Pause(std::chrono::milliseconds d) const {
   } else {
     std::this_thread::sleep_for(d);
   }
+}
+
+int AwsIO::OpenChunk(const char* function, const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  if (errno == EIO) {
+    // The file is there and cannot be read: creating it cannot help.
+    NIMB_LOG_AS(LogTopic::s3, kLogErr, function, "Failed to open chunk={}", path);
+    return -1;
+  }
+  fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    NIMB_LOG_AS(LogTopic::s3, kLogErr, function, "Failed to create+open chunk={}", path);
+    return -1;
+  }
+  NIMB_LOG_AS(LogTopic::s3, kLogDbg, function, "Created and opened chunk={}", path);
+  return fd;
 }
 
 // ---- uploads ----
@@ -239,13 +316,15 @@ Status AwsIO::GetObject(Context& ctx) {
   }
   Metadata metadata;
   bool beyond_end = false;
-  Status status = single ? SingleGetObjectSync(client.get(), ctx.local_file, bucket_cfg.bucket,
-                                               ctx.s3_key, metadata, ctx.local_offset, ctx.length,
-                                               ctx.object_offset, ctx.etag, &beyond_end)
-                         : MultiGetObjectSync(client.get(), ctx.local_file, bucket_cfg.bucket,
-                                              ctx.s3_key, metadata, ctx.local_offset, ctx.length,
-                                              ctx.object_offset, ctx.length < SmallFileThreshold(),
-                                              ctx.skip_abort_check, ctx.etag);
+  Status status =
+      single ? SingleGetObjectSync(client.get(), ctx.local_file, bucket_cfg.bucket, ctx.s3_key,
+                                   metadata, ctx.local_offset, ctx.length, ctx.object_offset,
+                                   ctx.etag, &beyond_end)
+             : MultiGetObjectSync(
+                   client.get(), ctx.local_file, bucket_cfg.bucket, ctx.s3_key, metadata,
+                   ctx.local_offset, ctx.length, ctx.object_offset,
+                   ctx.length < SmallFileThreshold(), ctx.skip_abort_check, ctx.etag,
+                   ctx.length == 0 && ctx.size_hint > 0 ? static_cast<uint64_t>(ctx.size_hint) : 0);
   if (status != Status::Ok) {
     LogGetError(__func__, ctx, status, single);
     return status;
@@ -274,9 +353,9 @@ Status AwsIO::GetObject(Context& ctx) {
     ::close(fd);
     return Status::LocalIoError;
   }
-  if (::close(fd) != 0) {
+  if (s3::CloseFile(fd) != 0) {
     const int err = errno;
-    NIMB_LOG(LogTopic::s3, kLogErr, "Failed to fsync info={} err={}", info, std::strerror(err));
+    NIMB_LOG(LogTopic::s3, kLogErr, "Failed to close info={} err={}", info, std::strerror(err));
     return Status::LocalIoError;
   }
   return Status::Ok;
@@ -288,18 +367,13 @@ Status AwsIO::SingleGetObjectSync(std::shared_ptr<AwsS3Client> client,
                                   uint64_t length, uint64_t object_offset,
                                   std::string expected_etag, bool* beyond_end) {
   if (beyond_end != nullptr) *beyond_end = false;
-  // Read-write without truncation; when that fails, write-only, created
-  // when missing.
-  int fd = ::open(local_file.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    fd = ::open(local_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      NIMB_LOG(LogTopic::s3, kLogErr, "Failed to create+open chunk={}", local_file);
-      return Status::LocalIoError;
-    }
-  }
+  int fd = OpenChunk(__func__, local_file);
+  if (fd < 0) return Status::LocalIoError;
   const std::string range = RangeText(object_offset, length);
-  auto sink = std::make_shared<s3::FileSink>(fd, local_offset);
+  auto file = std::make_shared<s3::FileSink>(fd, local_offset);
+  // Nothing lands outside [local_offset, local_offset + length).
+  auto sink =
+      std::make_shared<s3::BoundedSink>(file, length > 0 ? length : UINT64_MAX, object_offset == 0);
   s3::GetObjectRequest request;
   request.bucket = bucket;
   request.key = key;
@@ -309,8 +383,8 @@ Status AwsIO::SingleGetObjectSync(std::shared_ptr<AwsS3Client> client,
                                   [&](s3::S3Client& c) { return c.GetObject(request); });
   // The bytes went out with pwrite; only the close can still report a
   // failed write-back.
-  const int write_errno = sink->error_number();
-  const bool closed = ::close(fd) == 0;
+  const int write_errno = file->error_number();
+  const bool closed = s3::CloseFile(fd) == 0;
   const int close_errno = closed ? 0 : errno;
   if (!outcome.IsSuccess()) {
     const s3::S3Error& error = outcome.GetError();
@@ -322,7 +396,15 @@ Status AwsIO::SingleGetObjectSync(std::shared_ptr<AwsS3Client> client,
     }
     if (write_errno != 0)
       return write_errno == ENOSPC ? Status::LocalNoSpace : Status::LocalIoError;
+    // More bytes than the range asked for: the answer is not the range.
+    if (sink->Overflowed()) return Status::S3Failed;
     return Status::FromAwsS3Error(error);
+  }
+  if (std::string why = RangeMismatch(outcome.GetResult(), object_offset, length, sink->written());
+      !why.empty()) {
+    NIMB_LOG(LogTopic::s3, kLogInfo, "Failed to get obj={}, s3_hostname={}, err={} range={}", key,
+             bucket_cfg.host, why, range);
+    return Status::S3Failed;
   }
   if (!closed) {
     NIMB_LOG(LogTopic::s3, kLogErr, "Failed to close chunk={} err={}", local_file,
@@ -374,11 +456,13 @@ Status AwsIO::SingleGetObjectSyncToBuffer(std::shared_ptr<AwsS3Client> client,
     return Status::S3Failed;
   }
   const std::string range = RangeText(object_offset, length);
+  auto sink = std::make_shared<s3::BoundedSink>(std::make_shared<s3::BufferSink>(*out, length),
+                                                length, object_offset == 0);
   s3::GetObjectRequest request;
   request.bucket = bucket;
   request.key = key;
   request.range = range;
-  request.sink = std::make_shared<s3::BufferSink>(*out, length);
+  request.sink = sink;
   auto outcome = SendWithFailover(*client, __func__, key,
                                   [&](s3::S3Client& c) { return c.GetObject(request); });
   if (!outcome.IsSuccess()) {
@@ -387,6 +471,12 @@ Status AwsIO::SingleGetObjectSyncToBuffer(std::shared_ptr<AwsS3Client> client,
              bucket_cfg.host, error.GetMessage(), range);
     if (error.GetExceptionName() == "InvalidRange") return Status::Ok;
     return IsNotFound(error) ? Status::S3NotFound : Status::S3Failed;
+  }
+  if (std::string why = RangeMismatch(outcome.GetResult(), object_offset, length, sink->written());
+      !why.empty()) {
+    NIMB_LOG(LogTopic::s3, kLogInfo, "Failed to get obj={}, s3_hostname={}, err={} range={}", key,
+             bucket_cfg.host, why, range);
+    return Status::S3Failed;
   }
   return AcceptObject(__func__, bucket_cfg.host, outcome.GetResult(), key, range, expected_etag,
                       metadata);
@@ -464,6 +554,16 @@ Status AwsIO::ListObjects(ListObjectsContext& ctx) {
     return Status::S3Failed;
   }
   const s3::ListObjectsResult& r = outcome.GetResult();
+  // A version-1 listing without a delimiter sends no next marker: the next
+  // page starts after the last key of this one.
+  std::string marker = r.next_marker;
+  if (marker.empty() && r.is_truncated && !r.contents.empty()) marker = r.contents.back().key;
+  if (marker.empty() && r.is_truncated) {
+    // The next page would start at the first key again.
+    NIMB_LOG(LogTopic::s3, kLogWarn, "Failed to list objects req={} err={}", text,
+             "truncated page without a next marker or a key to go on from");
+    return Status::S3Failed;
+  }
   ctx.objects.clear();
   for (const s3::ListedObject& o : r.contents) {
     ObjectMeta meta;
@@ -473,12 +573,7 @@ Status AwsIO::ListObjects(ListObjectsContext& ctx) {
     meta.etag = Unquoted(o.etag);
     ctx.objects.push_back(std::move(meta));
   }
-  ctx.marker = r.next_marker;
-  // A version-1 listing without a delimiter sends no next marker: the next
-  // page starts after the last key of this one.
-  if (ctx.marker.empty() && r.is_truncated && !r.contents.empty()) {
-    ctx.marker = r.contents.back().key;
-  }
+  ctx.marker = std::move(marker);
   ctx.truncated = r.is_truncated;
   NIMB_LOG(LogTopic::s3, kLogDbg, "Listed objects nr={} marker={} truncated={}", ctx.objects.size(),
            ctx.marker, ctx.truncated);
@@ -535,8 +630,9 @@ Status AwsIO::CompleteMultipartUpload(const S3BucketCfg& cfg, const std::string&
 namespace {
 
 // One part of a joint upload from `data`, with its Content-MD5.
-s3::UploadPartOutcome SendPart(AwsS3Client& client, const JointPutContext& ctx, int32_t part_no,
-                               const char* data, size_t n) {
+s3::UploadPartOutcome SendPart(const char* function, AwsS3Client& client,
+                               const JointPutContext& ctx, int32_t part_no, const char* data,
+                               size_t n) {
   s3::UploadPartRequest request;
   request.bucket = ctx.bucket_cfg.bucket;
   request.key = ctx.key;
@@ -544,7 +640,7 @@ s3::UploadPartOutcome SendPart(AwsS3Client& client, const JointPutContext& ctx, 
   request.part_number = part_no;
   request.content_md5 = s3::Hashing::Md5Base64(data, n);
   request.body = std::make_shared<s3::BufferBody>(data, n);
-  return SendWithFailover(client, "PutJointObject", ctx.key,
+  return SendWithFailover(client, function, ctx.key,
                           [&](s3::S3Client& c) { return c.UploadPart(request); });
 }
 
@@ -600,7 +696,7 @@ Status AwsIO::PutJointObject(JointPutContext& ctx) {
       status = Status::LocalIoError;
       break;
     }
-    auto outcome = SendPart(*client.get(), ctx, part_no, buffer.get(), n);
+    auto outcome = SendPart(__func__, *client.get(), ctx, part_no, buffer.get(), n);
     if (!outcome.IsSuccess()) {
       NIMB_LOG(LogTopic::s3, kLogWarn, "Failed to put local={} s3={}:{} partno={} err={}",
                ctx.local_file, ctx.bucket_cfg.id, ctx.key, part_no,
@@ -628,7 +724,7 @@ Status AwsIO::PutJointObjectFromBuffer(JointPutContext& ctx, char* data, long le
              ctx.local_file, ctx.bucket_cfg.id, ctx.key, part_no, "no data");
     return Status::S3Failed;
   }
-  auto outcome = SendPart(*client.get(), ctx, part_no, data == nullptr ? "" : data,
+  auto outcome = SendPart(__func__, *client.get(), ctx, part_no, data == nullptr ? "" : data,
                           static_cast<size_t>(length));
   if (!outcome.IsSuccess()) {
     NIMB_LOG(LogTopic::s3, kLogWarn, "Failed to put local={} s3={}:{} partno={} err={}",

@@ -65,14 +65,17 @@ class AwsIO : public S3IO {
                                      uint64_t local_offset, uint64_t length, uint64_t object_offset,
                                      std::string expected_etag, char** out);
 
-  // Transfers through the client's transfer managers.
+  // Transfers through the client's transfer managers. `size_limit` of a
+  // whole-object file download: the largest object size taken (the caller's
+  // size hint; 0: none given).
   Status MultiPutObjectSync(std::shared_ptr<AwsS3Client> client, const std::string& local_file,
                             const std::string& bucket, const std::string& key, Metadata metadata,
                             bool use_sfile, std::string& etag);
   Status MultiGetObjectSync(std::shared_ptr<AwsS3Client> client, const std::string& local_file,
                             const std::string& bucket, const std::string& key, Metadata& metadata,
                             uint64_t local_offset, uint64_t length, uint64_t object_offset,
-                            bool use_sfile, bool skip_abort_check, std::string expected_etag);
+                            bool use_sfile, bool skip_abort_check, std::string expected_etag,
+                            uint64_t size_limit = 0);
   Status MultiGetObjectToBufferSync(std::shared_ptr<AwsS3Client> client, const std::string& bucket,
                                     const std::string& key, Metadata& metadata,
                                     uint64_t local_offset, uint64_t length, uint64_t object_offset,
@@ -103,6 +106,11 @@ class AwsIO : public S3IO {
                      std::shared_ptr<s3::TransferHandle>& handle, TransferKind kind,
                      const std::string& local_file, const std::string& key);
   void Pause(std::chrono::milliseconds d) const;
+  // Opens the local file of a download for writing without truncating it,
+  // created when missing; logs under `function` ("Failed to open chunk={}",
+  // "Failed to create+open chunk={}", "Created and opened chunk={}"). The
+  // descriptor, or -1.
+  static int OpenChunk(const char* function, const std::string& path);
   // How a download of `ctx` goes (in one request when small enough) and
   // the text naming it in the log lines; logs the start under `function`.
   struct GetPlan {

@@ -6,9 +6,12 @@
 #include "tiering/aws_io.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "testing/s3/s3_stub.h"
 #include "testing/vtable_slot.h"
 #include "tiering/aws_io_test_util.h"
+#include "tiering/s3/file_close.h"
 #include "tiering/s3/hashing.h"
 #include "tiering/s3/s3_client_test_util.h"
 
@@ -223,6 +227,125 @@ TEST_F(AwsIOStubTest, RangedAndWholeDownloadsIntoFilesAndBuffers) {
   }
 }
 
+TEST_F(AwsIOStubTest, SingleDownloadsWriteOnlyTheRangeAsked) {
+  const std::string data = Payload(1000, 6);
+  stub_->PutObject("bkt", "o", data);
+  using Fault = S3Stub::Fault;
+  struct Case {
+    const char* name;
+    std::optional<Fault> fault;
+    uint64_t object_offset, length;
+    Status status;
+    size_t written;  // bytes of the object expected at the local offset
+  } cases[] = {
+      {"whole object for a range from 0: cut", Fault::IgnoreRange(), 0, 200, Status::Ok, 200},
+      {"whole object for a range from 50", Fault::IgnoreRange(), 50, 200, Status::S3Failed, 0},
+      {"short body of an object that goes on", Fault::ShortRange(50), 0, 200, Status::S3Failed, 50},
+      {"object ends inside the range", std::nullopt, 900, 200, Status::Ok, 100},
+      {"exact range", std::nullopt, 300, 200, Status::Ok, 200},
+  };
+  constexpr uint64_t kLocal = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stub_->ClearFaults();
+    if (c.fault) stub_->AddFault(Fault(*c.fault).On("GET", "o"));
+    const std::string before(3000, 'z');
+    Context ctx;
+    ctx.s3_key = "o";
+    ctx.local_file = dir_.Write("o", before);
+    ctx.local_offset = kLocal;
+    ctx.object_offset = c.object_offset;
+    ctx.length = c.length;
+    EXPECT_EQ(io_->GetObject(ctx), c.status);
+    const std::string file = config_test::ReadFile(ctx.local_file);
+    ASSERT_EQ(file.size(), before.size());
+    // Nothing outside [local offset, local offset + length) changed.
+    EXPECT_EQ(file.substr(0, kLocal), before.substr(0, kLocal));
+    EXPECT_EQ(file.substr(kLocal + c.length), before.substr(kLocal + c.length));
+    EXPECT_TRUE(file.substr(kLocal, c.written) == data.substr(c.object_offset, c.written));
+
+    stub_->ClearFaults();
+    if (c.fault) stub_->AddFault(Fault(*c.fault).On("GET", "o"));
+    char* out = nullptr;
+    EXPECT_EQ(io_->GetObjectToBuffer(ctx, &out), c.status) << "buffer";
+    ASSERT_NE(out, nullptr);
+    if (c.status == Status::Ok) {
+      EXPECT_TRUE(std::string(out, c.written) == data.substr(c.object_offset, c.written));
+    }
+    std::free(out);
+  }
+}
+
+TEST_F(AwsIOStubTest, LocalFileOpenAndSyncFailuresOfBothDownloadPaths) {
+  stub_->PutObject("bkt", "f", Payload(2 * kSingle, 8));
+  for (uint64_t length : {uint64_t{1000}, kSingle + 1}) {  // single, then a transfer
+    SCOPED_TRACE(length);
+    const char* function = length == 1000 ? "SingleGetObjectSync" : "MultiGetObjectSync";
+    LogCapture log(kLogDbg);
+    Context ctx;
+    ctx.s3_key = "f";
+    ctx.length = length;
+    // A missing file is created.
+    ctx.local_file = dir_.Path("new" + std::to_string(length));
+    ASSERT_EQ(io_->GetObject(ctx), Status::Ok);
+    auto created = log.LinesWith("Created and opened chunk=" + ctx.local_file);
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_NE(created[0].find(std::string(" ") + function + ":"), std::string::npos) << created[0];
+    EXPECT_NE(created[0].find("[DBG]"), std::string::npos);
+    // A file that can neither be opened nor created.
+    ctx.local_file = dir_.Path("no-dir/f");
+    EXPECT_NE(io_->GetObject(ctx), Status::Ok);
+    auto failed = log.LinesWith("Failed to create+open chunk=" + ctx.local_file);
+    ASSERT_FALSE(failed.empty());
+    EXPECT_NE(failed[0].find("[ERR]"), std::string::npos);
+    // The download arrives, but the file cannot be flushed to disk (a
+    // character device takes writes and refuses fsync).
+    ctx.local_file = "/dev/null";
+    EXPECT_EQ(io_->GetObject(ctx), Status::LocalIoError);
+    EXPECT_EQ(log.LinesWith("Failed to fsync info=(localf=/dev/null").size(), 1u);
+  }
+}
+
+// Closes that fail (as a failed write-back on close would): the one of
+// ordinal g_fail_close counts from 1.
+std::atomic<int> g_closes{0};
+std::atomic<int> g_fail_close{0};
+int FailingClose(int fd) {
+  ::close(fd);
+  if (++g_closes != g_fail_close) return 0;
+  errno = EIO;
+  return -1;
+}
+
+TEST_F(AwsIOStubTest, FailedClosesOfBothDownloadPathsAreReported) {
+  stub_->PutObject("bkt", "c", Payload(2 * kSingle, 9));
+  s3::SetCloseFileForTest(FailingClose);
+  struct Case {
+    uint64_t length;  // single or through a transfer
+    int fail;         // which close fails: the download's own, then the one after the fsync
+    const char* line;
+  } cases[] = {
+      {1000, 1, "Failed to close chunk="},
+      {1000, 2, "Failed to close info=(localf="},
+      {kSingle + 1, 1, "close failed: Input/output error"},
+      {kSingle + 1, 2, "Failed to close info=(localf="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + " " + c.line);
+    g_closes = 0;
+    g_fail_close = c.fail;
+    LogCapture log(kLogInfo);
+    Context ctx;
+    ctx.s3_key = "c";
+    ctx.local_file = dir_.Path("c");
+    ctx.length = c.length;
+    EXPECT_EQ(io_->GetObject(ctx), Status::LocalIoError);
+    EXPECT_FALSE(log.LinesWith(c.line).empty());
+    EXPECT_TRUE(log.LinesWith("Failed to fsync").empty());
+  }
+  s3::SetCloseFileForTest(nullptr);
+}
+
 TEST_F(AwsIOStubTest, WholeDownloadIsSingleOnlyWithAHintUpToTheThreshold) {
   const std::string data = Payload(kSingle, 5);
   stub_->PutObject("bkt", "w", data);
@@ -383,7 +506,7 @@ TEST_F(AwsIOStubTest, DeadPortFailsOverAndRefusalsDoNot) {
   ctx.s3_key = "d";
   EXPECT_EQ(io_->DelObject(ctx), Status::S3Failed);
   EXPECT_EQ(Requests("DELETE").size(), 1u);
-  EXPECT_EQ(PooledClient()->active_count(), 2u);
+  EXPECT_EQ(PooledClient()->ActiveCount(), 2u);
 }
 
 TEST_F(AwsIOStubTest, WithNoActiveEndpointExactlyOneAttempt) {
@@ -438,6 +561,66 @@ TEST_F(AwsIOStubTest, ListingPagesThroughMoreThanAThousandKeys) {
     EXPECT_EQ(pages, 3);
     EXPECT_EQ(keys.size(), all.size());
     EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()), all);
+  }
+}
+
+TEST_F(AwsIOStubTest, ListingPagesThatCannotGoOnFail) {
+  using Fault = S3Stub::Fault;
+  const std::string head = "<ListBucketResult><IsTruncated>true</IsTruncated>";
+  for (const std::string& page :
+       {head + "</ListBucketResult>",
+        head + "<Contents><Key></Key><Size>1</Size></Contents></ListBucketResult>"}) {
+    SCOPED_TRACE(page);
+    stub_->AddFault(Fault::Body200(page).On("GET"));
+    LogCapture log(kLogWarn);
+    ListObjectsContext ctx;
+    ctx.bcfg = io_->bucket_cfg;
+    ctx.marker = "m";
+    ctx.batch = 10;
+    ctx.objects.resize(2);
+    EXPECT_EQ(io_->ListObjects(ctx), Status::S3Failed);
+    EXPECT_EQ(ctx.marker, "m");
+    EXPECT_EQ(ctx.objects.size(), 2u);
+    EXPECT_EQ(log.LinesWith("Failed to list objects req=").size(), 1u);
+  }
+  // Entries that lack members are listed with zero values.
+  stub_->AddFault(Fault::Body200("<ListBucketResult><IsTruncated>TRUE</IsTruncated>"
+                                 "<Contents><Key>a</Key></Contents>"
+                                 "<Contents><Key>b</Key><Size>3</Size></Contents>"
+                                 "</ListBucketResult>")
+                      .On("GET"));
+  ListObjectsContext ctx;
+  ctx.bcfg = io_->bucket_cfg;
+  ctx.batch = 10;
+  ASSERT_EQ(io_->ListObjects(ctx), Status::Ok);
+  ASSERT_EQ(ctx.objects.size(), 2u);
+  EXPECT_EQ(ctx.objects.front().key, "a");
+  EXPECT_EQ(ctx.objects.front().size, 0);
+  EXPECT_EQ(ctx.objects.front().last_modified_ms, 0);
+  EXPECT_EQ(ctx.objects.front().etag, "");
+  EXPECT_EQ(ctx.objects.back().size, 3);
+  EXPECT_TRUE(ctx.truncated);
+  EXPECT_EQ(ctx.marker, "b");
+}
+
+TEST_F(AwsIOStubTest, KeysWithDotComponentsReachTheStoreUnchanged) {
+  for (const std::string key : {"a/../b", "./x", "..", "d/./e/.", "f//g"}) {
+    SCOPED_TRACE(key);
+    stub_->ClearRequests();
+    Context up = aws_io_test::PutContext(dir_, "dots", "v" + key);
+    up.s3_key = key;
+    ASSERT_EQ(io_->PutObject(up), Status::Ok);
+    EXPECT_EQ(Stored(key), "v" + key);
+    auto puts = Requests("PUT");
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0].key, key);
+    Context ctx;
+    ctx.s3_key = key;
+    ctx.local_file = dir_.Path("dots");
+    ctx.length = key.size() + 1;
+    ASSERT_EQ(io_->GetObject(ctx), Status::Ok);
+    EXPECT_EQ(config_test::ReadFile(ctx.local_file).substr(0, key.size() + 1), "v" + key);
+    EXPECT_EQ(Requests("GET").at(0).key, key);
   }
 }
 
@@ -572,6 +755,28 @@ TEST_F(AwsIOStubTest, TransferRetriesOnceThenFailsOverToTheNextEndpoint) {
   ASSERT_FALSE(gets.empty());
   EXPECT_EQ(gets.back().headers["host"], Host(2));
 
+  // A whole object (small-file class by its length of 0) learns its size
+  // on the endpoint that answers, so the large-file manager that takes over
+  // there plans it: parts of the pool's buffer size, not the small-file part
+  // size.
+  stub_->ClearRequests();
+  h_.pauses->Clear();
+  io_->bucket_cfg.id = 8;
+  io_->bucket_cfg.host = "127.0.0.1:" + std::to_string(aws_io_test::DeadPort()) + "," + Host(2);
+  Context whole;
+  whole.s3_key = "t";
+  whole.local_file = dir_.Path("t-whole");
+  ASSERT_EQ(io_->GetObject(whole), Status::Ok);
+  EXPECT_TRUE(config_test::ReadFile(whole.local_file) == data);
+  uint64_t largest = 0;
+  for (S3Stub::Request& g : Requests("GET")) {
+    const std::string& range = g.headers["range"];
+    const uint64_t first = std::stoull(range.substr(6));
+    const uint64_t last = std::stoull(range.substr(range.find('-') + 1));
+    largest = std::max(largest, last - first + 1);
+  }
+  EXPECT_EQ(largest, kSingle);
+
   // One retryable failure of an upload: one WARN line, one pause, Ok.
   h_.pauses->Clear();
   stub_->AddFault(S3Stub::Fault::Status(503, "SlowDown").On("PUT").Times(1));
@@ -586,7 +791,7 @@ TEST_F(AwsIOStubTest, TransferRetriesOnceThenFailsOverToTheNextEndpoint) {
   stub_->AddFault(S3Stub::Fault::Status(403, "AccessDenied").On("GET").Times(-1));
   EXPECT_EQ(io_->GetObject(ctx), Status::S3Failed);
   EXPECT_TRUE(h_.pauses->pauses().empty());
-  EXPECT_EQ(PooledClient()->active_count(), 2u);
+  EXPECT_EQ(PooledClient()->ActiveCount(), 2u);
   EXPECT_EQ(log.LinesWith("Failed to download file. Will not retry.").size(), 1u);
 }
 
@@ -602,7 +807,7 @@ TEST_F(AwsIOStubTest, RetryableFailuresEverywhereEndAfterTwoTriesPerEndpoint) {
   // Two tries on each endpoint, then two on the endpoint handed out with
   // none active: six tries, a pause before each but the first.
   EXPECT_EQ(h_.pauses->pauses().size(), 5u);
-  EXPECT_EQ(PooledClient()->active_count(), 0u);
+  EXPECT_EQ(PooledClient()->ActiveCount(), 0u);
   std::vector<std::string> hosts;
   for (const S3Stub::Request& r : Requests("GET")) {
     if (hosts.empty() || hosts.back() != r.headers.at("host"))

@@ -249,7 +249,7 @@ Status AwsIO::MultiGetObjectSync(std::shared_ptr<AwsS3Client> client, const std:
                                  const std::string& bucket, const std::string& key,
                                  Metadata& metadata, uint64_t local_offset, uint64_t length,
                                  uint64_t object_offset, bool use_sfile, bool skip_abort_check,
-                                 std::string expected_etag) {
+                                 std::string expected_etag, uint64_t size_limit) {
   ClientManager* endpoint = nullptr;
   bool active = client->FetchNextActive(&endpoint);
   std::shared_ptr<s3::TransferManager> manager;
@@ -267,14 +267,11 @@ Status AwsIO::MultiGetObjectSync(std::shared_ptr<AwsS3Client> client, const std:
     context = std::make_shared<AwsAsyncContext>(owner_id_1, owner_id_2, owner_flag);
   }
   s3::DownloadTargetFactory factory = [local_file, local_offset]() {
-    auto target = std::make_shared<s3::FileDownloadTarget>(local_file, local_offset);
-    if (!target->ok()) {
-      NIMB_LOG_AS(LogTopic::s3, kLogErr, "MultiGetObjectSync", "Failed to create+open chunk={}",
-                  local_file);
-    }
-    return std::shared_ptr<s3::DownloadTarget>(target);
+    return std::shared_ptr<s3::DownloadTarget>(std::make_shared<s3::FileDownloadTarget>(
+        OpenChunk("MultiGetObjectSync", local_file), local_offset));
   };
-  auto handle = manager->DownloadFile(bucket, key, object_offset, length, factory, context);
+  auto handle =
+      manager->DownloadFile(bucket, key, object_offset, length, factory, context, size_limit);
   handle->WaitUntilFinished();
   RetryTransfer(*client, endpoint, active, manager, handle, TransferKind::kFileDownload, "", key);
 

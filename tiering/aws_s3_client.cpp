@@ -13,12 +13,12 @@ AwsS3Client::AwsS3Client(const S3BucketCfg& cfg, uint32_t file_executor_nr, uint
                          uint32_t part_put_nr, uint32_t part_get_nr, uint64_t sfile_buffer_size_,
                          uint32_t sfile_put_nr, uint32_t sfile_get_nr,
                          uint32_t client_max_connections, uint32_t request_timeout_ms,
-                         bool use_bucket_cfg, std::shared_ptr<ActiveMap> active_map,
+                         bool use_bucket_cfg, std::shared_ptr<ActiveMap> shared_map,
                          const s3::ClientConfiguration& base)
     : buffer_size(buffer_size_),
       part_put_executor_nr(part_put_nr),
       part_get_executor_nr(part_get_nr),
-      active_map_(std::move(active_map)) {
+      active_map(std::move(shared_map)) {
   sfile_buffer_size = sfile_buffer_size_;
   sfile_put_executor_nr = sfile_put_nr;
   sfile_get_executor_nr = sfile_get_nr;
@@ -62,13 +62,13 @@ AwsS3Client::AwsS3Client(const S3BucketCfg& cfg, uint32_t file_executor_nr, uint
   std::vector<std::string> endpoints;
   StringTk::explode(cfg.host, ',', &endpoints);
   {
-    std::lock_guard<std::mutex> lock(active_map_->mutex);
-    if (active_map_->hosts == cfg.host) {
-      Assert(active_map_->bits.size() == endpoints.size(), "");
-      active_map_->bits.resize(endpoints.size(), true);
+    std::lock_guard<std::mutex> lock(active_map->mutex);
+    if (active_map->hosts == cfg.host) {
+      Assert(active_map->bits.size() == endpoints.size(), "");
+      active_map->bits.resize(endpoints.size(), true);
     } else {
-      active_map_->hosts = cfg.host;
-      active_map_->bits.assign(endpoints.size(), true);
+      active_map->hosts = cfg.host;
+      active_map->bits.assign(endpoints.size(), true);
     }
     clients.reserve(endpoints.size());
     for (uint32_t i = 0; i < endpoints.size(); ++i) {
@@ -85,8 +85,8 @@ AwsS3Client::AwsS3Client(const S3BucketCfg& cfg, uint32_t file_executor_nr, uint
                                                  sfile_get_executor_nr, entry.s3_client);
       entry.endpoint = endpoints[i];
       entry.index = i;
-      entry.active = active_map_->bits[i];
-      if (entry.active) ++active_count_;
+      entry.active = active_map->bits[i];
+      if (entry.active) ++active_count;
       clients.push_back(std::move(entry));
     }
   }
@@ -108,41 +108,41 @@ std::shared_ptr<s3::TransferManager> AwsS3Client::init_transfer_manager(
 }
 
 bool AwsS3Client::FetchNextActive(ClientManager** out) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex);
   const size_t n = clients.size();
   if (n == 0) {
     *out = nullptr;
     return false;
   }
-  if (active_count_ > 0) {
+  if (active_count > 0) {
     for (;;) {
-      ClientManager* entry = &clients[cursor_ % n];
-      ++cursor_;
+      ClientManager* entry = &clients[cursor % n];
+      ++cursor;
       if (entry->active) {
         *out = entry;
         return true;
       }
     }
   }
-  *out = &clients[cursor_ % n];
-  ++cursor_;
+  *out = &clients[cursor % n];
+  ++cursor;
   return false;
 }
 
 void AwsS3Client::SetDown(ClientManager* endpoint) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex);
   if (endpoint == nullptr || !endpoint->active) return;
   NIMB_LOG(LogTopic::s3, kLogInfo, "Bucket stat DOWN id={} uri={}", endpoint->index,
            endpoint->endpoint);
   {
-    std::lock_guard<std::mutex> map_lock(active_map_->mutex);
-    if (endpoint->index < active_map_->bits.size()) active_map_->bits[endpoint->index] = false;
+    std::lock_guard<std::mutex> map_lock(active_map->mutex);
+    if (endpoint->index < active_map->bits.size()) active_map->bits[endpoint->index] = false;
   }
   endpoint->active = false;
-  --active_count_;
+  --active_count;
 }
 
-uint32_t AwsS3Client::active_count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return active_count_;
+uint32_t AwsS3Client::ActiveCount() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return active_count;
 }

@@ -49,7 +49,7 @@ class AwsS3Client {
               uint64_t sfile_buffer_size, uint32_t sfile_put_executor_nr,
               uint32_t sfile_get_executor_nr, uint32_t client_max_connections,
               uint32_t request_timeout_ms, bool use_bucket_cfg,
-              std::shared_ptr<ActiveMap> active_map, const s3::ClientConfiguration& base = {});
+              std::shared_ptr<ActiveMap> shared_map, const s3::ClientConfiguration& base = {});
   AwsS3Client(const AwsS3Client&) = delete;
   AwsS3Client& operator=(const AwsS3Client&) = delete;
 
@@ -65,7 +65,7 @@ class AwsS3Client {
       std::shared_ptr<s3::PooledThreadExecutor> executor, uint64_t buffer_size,
       uint32_t thread_count, std::shared_ptr<s3::S3Client> client);
 
-  uint32_t active_count() const;
+  uint32_t ActiveCount() const;
 
   std::shared_ptr<s3::PooledThreadExecutor> file_executor;
   std::shared_ptr<s3::PooledThreadExecutor> sfile_executor;
@@ -80,8 +80,8 @@ class AwsS3Client {
   std::vector<ClientManager> clients;
 
  private:
-  mutable std::mutex mutex_;  // cursor_, active_count_ and the active flags
-  uint32_t cursor_ = 0;
-  uint32_t active_count_ = 0;
-  std::shared_ptr<ActiveMap> active_map_;
+  mutable std::mutex mutex;  // cursor, active_count and the active flags
+  uint32_t cursor = 0;
+  uint32_t active_count = 0;
+  std::shared_ptr<ActiveMap> active_map;
 };

@@ -34,31 +34,31 @@ AwsS3ClientPool::AwsS3ClientPool(const Settings& s, s3::ClientConfiguration clie
       client_base_(std::move(client_base)) {}
 
 std::shared_ptr<AwsS3Client> AwsS3ClientPool::Reference(const S3BucketCfg& cfg, bool create) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (clients_.size() > kReportedSize) {
-    NIMB_LOG(LogTopic::s3, kLogInfo, "Pool size reach max size. size={}", clients_.size());
+  std::lock_guard<std::mutex> lock(mutex);
+  if (clients.size() > kReportedSize) {
+    NIMB_LOG(LogTopic::s3, kLogInfo, "Pool size reach max size. size={}", clients.size());
   }
-  auto it = clients_.find(cfg);
-  if (it != clients_.end()) {
+  auto it = clients.find(cfg);
+  if (it != clients.end()) {
     ++it->second.first;
     if (create) it->second.second->last_use.SetToNow();
     return it->second.second;
   }
   if (!create) return nullptr;
-  std::shared_ptr<ActiveMap>& map = active_maps_[cfg.id];
+  std::shared_ptr<ActiveMap>& map = active_maps[cfg.id];
   if (!map) map = std::make_shared<ActiveMap>();
   auto client = std::make_shared<AwsS3Client>(
       cfg, file_executor_nr, buffer_size, part_put_executor_nr, part_get_executor_nr,
       sfile_buffer_size, sfile_put_executor_nr, sfile_get_executor_nr, client_max_connections,
       client_request_timeout_ms, use_bucket_cfg, map, client_base_);
-  clients_.emplace(cfg, std::make_pair(uint64_t{1}, client));
+  clients.emplace(cfg, std::make_pair(uint64_t{1}, client));
   return client;
 }
 
 void AwsS3ClientPool::Release(const S3BucketCfg& cfg, bool stamp) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = clients_.find(cfg);
-  if (it == clients_.end()) {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = clients.find(cfg);
+  if (it == clients.end()) {
     NIMB_LOG(LogTopic::s3, kLogWarn, "Failed to find aws s3 client. bucket_cfg={}", cfg.ToStr());
     return;
   }
@@ -67,18 +67,18 @@ void AwsS3ClientPool::Release(const S3BucketCfg& cfg, bool stamp) {
 }
 
 uint64_t AwsS3ClientPool::RefCount(const S3BucketCfg& cfg) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = clients_.find(cfg);
-  return it == clients_.end() ? 0 : it->second.first;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = clients.find(cfg);
+  return it == clients.end() ? 0 : it->second.first;
 }
 
 size_t AwsS3ClientPool::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return clients_.size();
+  std::lock_guard<std::mutex> lock(mutex);
+  return clients.size();
 }
 
 std::shared_ptr<ActiveMap> AwsS3ClientPool::active_map(uint32_t bucket_id) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = active_maps_.find(bucket_id);
-  return it == active_maps_.end() ? nullptr : it->second;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = active_maps.find(bucket_id);
+  return it == active_maps.end() ? nullptr : it->second;
 }

@@ -82,7 +82,7 @@ class AwsS3ClientPool {
 
  private:
   const s3::ClientConfiguration client_base_;
-  mutable std::mutex mutex_;
-  std::unordered_map<S3BucketCfg, std::pair<uint64_t, std::shared_ptr<AwsS3Client>>> clients_;
-  std::unordered_map<uint32_t, std::shared_ptr<ActiveMap>> active_maps_;
+  mutable std::mutex mutex;
+  std::unordered_map<S3BucketCfg, std::pair<uint64_t, std::shared_ptr<AwsS3Client>>> clients;
+  std::unordered_map<uint32_t, std::shared_ptr<ActiveMap>> active_maps;
 };

@@ -64,7 +64,7 @@ TEST(AwsS3ClientTest, EndpointListSkipsEmptyPieces) {
   EXPECT_EQ(client->clients[0].endpoint, "a:1");
   EXPECT_EQ(client->clients[1].endpoint, "b:2");
   EXPECT_EQ(client->clients[1].index, 1u);
-  EXPECT_EQ(client->active_count(), 2u);
+  EXPECT_EQ(client->ActiveCount(), 2u);
   for (const ClientManager& e : client->clients) {
     EXPECT_TRUE(e.s3_client && e.part_put_tm && e.part_get_tm && e.sfile_put_tm && e.sfile_get_tm);
     EXPECT_EQ(e.s3_client->config().endpoint_override, e.endpoint);
@@ -80,7 +80,7 @@ TEST(AwsS3ClientTest, RoundRobinSkipsDownEndpointsAndCyclesWhenAllAreDown) {
   client->SetDown(&client->clients[1]);
   EXPECT_NE(log.Contents().find("Bucket stat DOWN id=1 uri=h1"), std::string::npos)
       << log.Contents();
-  EXPECT_EQ(client->active_count(), 2u);
+  EXPECT_EQ(client->ActiveCount(), 2u);
   EXPECT_EQ(map->bits, (std::vector<bool>{true, false, true}));
   // The cursor stood at 1 after the four calls above.
   EXPECT_EQ(Rotation(*client, 4, true), (std::vector<int>{2, 0, 2, 0}));
@@ -88,11 +88,11 @@ TEST(AwsS3ClientTest, RoundRobinSkipsDownEndpointsAndCyclesWhenAllAreDown) {
   // Down again: no line, no count.
   client->SetDown(&client->clients[1]);
   EXPECT_EQ(log.LinesWith("Bucket stat DOWN").size(), 1u);
-  EXPECT_EQ(client->active_count(), 2u);
+  EXPECT_EQ(client->ActiveCount(), 2u);
 
   client->SetDown(&client->clients[0]);
   client->SetDown(&client->clients[2]);
-  EXPECT_EQ(client->active_count(), 0u);
+  EXPECT_EQ(client->ActiveCount(), 0u);
   std::vector<int> all = Rotation(*client, 3, false);
   std::sort(all.begin(), all.end());
   EXPECT_EQ(all, (std::vector<int>{0, 1, 2}));
@@ -104,7 +104,7 @@ TEST(AwsS3ClientTest, NoEndpointReportsNoneInsteadOfDividingByZero) {
     ClientManager* e = reinterpret_cast<ClientManager*>(1);
     EXPECT_FALSE(client->FetchNextActive(&e));
     EXPECT_EQ(e, nullptr);
-    EXPECT_EQ(client->active_count(), 0u);
+    EXPECT_EQ(client->ActiveCount(), 0u);
   }
 }
 
@@ -119,10 +119,10 @@ TEST(AwsS3ClientTest, DownMarksAreInheritedOnlyForTheSameEndpointList) {
   auto same_hosts = Client(changed, map);
   EXPECT_FALSE(same_hosts->clients[1].active);
   EXPECT_TRUE(same_hosts->clients[0].active);
-  EXPECT_EQ(same_hosts->active_count(), 2u);
+  EXPECT_EQ(same_hosts->ActiveCount(), 2u);
 
   auto new_hosts = Client(Cfg("h0,h1,h3"), map);
-  EXPECT_EQ(new_hosts->active_count(), 3u);
+  EXPECT_EQ(new_hosts->ActiveCount(), 3u);
   EXPECT_EQ(map->hosts, "h0,h1,h3");
   EXPECT_EQ(map->bits, (std::vector<bool>{true, true, true}));
 }
@@ -216,7 +216,7 @@ TEST(AwsS3ClientPoolTest, VersionChangeGetsANewClientWithTheSameEndpointState) {
   EXPECT_NE(new_client, old_client);
   EXPECT_EQ(pool.size(), 2u);
   EXPECT_FALSE(new_client->clients[0].active);
-  EXPECT_EQ(new_client->active_count(), 1u);
+  EXPECT_EQ(new_client->ActiveCount(), 1u);
   EXPECT_EQ(pool.active_map(7)->bits, (std::vector<bool>{false, true}));
   // The old client stays pooled.
   EXPECT_EQ(pool.Reference(cfg, false), old_client);

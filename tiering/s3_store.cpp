@@ -56,7 +56,7 @@ bool TakeExecNow(std::map<uint32_t, Cfg>& map, uint32_t id) {
 bool S3Store::AddS3BucketCfg(uint32_t id, S3BucketCfg const& cfg) {
   ExclusiveLock lock(bucket_lock);
   bucket_cfgs[id] = cfg;
-  RaiseNextId(next_bucket_id_, id);
+  RaiseNextId(next_bucket_id, id);
   return true;
 }
 
@@ -112,9 +112,9 @@ void S3Store::ListS3BucketState(std::map<uint32_t, S3BucketState>& out) const {
   for (auto const& [id, state] : bucket_states) out[id] = state;
 }
 
-uint32_t S3Store::next_bucket_id() const {
+uint32_t S3Store::NextBucketId() const {
   SharedLock lock(bucket_lock);
-  return next_bucket_id_;
+  return next_bucket_id;
 }
 
 // Tierings.
@@ -124,7 +124,7 @@ bool S3Store::AddS3TieringCfg(uint32_t id, S3TieringCfg const& cfg) {
   S3TieringCfg& entry = tiering_cfgs[id];  // a new entry has the flag 1
   entry.CopyAllButFlag(cfg);
   entry.exec_now.store(false);
-  RaiseNextId(next_tiering_id_, id);
+  RaiseNextId(next_tiering_id, id);
   return true;
 }
 
@@ -217,9 +217,9 @@ bool S3Store::GetAndResetExecNowByTieringID(uint32_t id) {
   return TakeExecNow(tiering_cfgs, id);
 }
 
-uint32_t S3Store::next_tiering_id() const {
+uint32_t S3Store::NextTieringId() const {
   SharedLock lock(tiering_lock);
-  return next_tiering_id_;
+  return next_tiering_id;
 }
 
 // Links.
@@ -251,8 +251,8 @@ void S3Store::ResetData(std::map<uint32_t, S3BucketCfg>& buckets,
   ExclusiveLock tierings_held(tiering_lock);
   bucket_cfgs.swap(buckets);
   tiering_cfgs.swap(tierings);
-  next_bucket_id_ = next_bucket_id;
-  next_tiering_id_ = next_tiering_id;
+  this->next_bucket_id = next_bucket_id;
+  this->next_tiering_id = next_tiering_id;
   // Released in reverse order: tierings_held, then buckets_held.
 }
 

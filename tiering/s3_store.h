@@ -55,7 +55,7 @@ class S3Store {
   void GetS3BucketCfgAsList(std::list<uint32_t>& ids, std::list<S3BucketCfg>& cfgs) const;
   void UpdateS3BucketState(uint32_t id, S3BucketState state);
   void ListS3BucketState(std::map<uint32_t, S3BucketState>& out) const;
-  uint32_t next_bucket_id() const;
+  uint32_t NextBucketId() const;
 
   // Tierings.
   // Stores the values of `cfg` under `id`: a new entry has its flag 1, an
@@ -86,7 +86,7 @@ class S3Store {
   bool SetExecNowByTieringID(uint32_t id);
   // The mark's old value, cleared; false when absent.
   bool GetAndResetExecNowByTieringID(uint32_t id);
-  uint32_t next_tiering_id() const;
+  uint32_t NextTieringId() const;
 
   // Links.
   bool GetS3LinkCfg(uint32_t id, S3LinkCfg& out) const;
@@ -163,11 +163,11 @@ class S3Store {
   mutable SharedMutex bucket_lock;
   std::map<uint32_t, S3BucketCfg> bucket_cfgs NIMB_GUARDED_BY(bucket_lock);
   std::map<uint32_t, S3BucketState> bucket_states NIMB_GUARDED_BY(bucket_lock);
-  uint32_t next_bucket_id_ NIMB_GUARDED_BY(bucket_lock) = 1;
+  uint32_t next_bucket_id NIMB_GUARDED_BY(bucket_lock) = 1;
 
   mutable SharedMutex tiering_lock;
   std::map<uint32_t, S3TieringCfg> tiering_cfgs NIMB_GUARDED_BY(tiering_lock);
-  uint32_t next_tiering_id_ NIMB_GUARDED_BY(tiering_lock) = 1;
+  uint32_t next_tiering_id NIMB_GUARDED_BY(tiering_lock) = 1;
 
   mutable SharedMutex resync_lock;
   std::map<uint32_t, S3TieringResyncInfo> resync_infos NIMB_GUARDED_BY(resync_lock);

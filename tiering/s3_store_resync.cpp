@@ -224,9 +224,10 @@ bool S3Store::CheckOneTieringLocked(S3TieringCfg const& cfg) {
     return false;
   }
   if (cfg.consistency == kS3BucketNeedsFullResync && !info->full) {
-    // The running incremental resync becomes the full one the bucket now
-    // asks for; its epoch and counters stay, so its workers go on counting.
-    info->full = true;
+    // A full resync is asked for while an incremental one runs: the running
+    // record stays as it is (same status, so the state call changes
+    // nothing), and the check reports it as a change.
+    SetResyncStateLocked(id, TieringResyncStatus::kRunning, true);
     return true;
   }
   return false;

@@ -223,7 +223,7 @@ TEST(S3StoreResyncTest, CheckDecisions) {
     S3BucketConsistency consistency;
     bool want_change;
     // The record after the check; "same" keeps the prepared one.
-    enum { kSame, kStartedFull, kStartedInc, kAborted, kReset, kUpgraded, kNone } want;
+    enum { kSame, kStartedFull, kStartedInc, kAborted, kReset, kNone } want;
   };
   const std::vector<Case> cases = {
       {"no second bucket, consistency 1", false, Status::kIdle, false, 0, 3, 1, false, Case::kNone},
@@ -244,7 +244,8 @@ TEST(S3StoreResyncTest, CheckDecisions) {
       {"running, bad bucket 2", true, Status::kRunning, true, 9, 2, 0, true, Case::kAborted},
       {"running full, consistency 2", true, Status::kRunning, true, 9, 3, 2, false, Case::kSame},
       {"running inc, consistency 2", true, Status::kRunning, false, 9, 3, 2, false, Case::kSame},
-      {"running inc, consistency 1", true, Status::kRunning, false, 9, 1, 1, true, Case::kUpgraded},
+      // Counted as a change, and the running record stays as it is.
+      {"running inc, consistency 1", true, Status::kRunning, false, 9, 1, 1, true, Case::kSame},
       {"running full, consistency 1", true, Status::kRunning, true, 9, 3, 1, false, Case::kSame},
       {"running, clean", true, Status::kRunning, false, 9, 3, 0, false, Case::kSame},
   };
@@ -293,16 +294,6 @@ TEST(S3StoreResyncTest, CheckDecisions) {
         ExpectSame(after, zero);
         break;
       }
-      case Case::kUpgraded:
-        ASSERT_TRUE(has);
-        EXPECT_TRUE(after.full);
-        EXPECT_EQ(after.status, Status::kRunning);
-        EXPECT_EQ(after.epoch, before.epoch);
-        EXPECT_EQ(after.start_time, before.start_time);
-        EXPECT_EQ(after.total, before.total);
-        EXPECT_EQ(after.failed, before.failed);
-        EXPECT_EQ(after.done, before.done);
-        break;
     }
   }
 }
@@ -322,19 +313,29 @@ TEST(S3StoreResyncTest, CheckAcrossRoundsAndItsLogLines) {
   EXPECT_FALSE(store.CheckS3TieringNeedResync());  // nothing further to do
   EXPECT_EQ(log.LinesWith("Ignore this tieringID=3 inc-resync").size(), 0u);
 
-  // The bucket of 1 now asks for a full resync: the running one is marked
-  // full with its epoch and counts; the change is reported once.
+  // The bucket of 1 now asks for a full resync while the incremental one
+  // runs: every check reports a change, and the running record stays
+  // incremental with its epoch and counts, so its end is never taken for
+  // the end of a full resync.
   const uint32_t epoch = store.GetTieringResyncEpoch(1);
   ASSERT_TRUE(store.TieringResyncIncrease(1, epoch, true, false, false));
   bool changed = false;
   store.SetBucketDefaultConsistency(1, 1, changed);
-  EXPECT_TRUE(store.CheckS3TieringNeedResync());
-  EXPECT_TRUE(store.IsTieringResyncAsFull(1));
-  EXPECT_EQ(store.GetTieringResyncEpoch(1), epoch);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(store.CheckS3TieringNeedResync());
+    EXPECT_FALSE(store.IsTieringResyncAsFull(1));
+    EXPECT_TRUE(store.IsTieringResyncRunning(1));
+    EXPECT_EQ(store.GetTieringResyncEpoch(1), epoch);
+  }
   EXPECT_TRUE(store.TieringResyncIncrease(1, epoch, false, false, true));
-  EXPECT_FALSE(store.CheckS3TieringNeedResync());
   bool failed = false;
   EXPECT_TRUE(store.IsTieringResyncFinished(1, failed));
+  std::list<S3TieringResyncInfo> full_list;
+  store.GetTieringFullResyncAsList(full_list);
+  ASSERT_EQ(full_list.size(), 1u);
+  EXPECT_EQ(full_list.front().tiering_id, 3u);
+  store.SetBucketDefaultConsistency(1, 2, changed);
+  EXPECT_FALSE(store.CheckS3TieringNeedResync());
 
   // Consistency 2 beside a running full resync: the debug line only.
   store.SetBucketDefaultConsistency(3, 2, changed);

@@ -85,7 +85,7 @@ TEST(S3StoreTest, BucketsAddGetDeleteAndList) {
   EXPECT_EQ(got.id, 99u);
   EXPECT_EQ(got.type, 7);
   EXPECT_EQ(got.state, 1);
-  EXPECT_EQ(store.next_bucket_id(), 8u);  // never lowered by Add(3)
+  EXPECT_EQ(store.NextBucketId(), 8u);  // never lowered by Add(3)
   EXPECT_EQ(log.LinesWith("Absent bucket cfg").size(), 1u);
 
   EXPECT_FALSE(store.checkS3BucketCfg(0));
@@ -137,7 +137,7 @@ TEST(S3StoreTest, TieringsAddGetAndTheStoresFlag) {
   in.exec_now = true;
   EXPECT_TRUE(store.AddS3TieringCfg(7, in));
   EXPECT_TRUE(store.AddS3TieringCfg(3, Tiering(3)));
-  EXPECT_EQ(store.next_tiering_id(), 8u);
+  EXPECT_EQ(store.NextTieringId(), 8u);
 
   // A new entry has the flag 1 and no mark, whatever the caller's record.
   std::list<S3TieringCfg> listed;
@@ -306,12 +306,12 @@ TEST(S3StoreTest, ResetDataSwapsBucketsAndTieringsOnly) {
   EXPECT_EQ(BucketIds(store), (std::vector<uint32_t>{10, 11}));
   EXPECT_EQ(TieringIds(store), (std::vector<uint32_t>{12}));
   // The next ids are set, even lower than before.
-  EXPECT_EQ(store.next_bucket_id(), 100u);
-  EXPECT_EQ(store.next_tiering_id(), 200u);
+  EXPECT_EQ(store.NextBucketId(), 100u);
+  EXPECT_EQ(store.NextTieringId(), 200u);
   store.ResetData(buckets, tierings, 1, 1);
-  EXPECT_EQ(store.next_bucket_id(), 1u);
+  EXPECT_EQ(store.NextBucketId(), 1u);
   store.AddS3BucketCfg(4, Bucket(4));
-  EXPECT_EQ(store.next_bucket_id(), 5u);
+  EXPECT_EQ(store.NextBucketId(), 5u);
   // States, resync records and links stay.
   std::map<uint32_t, S3BucketState> states;
   store.ListS3BucketState(states);
@@ -323,9 +323,9 @@ TEST(S3StoreTest, ResetDataSwapsBucketsAndTieringsOnly) {
 TEST(S3StoreTest, NextIdsSaturateAtTheLargestId) {
   S3Store store;
   store.AddS3BucketCfg(0xffffffffu, Bucket(1));
-  EXPECT_EQ(store.next_bucket_id(), 0xffffffffu);
+  EXPECT_EQ(store.NextBucketId(), 0xffffffffu);
   store.AddS3TieringCfg(0xfffffffeu, Tiering(1));
-  EXPECT_EQ(store.next_tiering_id(), 0xffffffffu);
+  EXPECT_EQ(store.NextTieringId(), 0xffffffffu);
 }
 
 // The management answer's five lists.
@@ -397,8 +397,8 @@ TEST(S3StoreTest, SyncBuildsEntriesByThePairedIds) {
   store.AddS3BucketCfg(40, Bucket(40));
   store.AddS3TieringCfg(40, Tiering(40));
   store.UpdateS3BucketState(40, 4);
-  const uint32_t next_bucket = store.next_bucket_id();
-  const uint32_t next_tiering = store.next_tiering_id();
+  const uint32_t next_bucket = store.NextBucketId();
+  const uint32_t next_tiering = store.NextTieringId();
 
   SyncLists in;
   in.bucket_ids = {5, 6, 5};
@@ -435,8 +435,8 @@ TEST(S3StoreTest, SyncBuildsEntriesByThePairedIds) {
   std::map<uint32_t, S3BucketState> states;
   store.ListS3BucketState(states);
   EXPECT_EQ(states, (std::map<uint32_t, S3BucketState>{{40, 4}}));
-  EXPECT_EQ(store.next_bucket_id(), next_bucket);
-  EXPECT_EQ(store.next_tiering_id(), next_tiering);
+  EXPECT_EQ(store.NextBucketId(), next_bucket);
+  EXPECT_EQ(store.NextTieringId(), next_tiering);
 
   // One line per pair while building and one per installed configuration,
   // the credentials masked.

@@ -354,6 +354,26 @@ S3Stub::Fault S3Stub::Fault::TruncateBody(size_t bytes) {
   return f;
 }
 
+S3Stub::Fault S3Stub::Fault::IgnoreRange() {
+  Fault f;
+  f.kind = Kind::kIgnoreRange;
+  return f;
+}
+
+S3Stub::Fault S3Stub::Fault::ShortRange(size_t bytes) {
+  Fault f;
+  f.kind = Kind::kShortRange;
+  f.chunk = bytes;
+  return f;
+}
+
+S3Stub::Fault S3Stub::Fault::Body200(std::string xml) {
+  Fault f;
+  f.kind = Kind::kBody200;
+  f.message = std::move(xml);
+  return f;
+}
+
 S3Stub::Fault S3Stub::Fault::ErrorBody200(std::string code, std::string message) {
   Fault f;
   f.kind = Kind::kErrorBody200;
@@ -649,8 +669,26 @@ void S3Stub::Serve(int fd) {
         answer.headers.push_back({"Content-Type", "application/xml"});
       }
       answer.head = req.method == "HEAD";
+    } else if (faulted && fault.kind == Fault::Kind::kBody200) {
+      answer.status = 200;
+      answer.body = fault.message;
+      answer.headers.push_back({"Content-Type", "application/xml"});
+    } else if (faulted && fault.kind == Fault::Kind::kIgnoreRange) {
+      Request whole = req;
+      whole.headers.erase("range");
+      answer = Handle(whole, body);
     } else {
       answer = Handle(req, body);
+      if (faulted && fault.kind == Fault::Kind::kShortRange && answer.status == 206 &&
+          answer.object && answer.length > fault.chunk) {
+        answer.length = fault.chunk;
+        for (auto& [name, value] : answer.headers) {
+          if (name != "Content-Range") continue;
+          value = "bytes " + std::to_string(answer.offset) + "-" +
+                  std::to_string(answer.offset + fault.chunk - 1) + "/" +
+                  std::to_string(answer.object->data.size());
+        }
+      }
     }
 
     const size_t body_len = answer.object ? answer.length : answer.body.size();

@@ -53,6 +53,9 @@ class S3Stub {
       kSlowBody,      // answer normally, the body `chunk` bytes at a time, `pause_ms` apart
       kTruncateBody,  // announce the normal answer, send only `chunk` bytes of its body, close
       kErrorBody200,  // answer 200 with an XML error body of `code`, without doing the request
+      kIgnoreRange,   // answer a ranged GET as if it asked for the whole object (200)
+      kShortRange,    // answer a ranged GET with only its first `chunk` bytes, headers to match
+      kBody200,       // answer 200 with `message` as an XML body, without doing the request
     };
     Kind kind = Kind::kStatus;
     int status = 0;
@@ -72,6 +75,9 @@ class S3Stub {
     static Fault SlowBody(size_t chunk, int pause_ms);
     static Fault TruncateBody(size_t bytes);
     static Fault ErrorBody200(std::string code, std::string message = "");
+    static Fault IgnoreRange();
+    static Fault ShortRange(size_t bytes);
+    static Fault Body200(std::string xml);
     Fault& On(std::string method_filter, std::string key_prefix_filter = "",
               std::string query_filter = "");
     Fault& Times(int n);

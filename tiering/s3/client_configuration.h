@@ -27,8 +27,10 @@ struct ClientConfiguration {
   bool use_virtual_addressing = true;
   // Time allowed to set up a connection (TCP and TLS).
   long connect_timeout_ms = 5000;
-  // Idle limit of a request: it fails when no byte moves for this long (the
-  // whole request may take longer). Rounded up to whole seconds.
+  // Idle limit of a request in milliseconds: once the connection is up, the
+  // attempt fails (a retryable network error) when no byte moves either way
+  // for this long, before or after the first byte of the answer; the whole
+  // request may take longer. 0: no limit.
   long request_timeout_ms = 3000;
   // Connections kept open and reused; requests beyond this many at once
   // wait for a free one.

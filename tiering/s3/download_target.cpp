@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tiering/s3/file_close.h"
+
 namespace s3 {
 
 FileDownloadTarget::FileDownloadTarget(const std::string& path, uint64_t file_offset)
@@ -16,8 +18,24 @@ FileDownloadTarget::FileDownloadTarget(const std::string& path, uint64_t file_of
   if (fd_ < 0) error_ = fmt::format("cannot open {}: {}", path, std::strerror(errno));
 }
 
+FileDownloadTarget::FileDownloadTarget(int fd, uint64_t file_offset)
+    : fd_(fd), file_offset_(file_offset) {
+  if (fd_ < 0) error_ = "no file descriptor";
+}
+
 FileDownloadTarget::~FileDownloadTarget() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileDownloadTarget::Close() {
+  if (fd_ < 0) return error_.empty();
+  const int fd = fd_;
+  fd_ = -1;
+  if (CloseFile(fd) != 0) {
+    error_ = fmt::format("close failed: {}", std::strerror(errno));
+    return false;
+  }
+  return true;
 }
 
 std::shared_ptr<ResponseSink> FileDownloadTarget::Part(uint64_t offset, uint64_t length) {

@@ -32,6 +32,10 @@ class DownloadTarget {
   // The sink of the part of `length` bytes at `offset` from the start of the
   // download.
   virtual std::shared_ptr<ResponseSink> Part(uint64_t offset, uint64_t length) = 0;
+  // Called once when an attempt whose parts all arrived ends; false (with
+  // Error() saying why) when the bytes may not have reached their place,
+  // which fails the attempt.
+  virtual bool Close() { return true; }
 };
 
 using DownloadTargetFactory = std::function<std::shared_ptr<DownloadTarget>()>;
@@ -40,6 +44,8 @@ class FileDownloadTarget : public DownloadTarget {
  public:
   // Byte 0 of the download goes to `file_offset` of `path`.
   FileDownloadTarget(const std::string& path, uint64_t file_offset);
+  // Takes over `fd`, open for writing (negative: the target is not ok).
+  FileDownloadTarget(int fd, uint64_t file_offset);
   ~FileDownloadTarget() override;
   FileDownloadTarget(const FileDownloadTarget&) = delete;
   FileDownloadTarget& operator=(const FileDownloadTarget&) = delete;
@@ -47,6 +53,8 @@ class FileDownloadTarget : public DownloadTarget {
   bool ok() const override { return fd_ >= 0; }
   std::string Error() const override { return error_; }
   std::shared_ptr<ResponseSink> Part(uint64_t offset, uint64_t length) override;
+  // Closes the file: a failed close may mean a failed write-back.
+  bool Close() override;
   int fd() const { return fd_; }
 
  private:

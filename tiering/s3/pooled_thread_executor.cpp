@@ -1,6 +1,9 @@
 #include "tiering/s3/pooled_thread_executor.h"
 
 #include <algorithm>
+#include <exception>
+
+#include "foundation/logger.h"
 
 namespace s3 {
 
@@ -41,7 +44,14 @@ void PooledThreadExecutor::Run() {
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }
-    task();
+    // A task that throws has failed; the thread and the other tasks go on.
+    try {
+      task();
+    } catch (const std::exception& e) {
+      NIMB_LOG(LogTopic::s3, kLogErr, "Executor task failed err={}", e.what());
+    } catch (...) {
+      NIMB_LOG(LogTopic::s3, kLogErr, "Executor task failed err={}", "unknown exception");
+    }
   }
 }
 

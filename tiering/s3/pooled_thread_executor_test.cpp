@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 
 namespace s3 {
 namespace {
@@ -53,6 +54,18 @@ TEST(PooledThreadExecutor, DestructorDrainsTheQueue) {
   }
   EXPECT_EQ(ran, 50);
   EXPECT_EQ(refused, 1);
+}
+
+// A task that throws has failed alone: the thread goes on with the next.
+TEST(PooledThreadExecutor, ThrowingTasksDoNotEndTheThread) {
+  std::atomic<int> ran{0};
+  {
+    PooledThreadExecutor executor(1);
+    ASSERT_TRUE(executor.Submit([] { throw std::bad_alloc(); }));
+    ASSERT_TRUE(executor.Submit([] { throw 7; }));
+    ASSERT_TRUE(executor.Submit([&] { ++ran; }));
+  }
+  EXPECT_EQ(ran, 1);
 }
 
 }  // namespace

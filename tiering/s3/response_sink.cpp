@@ -106,4 +106,42 @@ bool StringSink::Write(const char* data, size_t n) {
   return true;
 }
 
+bool BoundedSink::Reset() {
+  written_ = 0;
+  dropped_ = 0;
+  overflowed_ = false;
+  return inner_->Reset();
+}
+
+bool BoundedSink::Expect(uint64_t length) {
+  if (length > limit_) {
+    if (!discard_excess_) {
+      overflowed_ = true;
+      return false;
+    }
+    length = limit_;
+  }
+  return inner_->Expect(length);
+}
+
+bool BoundedSink::Write(const char* data, size_t n) {
+  const uint64_t room = limit_ - written_;
+  size_t take = n;
+  if (n > room) {
+    if (!discard_excess_) {
+      overflowed_ = true;
+      return false;
+    }
+    take = static_cast<size_t>(room);
+    dropped_ += n - take;
+  }
+  written_ += take;
+  return take == 0 || inner_->Write(data, take);
+}
+
+std::string BoundedSink::Error() const {
+  return overflowed_ ? fmt::format("the store sent more than the {} bytes asked for", limit_)
+                     : inner_->Error();
+}
+
 }  // namespace s3

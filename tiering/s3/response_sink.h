@@ -6,11 +6,13 @@
 //
 // BufferSink writes into a fixed caller buffer (zero copy; a body longer
 // than the buffer is refused cleanly); FileSink writes into a local file at
-// an offset with pwrite; StringSink collects the bytes in memory.
+// an offset with pwrite; StringSink collects the bytes in memory;
+// BoundedSink passes at most a given number of bytes on to another sink.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace s3 {
@@ -105,6 +107,34 @@ class StringSink : public ResponseSink {
   std::string data_;
   bool overflowed_ = false;
   std::string error_;
+};
+
+// Passes at most `limit` bytes on to `inner`, so a store that sends more
+// than was asked for cannot write past the range the caller gave. Bytes
+// beyond the limit are refused (the transfer stops, Overflowed() is true),
+// or, with `discard_excess`, dropped and counted while the transfer goes
+// on.
+class BoundedSink : public ResponseSink {
+ public:
+  BoundedSink(std::shared_ptr<ResponseSink> inner, uint64_t limit, bool discard_excess = false)
+      : inner_(std::move(inner)), limit_(limit), discard_excess_(discard_excess) {}
+  bool Reset() override;
+  bool Expect(uint64_t length) override;
+  bool Write(const char* data, size_t n) override;
+  bool Finish() override { return inner_->Finish(); }
+  std::string Error() const override;
+  bool Overflowed() const override { return overflowed_ || inner_->Overflowed(); }
+  // Bytes passed on, and bytes dropped beyond the limit.
+  uint64_t written() const { return written_; }
+  uint64_t dropped() const { return dropped_; }
+
+ private:
+  std::shared_ptr<ResponseSink> inner_;
+  uint64_t limit_;
+  bool discard_excess_;
+  uint64_t written_ = 0;
+  uint64_t dropped_ = 0;
+  bool overflowed_ = false;
 };
 
 }  // namespace s3

@@ -88,15 +88,24 @@ struct Exchange {
   ResponseSink* sink = nullptr;
   bool sink_refused = false;
   bool body_failed = false;
+  std::string body_error;
   bool error_body_cut = false;
   bool text_overflow = false;
+  uint64_t body_sent = 0;
+  // Idle tracking: the clock starts once the connection is up (the connect
+  // time-out covers what comes before) and is reset whenever a byte moves.
+  bool connected = false;
+  std::chrono::steady_clock::time_point last_move;
+  curl_off_t uploaded = 0;
 
   bool Success() const { return answer->status >= 200 && answer->status < 300; }
+  void Moved() { last_move = std::chrono::steady_clock::now(); }
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   size_t len = size * n;
+  x->Moved();
   std::string_view line(data, len);
   if (line.rfind("HTTP/", 0) == 0) {
     // A new status line (also after an interim 1xx answer) starts the
@@ -139,6 +148,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   size_t len = size * n;
+  x->Moved();
   if (x->Success()) {
     if (x->sink != nullptr) {
       if (!x->sink->Write(data, len)) {
@@ -163,12 +173,79 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 
 size_t OnRead(char* dst, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
-  long got = x->call->body->Read(dst, size * n);
+  RequestBody* body = x->call->body;
+  long got = body->Read(dst, size * n);
   if (got < 0) {
     x->body_failed = true;
+    x->body_error = body->Error();
     return CURL_READFUNC_ABORT;
   }
+  if (got == 0 && x->body_sent < body->Size()) {
+    // The content length promised more: the store would wait for the rest
+    // and then refuse the request, however often it is sent.
+    x->body_failed = true;
+    x->body_error =
+        fmt::format("body ended after {} of {} announced bytes", x->body_sent, body->Size());
+    return CURL_READFUNC_ABORT;
+  }
+  x->body_sent += static_cast<uint64_t>(got);
   return static_cast<size_t>(got);
+}
+
+// Called once the connection is set up, before the request is sent.
+int OnConnected(void* user, char*, char*, int, int) {
+  auto* x = static_cast<Exchange*>(user);
+  x->connected = true;
+  x->Moved();
+  return CURL_PREREQFUNC_OK;
+}
+
+// Upload progress: bytes handed to the connection count as moving.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* x = static_cast<Exchange*>(user);
+  if (ulnow != x->uploaded) {
+    x->uploaded = ulnow;
+    x->Moved();
+  }
+  return 0;
+}
+
+// Runs the transfer of `h` on its multi handle `m`. With `idle_limit_ms`
+// above 0, the transfer is stopped (and *idle set) once no byte has moved
+// for that long after the connection came up.
+CURLcode Drive(CURL* h, CURLM* m, Exchange* x, long idle_limit_ms, bool* idle) {
+  using Clock = std::chrono::steady_clock;
+  *idle = false;
+  if (curl_multi_add_handle(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+      }
+      break;
+    }
+    long wait_ms = 1000;
+    if (idle_limit_ms > 0 && x->connected) {
+      auto quiet =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - x->last_move);
+      if (quiet.count() >= idle_limit_ms) {
+        *idle = true;
+        break;
+      }
+      wait_ms = std::min<long>(wait_ms, idle_limit_ms - static_cast<long>(quiet.count()));
+    }
+    curl_multi_poll(m, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+  }
+  // Removing an unfinished transfer closes its connection.
+  curl_multi_remove_handle(m, h);
+  return rc;
 }
 
 // The error of a failed answer: from its error body when it has one, else
@@ -216,14 +293,17 @@ S3Error Missing(std::string_view what) {
 }
 
 // What a request carries into names and header lines must not be able to
-// change where it goes or which headers it has.
-std::optional<S3Error> Validate(const HttpCall& call) {
+// change where it goes or which headers it has. In the path a bucket name is
+// percent-encoded like a key; in a host name (`virtual_host`) only letters,
+// digits, '.', '-' and '_' can stand.
+std::optional<S3Error> Validate(const HttpCall& call, bool virtual_host) {
   if (call.bucket.empty()) return Missing("bucket name");
   for (unsigned char c : call.bucket) {
-    if (!std::isalnum(c) && c != '.' && c != '-' && c != '_') {
+    if (virtual_host && !std::isalnum(c) && c != '.' && c != '-' && c != '_') {
       return S3Error::Local(ErrorType::INVALID_PARAMETER_VALUE, "InvalidBucketName",
                             fmt::format("bucket name \"{}\" has a character outside "
-                                        "letters, digits, '.', '-' and '_'",
+                                        "letters, digits, '.', '-' and '_', which a host "
+                                        "name cannot carry",
                                         call.bucket));
     }
   }
@@ -282,7 +362,9 @@ class S3Client::Impl {
   // Sends `call` by the retry strategy; the answer of the last attempt, or
   // the error that ended the request.
   Outcome<HttpAnswer> Send(const HttpCall& call) {
-    if (std::optional<S3Error> invalid = Validate(call)) return *std::move(invalid);
+    if (std::optional<S3Error> invalid = Validate(call, config_.use_virtual_addressing)) {
+      return *std::move(invalid);
+    }
     std::string endpoint;
     {
       MutexLock lock(endpoint_lock_);
@@ -331,7 +413,7 @@ class S3Client::Impl {
       if (config_.use_virtual_addressing) {
         host = call.bucket + "." + endpoint;
       } else {
-        path += call.bucket;
+        path += SigV4Signer::UriEncode(call.bucket, false);
         if (!call.key.empty()) path += "/";
       }
     }
@@ -355,7 +437,10 @@ class S3Client::Impl {
 
     CurlHandlePool::Lease lease(pool_);
     CURL* h = lease.get();
-    if (h == nullptr) return S3Error::Network("cannot create a connection handle");
+    if (h == nullptr) {
+      return S3Error::Local(ErrorType::UNKNOWN, "ClientSetupFailed",
+                            "cannot create a connection handle");
+    }
 
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : req.headers) {
@@ -374,16 +459,14 @@ class S3Client::Impl {
     // Keys are sent as they are named: "a/../b" is a key, not a path to
     // shorten.
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    // One open connection per handle, so the pool size bounds them.
-    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, config_.connect_timeout_ms);
-    if (config_.request_timeout_ms > 0) {
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                       std::max(1L, (config_.request_timeout_ms + 999) / 1000));
-    }
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnConnected);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &x);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, config_.verify_ssl ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, config_.verify_ssl ? 2L : 0L);
     if (!config_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, config_.ca_file.c_str());
@@ -406,12 +489,13 @@ class S3Client::Impl {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
     }
 
-    CURLcode rc = curl_easy_perform(h);
+    bool idle = false;
+    CURLcode rc = Drive(h, lease.multi(), &x, config_.request_timeout_ms, &idle);
     curl_slist_free_all(headers);
 
     if (x.body_failed) {
       return S3Error::Local(ErrorType::UNKNOWN, "LocalReadFailed",
-                            fmt::format("request body failed: {}", call.body->Error()));
+                            fmt::format("request body failed: {}", x.body_error));
     }
     if (x.sink_refused) {
       if (x.sink->Overflowed()) {
@@ -423,10 +507,14 @@ class S3Client::Impl {
       return InvalidAnswer(fmt::format("answer longer than {} bytes", call.body_limit),
                            answer.status);
     }
+    if (idle) {
+      return S3Error::Network(fmt::format("no byte moved for {} ms", config_.request_timeout_ms));
+    }
     if (rc != CURLE_OK) {
-      return S3Error::Network(fmt::format("curl error {}: {}{}{}", static_cast<int>(rc),
-                                          curl_easy_strerror(rc), error_text[0] ? ": " : "",
-                                          error_text));
+      return S3Error::FromCurl(
+          static_cast<int>(rc),
+          fmt::format("curl error {}: {}{}{}", static_cast<int>(rc), curl_easy_strerror(rc),
+                      error_text[0] ? ": " : "", error_text));
     }
     if (!x.Success()) return ErrorOfAnswer(answer);
     if (call.check) {

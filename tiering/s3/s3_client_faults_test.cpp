@@ -5,6 +5,8 @@
 // next marker, what goes on the wire, and buffers that refuse long bodies.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <string>
 
 #include "config/config_test_util.h"
@@ -202,6 +204,67 @@ TEST_F(StubClientTest, RequestTimeoutIsAnIdleLimit) {
   }
 }
 
+TEST_F(StubClientTest, StalledTransfersAreRetriedOnceTheIdleLimitPasses) {
+  using Clock = std::chrono::steady_clock;
+  const std::string data = Payload(2000, 3);
+  stub_->PutObject("b", "obj", data);
+  auto client = Client({.request_timeout_ms = 1000});
+  // The first answer sends 1000 bytes of its body and then nothing for 5 s.
+  stub_->AddFault(Fault::SlowBody(1000, 5000).On("GET", "obj"));
+  Clock::time_point start = Clock::now();
+  GetObjectOutcome get = client->GetObject({"b", "obj", "", nullptr});
+  auto took = Clock::now() - start;
+  ASSERT_TRUE(get.IsSuccess()) << get.GetError().GetMessage();
+  EXPECT_TRUE(get.GetResult().body == data);
+  EXPECT_EQ(RequestsFor("GET"), 2u);
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
+
+  // An upload whose answer does not come for 5 s is sent again.
+  stub_->AddFault(Fault::Delay(5000).On("PUT", "up"));
+  start = Clock::now();
+  PutObjectOutcome put = client->PutObject({"b", "up", {}, "", "", Body(data)});
+  took = Clock::now() - start;
+  ASSERT_TRUE(put.IsSuccess()) << put.GetError().GetMessage();
+  std::string stored;
+  ASSERT_TRUE(stub_->GetObject("b", "up", &stored));
+  EXPECT_TRUE(stored == data);
+  EXPECT_EQ(RequestsFor("PUT"), 2u);
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
+  EXPECT_EQ(pauses_->pauses().size(), 2u);
+}
+
+// A body whose content length promises more bytes than it gives.
+class ShortBody : public RequestBody {
+ public:
+  uint64_t Size() const override { return 100; }
+  bool Rewind() override {
+    given_ = false;
+    return true;
+  }
+  long Read(char* dst, size_t n) override {
+    if (given_ || n < 10) return 0;
+    given_ = true;
+    std::memset(dst, 'x', 10);
+    return 10;
+  }
+
+ private:
+  bool given_ = false;
+};
+
+TEST_F(StubClientTest, BodyEndingBeforeItsLengthIsNotRetried) {
+  auto client = Client({.request_timeout_ms = 500});
+  PutObjectOutcome put =
+      client->PutObject({"b", "short", {}, "", "", std::make_shared<ShortBody>()});
+  ASSERT_FALSE(put.IsSuccess());
+  EXPECT_EQ(put.GetError().GetExceptionName(), "LocalReadFailed");
+  EXPECT_NE(put.GetError().GetMessage().find("10 of 100"), std::string::npos)
+      << put.GetError().GetMessage();
+  EXPECT_FALSE(put.GetError().ShouldRetry());
+  EXPECT_TRUE(pauses_->pauses().empty());
+  EXPECT_FALSE(stub_->GetObject("b", "short", nullptr));
+}
+
 TEST_F(StubClientTest, CompletionWithAnErrorBodyIsAFailure) {
   auto client = Client();
   const std::string part = Payload(1000, 4);
@@ -323,6 +386,31 @@ TEST_F(StubClientTest, WhatGoesOnTheWire) {
                       "host;x-amz-content-sha256;x-amz-date;x-amz-meta-varduid"),
             std::string::npos);
   EXPECT_EQ(seen[1].headers.at("range"), "bytes=1-2");
+}
+
+TEST_F(StubClientTest, BucketNamesAreEncodedInPathsAndRefusedInHostNames) {
+  // Path style: any name goes, percent-encoded like a key.
+  auto path_style = Client();
+  stub_->ClearRequests();
+  ASSERT_TRUE(path_style->PutObject({"my bucket", "k", {}, "", "", Body("x")}).IsSuccess());
+  std::vector<S3Stub::Request> seen = stub_->Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/my%20bucket/k");
+  EXPECT_EQ(seen[0].bucket, "my bucket");
+  EXPECT_TRUE(stub_->GetObject("my bucket", "k", nullptr));
+  // Virtual-host style: a name that cannot be a host name is refused before
+  // anything is sent; letters, digits, '-' and '_' pass.
+  auto host_style = Client({.virtual_host = true, .buckets = {"ok-name_1"}});
+  stub_->ClearRequests();
+  for (const char* bad : {"my bucket", "a/b", "a:80", "a@b", "evil.example#"}) {
+    HeadBucketOutcome head = host_style->HeadBucket({bad});
+    ASSERT_FALSE(head.IsSuccess()) << bad;
+    EXPECT_EQ(head.GetError().GetExceptionName(), "InvalidBucketName") << bad;
+    EXPECT_FALSE(head.GetError().ShouldRetry()) << bad;
+  }
+  EXPECT_TRUE(stub_->Requests().empty());
+  HeadBucketOutcome fine = host_style->HeadBucket({"ok-name_1"});
+  EXPECT_TRUE(fine.IsSuccess()) << fine.GetError().GetMessage();
 }
 
 TEST_F(StubClientTest, BuffersRefuseBodiesThatDoNotFit) {

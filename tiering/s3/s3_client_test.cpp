@@ -286,15 +286,26 @@ TEST(MotoHttpsClientTest, TrustsTheTestCaAndNothingElse) {
   ASSERT_TRUE(get.IsSuccess()) << get.GetError().GetMessage();
   EXPECT_EQ(get.GetResult().body, "over tls");
 
-  // Without the test CA the certificate is not trusted: a network failure,
-  // retried by the default strategy (with the recorded, skipped pauses).
+  // A certificate that is not trusted, or one for another name, is refused
+  // at the first attempt: neither is retried.
   S3TestEndpoint untrusted = moto->endpoint();
   untrusted.ca_file.clear();
-  auto refused = ClientFor(untrusted, {}, pauses);
-  HeadBucketOutcome head = refused->HeadBucket({"tls-bucket"});
-  ASSERT_FALSE(head.IsSuccess());
-  EXPECT_EQ(head.GetError().GetErrorType(), ErrorType::NETWORK_CONNECTION);
-  EXPECT_EQ(pauses->pauses().size(), 10u);
+  s3::ClientConfiguration other_name = s3_test::ConfigFor(moto->endpoint(), {}, pauses);
+  const std::string port = std::to_string(moto->endpoint().port);
+  other_name.endpoint_override = "store.nimb.test:" + port;
+  other_name.connect_to.push_back("store.nimb.test:" + port + ":127.0.0.1:" + port);
+  std::unique_ptr<S3Client> refused[] = {
+      ClientFor(untrusted, {}, pauses),
+      std::make_unique<S3Client>(
+          Credentials{moto->endpoint().access_key, moto->endpoint().secret_key}, other_name)};
+  for (auto& client : refused) {
+    HeadBucketOutcome head = client->HeadBucket({"tls-bucket"});
+    ASSERT_FALSE(head.IsSuccess());
+    EXPECT_EQ(head.GetError().GetExceptionName(), "TlsVerificationFailed")
+        << head.GetError().GetMessage();
+    EXPECT_FALSE(head.GetError().ShouldRetry());
+  }
+  EXPECT_TRUE(pauses->pauses().empty());
 }
 
 TEST_F(S3rverClientTest, EveryRequest) {

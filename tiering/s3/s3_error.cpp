@@ -1,5 +1,6 @@
 #include "tiering/s3/s3_error.h"
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <string_view>
@@ -141,6 +142,36 @@ S3Error S3Error::FromHttpStatus(int http_status) {
 
 S3Error S3Error::Network(std::string message) {
   return S3Error(ErrorType::NETWORK_CONNECTION, "", std::move(message), true, 0);
+}
+
+S3Error S3Error::FromCurl(int curl_code, std::string message) {
+  switch (static_cast<CURLcode>(curl_code)) {
+    // The peer's certificate or name was not accepted, or TLS cannot be set
+    // up with what this side has: the same at every attempt.
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return S3Error(ErrorType::UNKNOWN, "TlsVerificationFailed", std::move(message), false, 0);
+    // A request libcurl cannot make as it was built or asked.
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_FAILED_INIT:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_UNKNOWN_OPTION:
+      return S3Error(ErrorType::UNKNOWN, "ClientSetupFailed", std::move(message), false, 0);
+    default:
+      return Network(std::move(message));
+  }
 }
 
 S3Error S3Error::Local(ErrorType type, std::string exception_name, std::string message) {

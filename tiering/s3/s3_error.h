@@ -5,8 +5,8 @@
 // may help, and the HTTP status (0 when no answer arrived). A plain value.
 //
 // The map from what came back to a type lives here too: FromCode for an
-// error body, FromHttpStatus for an answer without one, Network for a
-// transport failure.
+// error body, FromHttpStatus for an answer without one, Network and
+// FromCurl for a transport failure.
 #pragma once
 
 #include <string>
@@ -67,6 +67,11 @@ class S3Error {
   // A transport failure (connect, reset, time-out, TLS): NETWORK_CONNECTION,
   // retryable, no HTTP status.
   static S3Error Network(std::string message);
+  // The error of a transfer that libcurl ended with `curl_code` (a
+  // CURLcode): a failed TLS verification or a request libcurl cannot make
+  // is refused at every attempt, so it is not retryable; every other
+  // transport failure is a retryable network error as Network makes it.
+  static S3Error FromCurl(int curl_code, std::string message);
   // A request refused or ended on this side (bad argument, a body that does
   // not fit the caller's buffer, a local file that fails): never retryable.
   static S3Error Local(ErrorType type, std::string exception_name, std::string message);

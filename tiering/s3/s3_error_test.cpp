@@ -1,5 +1,6 @@
 #include "tiering/s3/s3_error.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 namespace s3 {
@@ -86,6 +87,35 @@ TEST(S3Error, NetworkAndLocalFailures) {
   S3Error l = S3Error::Local(ErrorType::INTERNAL_FAILURE, "LocalWriteFailed", "disk full");
   EXPECT_FALSE(l.ShouldRetry());
   EXPECT_EQ(l.GetExceptionName(), "LocalWriteFailed");
+}
+
+TEST(S3Error, TransportFailuresOfLibcurl) {
+  struct {
+    CURLcode code;
+    ErrorType type;
+    const char* name;
+    bool retryable;
+  } cases[] = {
+      {CURLE_PEER_FAILED_VERIFICATION, ErrorType::UNKNOWN, "TlsVerificationFailed", false},
+      {CURLE_SSL_CACERT_BADFILE, ErrorType::UNKNOWN, "TlsVerificationFailed", false},
+      {CURLE_SSL_ISSUER_ERROR, ErrorType::UNKNOWN, "TlsVerificationFailed", false},
+      {CURLE_URL_MALFORMAT, ErrorType::UNKNOWN, "ClientSetupFailed", false},
+      {CURLE_COULDNT_CONNECT, ErrorType::NETWORK_CONNECTION, "", true},
+      {CURLE_COULDNT_RESOLVE_HOST, ErrorType::NETWORK_CONNECTION, "", true},
+      {CURLE_SSL_CONNECT_ERROR, ErrorType::NETWORK_CONNECTION, "", true},
+      {CURLE_PARTIAL_FILE, ErrorType::NETWORK_CONNECTION, "", true},
+      {CURLE_GOT_NOTHING, ErrorType::NETWORK_CONNECTION, "", true},
+      {CURLE_RECV_ERROR, ErrorType::NETWORK_CONNECTION, "", true},
+      {CURLE_OPERATION_TIMEDOUT, ErrorType::NETWORK_CONNECTION, "", true},
+  };
+  for (const auto& c : cases) {
+    S3Error e = S3Error::FromCurl(c.code, "why");
+    EXPECT_EQ(e.GetErrorType(), c.type) << c.code;
+    EXPECT_EQ(e.GetExceptionName(), c.name) << c.code;
+    EXPECT_EQ(e.ShouldRetry(), c.retryable) << c.code;
+    EXPECT_EQ(e.GetMessage(), "why");
+    EXPECT_EQ(e.GetResponseCode(), 0);
+  }
 }
 
 }  // namespace

@@ -107,6 +107,7 @@ class TransferHandle {
   uint64_t offset_ = 0;        // download: object offset
   bool whole_object_ = false;  // download: length 0 given, learnt by a HEAD
   bool size_known_ = false;    // download
+  uint64_t size_limit_ = 0;    // download to the end: the largest size taken
   DownloadTargetFactory target_factory_;
   std::shared_ptr<DownloadTarget> target_;  // download: of the current attempt
   std::string etag_;                        // download: the object's ETag seen first

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include "tiering/s3/hashing.h"
 
@@ -16,47 +17,6 @@ namespace s3 {
 namespace {
 
 using PartState = TransferHandle::PartState;
-
-// Passes a part's bytes on to the target's sink and refuses a body longer
-// than the part (a store that ignored the range would otherwise write past
-// the part into its neighbours).
-class PartSink : public ResponseSink {
- public:
-  PartSink(std::shared_ptr<ResponseSink> inner, uint64_t limit)
-      : inner_(std::move(inner)), limit_(limit) {}
-  bool Reset() override {
-    written_ = 0;
-    overflowed_ = false;
-    return inner_->Reset();
-  }
-  bool Expect(uint64_t length) override {
-    if (length > limit_) {
-      overflowed_ = true;
-      return false;
-    }
-    return inner_->Expect(length);
-  }
-  bool Write(const char* data, size_t n) override {
-    if (n > limit_ - written_) {
-      overflowed_ = true;
-      return false;
-    }
-    written_ += n;
-    return inner_->Write(data, n);
-  }
-  bool Finish() override { return inner_->Finish(); }
-  std::string Error() const override {
-    return overflowed_ ? fmt::format("the store sent more than the {} bytes asked for", limit_)
-                       : inner_->Error();
-  }
-  bool Overflowed() const override { return overflowed_ || inner_->Overflowed(); }
-
- private:
-  std::shared_ptr<ResponseSink> inner_;
-  uint64_t limit_;
-  uint64_t written_ = 0;
-  bool overflowed_ = false;
-};
 
 std::vector<TransferHandle::Part> PlanParts(uint64_t total, uint64_t part_size) {
   std::vector<TransferHandle::Part> parts;
@@ -142,10 +102,12 @@ std::shared_ptr<TransferHandle> TransferManager::UploadFile(
 
 std::shared_ptr<TransferHandle> TransferManager::DownloadFile(
     const std::string& bucket, const std::string& key, uint64_t offset, uint64_t length,
-    DownloadTargetFactory factory, std::shared_ptr<const AsyncCallerContext> context) {
+    DownloadTargetFactory factory, std::shared_ptr<const AsyncCallerContext> context,
+    uint64_t size_limit) {
   auto handle = std::make_shared<TransferHandle>(TransferDirection::kDownload, bucket, key);
   {
     MutexLock lock(handle->mutex_);
+    handle->size_limit_ = size_limit == 0 ? kMaxObjectSize : size_limit;
     handle->offset_ = offset;
     handle->total_ = length;
     handle->whole_object_ = length == 0;
@@ -246,12 +208,24 @@ void TransferManager::StartAttempt(const std::shared_ptr<TransferHandle>& handle
     ++handle->tasks_;
   }
   if (!Submit([this, handle] {
-        RunStart(handle);
+        Guarded(handle, [&] { RunStart(handle); });
         TaskDone(handle);
       })) {
     Fail(handle, S3Error::Local(ErrorType::INTERNAL_FAILURE, "ExecutorStopped",
                                 "the transfer executor no longer takes tasks"));
     TaskDone(handle);
+  }
+}
+
+void TransferManager::Guarded(const std::shared_ptr<TransferHandle>& handle,
+                              const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    Fail(handle, S3Error::Local(ErrorType::INTERNAL_FAILURE, "TransferTaskFailed", e.what()));
+  } catch (...) {
+    Fail(handle, S3Error::Local(ErrorType::INTERNAL_FAILURE, "TransferTaskFailed",
+                                "a transfer task failed"));
   }
 }
 
@@ -363,6 +337,16 @@ bool TransferManager::PrepareDownload(const std::shared_ptr<TransferHandle>& han
       handle->has_error_ = true;
       return false;
     }
+    if (r.content_length - handle->offset_ > handle->size_limit_) {
+      // Planned from this size, the parts could not be held.
+      handle->failed_ = true;
+      handle->last_error_ = S3Error::Local(
+          ErrorType::UNKNOWN, "ObjectTooLarge",
+          fmt::format("the store announces {} bytes from offset {}, more than the {} expected",
+                      r.content_length, handle->offset_, handle->size_limit_));
+      handle->has_error_ = true;
+      return false;
+    }
     handle->total_ = r.content_length - handle->offset_;
     handle->size_known_ = true;
     handle->restart_ = true;
@@ -410,7 +394,7 @@ void TransferManager::Pump() {
       ++running_;
     }
     if (!Submit([this, job] {
-          RunPart(job);
+          Guarded(job.handle, [&] { RunPart(job); });
           {
             MutexLock lock(mutex_);
             --running_;
@@ -576,7 +560,9 @@ bool TransferManager::FetchDownloadPart(const std::shared_ptr<TransferHandle>& h
     request.key = handle->key_;
     request.range = RangeOf(handle->offset_ + part.offset, part.length);
   }
-  request.sink = std::make_shared<PartSink>(target->Part(part.offset, part.length), part.length);
+  // A store that ignored the range would otherwise write past the part into
+  // its neighbours.
+  request.sink = std::make_shared<BoundedSink>(target->Part(part.offset, part.length), part.length);
   GetObjectOutcome outcome = config_.s3_client->GetObject(request);
   MutexLock lock(handle->mutex_);
   TransferHandle::Part& p = handle->parts_[index];
@@ -659,6 +645,11 @@ void TransferManager::Conclude(const std::shared_ptr<TransferHandle>& handle) {
       handle->last_error_ = outcome.GetError();
       handle->has_error_ = true;
     }
+  } else if (!upload && handle->target_ && !handle->target_->Close()) {
+    status = TransferStatus::FAILED;
+    handle->last_error_ =
+        S3Error::Local(ErrorType::UNKNOWN, "LocalWriteFailed", handle->target_->Error());
+    handle->has_error_ = true;
   } else {
     status = TransferStatus::COMPLETED;
   }

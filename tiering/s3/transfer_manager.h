@@ -80,10 +80,17 @@ class TransferManager {
   // up to the object's end) into the target that `factory` makes for each
   // attempt. On completion the handle's metadata holds the object's user
   // metadata and "ETag". A range outside the object fails with the store's
-  // "InvalidRange" error.
+  // "InvalidRange" error. The parts are planned from what was asked: for a
+  // download to the object's end, from the size the store announces, which
+  // must not exceed `size_limit` (0: kMaxObjectSize) or the download fails
+  // without fetching any part.
   std::shared_ptr<TransferHandle> DownloadFile(
       const std::string& bucket, const std::string& key, uint64_t offset, uint64_t length,
-      DownloadTargetFactory factory, std::shared_ptr<const AsyncCallerContext> context = nullptr);
+      DownloadTargetFactory factory, std::shared_ptr<const AsyncCallerContext> context = nullptr,
+      uint64_t size_limit = 0);
+
+  // The largest object an S3 store keeps (5 TiB).
+  static constexpr uint64_t kMaxObjectSize = 5ull << 40;
 
   // Runs a transfer that has ended without completing again on the same
   // handle (a running or completed one is returned unchanged). An upload
@@ -113,6 +120,9 @@ class TransferManager {
   // Queues `task` on the executor, counted until it has run; false when the
   // executor refuses it.
   bool Submit(std::function<void()> task);
+  // Runs `step` of `handle`; an exception it throws (a failed allocation)
+  // fails the transfer instead of ending the process.
+  void Guarded(const std::shared_ptr<TransferHandle>& handle, const std::function<void()>& step);
   // Queues the first step of an attempt (the handle's task count covers it).
   void StartAttempt(const std::shared_ptr<TransferHandle>& handle);
   void RunStart(const std::shared_ptr<TransferHandle>& handle);

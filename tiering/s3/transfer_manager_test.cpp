@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,68 @@ TEST_F(TransferManagerTest, RangesOutsideTheObjectKeepInvalidRange) {
   EXPECT_EQ(tail->GetBytesTotalSize(), 5u);
   EXPECT_EQ(tail->GetBytesTransferred(), 2u);
   EXPECT_EQ(buffer.substr(0, 2), "89");
+}
+
+TEST_F(TransferManagerTest, WholeObjectsLargerThanTheLimitAreRefusedBeforeAnyPart) {
+  const std::string data = Payload(3 * kBuffer, 5);
+  stub_->PutObject("bkt", "big", data);
+  auto tm = Manager();
+  const std::string path = dir_.Path("big");
+  DownloadTargetFactory factory = [&]() -> std::shared_ptr<DownloadTarget> {
+    return std::make_shared<FileDownloadTarget>(path, 0);
+  };
+  auto refused = tm->DownloadFile("bkt", "big", 0, 0, factory, nullptr, data.size() - 1);
+  refused->WaitUntilFinished();
+  ASSERT_EQ(refused->GetStatus(), TransferStatus::FAILED);
+  EXPECT_EQ(refused->GetLastError().GetExceptionName(), "ObjectTooLarge");
+  EXPECT_FALSE(refused->GetLastError().ShouldRetry());
+  EXPECT_TRUE(RequestsFor("GET").empty());
+  // At the limit the object comes whole.
+  auto taken = tm->DownloadFile("bkt", "big", 0, 0, factory, nullptr, data.size());
+  taken->WaitUntilFinished();
+  ASSERT_EQ(taken->GetStatus(), TransferStatus::COMPLETED) << taken->GetLastError().GetMessage();
+  EXPECT_TRUE(config_test::ReadFile(path) == data);
+}
+
+// A target whose parts land in memory and whose close fails, or that throws
+// when it is made.
+class FailingTarget : public DownloadTarget {
+ public:
+  explicit FailingTarget(std::string* buffer) : buffer_(buffer) {}
+  bool ok() const override { return true; }
+  std::string Error() const override { return "close failed: Input/output error"; }
+  std::shared_ptr<ResponseSink> Part(uint64_t offset, uint64_t length) override {
+    return std::make_shared<BufferSink>(buffer_->data() + offset, length);
+  }
+  bool Close() override { return false; }
+
+ private:
+  std::string* buffer_;
+};
+
+TEST_F(TransferManagerTest, TargetFailuresFailTheTransferInsteadOfTheProcess) {
+  stub_->PutObject("bkt", "obj", Payload(2 * kBuffer, 6));
+  auto tm = Manager();
+  std::string buffer(2 * kBuffer, '\0');
+  auto closed = tm->DownloadFile("bkt", "obj", 0, buffer.size(),
+                                 [&] { return std::make_shared<FailingTarget>(&buffer); });
+  closed->WaitUntilFinished();
+  EXPECT_EQ(closed->GetStatus(), TransferStatus::FAILED);
+  EXPECT_EQ(closed->GetLastError().GetExceptionName(), "LocalWriteFailed");
+  EXPECT_NE(closed->GetLastError().GetMessage().find("close failed"), std::string::npos);
+
+  auto thrown =
+      tm->DownloadFile("bkt", "obj", 0, buffer.size(),
+                       []() -> std::shared_ptr<DownloadTarget> { throw std::bad_alloc(); });
+  thrown->WaitUntilFinished();
+  EXPECT_EQ(thrown->GetStatus(), TransferStatus::FAILED);
+  EXPECT_EQ(thrown->GetLastError().GetExceptionName(), "TransferTaskFailed");
+  // The manager and its executor go on.
+  auto again = tm->DownloadFile("bkt", "obj", 0, buffer.size(), [&] {
+    return std::make_shared<BufferDownloadTarget>(buffer.data(), buffer.size());
+  });
+  again->WaitUntilFinished();
+  EXPECT_EQ(again->GetStatus(), TransferStatus::COMPLETED);
 }
 
 TEST_F(TransferManagerTest, FailedUploadsEndWithTheStoresError) {

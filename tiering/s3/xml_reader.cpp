@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
@@ -30,8 +31,13 @@ pugi::xml_node Child(const pugi::xml_node& parent, std::string_view name) {
 // The root element of a document, checked against the expected name.
 bool Parse(std::string_view body, std::initializer_list<std::string_view> root_names,
            pugi::xml_document* doc, pugi::xml_node* root, std::string* why) {
+  // Entities are left as they are and decoded by Text(): the parser would
+  // decode "&#0;" into a NUL that ends its C string, cutting the text there.
+  // A text of blanks alone (a key " ") is kept.
   pugi::xml_parse_result r =
-      doc->load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
+      doc->load_buffer(body.data(), body.size(),
+                       (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_ws_pcdata_single,
+                       pugi::encoding_utf8);
   if (!r) {
     *why = fmt::format("malformed XML at offset {}: {}", r.offset, r.description());
     return false;
@@ -44,7 +50,92 @@ bool Parse(std::string_view body, std::initializer_list<std::string_view> root_n
   return false;
 }
 
-std::string Text(const pugi::xml_node& node) { return node.child_value(); }
+void AppendUtf8(uint32_t cp, std::string* out) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xc0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xe0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out->push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
+}
+
+// The entity at the start of `s` ("&amp;", "&#60;", "&#x3c;"), decoded onto
+// `out`; its length, or 0 when it is none (the '&' is then kept as text).
+size_t DecodeEntity(std::string_view s, std::string* out) {
+  size_t end = s.find(';');
+  if (end == std::string_view::npos || end > 12) return 0;
+  std::string_view name = s.substr(1, end - 1);
+  static constexpr std::pair<std::string_view, char> kNamed[] = {
+      {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"apos", '\''}, {"quot", '"'}};
+  for (const auto& [n, c] : kNamed) {
+    if (name == n) {
+      out->push_back(c);
+      return end + 1;
+    }
+  }
+  if (name.size() < 2 || name[0] != '#') return 0;
+  bool hex = name[1] == 'x';
+  std::string_view digits = name.substr(hex ? 2 : 1);
+  if (digits.empty()) return 0;
+  uint32_t cp = 0;
+  for (char c : digits) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (hex && c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (hex && c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return 0;
+    }
+    cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(d);
+    if (cp > 0x10ffff) return 0;
+  }
+  AppendUtf8(cp, out);
+  return end + 1;
+}
+
+// The character data of an element, entities decoded (a NUL among them
+// kept), CDATA sections as they are.
+std::string Text(const pugi::xml_node& node) {
+  std::string out;
+  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_cdata) {
+      out += c.value();
+    } else if (c.type() == pugi::node_pcdata) {
+      std::string_view raw = c.value();
+      while (!raw.empty()) {
+        size_t amp = raw.find('&');
+        out.append(raw.substr(0, amp));
+        if (amp == std::string_view::npos) break;
+        raw.remove_prefix(amp);
+        size_t used = DecodeEntity(raw, &out);
+        if (used == 0) {
+          out.push_back('&');
+          used = 1;
+        }
+        raw.remove_prefix(used);
+      }
+    }
+  }
+  return out;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
 
 }  // namespace
 
@@ -82,37 +173,30 @@ bool XmlReader::ReadListObjects(std::string_view body, ListObjectsResult* out, s
     if (c.type() != pugi::node_element) continue;
     std::string_view name = LocalName(c);
     if (name == "IsTruncated") {
-      std::string v = Text(c);
+      std::string v = Lower(Text(c));
       if (v == "true") {
         result.is_truncated = true;
       } else if (v == "false") {
         result.is_truncated = false;
       } else {
-        *why = fmt::format("IsTruncated is \"{}\"", v);
+        *why = fmt::format("IsTruncated is \"{}\"", Text(c));
         return false;
       }
     } else if (name == "NextMarker") {
       result.next_marker = Text(c);
     } else if (name == "Contents") {
+      // Members an entry lacks keep their zero values; the listing's user
+      // decides what it can do with such an entry. A member that is there
+      // must be well formed.
       ListedObject obj;
-      pugi::xml_node key = Child(c, "Key");
-      pugi::xml_node size = Child(c, "Size");
-      pugi::xml_node modified = Child(c, "LastModified");
-      if (!key || !size || !modified) {
-        *why = fmt::format("entry {} lacks Key, Size or LastModified", result.contents.size());
+      obj.key = Text(Child(c, "Key"));
+      if (pugi::xml_node size = Child(c, "Size"); size && !ParseSize(Text(size), &obj.size)) {
+        *why = fmt::format("entry {} has the size \"{}\"", result.contents.size(), Text(size));
         return false;
       }
-      obj.key = Text(key);
-      if (obj.key.empty()) {
-        *why = fmt::format("entry {} has an empty Key", result.contents.size());
-        return false;
-      }
-      if (!ParseSize(Text(size), &obj.size)) {
-        *why = fmt::format("entry {} has the size \"{}\"", obj.key, Text(size));
-        return false;
-      }
-      if (!DateTime::ParseIso8601(Text(modified), &obj.last_modified_ms)) {
-        *why = fmt::format("entry {} has the time \"{}\"", obj.key, Text(modified));
+      if (pugi::xml_node modified = Child(c, "LastModified");
+          modified && !DateTime::ParseIso8601(Text(modified), &obj.last_modified_ms)) {
+        *why = fmt::format("entry {} has the time \"{}\"", result.contents.size(), Text(modified));
         return false;
       }
       obj.etag = Text(Child(c, "ETag"));

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s3::ListObjectsResult listing;
   if (s3::XmlReader::ReadListObjects(body, &listing, &why)) {
     for (const auto& o : listing.contents) {
-      if (o.key.empty() || o.size < 0) __builtin_trap();
+      if (o.size < 0) __builtin_trap();
     }
   }
   s3::CreateMultipartUploadResult created;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string>
+
 namespace s3 {
 namespace {
 
@@ -61,20 +64,12 @@ TEST(XmlReader, BadListingsAreRefused) {
       {"not XML", "garbage \x01\xff"},
       {"empty", ""},
       {"other root", "<Error><Code>X</Code></Error>"},
-      {"no size",
-       std::string("<ListBucketResult><Contents>") + entry_ok + "</Contents></ListBucketResult>"},
       {"negative size", std::string("<ListBucketResult><Contents>") + entry_ok +
                             "<Size>-1</Size></Contents></ListBucketResult>"},
       {"huge size", std::string("<ListBucketResult><Contents>") + entry_ok +
                         "<Size>9223372036854775808</Size></Contents></ListBucketResult>"},
       {"size with junk", std::string("<ListBucketResult><Contents>") + entry_ok +
                              "<Size>12a</Size></Contents></ListBucketResult>"},
-      {"no key",
-       "<ListBucketResult><Contents><Size>1</Size><LastModified>2020-01-01T00:00:00Z"
-       "</LastModified></Contents></ListBucketResult>"},
-      {"empty key",
-       "<ListBucketResult><Contents><Key></Key><Size>1</Size><LastModified>"
-       "2020-01-01T00:00:00Z</LastModified></Contents></ListBucketResult>"},
       {"bad time",
        "<ListBucketResult><Contents><Key>k</Key><Size>1</Size><LastModified>"
        "yesterday</LastModified></Contents></ListBucketResult>"},
@@ -88,6 +83,71 @@ TEST(XmlReader, BadListingsAreRefused) {
     EXPECT_FALSE(why.empty()) << c.name;
     EXPECT_EQ(r.next_marker, "untouched") << c.name;
   }
+}
+
+TEST(XmlReader, EntriesWithMissingMembersAreKept) {
+  const char doc[] =
+      "<ListBucketResult><IsTruncated>TRUE</IsTruncated>"
+      "<Contents><Key>a</Key></Contents>"
+      "<Contents><Size>3</Size><ETag>e</ETag></Contents>"
+      "<Contents><Key></Key><Size>4</Size></Contents>"
+      "<Contents><Key>b</Key><LastModified>2009-10-12T17:50:30Z</LastModified></Contents>"
+      "<Contents><Key> </Key></Contents>"
+      "</ListBucketResult>";
+  ListObjectsResult r;
+  std::string why;
+  ASSERT_TRUE(XmlReader::ReadListObjects(doc, &r, &why)) << why;
+  EXPECT_TRUE(r.is_truncated);
+  struct {
+    const char* key;
+    int64_t size;
+    int64_t ms;
+    const char* etag;
+  } want[] = {{"a", 0, 0, ""},
+              {"", 3, 0, "e"},
+              {"", 4, 0, ""},
+              {"b", 0, 1255369830000, ""},
+              {" ", 0, 0, ""}};
+  ASSERT_EQ(r.contents.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(r.contents[i].key, want[i].key) << i;
+    EXPECT_EQ(r.contents[i].size, want[i].size) << i;
+    EXPECT_EQ(r.contents[i].last_modified_ms, want[i].ms) << i;
+    EXPECT_EQ(r.contents[i].etag, want[i].etag) << i;
+  }
+  ASSERT_TRUE(XmlReader::ReadListObjects(
+      "<ListBucketResult><IsTruncated>False</IsTruncated></ListBucketResult>", &r, &why))
+      << why;
+  EXPECT_FALSE(r.is_truncated);
+}
+
+TEST(XmlReader, KeysAreDecodedWhole) {
+  struct {
+    const char* xml;
+    std::string key;
+  } cases[] = {
+      {"a&#0;b", std::string("a\0b", 3)},
+      {"..&#0;/x", std::string("..\0/x", 5)},
+      {"&#x0;", std::string(1, '\0')},
+      {"&lt;&gt;&amp;&apos;&quot;", "<>&'\""},
+      {"&#233;&#x20AC;&#x1F600;", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"<![CDATA[&#0;<x>]]>", "&#0;<x>"},
+      {"a&#0;b<![CDATA[c]]>d", std::string("a\0bcd", 5)},
+      {"&bogus; &#; &#x; &#1114112;", "&bogus; &#; &#x; &#1114112;"},
+  };
+  for (const auto& c : cases) {
+    std::string doc = std::string("<ListBucketResult><Contents><Key>") + c.xml +
+                      "</Key><Size>1</Size></Contents></ListBucketResult>";
+    ListObjectsResult r;
+    std::string why;
+    ASSERT_TRUE(XmlReader::ReadListObjects(doc, &r, &why)) << why << c.xml;
+    ASSERT_EQ(r.contents.size(), 1u) << c.xml;
+    EXPECT_EQ(r.contents[0].key, c.key) << c.xml;
+  }
+  std::string code, message;
+  ASSERT_TRUE(XmlReader::ReadError("<Error><Code>X</Code><Message>a &amp; b</Message></Error>",
+                                   &code, &message));
+  EXPECT_EQ(message, "a & b");
 }
 
 TEST(XmlReader, ErrorBodies) {
