@@ -82,7 +82,7 @@ class HeapPeak {
   static uint64_t Of(Fn&& fn) {
 #ifdef NIMB_HEAP_PEAK
     static const bool installed = [] {
-      __sanitizer_install_malloc_and_free_hooks(&OnMalloc, nullptr);
+      __sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree);
       return true;
     }();
     (void)installed;
@@ -108,10 +108,12 @@ class HeapPeak {
     static std::atomic<uint64_t> peak{0};
     return peak;
   }
-  static void OnMalloc(const volatile void*, size_t size) {
+  // The allocator takes the two hooks together; frees need no bookkeeping.
+  static void OnFree(const volatile void*) {}
+  static void OnMalloc(const volatile void*, size_t) {
     if (!Active().load(std::memory_order_relaxed)) return;
-    // The hook runs before the block is counted.
-    const uint64_t now = __sanitizer_get_current_allocated_bytes() + size;
+    // The hook runs once the block is counted.
+    const uint64_t now = __sanitizer_get_current_allocated_bytes();
     uint64_t seen = Peak().load(std::memory_order_relaxed);
     while (now > seen && !Peak().compare_exchange_weak(seen, now)) {
     }
