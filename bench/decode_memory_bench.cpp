@@ -102,7 +102,8 @@ Outcome RunChild(std::function<void(Writer&)> const& fill, std::function<bool(ch
       std::memcpy(frame + 16, &type, 2);
       Writer w(frame + kHeaderLen);
       fill(w);
-      if (w.pos() < kPayloadLen) std::memset(frame + kHeaderLen + w.pos(), 0, kPayloadLen - w.pos());
+      if (w.pos() < kPayloadLen)
+        std::memset(frame + kHeaderLen + w.pos(), 0, kPayloadLen - w.pos());
       o.base_kib = KibFromStatus("VmRSS:");
       try {
         o.decoded = decode(frame + kHeaderLen) ? 1 : 0;
