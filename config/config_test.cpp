@@ -17,7 +17,7 @@ std::unique_ptr<Config> Load(std::vector<std::string> args) {
 
 TEST(ToolConfigTest, DefaultsWithoutArguments) {
   auto cfg = Load({});
-  EXPECT_EQ(cfg->config_items.size(), 59U);
+  EXPECT_EQ(cfg->config_items.size(), 60U);
   EXPECT_FALSE(cfg->enable_log.Val());
   EXPECT_EQ(cfg->config_items.at("--enable_log"), &cfg->enable_log);
   EXPECT_EQ(cfg->conn_subnet_filter_file.Val(), "");
