@@ -50,6 +50,8 @@ class ICommonConfig {
   StaticConfig<unsigned int> rdma_buf_num;
   StaticConfig<unsigned int> tcp_buf_size;
   StaticConfig<unsigned int> rdma_tos;
+  // Largest memory that decoding one received message may build.
+  StaticConfig<unsigned long> conn_max_decode_mem;
 
   StaticConfig<std::string> conn_rdma_excluded_ips;
   StaticConfig<std::string> conn_subnet_filter_file;

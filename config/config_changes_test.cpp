@@ -130,8 +130,8 @@ TEST(PrintConfigTest, EveryKeyInOrderWithThePasswordMasked) {
   LogCapture capture(kLogInfo);
   cfg->PrintConfig();
   const std::vector<LogLine> lines = Parse(capture.Lines());
-  ASSERT_EQ(lines.size(), 60U);
-  EXPECT_EQ(lines[0], (LogLine{"INFO", "PrintConfig", "The config item size is 59"}));
+  ASSERT_EQ(lines.size(), 61U);
+  EXPECT_EQ(lines[0], (LogLine{"INFO", "PrintConfig", "The config item size is 60"}));
   EXPECT_EQ(lines[1], (LogLine{"INFO", "PrintConfig", "--cfg_file: "}));
   auto item = cfg->config_items.begin();
   for (size_t i = 1; i < lines.size(); ++i, ++item) {

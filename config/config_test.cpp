@@ -47,7 +47,7 @@ std::string WithEmptyEtc(std::function<void()> const& body) {
 
 TEST(ToolConfigTest, DefaultsWithoutArguments) {
   auto cfg = Load({});
-  EXPECT_EQ(cfg->config_items.size(), 59U);
+  EXPECT_EQ(cfg->config_items.size(), 60U);
   EXPECT_FALSE(cfg->enable_log.Val());
   EXPECT_EQ(cfg->config_items.at("--enable_log"), &cfg->enable_log);
   EXPECT_EQ(cfg->conn_subnet_filter_file.Val(), "");

@@ -12,9 +12,17 @@ void ReadAt(char const* buf, unsigned offset, T& field) {
   std::memcpy(&field, buf + offset, sizeof field);
 }
 
+constexpr unsigned kTypeOffset = 16;
+
 }  // namespace
 
 AbstractNetMessageFactory::~AbstractNetMessageFactory() = default;
+
+unsigned short AbstractNetMessageFactory::MsgTypeOf(char const* buf, unsigned long len) {
+  uint16_t type = 0;
+  if (buf != nullptr && len >= NetMessage::kHeaderSize) ReadAt(buf, kTypeOffset, type);
+  return type;
+}
 
 NetMessage* AbstractNetMessageFactory::ConstructFromRawBuf(char* buf, unsigned long len) {
   NetMessageHeader header;
@@ -26,7 +34,7 @@ NetMessage* AbstractNetMessageFactory::ConstructFromRawBuf(char* buf, unsigned l
   ReadAt(buf, 4, header.msgFeatureFlags);
   ReadAt(buf, 6, header.msgFlags);
   ReadAt(buf, 7, header.msgHeaderFlags);
-  ReadAt(buf, 16, header.msgType);
+  ReadAt(buf, kTypeOffset, header.msgType);
   ReadAt(buf, 18, header.msgTargetID);
   ReadAt(buf, 20, header.msgArgU32);
   ReadAt(buf, 24, header.msgArgU64A);

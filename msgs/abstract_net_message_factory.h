@@ -14,6 +14,10 @@ class AbstractNetMessageFactory {
   // null; type 0 for a type the factory does not know.
   virtual NetMessage* ConstructFromMsgType(unsigned short type) = 0;
 
+  // The type word of the header at the start of `buf`; 0 when the buffer
+  // is shorter than a header.
+  static unsigned short MsgTypeOf(char const* buf, unsigned long len);
+
   // buf starts with the 40-byte header; a shorter buffer gives the invalid
   // message. The result may point into buf, which must outlive it.
   NetMessage* ConstructFromRawBuf(char* buf, unsigned long len);

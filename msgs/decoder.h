@@ -5,6 +5,13 @@
 // empty payload counts as failed from the start), copies nothing and still
 // advances the position; every later read then fails too. The caller tests
 // Good() once after the last field. Bytes after the last field are ignored.
+//
+// A Decoder also keeps the memory budget of the one message it decodes: the
+// list decoders Charge() what they are about to build (containers, their
+// items, the texts the items own) before building it. Once the total passes
+// the budget the decoder logs the refusal and fails, as a malformed payload
+// does. The budget is the "conn_max_decode_mem" setting of the calling
+// thread's application, kDefaultDecodeBudget without one.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +19,18 @@
 
 class Decoder {
  public:
+  // The budget of a decode on a thread without an application.
+  static constexpr uint64_t kDefaultDecodeBudget = uint64_t{256} << 20;
+
   Decoder(char const* data, unsigned long len)
       : data_(data), size_(static_cast<uint32_t>(len)), position_(0) {}
+
+  // Counts `bytes` of memory that the decode is about to build; fails the
+  // cursor (and logs once) when the message's total passes the budget.
+  // Returns Good().
+  bool Charge(uint64_t bytes);
+  // Memory counted so far.
+  uint64_t charged() const { return charged_; }
 
   // Copies the next n bytes to dst under the bound rule; dst is left untouched
   // when they are not there.
@@ -46,4 +63,8 @@ class Decoder {
   char const* data_;
   uint32_t size_;
   uint32_t position_;
+  uint64_t charged_ = 0;
+  // Read from the settings at the first charge; 0 until then.
+  uint64_t budget_ = 0;
+  bool budget_read_ = false;
 };

@@ -46,22 +46,29 @@ Decoder& DecodeStringList(Decoder& d, Container& c, Add add) {
   char const* p = d.Cursor();
   char const* const end = p + (size - 8);
   d.Skip(size - 8);
-  // Every string takes at least its terminator, so the area bounds the count.
-  if constexpr (requires { c.reserve(size_t{0}); }) {
-    c.reserve(count < size - 8 ? count : size - 8);
-  }
   if (end[-1] != '\0') {
     d.MarkFailed();
     return d;
   }
-  uint32_t found = 0;
+  // Count the strings and what they will take before building any.
+  uint64_t found = 0;
+  uint64_t memory = 0;
+  for (char const* q = p; q < end; ++found) {
+    char const* nul = static_cast<char const*>(std::memchr(q, '\0', end - q));
+    memory += encdec::ItemCost<Container>() + encdec::TextHeap(static_cast<uint64_t>(nul - q));
+    q = nul + 1;
+  }
+  if (found != count) {
+    d.MarkFailed();
+    return d;
+  }
+  if (!d.Charge(memory)) return d;
+  if constexpr (requires { c.reserve(size_t{0}); }) c.reserve(count);
   while (p < end) {
     char const* nul = static_cast<char const*>(std::memchr(p, '\0', end - p));
     add(c, p, static_cast<size_t>(nul - p));
-    ++found;
     p = nul + 1;
   }
-  if (found != count) d.MarkFailed();
   return d;
 }
 

@@ -86,6 +86,32 @@ class SizeCountWords {
   char* count_at_;
 };
 
+// What a decoder charges to its memory budget (msgs/decoder.h): the sizes
+// of what it builds, counting the allocator's per-block header and rounding.
+
+// A heap block of `n` requested bytes.
+constexpr uint64_t HeapBlock(uint64_t n) {
+  const uint64_t block = (n + 8 + 15) / 16 * 16;
+  return block < 32 ? 32 : block;
+}
+
+// The heap that a std::string of `len` characters owns beyond its object.
+constexpr uint64_t TextHeap(uint64_t len) { return len < 16 ? 0 : HeapBlock(len + 1); }
+
+// One item of a container, the item's own heap aside: a vector slot or a
+// list or tree node.
+template <typename Container>
+constexpr uint64_t ItemCost() {
+  using T = typename Container::value_type;
+  if constexpr (requires(Container c) { c.reserve(size_t{0}); }) {
+    return sizeof(T);
+  } else if constexpr (requires { typename Container::key_compare; }) {
+    return HeapBlock(4 * sizeof(void*) + sizeof(T));
+  } else {
+    return HeapBlock(2 * sizeof(void*) + sizeof(T));
+  }
+}
+
 }  // namespace encdec
 
 // Integers, bool and char.
@@ -196,7 +222,10 @@ inline Decoder& operator%(Decoder& d, encdec::RawStringDec const& s) {
 }
 
 // String lists: u32 size of the whole field, u32 count, 0x00-terminated
-// strings. Decoding replaces the container's contents.
+// strings. Decoding replaces the container's contents; the strings are
+// counted and charged to the decoder's budget before any is built, so a
+// list that does not hold its count, or would pass the budget, leaves the
+// container empty.
 Encoder& operator%(Encoder& e, std::list<std::string> const& l);
 Encoder& operator%(Encoder& e, std::vector<std::string> const& l);
 Encoder& operator%(Encoder& e, std::set<std::string> const& l);

@@ -19,6 +19,13 @@ void DecodeIdList(Decoder& d, std::vector<uint16_t>& ids) {
   d % size % count;
   if (!d.Good()) return;
   ids.clear();
+  const uint64_t bytes = uint64_t{count} * sizeof(uint16_t);
+  if (bytes > d.Remaining()) {
+    d.MarkFailed();
+    return;
+  }
+  if (!d.Charge(bytes)) return;
+  ids.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     uint16_t id = 0;
     d % id;

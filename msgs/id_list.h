@@ -15,7 +15,8 @@ namespace encdec {
 void EncodeIdList(Encoder& e, std::vector<uint16_t> const& ids);
 
 // Empties `ids` and reads the list into it; fails the decoder when the ids
-// run short or the field did not take exactly its size.
+// run short or would pass the decoder's memory budget (both before any is
+// read) or the field did not take exactly its size.
 void DecodeIdList(Decoder& d, std::vector<uint16_t>& ids);
 
 }  // namespace encdec

@@ -2,8 +2,9 @@
 // u32 size of the whole field (these 8 bytes included), u32 count, then the
 // items in list order, each in its own width. Decoding replaces the list's
 // contents; it fails the decoder, leaving the list as it was, when the
-// count promises more items than the payload holds or the field does not
-// take exactly its size, and never sizes anything by a count from the data.
+// count promises more items than the payload holds, the field does not
+// take exactly its size or the list's nodes would pass the decoder's memory
+// budget, all before any item is built.
 #pragma once
 
 #include <concepts>
@@ -38,6 +39,7 @@ inline Decoder& operator%(Decoder& d, std::list<I>& items) {
     d.MarkFailed();
     return d;
   }
+  if (!d.Charge(uint64_t{count} * encdec::ItemCost<std::list<I>>())) return d;
   std::list<I> read;
   for (uint32_t i = 0; i < count; ++i) {
     I v = 0;

@@ -17,9 +17,13 @@ void QueryWorkTimeRespMsg::RowsField(Decoder& d, Rows& rows) {
   d % size % count;
   if (!d.Good()) return;
   rows.clear();
-  // Every row takes at least 8 bytes, so a hostile count ends at the first
-  // row that is not there.
+  // Every row takes at least its 8 bytes of size and count.
+  if (uint64_t{count} * 8 > d.Remaining()) {
+    d.MarkFailed();
+    return;
+  }
   for (uint32_t i = 0; i < count; ++i) {
+    if (!d.Charge(encdec::ItemCost<Rows>())) return;
     std::vector<std::string> row;
     d % row;
     if (!d.Good()) return;

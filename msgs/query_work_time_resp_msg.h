@@ -1,7 +1,9 @@
 // QueryWorkTimeRespMsg: the work-time table a service answers with (type
 // 1223): the header row as a string list, then u32 size and u32 count of the
 // rows field and each row as a string list. The decoder checks that the
-// rows use exactly the announced size.
+// rows use exactly the announced size, refuses a row count that the payload
+// cannot hold before reading a row, and charges every row to its memory
+// budget before building it.
 #pragma once
 
 #include <cstdint>

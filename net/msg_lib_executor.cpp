@@ -240,7 +240,12 @@ NimbErr MsgLibExecutor::SendReqComm(ReqRespArgs* args) {
       NIMB_LOG(LogTopic::general, kLogErr, "No message factory to decode resp op={}", op());
       return fail(NimbErr::RpcSendFailed);
     }
-    const uint16_t type = args->reply.Decode(*factory, len)->msgType;
+    // The type is compared before the payload is decoded, so an answer of
+    // another type is refused without building anything from it.
+    uint16_t type = AbstractNetMessageFactory::MsgTypeOf(args->reply.buf(), len);
+    if (type == GenericRespMsg::kType || type == args->resp_type) {
+      type = args->reply.Decode(*factory, len)->msgType;
+    }
     if (type == GenericRespMsg::kType) {
       const NimbErr r = HandleCommResp(args);
       if (r == NimbErr::NewSeqNoBase) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "msgs/generic_resp_msg.h"
 #include "msgs/get_node_info_msg.h"
 #include "msgs/get_node_info_resp_msg.h"
+#include "msgs/net_message_factory.h"
 #include "msgs/query_work_time_msg.h"
 #include "msgs/query_work_time_resp_msg.h"
 #include "net/node.h"
@@ -197,6 +199,50 @@ TEST(MsgLibExecutor, BrokenRepliesFailAndDropTheStream) {
     EXPECT_EQ(node->conn_pool->estab_count(), 0u);
     EXPECT_THAT(env.log.LinesWith("Failed to rpc peer=mds.svc.9 msg="), SizeIs(1));
   }
+}
+
+// The tool's factory, counting the messages it builds from received frames
+// by type.
+class CountingFactory : public NetMessageFactory {
+ public:
+  NetMessage* ConstructFromMsgType(unsigned short type) override {
+    ++built[type];
+    return NetMessageFactory::ConstructFromMsgType(type);
+  }
+  std::map<unsigned short, int> built;
+};
+
+// An answer of another type than the one expected is refused from its
+// header: the factory never builds it, so nothing of its payload is decoded.
+TEST(MsgLibExecutor, WrongTypeIsRefusedBeforeItsPayloadIsDecoded) {
+  Env env;
+  CountingFactory factory;
+  env.app().msg_factory = &factory;
+  WirePeer peer;
+  QueryWorkTimeRespMsg table;
+  table.header = {"start_time", "name"};
+  table.rows.push_back({"Jan09", "w0"});
+  peer.SetDefault(GetNodeInfoMsg::kType, Action::Reply(table));
+  peer.SetDefault(QueryWorkTimeMsg::kType, Action::Reply(table));
+  auto node = PeerNode(peer);
+  GetNodeInfoMsg req;
+  ReqRespArgs args(node.get(), &req, kNodeInfoResp, kQuick);
+  EXPECT_EQ(Exchange(args), NimbErr::RpcSendFailed);
+  EXPECT_EQ(args.resp_msg(), nullptr);
+  EXPECT_THAT(
+      env.log.LinesWith("Received invalid resp op=QueryWorkTimeResp expected=GetNodeInfoResp "
+                        "peer=mds.svc.9@127.0.0.1:"),
+      SizeIs(2));
+  EXPECT_EQ(factory.built.count(QueryWorkTimeRespMsg::kType), 0u);
+  // The same answer to the request that expects it is decoded.
+  QueryWorkTimeMsg query(0);
+  ReqRespArgs good(node.get(), &query, QueryWorkTimeRespMsg::kType, kQuick);
+  ASSERT_EQ(Exchange(good), NimbErr::OK);
+  EXPECT_EQ(factory.built[QueryWorkTimeRespMsg::kType], 1);
+  auto* resp = dynamic_cast<QueryWorkTimeRespMsg*>(good.resp_msg());
+  ASSERT_NE(resp, nullptr);
+  EXPECT_EQ(resp->header, table.header);
+  EXPECT_EQ(resp->rows, table.rows);
 }
 
 TEST(MsgLibExecutor, LargeReplies) {

@@ -15,33 +15,16 @@
 
 #include "config/config.h"
 #include "foundation/pthread.h"
+#include "msgs/decode_test_util.h"
 #include "net/socket_tk.h"
 #include "net/standard_socket.h"
 #include "testing/test_app.h"
 
 namespace net_test {
 
-class ScopedApp {
- public:
-  explicit ScopedApp(std::vector<std::string> args = {}) {
-    std::vector<std::string> words{"net_tests"};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    config_ = std::make_unique<Config>(static_cast<int>(argv.size()), argv.data());
-    app_.config = config_.get();
-    app_.MakeCurrent();
-  }
-  ~ScopedApp() { pthread_setspecific(PThread::appKey, nullptr); }
-  ScopedApp(ScopedApp const&) = delete;
-  ScopedApp& operator=(ScopedApp const&) = delete;
-
-  TestApp& app() { return app_; }
-
- private:
-  std::unique_ptr<Config> config_;
-  TestApp app_;
-};
+// A test application with settings from command-line style arguments, the
+// calling thread's application for its scope.
+using ScopedApp = decode_test::ScopedSettings;
 
 // A TCP socket listening on 127.0.0.1 at a free port.
 class Listener {

@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with the `fuzz` preset (clang, ASan + UBSan)
 # and runs each from its committed seed corpus for FUZZ_SECONDS (20). Any
-# crash, leak or sanitizer report fails the run. New inputs found during the
+# crash, leak or sanitizer report fails the run, and so does an input whose
+# handling grows the process past FUZZ_RSS_MB (1024) of resident memory or
+# asks for a single allocation over FUZZ_MALLOC_MB (256): a decode that
+# builds far more than it read is a finding. New inputs found during the
 # run go to a scratch corpus under the build tree, never into the seeds.
 # Without clang and its libFuzzer runtime the run is skipped (exit 0) with a
 # message saying why.
 #   FUZZ_SECONDS    fuzzing time per target (default 20)
 #   FUZZ_BUILD_DIR  build tree (default build/fuzz)
+#   FUZZ_RSS_MB     resident memory limit in MiB (default 1024)
+#   FUZZ_MALLOC_MB  single-allocation limit in MiB (default 256)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 SECONDS_PER_TARGET=${FUZZ_SECONDS:-20}
 JOBS=${JOBS:-$(nproc)}
 BUILD=${FUZZ_BUILD_DIR:-build/fuzz}
+RSS_MB=${FUZZ_RSS_MB:-1024}
+MALLOC_MB=${FUZZ_MALLOC_MB:-256}
 
 skip() {
   echo "fuzz: skipped: $*" >&2
@@ -46,8 +53,8 @@ run_target() {
   echo "== fuzzing $target for ${SECONDS_PER_TARGET}s"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$BUILD/$folder/$target" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$artifacts" "$scratch" "$seeds"
+    "$BUILD/$folder/$target" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb="$RSS_MB" \
+      -malloc_limit_mb="$MALLOC_MB" -print_final_stats=1 -artifact_prefix="$artifacts" "$scratch" "$seeds"
 }
 
 run_target msg_factory_fuzz msgs testing/fuzz/msgs

@@ -7,12 +7,23 @@
 #include "msgs/field_codecs.h"
 #include "net/nic_address.h"
 #include "net/node.h"
+#include "net/node_conn_pool.h"
 
 namespace {
 
 // Bytes of a NIC and of a node with empty texts, no NIC and 32 feature bits.
 constexpr uint64_t kMinNicLen = 4 + 16 + 4 + 5;
 constexpr uint64_t kMinNodeLen = 5 + 4 + 4 + 2 + 2 + 4 + 5 + 16 + 4;
+
+// Memory of one decoded node beyond its slot in the list: the node in its
+// shared block, its two connection pools and the copies of its NIC list
+// that the decode, the node and the pools keep.
+uint64_t NodeCost(uint32_t nic_count) {
+  using encdec::HeapBlock;
+  const uint64_t nic = HeapBlock(2 * sizeof(void*) + sizeof(NicAddress));
+  return HeapBlock(sizeof(Node) + 16) + 2 * HeapBlock(sizeof(NodeConnPool)) +
+         uint64_t{nic_count} * 4 * nic;
+}
 
 void EncodeNode(Encoder& e, Node& node) {
   std::list<NicAddress> nics;
@@ -43,6 +54,7 @@ std::shared_ptr<Node> DecodeNode(Decoder& d) {
   d % encdec::Str(id) % num_id % type % port_udp % port_tcp % version % encdec::Str(version_str) %
       features % nic_count;
   if (!d.Good() || nic_count * kMinNicLen > d.Remaining()) return nullptr;
+  if (!d.Charge(NodeCost(nic_count))) return nullptr;
   std::list<NicAddress> nics;
   for (uint32_t i = 0; i < nic_count; ++i) {
     uint32_t family = 0;
@@ -81,6 +93,7 @@ bool GetNodesRespMsg::DecodePayload(char const* buf, unsigned long len) {
   uint32_t count = 0;
   d % root_id % root_mirrored % count;
   if (!d.Good() || count * kMinNodeLen > d.Remaining()) return false;
+  if (!d.Charge(uint64_t{count} * encdec::ItemCost<decltype(nodes)>())) return false;
   std::vector<std::shared_ptr<Node>> read;
   read.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {

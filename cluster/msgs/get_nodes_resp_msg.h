@@ -27,7 +27,8 @@ class GetNodesRespMsg : public NetMessage {
 
   void EncodePayload(Encoder& e) const override;
   // Fails on a short payload and on counts that the payload cannot hold,
-  // before anything is built for them.
+  // before anything is built for them, and when the nodes would pass the
+  // decoder's memory budget.
   bool DecodePayload(char const* buf, unsigned long len) override;
 
   uint32_t root_id = 0;

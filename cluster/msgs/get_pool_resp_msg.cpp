@@ -15,6 +15,9 @@ bool GetPoolRespMsg::DecodePayload(char const* buf, unsigned long len) {
   std::vector<std::shared_ptr<Pool>> read;
   // Every entry takes bytes, so the count cannot outrun the payload.
   for (uint64_t i = 0; i < count && d.Good(); ++i) {
+    if (!d.Charge(encdec::ItemCost<decltype(read)>() + encdec::HeapBlock(sizeof(Pool) + 16))) {
+      return false;
+    }
     auto pool = std::make_shared<Pool>(0, "");
     if (!pool->InitFromDesBuf(d)) return false;
     read.push_back(std::move(pool));

@@ -4,7 +4,8 @@
 // (u8 list) and two u64 lists of per-entry values, all four lists in the
 // same entry order and of the same length. An error answer may end after its
 // result. A payload that does not decode (a list that runs past the payload,
-// lists of different lengths) fails and leaves every member as it was.
+// lists of different lengths) fails and leaves every member as it was; the
+// lists' size and count words are checked before any list is built.
 #pragma once
 
 #include <cstdint>
@@ -44,11 +45,13 @@ class ListDirFromOffsetRespMsg : public NetMessage {
       return true;
     }
     int64_t read_next = 0;
+    d % read_next;
+    if (!SameCounts(d)) return false;
     std::vector<std::string> read_names;
     std::list<uint8_t> read_types;
     std::list<uint64_t> read_values_1;
     std::list<uint64_t> read_values_2;
-    d % read_next % read_names % read_types % read_values_1 % read_values_2;
+    d % read_names % read_types % read_values_1 % read_values_2;
     if (!d.Good()) return false;
     const size_t n = read_names.size();
     if (read_types.size() != n || read_values_1.size() != n || read_values_2.size() != n) {
@@ -72,4 +75,17 @@ class ListDirFromOffsetRespMsg : public NetMessage {
   std::list<uint8_t> entry_types;  // 1 directory, 2 to 7 the kinds of file
   std::list<uint64_t> values_1;
   std::list<uint64_t> values_2;
+
+ private:
+  // Whether the four lists at the decoder's position have size words that
+  // stay within the payload and the same count, read without building them.
+  static bool SameCounts(Decoder d) {
+    uint32_t counts[4] = {};
+    for (uint32_t& count : counts) {
+      uint32_t size = 0;
+      d % size % count;
+      if (!d.Good() || size < 8 || !d.Skip(size - 8)) return false;
+    }
+    return counts[1] == counts[0] && counts[2] == counts[0] && counts[3] == counts[0];
+  }
 };
