@@ -41,6 +41,7 @@ const std::vector<CatalogueRow> kCatalogue = {
     {"rdma_buf_num", false, false, "80"},
     {"tcp_buf_size", false, false, "4194304"},
     {"rdma_tos", false, false, "0"},
+    {"conn_max_decode_mem", false, false, "256M"},
     {"conn_subnet_filter_file", false, false, "/etc/nimb/net"},
     {"conn_ip_whitelist_file", false, false, ""},
     {"conn_ip_whitelist", false, false, ""},
