@@ -309,6 +309,23 @@ TEST_F(DFSScanTest, FullFileQueue) {
   walk.join();
   EXPECT_EQ(result, NimbErr::OK);
   EXPECT_EQ(Drain(files), (std::vector<std::string>{"/c/g"}));
+
+  // So does a walk that asks to wait, whatever cold value it sends.
+  files.Add(busy);
+  DFS::ScanDirArgs waits = Located("/w");
+  waits.cold = 0;
+  waits.wait_when_full = true;
+  fake_.AnswerListing(kA3, {Entry{"h"}}, kPageSize);
+  result = NimbErr::InternalError;
+  std::thread wait = env_.Thread([&] { result = dfs_.ScanDir(waits, out, running_, Record()); });
+  ASSERT_TRUE(fake_.peer().WaitForMessages(3));
+  EXPECT_EQ(files.Fetch(1), (std::vector<std::string>{"busy"}));
+  wait.join();
+  EXPECT_EQ(result, NimbErr::OK);
+  EXPECT_EQ(Drain(files), (std::vector<std::string>{"/w/h"}));
+  auto lists = fake_.RequestsOf<ListDirFromOffsetMsg>();
+  ASSERT_EQ(lists.size(), 3u);
+  EXPECT_EQ(lists[2].msg->cold, 0);
 }
 
 TEST_F(DFSScanTest, LocatingTheDirectory) {
