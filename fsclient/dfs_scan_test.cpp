@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -317,8 +318,15 @@ TEST_F(DFSScanTest, FullFileQueue) {
   waits.wait_when_full = true;
   fake_.AnswerListing(kA3, {Entry{"h"}}, kPageSize);
   result = NimbErr::InternalError;
-  std::thread wait = env_.Thread([&] { result = dfs_.ScanDir(waits, out, running_, Record()); });
+  std::atomic<bool> done{false};
+  std::thread wait = env_.Thread([&] {
+    result = dfs_.ScanDir(waits, out, running_, Record());
+    done = true;
+  });
   ASSERT_TRUE(fake_.peer().WaitForMessages(3));
+  // The page has been answered: the walk waits for room.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done.load()) << "the walk left the full queue";
   EXPECT_EQ(files.Fetch(1), (std::vector<std::string>{"busy"}));
   wait.join();
   EXPECT_EQ(result, NimbErr::OK);
