@@ -94,6 +94,9 @@ class DFS {
     // that the walk never tests the fill level of the file queue.
     uint64_t cold = 0;
     uint64_t reserved = 0;  // not read
+    // The walk waits while the file queue is full, as with `cold` all ones,
+    // and sends `cold` unchanged: no page of files is dropped.
+    bool wait_when_full = false;
   };
 
   // What a directory walk delivers; the caller owns every pointee.
@@ -183,9 +186,14 @@ class DFS {
       const EntryInfo* parent, uint32_t parent_mds, std::string path, bool use_cache,
       uint64_t project_id, uint32_t extra_id, uint32_t link_id);
   // Removes the empty directories from `path` upwards, never `stop_dir`
-  // nor a top-level one. A directory that is already gone counts as
-  // removed; the first one that still holds entries ends it (NotEmpty).
+  // nor a top-level one, nor anything when `path` is not below `stop_dir`.
+  // A directory that is already gone counts as removed; the first one that
+  // still holds entries ends it (NotEmpty).
   NimbErr UnlinkDir(std::string stop_dir, std::string path);
+  // Whether `path` names an entry below the directory `dir`, both taken in
+  // their normalised form (Path): "/l/a" and "/l//a/" are below "/l/",
+  // "/lx/a" and "/l" are not.
+  static bool IsBelow(std::string const& dir, std::string const& path);
   // Unlinks the file `path`, with an UNLINK file event when `with_event`; a
   // missing file counts as unlinked.
   NimbErr UnlinkFile(std::string path, bool with_event);

@@ -184,12 +184,22 @@ std::pair<NimbErr, std::shared_ptr<DFS::DirInfo>> DFS::CreateAndCacheDir(
   return Result{NimbErr::OK, AddDirInfo(path, d, use_cache)};
 }
 
+bool DFS::IsBelow(std::string const& dir, std::string const& path) {
+  const std::string d = Path(dir).str();
+  const std::string p = Path(path).str();
+  if (d.empty()) return !p.empty();
+  return p.size() > d.size() && p.starts_with(d) && p[d.size()] == '/';
+}
+
 NimbErr DFS::UnlinkDir(std::string stop_dir, std::string path) {
+  // Both normalised: a "//" or a trailing "/" in either would make the walk
+  // miss the stop directory and send a removal with an empty name.
   const std::string stop = Path(stop_dir).str();
-  std::string cur = std::move(path);
+  std::string cur = Path(path).str();
   for (;;) {
     NIMB_LOG(LogTopic::s3, kLogDbg, "Try to rmdir {}", cur);
     if (cur == stop || cur.empty() || cur.find('/') == std::string::npos) return NimbErr::OK;
+    if (!IsBelow(stop, cur)) return NimbErr::OK;
     const size_t slash = cur.rfind('/');
     std::string parent = cur.substr(0, slash);
     if (parent.empty()) return NimbErr::OK;  // nothing is removed at the top level

@@ -255,6 +255,15 @@ TEST_F(DFSCreateTest, CreateAndCacheDirFailures) {
   r = dfs_.CreateAndCacheDir(&parent_, kGroup, "/l/g", true, 0, 0, 0);
   EXPECT_EQ(r.first, NimbErr::AlreadyExist);
   EXPECT_EQ(r.second, nullptr);
+  // Taken by a directory at the creation, by a file at the second lookup:
+  // the name changed hands, and a file is never cached as a directory.
+  ScriptMissing();
+  fake_.AnswerMkDir(kA3, {MkDirAnswer{NimbErr::AlreadyExist, Made("h", kDirType, 0)}});
+  fake_.AnswerLocate(kA2, {At(2, 3, 0, kFileType)});
+  r = dfs_.CreateAndCacheDir(&parent_, kGroup, "/l/h", true, 0, 0, 0);
+  EXPECT_EQ(r.first, NimbErr::AlreadyExist);
+  EXPECT_EQ(r.second, nullptr);
+  EXPECT_EQ(dfs_.SearchDirInfo("/l/h"), nullptr);
   EXPECT_EQ(dfs_.DirCacheSize(), 0u);
   EXPECT_EQ(EntryInfos(), 0u);
 
@@ -267,7 +276,7 @@ TEST_F(DFSCreateTest, CreateAndCacheDirFailures) {
     EXPECT_EQ(r.second, nullptr);
   }
   EXPECT_EQ(Count("Failed to locate dir=/l/m err=DontExist"), 2u);
-  EXPECT_EQ(MkDirs(), 1u);
+  EXPECT_EQ(MkDirs(), 2u);
 
   // The creation fails.
   ScriptMissing();
@@ -366,13 +375,39 @@ TEST_F(DFSCreateTest, UnlinkDirUpwards) {
   EXPECT_EQ(fake_.RequestsOf<RmDirMsg>().back().msg->name, "a");
   EXPECT_EQ(Count("Result has err=DontExist"), 0u);
 
+  // Repeated and trailing slashes in either path: the same two removals,
+  // never one with an empty name, and nothing at or above /l.
+  fake_.AnswerLocate(kA2, {At(2, 3, 0, kDirType), At(1, 3, 0, kDirType)});
+  fake_.AnswerRmDir(kA3, {NimbErr::OK, NimbErr::OK});
+  const size_t before = fake_.RequestsOf<RmDirMsg>().size();
+  EXPECT_EQ(dfs_.UnlinkDir("/l//", "/l//a//b/"), NimbErr::OK);
+  auto slashed = fake_.RequestsOf<RmDirMsg>();
+  ASSERT_EQ(slashed.size(), before + 2);
+  EXPECT_EQ(slashed[before].msg->name, "b");
+  EXPECT_EQ(slashed[before + 1].msg->name, "a");
+  EXPECT_EQ(slashed[before + 1].msg->own_parent_info.entry_id, "e1");
+
   // Nothing to do: a relative name of one component, a top-level directory,
-  // the stop directory itself.
+  // the stop directory itself in any spelling, a path outside it.
   const size_t sent = fake_.peer().Messages().size();
-  for (const char* path : {"a", "/top", "/l", ""}) {
+  for (const char* path : {"a", "/top", "/l", "", "/l/", "//l", "/lx/a/b", "/m/a/b"}) {
     EXPECT_EQ(dfs_.UnlinkDir("/l", path), NimbErr::OK) << path;
   }
   EXPECT_EQ(fake_.peer().Messages().size(), sent);
+}
+
+TEST(DFSIsBelow, OnAComponentBoundaryOfTheNormalisedPaths) {
+  struct Row {
+    const char* dir;
+    const char* path;
+    bool below;
+  };
+  for (Row const& row :
+       {Row{"/l", "/l/a", true}, Row{"/l/", "/l//a/", true}, Row{"/l//", "/l/a/b", true},
+        Row{"/l", "/l", false}, Row{"/l", "/l/", false}, Row{"/l", "/lx/a", false},
+        Row{"/l", "/", false}, Row{"/l/a", "/l", false}, Row{"/l", "", false}}) {
+    EXPECT_EQ(DFS::IsBelow(row.dir, row.path), row.below) << row.dir << " " << row.path;
+  }
 }
 
 TEST_F(DFSCreateTest, UnlinkFileAndFileOperations) {

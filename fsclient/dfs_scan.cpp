@@ -128,7 +128,7 @@ NimbErr DFS::ScanDir(ScanDirArgs& args, ScanDirOut& out, std::atomic<bool>& keep
     }
 
     if (out.files != nullptr) {
-      if (args.cold != kColdNeverTestsQueue &&
+      if (!args.wait_when_full && args.cold != kColdNeverTestsQueue &&
           static_cast<long>(out.files->size()) >= out.files->capacity()) {
         // The consumers are behind: leave the rest of this directory.
         return NimbErr::OK;

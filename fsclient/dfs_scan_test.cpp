@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -309,6 +310,30 @@ TEST_F(DFSScanTest, FullFileQueue) {
   walk.join();
   EXPECT_EQ(result, NimbErr::OK);
   EXPECT_EQ(Drain(files), (std::vector<std::string>{"/c/g"}));
+
+  // So does a walk that asks to wait, whatever cold value it sends.
+  files.Add(busy);
+  DFS::ScanDirArgs waits = Located("/w");
+  waits.cold = 0;
+  waits.wait_when_full = true;
+  fake_.AnswerListing(kA3, {Entry{"h"}}, kPageSize);
+  result = NimbErr::InternalError;
+  std::atomic<bool> done{false};
+  std::thread wait = env_.Thread([&] {
+    result = dfs_.ScanDir(waits, out, running_, Record());
+    done = true;
+  });
+  ASSERT_TRUE(fake_.peer().WaitForMessages(3));
+  // The page has been answered: the walk waits for room.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done.load()) << "the walk left the full queue";
+  EXPECT_EQ(files.Fetch(1), (std::vector<std::string>{"busy"}));
+  wait.join();
+  EXPECT_EQ(result, NimbErr::OK);
+  EXPECT_EQ(Drain(files), (std::vector<std::string>{"/w/h"}));
+  auto lists = fake_.RequestsOf<ListDirFromOffsetMsg>();
+  ASSERT_EQ(lists.size(), 3u);
+  EXPECT_EQ(lists[2].msg->cold, 0);
 }
 
 TEST_F(DFSScanTest, LocatingTheDirectory) {

@@ -248,7 +248,6 @@ void BucketLink::CopyFrom(BucketLink const& other) {
   import_err = other.import_err;
   export_total = other.export_total;
   export_done = other.export_done;
-  export_err = other.export_err;
   subscribe_progress[0] = other.subscribe_progress[0];
   subscribe_progress[1] = other.subscribe_progress[1];
   history = other.history;

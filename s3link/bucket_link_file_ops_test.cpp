@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/config_test_util.h"
+#include "s3link/bucket_link_file_op.h"
 #include "s3link/chunk_ops_test_util.h"
 #include "testing/s3/aws_cli.h"
 #include "tiering/s3/s3_client_test_util.h"
@@ -185,6 +186,41 @@ TEST_F(FileOpsTest, PartLimitIsCheckedBeforeAnyRequest) {
   EXPECT_NE(Uploads().find(reqs[0].upload), std::string::npos) << "left to the bucket";
   EXPECT_EQ(env_.log.LinesWith("Failed to export file=").size(), 1u);
   EXPECT_EQ(new_etag, "old");
+}
+
+TEST_F(FileOpsTest, ChunkOperationsWithoutAChunkSizePatternOrWorkersAreRefused) {
+  std::string new_etag = "old";
+  std::string new_key = "old";
+  // A chunk size of 0 would divide by zero; without a pattern there is
+  // none. No upload is created, no chunk asked.
+  DFS::FileInfo zero;
+  Describe(zero, "Z", 100, Pattern(StripePatternType::Raid0, 0, {101, 102}), "d/zero");
+  EXPECT_EQ(ops_->UploadObjectByMultipart(link_, zero, "d/zero", new_etag, new_key),
+            NimbErr::InvalidArgument);
+  DFS::FileInfo none;
+  Describe(none, "N", 100, Pattern(StripePatternType::Raid0, kPart, {101}), "d/none");
+  delete none.pattern;
+  none.pattern = nullptr;
+  EXPECT_EQ(ops_->UploadObjectByMultipart(link_, none, "d/none", new_etag, new_key),
+            NimbErr::InvalidArgument);
+  EXPECT_EQ(Uploads().find("d/zero"), std::string::npos);
+  EXPECT_EQ(Uploads().find("d/none"), std::string::npos);
+
+  // The chunk operations themselves: no pattern, or no worker pool.
+  s3link::BucketLinkFileOp op(s3link::FileOpCode::CheckDirty);
+  ops_->OperateFileChunks(link_, none, op, false);
+  EXPECT_EQ(op.err, NimbErr::InternalError);
+  DFS::FileInfo info;
+  Describe(info, "W", 100, Pattern(StripePatternType::Raid0, kPart, {101, 102}), "d/w");
+  ops_->worker_control->StopWorkers();
+  ops_->worker_control.reset();
+  s3link::BucketLinkFileOp no_pool(s3link::FileOpCode::CheckDirty);
+  ops_->OperateFileChunks(link_, info, no_pool, false);
+  EXPECT_EQ(no_pool.err, NimbErr::InternalError);
+  EXPECT_TRUE(NewRequests().empty());
+  EXPECT_EQ(new_etag, "old");
+  EXPECT_EQ(env_.log.LinesWith("without a stripe pattern or workers").size(), 2u);
+  EXPECT_EQ(env_.log.LinesWith("without a chunk size or an object I/O").size(), 2u);
 }
 
 TEST_F(FileOpsTest, TheBucketsObjectIsCheckedBeforeAnExport) {

@@ -10,9 +10,12 @@
 #include "cluster/rpc.h"
 #include "cluster/stripe_pattern.h"
 #include "foundation/logger.h"
+#include "foundation/named_exception.h"
 #include "foundation/nimb_assert.h"
 #include "foundation/path.h"
+#include "foundation/pthread.h"
 #include "foundation/string_tk.h"
+#include "foundation/sys_info.h"
 #include "msgs/get_entry_info_msg.h"
 #include "msgs/set_dentry_msg.h"
 #include "msgs/set_dir_tiering_msg.h"
@@ -99,11 +102,42 @@ void BucketLinkOps::SetRuntimeErr(NimbErr err) { run_result.store(static_cast<ui
 
 bool BucketLinkOps::KeepRunning() const { return keep_running.load(); }
 
+NimbErr BucketLinkOps::RunThreads(BucketLink const& link, uint32_t& n) const {
+  if (link.threads > kMaxRunThreads) {
+    NIMB_LOG(LogTopic::s3, kLogWarn, "Invalid thread count threads={} max={} link={}", link.threads,
+             kMaxRunThreads, link.id);
+    return NimbErr::InvalidArgument;
+  }
+  n = link.threads != 0 ? link.threads : static_cast<uint32_t>(SysInfo::NrOnlineCPU());
+  return NimbErr::OK;
+}
+
+NimbErr BucketLinkOps::StartRunThread(PThread& thread) {
+  try {
+    if (start_thread) {
+      start_thread(thread);
+    } else {
+      thread.Start();
+    }
+  } catch (PThreadCreateException const& e) {
+    NIMB_LOG(LogTopic::s3, kLogErr, "Failed to start thread={} err={}", thread.GetName(), e.what());
+    return NimbErr::InternalError;
+  }
+  return NimbErr::OK;
+}
+
+void BucketLinkOps::StopPartlyStartedRun(char const* what, NimbErr err, uint32_t link_id,
+                                         std::initializer_list<std::atomic<bool>*> queues_stopped) {
+  NIMB_LOG(LogTopic::s3, kLogErr,
+           "Failed to start the {} run, stopping the started threads err={} link={}", what, err,
+           link_id);
+  SetStopRunning();
+  for (std::atomic<bool>* stopped : queues_stopped) stopped->store(true);
+}
+
 NimbErr BucketLinkOps::CreateLink(BucketLink& link, uint32_t& id) {
   id = 0;
   const Path dir(link.dir);
-  // The cluster keeps the normalised form: file keys are made relative to it.
-  link.dir = dir.str();
   if (dir.str().empty() || dir.str() == "/") {
     NIMB_LOG(LogTopic::s3, kLogErr, "root dir cant be link dir");
     return NimbErr::InvalidArgument;
@@ -115,6 +149,9 @@ NimbErr BucketLinkOps::CreateLink(BucketLink& link, uint32_t& id) {
     NIMB_LOG(LogTopic::s3, kLogErr, "Cant create link on nonempty dir");
     return NimbErr::NotEmpty;
   }
+  // The cluster keeps the normalised form: file keys are made relative to
+  // it. A refused record keeps the caller's text.
+  link.dir = dir.str();
   err = SetStripSize(link);
   if (err != NimbErr::OK) return err;
 

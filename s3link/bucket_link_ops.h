@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@
 #include "s3link/bucket_link.h"
 
 class Node;
+class PThread;
 class S3Store;
 class AwsS3ClientPool;
 namespace tiering {
@@ -83,6 +85,24 @@ class BucketLinkOps {
                          bool option);
   // Replaces `worker_control` with a new pool of `n` workers, not started.
   NimbErr CreateWorkerList(uint32_t n);
+
+  // The most threads per stage that a link may ask for.
+  static constexpr uint32_t kMaxRunThreads = 1024;
+  // The threads per stage of a run of `link` in `n`: its `threads`, or the
+  // number of online CPUs when that is 0. A count above kMaxRunThreads is
+  // logged and refused with InvalidArgument.
+  NimbErr RunThreads(BucketLink const& link, uint32_t& n) const;
+  // Starts one thread of a run, through `start_thread` when it is set. A
+  // thread that cannot be started is logged and gives InternalError.
+  NimbErr StartRunThread(PThread& thread);
+  // Replaces PThread::Start for the threads of a run; tests make it throw.
+  std::function<void(PThread&)> start_thread;
+  // Stops the `what` run of link `link_id`, some of whose threads could not
+  // be started (`err`): logs it, clears the keep-running flag so that the
+  // started stages leave at their next test, and raises each of
+  // `queues_stopped` so that no producer waits on a queue nobody reads.
+  void StopPartlyStartedRun(char const* what, NimbErr err, uint32_t link_id,
+                            std::initializer_list<std::atomic<bool>*> queues_stopped);
 
   std::atomic<bool> keep_running{true};
   std::atomic<uint32_t> run_result{0};  // a NimbErr
@@ -172,8 +192,9 @@ class BucketLinkOps {
 
   // Sleeps between the import run's retries, in seconds; tests replace it.
   std::function<void(uint32_t)> import_pause;
-  // Seconds between two progress reports and two state readings of a run.
-  int import_report_interval = 5;
+  // Seconds between two progress reports and two state readings of an
+  // import or export run; tests shorten it.
+  int report_interval = 5;
 
   // The receive time-out of each chunk request; with all bits set a chunk
   // request waits for its answer without a limit.

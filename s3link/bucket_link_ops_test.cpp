@@ -312,6 +312,7 @@ TEST_F(LinkOpsTest, CreateLinkRefusesTheRoot) {
     uint32_t id = 7;
     EXPECT_EQ(c_.ops->CreateLink(link, id), NimbErr::InvalidArgument);
     EXPECT_EQ(id, 0u);
+    EXPECT_EQ(link.dir, dir) << "a refused record keeps the caller's directory";
   }
   EXPECT_TRUE(c_.RequestTypes().empty());
   EXPECT_EQ(c_.env.log.LinesWith("root dir cant be link dir").size(), 3u);
@@ -368,6 +369,8 @@ TEST_F(LinkOpsTest, CreateUpdateStatAndDeleteALink) {
   uint32_t id = 0;
   ASSERT_EQ(c_.ops->CreateLink(link, id), NimbErr::OK);
   EXPECT_EQ(id, 1u);
+  EXPECT_EQ(link.dir, "/data/l");
+  EXPECT_EQ(c_.records.links().at(1).dir, "/data/l");
   EXPECT_EQ(TypesBut2035(), (std::vector<uint16_t>{kList, kGetEntry, kSetPattern, kLinkOp,
                                                    kSetDentry, kSetTiering}));
   auto list = c_.mds_fake.RequestsOf<ListDirFromOffsetMsg>();
@@ -454,6 +457,8 @@ TEST_F(LinkOpsTest, CreateLinkAtFiveMiBSetsNoPattern) {
   uint32_t id = 0;
   ASSERT_EQ(c_.ops->CreateLink(link, id), NimbErr::OK);
   EXPECT_EQ(id, 1u);
+  EXPECT_EQ(link.dir, "/data/l");
+  EXPECT_EQ(c_.records.links().at(1).dir, "/data/l");
   EXPECT_EQ(TypesBut2035(),
             (std::vector<uint16_t>{kList, kGetEntry, kLinkOp, kSetDentry, kSetTiering}));
   EXPECT_FALSE(Logged("Set linkroot="));

@@ -38,6 +38,14 @@ TEST(BucketLinkStateTest, TransitionTable) {
       {S::Exporting, S::Exporting, false, false},
       {S::Exporting, S::Exporting, true, true},
       {S::ImportFailed, S::Exporting, false, true},
+      // Every settled state starts either run.
+      {S::Exported, S::Importing, false, true},
+      {S::Exported, S::Exporting, false, true},
+      {S::Imported, S::Exporting, false, true},
+      {S::Imported, S::Importing, false, true},
+      {S::New, S::Exporting, false, true},
+      {S::ImportFailed, S::Importing, false, true},
+      {S::ExportFailed, S::Exporting, false, true},
       {S::Importing, S::Imported, false, true},
       {S::Exporting, S::Imported, true, false},
       {S::Importing, S::ImportFailed, false, true},
@@ -342,6 +350,35 @@ TEST(BucketLinkTest, WorkingAgent) {
   link.SetWorkingAgent(3);
   link.UnsetWorkingAgent();
   EXPECT_EQ(link.agent, 0u);
+}
+
+TEST(BucketLinkTest, ACopyCarriesTheProgressAndTheImportErrorButNotTheExportError) {
+  BucketLink link;
+  link.ver = 3;
+  link.id = 4;
+  link.dir = "/l";
+  link.import_total = 5;
+  link.import_err = 8;
+  link.export_total = 6;
+  link.export_done = 2;
+  link.export_err = 34;
+  link.threads = 3;
+  for (BucketLink const& copy : {BucketLink(link), [&link] {
+                                   BucketLink assigned;
+                                   assigned.export_err = 1;
+                                   assigned = link;
+                                   return assigned;
+                                 }()}) {
+    EXPECT_EQ(copy.ver, 7u);
+    EXPECT_EQ(copy.id, 4u);
+    EXPECT_EQ(copy.dir, "/l");
+    EXPECT_EQ(copy.import_total, 5u);
+    EXPECT_EQ(copy.import_err, 8u);
+    EXPECT_EQ(copy.export_total, 6u);
+    EXPECT_EQ(copy.export_done, 2u);
+    EXPECT_EQ(copy.threads, 3u);
+  }
+  EXPECT_EQ(BucketLink(link).export_err, 0u);
 }
 
 // "%Y-%m-%d %H:%M:%S": digits with the separators at their places.

@@ -3,7 +3,6 @@
 
 #include "foundation/logger.h"
 #include "foundation/string_tk.h"
-#include "foundation/sys_info.h"
 #include "net/node.h"
 #include "s3link/bucket_link_ops.h"
 #include "s3link/exporting_control.h"
@@ -46,7 +45,7 @@ NimbErr BeginExport(BucketLinkOps& ops, BucketLink& link, bool force) {
   link.history.agent = link.agent;
   NimbErr err = ops.UpdateLink(link, kUpdateState, force);
   if (err != NimbErr::OK) return err;
-  return ops.UpdateLink(link, kUpdateHistory, force);
+  return ops.UpdateLink(link, kUpdateHistory, false);
 }
 
 }  // namespace
@@ -55,18 +54,19 @@ NimbErr BucketLinkOps::ExportLink(BucketLink& link, BucketLinkExportHint const& 
   S3BucketCfg cfg;
   if (s3_store != nullptr) cfg = s3_store->GetS3BucketCfg(link.export_cfg.bucket_id);
   if (cfg.id == 0) return NimbErr::InternalError;
+  uint32_t n = 0;
+  NimbErr err = RunThreads(link, n);
+  if (err != NimbErr::OK) return err;
 
   if (hint.update_state) {
-    const NimbErr err = BeginExport(*this, link, force);
+    err = BeginExport(*this, link, force);
     if (err != NimbErr::OK) return err;
   }
 
   s3io = tiering::CreateS3IO(cfg.type, client_pool);
   s3io->bucket_cfg = cfg;
 
-  const uint32_t n =
-      link.threads != 0 ? link.threads : static_cast<uint32_t>(SysInfo::NrOnlineCPU());
-  NimbErr err = CreateWorkerList(n);
+  err = CreateWorkerList(n);
   if (err != NimbErr::OK) {
     NIMB_LOG(LogTopic::s3, kLogErr, "Failed to create export worker list");
     return err;
@@ -76,8 +76,15 @@ NimbErr BucketLinkOps::ExportLink(BucketLink& link, BucketLinkExportHint const& 
   control->Start();
   control->Join();
   const NimbErr file_result = control->FileResult();
+  const NimbErr start_err = control->start_err;
   control.reset();
 
+  // A run whose threads could not all start was stopped by its controller.
+  if (start_err != NimbErr::OK) {
+    if (!hint.update_state) return start_err;
+    err = UpdateStateToFailed(link);
+    return err != NimbErr::OK ? err : start_err;
+  }
   if (!KeepRunning()) {
     err = UpdateStateToFailed(link);
     return err != NimbErr::OK ? err : NimbErr::Interrupted;

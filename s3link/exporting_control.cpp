@@ -10,6 +10,7 @@
 #include "cluster/rpc.h"
 #include "foundation/abstract_app.h"
 #include "foundation/logger.h"
+#include "foundation/path.h"
 #include "msgs/link_kv_msg.h"
 #include "msgs/set_file_hot_size_msg.h"
 #include "msgs/set_file_s3_info_msg.h"
@@ -28,8 +29,6 @@ constexpr int32_t kS3Layer = 2;
 constexpr ExportScope kScopeNone = ExportScope::None;
 // The entry type of a symbolic link.
 constexpr uint32_t kTypeSymlink = 3;
-// A walk whose `cold` has all bits set never drops files at a full queue.
-constexpr uint64_t kColdNeverDrop = ~0ull;
 
 std::list<uint16_t> MdsGroups(BucketLinkOps const& ops) {
   std::list<uint16_t> ids;
@@ -48,11 +47,12 @@ uint32_t Secs(int n) { return static_cast<uint32_t>(n) * 1000; }
 // The loop of a putter or deleter thread: takes paths from `queue` one at a
 // time while the run may go on. A thread that leaves before the queue's end
 // marks it stopped, so that its writer does not wait on a full queue.
+// `ended` tells whether the queue's end was reached; the thread raises the
+// stop flag otherwise, after its guarded body, on every path.
 template <typename Each>
 void DrainPaths(BucketLinkOps const& ops, PathQueue& queue, char const* who, pthread_t id,
-                Each each) {
+                bool& ended, Each each) {
   NIMB_LOG(LogTopic::s3, kLogInfo, "Start {} id={}", who, id);
-  bool ended = false;
   while (MayGoOn(ops)) {
     std::vector<std::string> got = queue.Fetch(1);
     if (got.empty()) {
@@ -62,7 +62,6 @@ void DrainPaths(BucketLinkOps const& ops, PathQueue& queue, char const* who, pth
     each(got.front());
   }
   NIMB_LOG(LogTopic::s3, kLogInfo, "Stop {} id={}", who, id);
-  if (!ended) queue.stopped.store(true);
 }
 
 }  // namespace
@@ -107,7 +106,7 @@ void FilesLister::Run() {
     args.path = link->dir;
     // Never drop the files of a page at a full queue: a file left out of the
     // walk would be missing from a run that ends Exported.
-    args.cold = kColdNeverDrop;
+    args.wait_when_full = true;
     DFS::ScanDirOut out;
     out.count = 0;
     out.files = files;
@@ -132,9 +131,10 @@ void FilesLister::Run() {
       link->history.total = out.count;
       total = link->export_total;
     }
-    files->FinishWrite();
     NIMB_LOG(LogTopic::s3, kLogInfo, "Finished to walk link={} export_total={}", link->id, total);
   });
+  // On every path, or the putters wait for the end of the queue for ever.
+  files->FinishWrite();
 }
 
 NimbErr FilesLister::OnFile(std::string const& path) {
@@ -222,8 +222,9 @@ void DbScaner::Run() {
       if (page.entries.size() < page_size) break;
     }
     NIMB_LOG(LogTopic::s3, kLogInfo, "End DbScaner id={} mds={}", GetID(), mirror_group_id);
-    queue->FinishWrite();
   });
+  // On every path, or the deleters wait for the end of the queue for ever.
+  queue->FinishWrite();
 }
 
 // ---- FilePutter ----
@@ -241,9 +242,12 @@ FilePutter::FilePutter(int index, BucketLinkOps* ops, BucketLink* link,
       dfs(std::move(dfs)) {}
 
 void FilePutter::Run() {
-  GuardedRun([this] {
-    DrainPaths(*ops, *files, "FilePutter", GetID(), [this](std::string const& f) { PutOne(f); });
+  bool ended = false;
+  GuardedRun([this, &ended] {
+    DrainPaths(*ops, *files, "FilePutter", GetID(), ended,
+               [this](std::string const& f) { PutOne(f); });
   });
+  if (!ended) files->stopped.store(true);
 }
 
 void FilePutter::PutOne(std::string const& fpath) {
@@ -307,6 +311,9 @@ void FilePutter::PutOne(std::string const& fpath) {
     }
     c = CleanOne(fpath, was_not_in_bucket);
     if (c == NimbErr::OK || c == NimbErr::DontExist) break;
+    // The refusal to drop the only copy of a file's data depends on the
+    // file alone: no repeat can change it.
+    if (c == NimbErr::NoDataAvailable) break;
     Pause(*ops, Secs(std::min(j, 10)));
     NIMB_LOG(LogTopic::s3, kLogWarn, "Delete failed f={} link={} err={} retried={}", fpath,
              link->id, c, j);
@@ -434,10 +441,12 @@ FileDeleter::FileDeleter(int index, BucketLinkOps* ops, BucketLink* link,
       dfs(std::move(dfs)) {}
 
 void FileDeleter::Run() {
-  GuardedRun([this] {
-    DrainPaths(*ops, *queue, "FileDeleter", GetID(),
+  bool ended = false;
+  GuardedRun([this, &ended] {
+    DrainPaths(*ops, *queue, "FileDeleter", GetID(), ended,
                [this](std::string const& f) { RemoveOne(f); });
   });
+  if (!ended) queue->stopped.store(true);
 }
 
 void FileDeleter::RemoveOne(std::string const& fpath) {
@@ -472,16 +481,20 @@ void FileDeleter::RemoveOne(std::string const& fpath) {
 
 NimbErr FileDeleter::DeleteFile(std::string fpath) {
   if (!RemovalOn(*link)) return NimbErr::OK;
+  // The paths come from the metadata services' link-key records: only a
+  // file below the linked directory is the run's to remove.
+  if (!DFS::IsBelow(link->dir, fpath)) {
+    NIMB_LOG(LogTopic::s3, kLogErr, "Unexpected file={} link={}", fpath, link->dir);
+    return NimbErr::DontExist;
+  }
   return dfs->UnlinkFile(std::move(fpath), false);
 }
 
 NimbErr FileDeleter::DeleteDir(std::string fpath) {
   if (!RemovalOn(*link)) return NimbErr::OK;
-  if (fpath.empty() || fpath == link->dir) return NimbErr::DontExist;
+  if (fpath.empty() || Path(fpath).str() == Path(link->dir).str()) return NimbErr::DontExist;
   // Only a path below the linked directory: "/lx/y" is not below "/l".
-  const bool below = fpath.size() > link->dir.size() && fpath.starts_with(link->dir) &&
-                     (link->dir.ends_with('/') || fpath[link->dir.size()] == '/');
-  if (below) {
+  if (DFS::IsBelow(link->dir, fpath)) {
     return dfs->UnlinkDir(link->dir, std::move(fpath));
   }
   NIMB_LOG(LogTopic::s3, kLogErr, "Unexpected dir={} link={}", fpath, link->dir);
@@ -509,35 +522,45 @@ Control::Control(BucketLinkOps* ops, BucketLink* link, BucketLinkExportHint cons
   } else {
     reporter = std::make_unique<Reporter>(
         ops, link, BucketLinkOp{BucketLinkOp::UpdateLink, BucketLinkOp::ExportProgress},
-        kReportSecs);
+        ops->report_interval);
     lister = std::make_unique<FilesLister>(ops, ops->dfs, link, &files);
     for (int i = 0; i < threads; ++i) {
       putters.push_back(std::make_unique<FilePutter>(i, ops, link, hint, &files, ops->dfs));
     }
   }
-  resyncer = std::make_unique<StateResyncer>(ops, link, kReportSecs);
+  resyncer = std::make_unique<StateResyncer>(ops, link, ops->report_interval);
 }
 
 Control::~Control() = default;
 
-void Control::Start() {
-  DropKv(true);
-  ops->worker_control->StartWorkers();
+NimbErr Control::Start() {
+  const NimbErr dropped = DropKv(true);
+  auto start = [this](PThread& thread) { return ops->StartRunThread(thread); };
+  start_err = ops->worker_control->StartWorkers(start);
   if (hint.single_file) {
     files.Add(hint.path);
   } else {
-    reporter->Start();
-    lister->Start();
+    if (start_err == NimbErr::OK) start_err = start(*reporter);
+    if (start_err == NimbErr::OK) start_err = start(*lister);
   }
-  resyncer->Start();
-  for (auto& p : putters) p->Start();
+  if (start_err == NimbErr::OK) start_err = start(*resyncer);
+  for (auto& p : putters) {
+    if (start_err == NimbErr::OK) start_err = start(*p);
+  }
+  if (start_err != NimbErr::OK) {
+    ops->StopPartlyStartedRun("export", start_err, link->id, {&files.stopped});
+    return start_err;
+  }
+  return dropped;
 }
 
-void Control::Join() {
+NimbErr Control::Join() {
+  // A thread that was not started is only marked joined.
   if (!hint.single_file) lister->Join();
   for (auto& p : putters) p->Join();
 
-  if (RemovalOn(*link) && !hint.single_file) {
+  NimbErr result = start_err;
+  if (RemovalOn(*link) && !hint.single_file && start_err == NimbErr::OK) {
     PathQueue removal(kQueueCapacity);
     std::vector<std::unique_ptr<DbScaner>> scaners;
     for (uint16_t id : MdsGroups(*ops)) {
@@ -546,12 +569,25 @@ void Control::Join() {
     for (int i = 0; i < threads; ++i) {
       deleters.push_back(std::make_unique<FileDeleter>(i, ops, link, hint, &removal, ops->dfs));
     }
-    for (auto& s : scaners) s->Start();
-    for (auto& d : deleters) d->Start();
+    NimbErr started = NimbErr::OK;
+    for (auto& s : scaners) {
+      if (started == NimbErr::OK) started = ops->StartRunThread(*s);
+      // A scaner that never ran never ends its writing.
+      if (started != NimbErr::OK) removal.FinishWrite();
+    }
+    for (auto& d : deleters) {
+      if (started == NimbErr::OK) started = ops->StartRunThread(*d);
+    }
+    if (started != NimbErr::OK) {
+      ops->StopPartlyStartedRun("export removal", started, link->id, {&removal.stopped});
+      start_err = started;
+      result = started;
+    }
     for (auto& s : scaners) s->Join();
     for (auto& d : deleters) d->Join();
     deleters.clear();
-    DropKv(false);
+    const NimbErr dropped = DropKv(false);
+    if (result == NimbErr::OK) result = dropped;
   }
 
   if (!hint.single_file) {
@@ -559,11 +595,10 @@ void Control::Join() {
     reporter->Join();
   }
   resyncer->finished.store(true);
-  // The resyncer only watches the link: it need not wait out its interval.
-  resyncer->SelfTerminate();
   resyncer->Join();
   NIMB_LOG(LogTopic::s3, kLogInfo, "Stop the dynamic work after export");
   ops->worker_control->StopWorkers();
+  return result;
 }
 
 NimbErr Control::DropKv(bool all) {

@@ -146,15 +146,21 @@ class FileDeleter : public PThread {
 class Control {
  public:
   static constexpr int kQueueCapacity = 100000;
-  static constexpr int kReportSecs = 5;
 
   Control(BucketLinkOps* ops, BucketLink* link, BucketLinkExportHint const& hint, int threads);
   ~Control();
   Control(Control const&) = delete;
   Control& operator=(Control const&) = delete;
 
-  void Start();
-  void Join();
+  // Starts the stages. When a thread cannot be started, none after it is,
+  // the run is stopped so that the started ones end, and the start's error
+  // is returned; a failed drop of the link's keys is returned too. Join()
+  // is still called.
+  NimbErr Start();
+  // Waits for the stages, runs the removal phase and stops the chunk
+  // workers; the result is Start()'s thread-start error or the removal
+  // phase's failed key drop.
+  NimbErr Join();
   // Deletes the link's link-key records (`all`) or those of this run on
   // every metadata mirror group. A group that keeps failing is given up
   // after `link_kv_attempts` sends and fails the run (`export_err`).
@@ -174,6 +180,8 @@ class Control {
   std::vector<std::unique_ptr<FilePutter>> putters;
   std::vector<std::unique_ptr<FileDeleter>> deleters;
   std::atomic<uint32_t> file_result{0};
+  // The error of a thread of the run that could not be started.
+  NimbErr start_err = NimbErr::OK;
 };
 
 // Whether a stage of the run may go on.

@@ -12,15 +12,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster/msgs/get_entry_info_resp_msg.h"
 #include "cluster/msgs/list_dir_from_offset_resp_msg.h"
 #include "config/config_test_util.h"
+#include "foundation/named_exception.h"
+#include "foundation/pthread.h"
 #include "fsclient/mds_test_util.h"
 #include "msgs/get_entry_info_msg.h"
 #include "msgs/link_kv_msg.h"
@@ -34,6 +39,7 @@
 #include "s3link/export_run_test_util.h"
 #include "s3link/link_records_test_util.h"
 #include "s3link/msgs/bucket_link_file_op_msg.h"
+#include "s3link/worker_control.h"
 #include "testing/mds_fake.h"
 #include "testing/mgmt_fake.h"
 #include "testing/s3/aws_cli.h"
@@ -76,6 +82,7 @@ class ExportRunTest : public chunk_test::LinkOpsTest {
       std::lock_guard<std::mutex> lock(pause_mu_);
       pauses_.push_back(ms);
     };
+    ops_->report_interval = 1;
     master_ =
         std::make_shared<Node>("mgr1", 1, 0, mgmt_.port(), pool_test::Nics({"127.0.0.1"}), nullptr);
     master_->type = NodeType::mgr;
@@ -204,10 +211,11 @@ TEST_F(ExportRunTest, ExportsATreeAndReadsItBack) {
     if (r.op == StorageFake::kSetDontUpload) ++dont_upload;
   }
   EXPECT_GT(dont_upload, 0u);
-  // The walk never drops a page at a full queue.
+  // The walk never drops a page at a full queue, and sends the cold value
+  // 0 that the metadata service filters with.
   auto lists = mds_.RequestsOf<ListDirFromOffsetMsg>();
   ASSERT_FALSE(lists.empty());
-  for (auto const& r : lists) EXPECT_EQ(r.msg->cold, -1);
+  for (auto const& r : lists) EXPECT_EQ(r.msg->cold, 0);
   EXPECT_TRUE(ns_.dropped().empty());
   EXPECT_TRUE(ns_.Has("/l/a/b/large"));
 
@@ -422,6 +430,8 @@ TEST_F(ExportRunTest, AdminExportOfOneFile) {
     op.sub = s3link::BucketLinkOp::ExportFile;
     op.files = {c.path};
     EXPECT_EQ(ops_->AdminLink(link_, op), c.want);
+    // A refusal that no repeat can change answers at once.
+    EXPECT_TRUE(Pauses().empty());
     EXPECT_EQ(ns_.dropped().count(c.path), c.dropped ? 1u : 0u);
     EXPECT_EQ(ns_.hot_zeroed().count(c.path), c.dropped ? 1u : 0u);
     auto recs = ns_.s3_records();
@@ -433,6 +443,8 @@ TEST_F(ExportRunTest, AdminExportOfOneFile) {
     }
   }
   EXPECT_FALSE(ObjectExists("in_bucket")) << "nothing is uploaded";
+  EXPECT_EQ(env_.log.LinesWith("Keep local data of a file not in the bucket").size(), 1u);
+  EXPECT_TRUE(env_.log.LinesWith("Delete failed f=/l/local_only").empty());
   // No state, history or progress change.
   EXPECT_EQ(link_.state.code, BucketLinkState::Imported);
   EXPECT_EQ(link_.history.start_time, "2024-01-01 00:00:00");
@@ -473,6 +485,24 @@ TEST_F(ExportRunTest, DeleterDirectoryRules) {
   EXPECT_FALSE(ns_.Has("/l/a"));
   EXPECT_TRUE(ns_.Has("/l"));
 
+  // The link-key records name files: only those below the linked directory
+  // are unlinked, whatever the spelling of the directory.
+  ns_.Add("/lx/f", {});
+  ns_.Add("/other/f", {});
+  ns_.Add("/l/in", {});
+  EXPECT_EQ(deleter.DeleteFile("/lx/f"), NimbErr::DontExist);
+  EXPECT_EQ(deleter.DeleteFile("/other/f"), NimbErr::DontExist);
+  EXPECT_EQ(deleter.DeleteFile("/l"), NimbErr::DontExist);
+  EXPECT_TRUE(ns_.Has("/lx/f"));
+  EXPECT_TRUE(ns_.Has("/other/f"));
+  EXPECT_TRUE(env_.log.LinesWith("Unexpected file=/lx/f link=/l").size() == 1u);
+  EXPECT_TRUE(mds_.RequestsOf<UnlinkFileMsg>().empty());
+  link_.dir = "/l//";
+  EXPECT_EQ(deleter.DeleteDir("/l"), NimbErr::DontExist);
+  EXPECT_EQ(deleter.DeleteFile("/l/in"), NimbErr::OK);
+  EXPECT_FALSE(ns_.Has("/l/in"));
+  link_.dir = "/l";
+
   // Without removal nothing is touched.
   ns_.Add("/l/a", {kDir});
   link_.export_removal_mode = 1;
@@ -480,6 +510,135 @@ TEST_F(ExportRunTest, DeleterDirectoryRules) {
   EXPECT_EQ(deleter.DeleteDir("/l/a/f"), NimbErr::OK);
   EXPECT_EQ(deleter.DeleteFile("/l/a"), NimbErr::OK);
   EXPECT_TRUE(ns_.Has("/l/a"));
+}
+
+TEST_F(ExportRunTest, AForcedRunForcesTheStateUpdateOnly) {
+  link_.state.code = BucketLinkState::Exporting;
+  records_.Put(link_);
+  ASSERT_EQ(ops_->ExportLink(link_, {}, true), NimbErr::OK);
+  std::vector<LinkRecordsFake::Request> updates;
+  for (auto const& r : records_.Requests()) {
+    if (r.op.op == s3link::BucketLinkOp::UpdateLink) updates.push_back(r);
+  }
+  ASSERT_GE(updates.size(), 2u);
+  EXPECT_EQ(updates[0].op.sub, s3link::BucketLinkOp::State);
+  EXPECT_NE(updates[0].features & 0x4, 0);
+  EXPECT_EQ(updates[1].op.sub, s3link::BucketLinkOp::HistoryUpdate);
+  EXPECT_EQ(updates[1].features & 0x4, 0);
+  for (size_t i = 1; i < updates.size(); ++i) EXPECT_EQ(updates[i].features & 0x4, 0) << i;
+}
+
+TEST_F(ExportRunTest, AThreadCountOutOfRangeChangesNothing) {
+  for (uint32_t threads : {s3link::BucketLinkOps::kMaxRunThreads + 1, 0x80000000u, ~0u}) {
+    SCOPED_TRACE(threads);
+    link_.threads = threads;
+    EXPECT_EQ(Run(), NimbErr::InvalidArgument);
+    EXPECT_EQ(link_.state.code, BucketLinkState::New);
+  }
+  EXPECT_TRUE(records_.Requests().empty());
+  EXPECT_TRUE(mds_.peer().Messages().empty());
+  EXPECT_EQ(env_.log.LinesWith("Invalid thread count threads=").size(), 3u);
+}
+
+TEST_F(ExportRunTest, AThreadThatCannotStartEndsTheRunFailed) {
+  // A chunk worker, the lister, a putter: whatever fails to start, what was
+  // started is stopped and joined and the run ends ExportFailed.
+  for (const char* name : {"s3link2", "s3link_list", "s3link_put1"}) {
+    SCOPED_TRACE(name);
+    ops_->Reset();
+    link_.state.code = BucketLinkState::New;
+    AddFile(std::string("/l/start_") + name, "data");
+    std::vector<std::string> started;
+    ops_->start_thread = [&started, name](PThread& t) {
+      if (t.GetName() == name) throw PThreadCreateException("planted");
+      started.push_back(t.GetName());
+      t.Start();
+    };
+    EXPECT_EQ(Run(), NimbErr::InternalError);
+    EXPECT_EQ(link_.state.code, BucketLinkState::ExportFailed);
+    EXPECT_EQ(records_.links().at(kLinkId).state.code, BucketLinkState::ExportFailed);
+    EXPECT_EQ(env_.log.LinesWith(std::string("Failed to start thread=") + name).size(), 1u);
+    EXPECT_EQ(std::count(started.begin(), started.end(), std::string(name)), 0);
+    EXPECT_FALSE(started.empty());
+  }
+  EXPECT_EQ(env_.log.LinesWith("Failed to start the export run").size(), 3u);
+}
+
+TEST_F(ExportRunTest, AStoppedRunEndsPromptlyWhileTheListerWaitsOnAFullQueue) {
+  for (int i = 0; i < 3; ++i) AddFile("/l/full" + std::to_string(i), "data");
+  exporting::PathQueue files(1);
+  std::string busy = "/l/busy";
+  files.Add(busy);
+  exporting::FilesLister lister(ops_.get(), dfs_, &link_, &files);
+  exporting::FilePutter putter(0, ops_.get(), &link_, BucketLinkExportHint{}, &files, dfs_);
+  lister.Start();
+  // The walk has listed its page and waits for room.
+  for (int i = 0; i < 500 && mds_.RequestsOf<ListDirFromOffsetMsg>().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ops_->SetStopRunning();
+  putter.Start();
+  putter.Join();
+  EXPECT_TRUE(files.stopped.load()) << "the putter left before the queue's end";
+  std::atomic<bool> ended{false};
+  std::thread join([&] {
+    lister.Join();
+    ended = true;
+  });
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended.load()) << "the lister still waits on the full queue";
+  files.stopped.store(true);  // frees a lister left waiting
+  join.join();
+  EXPECT_EQ(files.nr_writers.load(), 0);
+  EXPECT_TRUE(ns_.s3_records().empty());
+}
+
+TEST_F(ExportRunTest, StagesThatThrowStillEndTheirWritingOrStopTheirQueue) {
+  ops_->export_pause = [](uint32_t) { throw std::runtime_error("planted"); };
+
+  // A scan whose listing fails pauses, and throws there.
+  MdsFake::LinkKvAnswer failed;
+  failed.result = NimbErr::IoError;
+  mds_.AnswerLinkKv(kKvAddr, {failed, failed});
+  exporting::PathQueue removal(10);
+  exporting::DbScaner scaner(ops_.get(), &link_, &removal, kGroup);
+  scaner.Start();
+  scaner.Join();
+  EXPECT_EQ(removal.nr_writers.load(), 0) << "the scan ended its writing";
+  // The application stops on a module's exception; the next stage needs it.
+  env_.app().ResetSelfTerminate();
+
+  // A putter whose clean-up fails pauses, and throws there: its queue is
+  // marked stopped so that its writer does not wait on it.
+  AddFile("/l/throws", s3_test::Payload(20, 6), {.info_answers = 1});
+  exporting::PathQueue files(4);
+  files.nr_writers.fetch_add(1);
+  std::string path = "/l/throws";
+  files.Add(path);
+  exporting::FilePutter putter(0, ops_.get(), &link_, BucketLinkExportHint{}, &files, dfs_);
+  ASSERT_EQ(ops_->CreateWorkerList(1), NimbErr::OK);
+  ops_->worker_control->StartWorkers();
+  putter.Start();
+  putter.Join();
+  ops_->worker_control->StopWorkers();
+  EXPECT_TRUE(files.stopped.load());
+  EXPECT_EQ(env_.app().module_failures().size(), 2u);
+  env_.app().ResetSelfTerminate();
+
+  // A walk whose directory lookup cannot reach the service pauses, and
+  // throws there.
+  dfs_->pause = [](uint32_t) { throw std::runtime_error("planted"); };
+  mds_.peer().SetResponder(LocateOwnerMDSMsg::kType,
+                           [](WirePeer::Received const&) { return WirePeer::Action::Close(); });
+  exporting::PathQueue walked(4);
+  exporting::FilesLister lister(ops_.get(), dfs_, &link_, &walked);
+  lister.Start();
+  lister.Join();
+  EXPECT_EQ(walked.nr_writers.load(), 0) << "the walk ended its writing";
+  EXPECT_EQ(env_.app().module_failures().size(), 3u);
 }
 
 TEST(LinkKeyPrefix, RunAndLink) {

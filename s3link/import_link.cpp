@@ -9,7 +9,6 @@
 #include "foundation/abstract_app.h"
 #include "foundation/logger.h"
 #include "foundation/string_tk.h"
-#include "foundation/sys_info.h"
 #include "foundation/time.h"
 #include "net/node.h"
 #include "s3link/bucket_link_ops.h"
@@ -40,8 +39,12 @@ uint64_t NextFilterTime(uint64_t current, uint64_t elapsed_ms) {
 }  // namespace
 
 NimbErr BucketLinkOps::ImportLink(BucketLink& link, bool force) {
-  const S3BucketCfg cfg = s3_store->GetS3BucketCfg(link.import_cfg.bucket_id);
+  S3BucketCfg cfg;
+  if (s3_store != nullptr) cfg = s3_store->GetS3BucketCfg(link.import_cfg.bucket_id);
   if (cfg.id == 0) return NimbErr::InternalError;
+  uint32_t threads = 0;
+  NimbErr err = RunThreads(link, threads);
+  if (err != NimbErr::OK) return err;
 
   const uint32_t me = local_node != nullptr ? local_node->num_id : 0;
   if (link.owned_by_agent) {
@@ -64,7 +67,7 @@ NimbErr BucketLinkOps::ImportLink(BucketLink& link, bool force) {
              link.state.ToStr(), link.ToStr());
     return NimbErr::NotSupported;
   }
-  NimbErr err = UpdateLink(link, kUpdateState, force);
+  err = UpdateLink(link, kUpdateState, force);
   if (err != NimbErr::OK) return err;
   link.history.Init();
   link.history.state.code = BucketLinkState::Importing;
@@ -72,8 +75,6 @@ NimbErr BucketLinkOps::ImportLink(BucketLink& link, bool force) {
   err = UpdateLink(link, kUpdateHistory, false);
   if (err != NimbErr::OK) return err;
 
-  const uint32_t threads =
-      link.threads != 0 ? link.threads : static_cast<uint32_t>(SysInfo::NrOnlineCPU());
   err = CreateWorkerList(threads);
   if (err != NimbErr::OK) {
     NIMB_LOG(LogTopic::s3, kLogErr, "Failed to create import worker list");
@@ -81,6 +82,7 @@ NimbErr BucketLinkOps::ImportLink(BucketLink& link, bool force) {
   }
 
   const uint64_t old_filter_time = link.import_filter_time;
+  NimbErr started = NimbErr::OK;
   Time timer;
   if (link.import_cfg.scope != ImportScope::None) {
     s3io = tiering::CreateS3IO(cfg.type, client_pool);
@@ -88,7 +90,7 @@ NimbErr BucketLinkOps::ImportLink(BucketLink& link, bool force) {
     NIMB_LOG(LogTopic::s3, kLogInfo, "Start importing with multi threads. threads={}", threads);
     auto control =
         std::make_shared<importing::Control>(this, &link, s3io, static_cast<int>(threads));
-    control->Start();
+    started = control->Start();
     control->Join();
     control.reset();
   }
@@ -100,6 +102,8 @@ NimbErr BucketLinkOps::ImportLink(BucketLink& link, bool force) {
     const NimbErr r = UpdateStateToFailed(link);
     return r != NimbErr::OK ? r : otherwise;
   };
+  // A run whose threads could not all start was stopped by its controller.
+  if (started != NimbErr::OK) return fail(started);
   if (!KeepRunning()) return fail(NimbErr::Interrupted);
   if (importing::AppStopping(this)) return fail(NimbErr::Abort);
   if (link.import_err != 0) return fail(static_cast<NimbErr>(link.import_err));

@@ -14,10 +14,16 @@
 #include <vector>
 
 #include "cluster/mirror_mapper.h"
+#include "cluster/msgs/mk_file_with_pattern_msg.h"
 #include "cluster/node_store_servers.h"
 #include "cluster/stripe_pattern.h"
+#include "foundation/named_exception.h"
+#include "foundation/pthread.h"
 #include "fsclient/dfs.h"
 #include "fsclient/mds_test_util.h"
+#include "msgs/get_entry_info_msg.h"
+#include "msgs/locate_owner_mds_msg.h"
+#include "msgs/mk_dir_msg.h"
 #include "net/node.h"
 #include "net/pool_test_util.h"
 #include "s3link/bucket_link.h"
@@ -110,7 +116,7 @@ class ImportTest : public ::testing::Test, protected import_test::ImportCluster 
       std::lock_guard<std::mutex> lock(pauses_mutex_);
       pauses_.push_back(secs);
     };
-    ops_->import_report_interval = 1;
+    ops_->report_interval = 1;
     ops_->chunk_op_timeout = chunk_test::kWait;
     records_.Put(link_);
   }
@@ -158,6 +164,21 @@ class ImportTest : public ::testing::Test, protected import_test::ImportCluster 
       for (auto const& o : ctx.objects) out[o.key] = o.last_modified_ms;
     } while (ctx.truncated);
     return out;
+  }
+
+  // The object `key` holding `data` and its file under /data/in, recorded
+  // in the object store; the chunk workers (`workers` of them) started.
+  // Returns the file's path.
+  std::string ObjectFile(std::string const& key, std::string const& data, uint32_t workers) {
+    Put(key, data);
+    NamespaceFake::File file;
+    file.key = key;
+    file.size = static_cast<int64_t>(data.size());
+    file.link_id = 3;
+    ns_.AddFile("data/in/" + key, file);
+    EXPECT_EQ(ops_->CreateWorkerList(workers), NimbErr::OK);
+    ops_->worker_control->StartWorkers();
+    return "/data/in/" + key;
   }
 
   bool Logged(std::string const& text) const {
@@ -540,6 +561,172 @@ TEST_F(ImportTest, TheControllerStartsFromAnEmptyCacheWithBoundedQueues) {
   EXPECT_EQ(control.paths.nr_writers.load(), 0);
 }
 
+TEST_F(ImportTest, AThreadCountOutOfRangeChangesNothing) {
+  AimAtMoto();
+  for (uint32_t threads : {s3link::BucketLinkOps::kMaxRunThreads + 1, 0x80000000u, ~0u}) {
+    SCOPED_TRACE(threads);
+    link_.threads = threads;
+    EXPECT_EQ(ops_->ImportLink(link_, false), NimbErr::InvalidArgument);
+    EXPECT_EQ(link_.state.code, BucketLinkState::New);
+  }
+  EXPECT_TRUE(Updates().empty());
+  EXPECT_EQ(Kept().state.code, BucketLinkState::New);
+  EXPECT_EQ(ops_->worker_control, nullptr);
+  EXPECT_EQ(env_.log.LinesWith("Invalid thread count threads=").size(), 3u);
+
+  // The largest count is a count like any other.
+  link_.threads = s3link::BucketLinkOps::kMaxRunThreads;
+  uint32_t n = 0;
+  EXPECT_EQ(ops_->RunThreads(link_, n), NimbErr::OK);
+  EXPECT_EQ(n, s3link::BucketLinkOps::kMaxRunThreads);
+}
+
+TEST_F(ImportTest, AThreadThatCannotStartEndsTheRunFailed) {
+  AimAtMoto();
+  PutAll({"t/a", "t/b", "t/c"});
+  link_.threads = 2;
+  // A chunk worker, the lister, a creator, a preloader.
+  for (const char* name : {"s3link2", "s3link_list", "s3link_io1", "s3link_preload0"}) {
+    SCOPED_TRACE(name);
+    ops_->Reset();
+    link_.state.code = BucketLinkState::New;
+    records_.Put(link_);
+    std::vector<std::string> started;
+    ops_->start_thread = [&started, name](PThread& t) {
+      if (t.GetName() == name) throw PThreadCreateException("planted");
+      started.push_back(t.GetName());
+      t.Start();
+    };
+    EXPECT_EQ(ops_->ImportLink(link_, false), NimbErr::InternalError);
+    EXPECT_EQ(link_.state.code, BucketLinkState::ImportFailed);
+    EXPECT_EQ(Kept().state.code, BucketLinkState::ImportFailed);
+    EXPECT_EQ(Kept().history.state.code, BucketLinkState::ImportFailed);
+    EXPECT_EQ(env_.log.LinesWith(std::string("Failed to start thread=") + name).size(), 1u);
+    EXPECT_EQ(std::count(started.begin(), started.end(), std::string(name)), 0);
+    EXPECT_FALSE(started.empty());
+  }
+  EXPECT_EQ(env_.log.LinesWith("Failed to start the import run").size(), 4u);
+
+  // The controller answers what failed, from Start() and from Join().
+  ops_->Reset();
+  ops_->start_thread = [](PThread& t) {
+    if (t.GetName() == "s3link_cnt") throw PThreadCreateException("planted");
+    t.Start();
+  };
+  ASSERT_EQ(ops_->CreateWorkerList(1), NimbErr::OK);
+  {
+    s3link::importing::Control control(ops_.get(), &link_, h_->io, 1);
+    EXPECT_EQ(control.Start(), NimbErr::InternalError);
+    EXPECT_EQ(control.Join(), NimbErr::InternalError);
+  }
+  EXPECT_FALSE(ops_->KeepRunning());
+}
+
+TEST_F(ImportTest, WithoutAConfigurationStoreNothingRuns) {
+  AimAtMoto();
+  s3link::BucketLinkOps ops(dfs_, &node_, nullptr, h_->pool.get(), map_);
+  EXPECT_EQ(ops.ImportLink(link_, false), NimbErr::InternalError);
+  EXPECT_EQ(ops.ExportLink(link_, {}, false), NimbErr::InternalError);
+  EXPECT_TRUE(Updates().empty());
+  EXPECT_EQ(link_.state.code, BucketLinkState::New);
+}
+
+TEST_F(ImportTest, AStoppedRunEndsPromptlyWhileItsQueuesAreFull) {
+  AimAtMoto();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 8; ++i) keys.push_back("q" + std::to_string(i));
+  PutAll(keys);
+  link_.import_cfg.preload = PreloadMode::MetaData;
+  ops_->s3io = h_->io;
+  ManyWriteManyReadQueue<tiering::ObjectMeta> objects(2);
+  ManyWriteManyReadQueue<std::string> paths(1);
+  s3link::importing::ObjectsLister lister(ops_.get(), h_->io, &link_, &objects);
+  s3link::importing::FileCreator creator(0, ops_.get(), h_->io, dfs_, &link_, &objects, &paths);
+  s3link::importing::FilePreloader preloader(0, ops_.get(), &link_, dfs_, &paths);
+  paths.nr_writers.fetch_add(1);
+  // The lister fills its queue; the creator fills its own and waits on it.
+  lister.Start();
+  auto wait_for = [](auto done) {
+    for (int i = 0; i < 1000 && !done(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  ASSERT_TRUE(wait_for([&] { return objects.size() == 2; }));
+  creator.Start();
+  ASSERT_TRUE(wait_for([&] { return paths.size() == 1 && objects.size() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  // Stopped now, the run ends at once: the preloader leaves before reading
+  // and marks its queue stopped, which frees the creator, which does the
+  // same for the lister.
+  ops_->SetStopRunning();
+  preloader.Start();
+  preloader.Join();
+  std::atomic<bool> ended{false};
+  std::thread join([&] {
+    creator.Join();
+    lister.Join();
+    ended = true;
+  });
+  EXPECT_TRUE(wait_for([&] { return ended.load(); })) << "a stage still waits on a full queue";
+  objects.stopped.store(true);  // frees stages left waiting
+  paths.stopped.store(true);
+  join.join();
+  EXPECT_TRUE(paths.stopped.load());
+  EXPECT_TRUE(objects.stopped.load());
+  EXPECT_LT(ns_.CreatedFiles().size(), keys.size());
+}
+
+TEST_F(ImportTest, APreloadStoppedBeforeItsFirstAttemptIsNoSuccess) {
+  AimAtMoto();
+  std::string path = ObjectFile("s", "hello", 1);
+  ManyWriteManyReadQueue<std::string> paths(4);
+  s3link::importing::FilePreloader preloader(0, ops_.get(), &link_, dfs_, &paths);
+  const size_t chunk_requests = storage_.fake.ChunkRequests().size();
+  // The file's facts are read; the application is asked to stop as they
+  // are answered, before the first load.
+  ns_.on_answer = [this](uint16_t type) {
+    if (type == GetEntryInfoMsg::kType) env_.app().SelfTerminate();
+  };
+  const NimbErr r = preloader.PreloadOne(path);
+  ns_.on_answer = nullptr;
+  env_.app().ResetSelfTerminate();
+  EXPECT_EQ(r, NimbErr::RpcSendFailed);
+  EXPECT_FALSE(Logged("Failed to fill file info link="));
+  EXPECT_EQ(storage_.fake.ChunkRequests().size(), chunk_requests);
+  EXPECT_TRUE(ns_.HotSizes().empty());
+  preloader.FilePreloadRecord(r);
+  EXPECT_EQ(link_.history.data_succeeded, 0u);
+  EXPECT_EQ(link_.history.data_failed, 1u);
+  ops_->worker_control->StopWorkers();
+}
+
+TEST_F(ImportTest, KeysWithANulByteAreRefusedBeforeAnyRequest) {
+  using namespace std::string_literals;
+  AimAtMoto();
+  ManyWriteManyReadQueue<tiering::ObjectMeta> objects(4);
+  ManyWriteManyReadQueue<std::string> paths(4);
+  s3link::importing::FileCreator creator(0, ops_.get(), h_->io, dfs_, &link_, &objects, &paths);
+  // "..\0/x" would make a directory that a reader of C strings sees as
+  // "..", "a\0b" would be the file "a".
+  struct Row {
+    std::string key;
+    const char* logged;
+  };
+  for (Row const& row : {Row{"..\0/x"s, "..\\0/x"}, Row{"a\0b"s, "a\\0b"}, Row{"d/\0"s, "d/\\0"}}) {
+    tiering::ObjectMeta meta;
+    meta.key = row.key;
+    meta.size = 1;
+    EXPECT_EQ(creator.CreateOneMeta(meta, true), NimbErr::InvalidArgument);
+    EXPECT_TRUE(Logged(std::string("Refused obj path=") + row.logged + " link=3")) << row.logged;
+  }
+  EXPECT_EQ(ns_.Answered(LocateOwnerMDSMsg::kType), 0u);
+  EXPECT_EQ(ns_.Answered(MkDirMsg::kType), 0u);
+  EXPECT_EQ(ns_.Answered(MkFileWithPatternMsg::kType), 0u);
+  EXPECT_TRUE(ns_.CreatedFiles().empty());
+}
+
 TEST_F(ImportTest, AStoppedRunEndsImportFailedAndInterrupted) {
   AimAtMoto();
   Put("s/f", "data");
@@ -553,18 +740,10 @@ TEST_F(ImportTest, AStoppedRunEndsImportFailedAndInterrupted) {
 
 TEST_F(ImportTest, APreloaderRetriesItsChunkOperationAndStopsOnTheSpaceQuota) {
   AimAtMoto();
-  Put("p", "hello");
-  NamespaceFake::File file;
-  file.key = "p";
-  file.size = 5;
-  file.link_id = 3;
-  ns_.AddFile("data/in/p", file);
-  ASSERT_EQ(ops_->CreateWorkerList(2), NimbErr::OK);
-  ops_->worker_control->StartWorkers();
+  std::string path = ObjectFile("p", "hello", 2);
   ManyWriteManyReadQueue<std::string> paths(4);
   s3link::importing::FilePreloader preloader(1, ops_.get(), &link_, dfs_, &paths);
   EXPECT_EQ(preloader.GetName(), "s3link_preload1");
-  std::string path = "/data/in/p";
   auto timeouts = [](size_t n) {
     StorageFake::ChunkAnswer a;
     a.err = NimbErr::RpcTimedout;
@@ -652,6 +831,9 @@ class FlakyListIO : public tiering::S3IO {
   ~FlakyListIO() = default;
 
   tiering::Status ListObjects(tiering::ListObjectsContext& ctx) override {
+    if (!only_in.empty() && only_in != PThread::GetCurrentThreadName()) {
+      return io_->ListObjects(ctx);
+    }
     int left = fails.load();
     while (left != 0 && !fails.compare_exchange_weak(left, left < 0 ? left : left - 1)) {
     }
@@ -681,6 +863,8 @@ class FlakyListIO : public tiering::S3IO {
   }
 
   std::atomic<int> fails{0};
+  // When set, only the listings of the thread of this name fail.
+  std::string only_in;
 
  private:
   std::shared_ptr<tiering::S3IO> io_;
@@ -726,6 +910,25 @@ TEST_F(ImportListingFaultTest, TransientListingFailuresAreRetriedFifteenTimesPer
   EXPECT_EQ(link_.import_err, static_cast<uint32_t>(NimbErr::RpcSendFailed));
   EXPECT_EQ(link_.import_filter_time, 5000u);
   EXPECT_EQ(ns_.CreatedFiles().size(), 20u);  // nothing more
+}
+
+TEST_F(ImportListingFaultTest, ACounterThatGivesUpLeavesTheRunToTheLister) {
+  auto io = std::make_shared<FlakyListIO>(h_->io);
+  io->fails = -1;
+  io->only_in = "s3link_cnt";
+  ASSERT_EQ(ops_->CreateWorkerList(2), NimbErr::OK);
+  {
+    s3link::importing::Control control(ops_.get(), &link_, io, 2);
+    ASSERT_EQ(control.Start(), NimbErr::OK);
+    EXPECT_EQ(control.Join(), NimbErr::OK);
+  }
+  EXPECT_EQ(Pauses(), std::vector<uint32_t>(15, 1));
+  EXPECT_TRUE(Logged("Stop retry to count objects bcfg="));
+  EXPECT_TRUE(Logged("The count of objects stays at import_total=0 link=3"));
+  EXPECT_FALSE(Logged("Stop retry to list objects bcfg="));
+  EXPECT_EQ(link_.import_err, 0u) << "the listing was complete";
+  EXPECT_EQ(link_.history.total, 20u);
+  EXPECT_EQ(ns_.CreatedFiles().size(), 20u);
 }
 
 TEST_F(ImportListingFaultTest, OneFailedWalkOfTwoFailsTheRun) {

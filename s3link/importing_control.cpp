@@ -43,8 +43,8 @@ Control::Control(BucketLinkOps* ops, BucketLink* link, std::shared_ptr<tiering::
   lister = std::make_unique<ObjectsLister>(ops, s3io, link, &objects);
   reporter = std::make_unique<Reporter>(
       ops, link, BucketLinkOp{BucketLinkOp::UpdateLink, BucketLinkOp::ImportProgress},
-      ops->import_report_interval);
-  resyncer = std::make_unique<StateResyncer>(ops, link, ops->import_report_interval);
+      ops->report_interval);
+  resyncer = std::make_unique<StateResyncer>(ops, link, ops->report_interval);
   {
     BucketLink::WriteGuard guard(*link);
     link->import_created = 0;
@@ -60,20 +60,31 @@ Control::Control(BucketLinkOps* ops, BucketLink* link, std::shared_ptr<tiering::
 Control::~Control() = default;
 
 NimbErr Control::Start() {
-  ops->worker_control->StartWorkers();
-  counter->Start();
-  lister->Start();
-  reporter->Start();
-  resyncer->Start();
-  for (auto& creator : creators) {
-    paths.nr_writers.fetch_add(1);
-    creator->Start();
+  auto start = [this](PThread& thread) { return ops->StartRunThread(thread); };
+  start_err = ops->worker_control->StartWorkers(start);
+  for (PThread* stage :
+       {static_cast<PThread*>(counter.get()), static_cast<PThread*>(lister.get()),
+        static_cast<PThread*>(reporter.get()), static_cast<PThread*>(resyncer.get())}) {
+    if (start_err == NimbErr::OK) start_err = start(*stage);
   }
-  for (auto& preloader : preloaders) preloader->Start();
-  return NimbErr::OK;
+  for (auto& creator : creators) {
+    if (start_err != NimbErr::OK) break;
+    paths.nr_writers.fetch_add(1);
+    start_err = start(*creator);
+    // A creator that never ran never ends its writing.
+    if (start_err != NimbErr::OK) paths.FinishWrite();
+  }
+  for (auto& preloader : preloaders) {
+    if (start_err == NimbErr::OK) start_err = start(*preloader);
+  }
+  if (start_err != NimbErr::OK) {
+    ops->StopPartlyStartedRun("import", start_err, link->id, {&objects.stopped, &paths.stopped});
+  }
+  return start_err;
 }
 
 NimbErr Control::Join() {
+  // A thread that was not started is only marked joined.
   counter->Join();
   lister->Join();
   for (auto& creator : creators) creator->Join();
@@ -84,7 +95,7 @@ NimbErr Control::Join() {
   resyncer->Join();
   NIMB_LOG(LogTopic::s3, kLogInfo, "Stop the dynamic work after import");
   ops->worker_control->StopWorkers();
-  return NimbErr::OK;
+  return start_err;
 }
 
 }  // namespace s3link::importing

@@ -63,10 +63,13 @@ class Control {
   Control& operator=(Control const&) = delete;
 
   // Starts the chunk workers, then the counter, the lister, the reporter,
-  // the resyncer, the creators and the preloaders.
+  // the resyncer, the creators and the preloaders. When a thread cannot be
+  // started, none after it is, the run is stopped so that the started ones
+  // end, and the start's error is returned; Join() is still called.
   NimbErr Start();
   // Waits for the counter, the lister, the creators and the preloaders to
-  // end, then stops the reporter, the resyncer and the chunk workers.
+  // end, then stops the reporter, the resyncer and the chunk workers; the
+  // result is Start()'s.
   NimbErr Join();
 
   BucketLinkOps* ops;  // not owned
@@ -79,6 +82,7 @@ class Control {
   std::unique_ptr<StateResyncer> resyncer;
   std::vector<std::unique_ptr<FileCreator>> creators;
   std::vector<std::unique_ptr<FilePreloader>> preloaders;
+  NimbErr start_err = NimbErr::OK;
 };
 
 }  // namespace importing

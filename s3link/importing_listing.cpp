@@ -27,13 +27,14 @@ bool ImportsAll(BucketLink* link) {
 }  // namespace
 
 ListingStage::ListingStage(std::string name, BucketLinkOps* ops,
-                           std::shared_ptr<tiering::S3IO> s3io, BucketLink* link)
+                           std::shared_ptr<tiering::S3IO> s3io, BucketLink* link,
+                           bool give_up_fails_run)
     : PThread(std::move(name)),
       ops(ops),
       s3io(std::move(s3io)),
       link(link),
-      filter_time(
-          static_cast<int64_t>(std::atomic_ref<uint64_t>(link->import_filter_time).load())) {}
+      filter_time(static_cast<int64_t>(std::atomic_ref<uint64_t>(link->import_filter_time).load())),
+      give_up_fails_run_(give_up_fails_run) {}
 
 void ListingStage::SetImportErr(NimbErr err) {
   BucketLink::WriteGuard guard(*link);
@@ -61,9 +62,19 @@ bool ListingStage::Walk(char const* verb, std::function<void(tiering::ObjectMeta
       }
       NIMB_LOG(LogTopic::s3, kLogWarn, "Stop retry to {} objects bcfg={} err={}", verb,
                ctx.bcfg.ToStr(), st.ToStr());
-      // What was not listed is not imported: the run must not end as if
-      // the bucket had been read whole.
-      SetImportErr(st.ToNimbErr());
+      if (give_up_fails_run_) {
+        // What was not listed is not imported: the run must not end as if
+        // the bucket had been read whole.
+        SetImportErr(st.ToNimbErr());
+      } else {
+        uint64_t total = 0;
+        {
+          BucketLink::WriteGuard guard(*link);
+          total = link->import_total;
+        }
+        NIMB_LOG(LogTopic::s3, kLogWarn, "The count of objects stays at import_total={} link={}",
+                 total, link->id);
+      }
       return false;
     }
     if (st.code != tiering::Status::Ok) {
@@ -92,7 +103,7 @@ bool ListingStage::Walk(char const* verb, std::function<void(tiering::ObjectMeta
 
 ObjectsCounter::ObjectsCounter(BucketLinkOps* ops, std::shared_ptr<tiering::S3IO> s3io,
                                BucketLink* link)
-    : ListingStage("s3link_cnt", ops, std::move(s3io), link) {}
+    : ListingStage("s3link_cnt", ops, std::move(s3io), link, false) {}
 
 void ObjectsCounter::Run() {
   GuardedRun([this] {
@@ -120,7 +131,7 @@ void ObjectsCounter::TakeObject(tiering::ObjectMeta& object) {
 
 ObjectsLister::ObjectsLister(BucketLinkOps* ops, std::shared_ptr<tiering::S3IO> s3io,
                              BucketLink* link, ManyWriteManyReadQueue<tiering::ObjectMeta>* objects)
-    : ListingStage("s3link_list", ops, std::move(s3io), link),
+    : ListingStage("s3link_list", ops, std::move(s3io), link, true),
       objects(objects),
       newest_(filter_time) {
   objects->nr_writers.fetch_add(1);

@@ -44,8 +44,11 @@ class ListingStage : public PThread {
   static constexpr uint32_t kPageKeys = 1000;
 
  protected:
+  // `give_up_fails_run`: a walk that gives up on transient failures marks
+  // the run failed (the lister, which decides what is imported); otherwise
+  // it only ends (the counter, whose total is a progress figure).
   ListingStage(std::string name, BucketLinkOps* ops, std::shared_ptr<tiering::S3IO> s3io,
-               BucketLink* link);
+               BucketLink* link, bool give_up_fails_run);
 
   // Walks the listing, handing `take` each object of a page that is to be
   // imported (not older than the filter time, or the link imports
@@ -61,6 +64,9 @@ class ListingStage : public PThread {
   BucketLink* link;  // not owned
   // The filter time the link carried when the run was set up.
   const int64_t filter_time;
+
+ private:
+  const bool give_up_fails_run_;
 };
 
 class ObjectsCounter : public ListingStage {

@@ -12,13 +12,28 @@
 
 namespace s3link {
 
-bool KeyHasDotComponent(std::string const& key) {
+bool KeyCannotBePath(std::string const& key) {
+  // A C-string reader of the name would see another name than the key's.
+  if (key.find('\0') != std::string::npos) return true;
   std::vector<std::string> parts;
   StringTk::explode(key, '/', &parts);
   for (std::string const& part : parts) {
     if (part == "." || part == "..") return true;
   }
   return false;
+}
+
+std::string KeyLogText(std::string const& key) {
+  std::string out;
+  out.reserve(key.size());
+  for (char c : key) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 std::string ObjectFilePath(BucketLink const& link, std::string const& key) {
@@ -31,8 +46,8 @@ NimbErr CreateObjectFile(DFS& dfs, BucketLink const& link, tiering::ObjectMeta c
   const std::string full_path = ObjectFilePath(link, meta.key);
   std::vector<std::string> parts;
   StringTk::explode(full_path, '/', &parts);
-  if (parts.empty() || KeyHasDotComponent(meta.key)) {
-    NIMB_LOG(LogTopic::s3, kLogWarn, "Refused obj path={} link={}", meta.key, link.id);
+  if (parts.empty() || KeyCannotBePath(meta.key)) {
+    NIMB_LOG(LogTopic::s3, kLogWarn, "Refused obj path={} link={}", KeyLogText(meta.key), link.id);
     return NimbErr::InvalidArgument;
   }
   const std::string name = parts.back();

@@ -7,8 +7,9 @@
 // its directory with the object's size, ETag and create flags.
 //
 // A key with a component "." or ".." would name a path outside the link's
-// directory (or an alias inside it): such keys are refused before any
-// request. Stateless; callable from any number of threads.
+// directory (or an alias inside it), and a key with a NUL byte names another
+// file to every reader of C strings ("a\0b" is "a"): such keys are refused
+// before any request. Stateless; callable from any number of threads.
 #pragma once
 
 #include <string>
@@ -22,15 +23,19 @@ namespace s3link {
 
 class BucketLink;
 
-// Whether a "/"-separated key has a component "." or "..".
-bool KeyHasDotComponent(std::string const& key);
+// Whether a "/"-separated key has a component "." or ".." or a NUL byte.
+bool KeyCannotBePath(std::string const& key);
+
+// The text of `key` in a log line: a NUL byte, which the log would cut the
+// line at, is written as "\0".
+std::string KeyLogText(std::string const& key);
 
 // The file's full path of the object `key` of `link`: dir + "/" + key.
 std::string ObjectFilePath(BucketLink const& link, std::string const& key);
 
 // Creates the file of `meta` with every missing directory above it: the
 // result of DFS::CreateFile (OK, AlreadyExist when the file exists, or its
-// error); InvalidArgument for a key with a dot component; a directory
+// error); InvalidArgument for a key that cannot be a path; a directory
 // level's error; QuotaExceeded when the file's project is over its inode
 // quota; DontExist when the directory's record left the cache meanwhile.
 // `file_sent`, when given, tells whether the file's creation was asked for

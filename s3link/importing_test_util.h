@@ -151,6 +151,10 @@ class NamespaceFake {
     std::lock_guard<std::mutex> lock(mutex_);
     return hot_sizes_;
   }
+  // Called with the request type after each answer is made, before it is
+  // sent; set it before the requests it watches.
+  std::function<void(uint16_t)> on_answer;
+
   // Number of requests of `type` answered.
   size_t Answered(uint16_t type) const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -208,7 +212,9 @@ class NamespaceFake {
       }
       std::lock_guard<std::mutex> lock(mutex_);
       ++answered_[Req::kType];
-      return handle(req);
+      WirePeer::Action answer = handle(req);
+      if (on_answer) on_answer(Req::kType);
+      return answer;
     });
   }
 

@@ -28,8 +28,9 @@ NimbErr FileProcessor::CreateOne(tiering::ObjectMeta& meta, bool use_cache) {
 }
 
 NimbErr FileProcessor::DeleteOne(tiering::ObjectMeta& meta) {
-  if (KeyHasDotComponent(meta.key)) {
-    NIMB_LOG(LogTopic::s3, kLogWarn, "Refused obj path={} link={}", meta.key, link->ToStr());
+  if (KeyCannotBePath(meta.key)) {
+    NIMB_LOG(LogTopic::s3, kLogWarn, "Refused obj path={} link={}", KeyLogText(meta.key),
+             link->ToStr());
     return NimbErr::InvalidArgument;
   }
   const std::string full_path = ObjectFilePath(*link, meta.key);

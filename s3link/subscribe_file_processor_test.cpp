@@ -110,14 +110,18 @@ TEST_F(FileProcessorTest, CreatesTheFileWithItsDirectoriesOnceThroughTheCache) {
 
 TEST_F(FileProcessorTest, KeysThatNameNoFileOrLeaveTheDirectoryAreRefusedBeforeAnyRequest) {
   proc_.dfs = dfs_.get();
+  using namespace std::string_literals;
   struct Row {
-    const char* key;
+    std::string key;
     NimbErr create;
   };
+  // A NUL byte cuts the name for every reader of C strings: "..\0/x" would
+  // make a directory seen as "..", "a\0b" would be the file "a".
   for (Row const& row :
        {Row{"a/b/", NimbErr::NotSupported}, Row{"", NimbErr::NotSupported},
         Row{"../x", NimbErr::InvalidArgument}, Row{"a/../../x", NimbErr::InvalidArgument},
-        Row{"./x", NimbErr::InvalidArgument}, Row{"a/..", NimbErr::InvalidArgument}}) {
+        Row{"./x", NimbErr::InvalidArgument}, Row{"a/..", NimbErr::InvalidArgument},
+        Row{"..\0/x"s, NimbErr::InvalidArgument}, Row{"a\0b"s, NimbErr::InvalidArgument}}) {
     SCOPED_TRACE(row.key);
     auto meta = Obj(row.key);
     EXPECT_EQ(proc_.CreateOne(meta, true), row.create);
@@ -126,6 +130,9 @@ TEST_F(FileProcessorTest, KeysThatNameNoFileOrLeaveTheDirectoryAreRefusedBeforeA
     }
   }
   EXPECT_TRUE(Logged("Invalid obj path=a/b/ link="));
+  // The log shows the NUL byte instead of cutting the line at it.
+  EXPECT_TRUE(Logged("Refused obj path=a\\0b link="));
+  EXPECT_TRUE(Logged("Refused obj path=..\\0/x link="));
   EXPECT_EQ(Requests(), 0u);
 
   // Dots inside a name are an ordinary name.

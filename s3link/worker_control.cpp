@@ -44,9 +44,17 @@ void WorkerControl::FillWorkerList(uint32_t n) {
   }
 }
 
-void WorkerControl::StartWorkers() {
+NimbErr WorkerControl::StartWorkers(std::function<NimbErr(PThread&)> const& start) {
   NIMB_LOG(LogTopic::s3, kLogInfo, "Start dynamic workers. workers_size={}", workers.size());
-  for (auto const& w : workers) w->Start();
+  for (auto const& w : workers) {
+    if (!start) {
+      w->Start();
+      continue;
+    }
+    const NimbErr err = start(*w);
+    if (err != NimbErr::OK) return err;
+  }
+  return NimbErr::OK;
 }
 
 void WorkerControl::StopWorkers() {

@@ -11,10 +11,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 
+#include "foundation/nimb_err.h"
+
 class MultiWorkQueue;
+class PThread;
 class Worker;
 
 namespace s3link {
@@ -33,8 +37,10 @@ class WorkerControl {
   // Adds `n` workers of `queue`, not started, named "s3link" followed by
   // their 1-based index.
   void FillWorkerList(uint32_t n);
-  // Starts every worker in list order.
-  void StartWorkers();
+  // Starts every worker in list order, each through `start` when given;
+  // stops at the first start that fails and returns its error (StopWorkers
+  // then stops the workers that did start).
+  NimbErr StartWorkers(std::function<NimbErr(PThread&)> const& start = nullptr);
   // Asks every worker to stop, wakes each with one DummyWork and joins
   // those that were started.
   void StopWorkers();
