@@ -81,6 +81,8 @@ NimbErr Control::Join() {
   reporter->finished.store(true);
   reporter->Join();
   resyncer->finished.store(true);
+  // The resyncer only watches the link: it need not wait out its interval.
+  resyncer->SelfTerminate();
   resyncer->Join();
   NIMB_LOG(LogTopic::s3, kLogInfo, "Stop the dynamic work after import");
   ops->worker_control->StopWorkers();
