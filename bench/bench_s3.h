@@ -91,6 +91,18 @@ inline const S3TestEndpoint& BenchEndpoint(const char* program, BenchStore store
   return store == BenchStore::kStub ? BenchStub(program).endpoint() : BenchMoto(program).endpoint();
 }
 
+// The registration of a benchmark run once a repetition on each store (its
+// argument "store"), five repetitions reported by their aggregates.
+inline constexpr int kBenchRepetitions = 5;
+inline void BenchOnEachStore(benchmark::internal::Benchmark* b) {
+  b->ArgName("store")
+      ->Arg(static_cast<int>(BenchStore::kStub))
+      ->Arg(static_cast<int>(BenchStore::kMoto))
+      ->Iterations(1)
+      ->Repetitions(kBenchRepetitions)
+      ->ReportAggregatesOnly(true);
+}
+
 inline const char* BenchStoreName(BenchStore store) {
   return store == BenchStore::kStub ? "stub" : "moto";
 }

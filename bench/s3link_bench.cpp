@@ -92,7 +92,6 @@ constexpr size_t kFileBytes = 4096;
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint32_t kPart = 5 * kMiB;  // moto's least part but the last
 constexpr uint32_t kRemovalUnlink = 2;
-constexpr int kRepetitions = 5;
 constexpr int kSaturationThreads = 64;
 
 // Arrival times of the requests the run sends to the fakes.
@@ -302,7 +301,7 @@ BENCHMARK(BM_ExportLink)
     ->ArgsProduct({{static_cast<int>(BenchStore::kStub), static_cast<int>(BenchStore::kMoto)},
                    {1, 4, 16}})
     ->Iterations(1)
-    ->Repetitions(kRepetitions)
+    ->Repetitions(kBenchRepetitions)
     ->ReportAggregatesOnly(true)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -430,16 +429,8 @@ void BM_RcloneCopyUp(benchmark::State& state) {
       "rclone copy");
 }
 
-#define NIMB_EXPORT_YARDSTICK(fn)                \
-  BENCHMARK(fn)                                  \
-      ->ArgName("store")                         \
-      ->Arg(static_cast<int>(BenchStore::kStub)) \
-      ->Arg(static_cast<int>(BenchStore::kMoto)) \
-      ->Iterations(1)                            \
-      ->Repetitions(kRepetitions)                \
-      ->ReportAggregatesOnly(true)               \
-      ->UseManualTime()                          \
-      ->Unit(benchmark::kMillisecond)
+#define NIMB_EXPORT_YARDSTICK(fn) \
+  BENCHMARK(fn)->Apply(BenchOnEachStore)->UseManualTime()->Unit(benchmark::kMillisecond)
 
 NIMB_EXPORT_YARDSTICK(BM_StoreSaturation);
 NIMB_EXPORT_YARDSTICK(BM_AwsCliSyncUp);

@@ -75,7 +75,6 @@ constexpr int kObjects = 10000;
 constexpr size_t kObjectBytes = 1024;
 constexpr int kPrefixes = 10;  // the objects lie under this many prefixes
 constexpr int kUploaders = 16;
-constexpr int kRepetitions = 5;
 
 int64_t WallMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -284,7 +283,7 @@ BENCHMARK(BM_ImportRun)
                    {static_cast<int>(PreloadMode::Meta), static_cast<int>(PreloadMode::MetaData)},
                    {4, 16}})
     ->Iterations(1)
-    ->Repetitions(kRepetitions)
+    ->Repetitions(kBenchRepetitions)
     ->ReportAggregatesOnly(true)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
@@ -340,16 +339,8 @@ void BM_RcloneCopy(benchmark::State& state) {
       "rclone copy");
 }
 
-#define NIMB_IMPORT_YARDSTICK(fn)                \
-  BENCHMARK(fn)                                  \
-      ->ArgName("store")                         \
-      ->Arg(static_cast<int>(BenchStore::kStub)) \
-      ->Arg(static_cast<int>(BenchStore::kMoto)) \
-      ->Iterations(1)                            \
-      ->Repetitions(kRepetitions)                \
-      ->ReportAggregatesOnly(true)               \
-      ->UseManualTime()                          \
-      ->Unit(benchmark::kSecond)
+#define NIMB_IMPORT_YARDSTICK(fn) \
+  BENCHMARK(fn)->Apply(BenchOnEachStore)->UseManualTime()->Unit(benchmark::kSecond)
 
 NIMB_IMPORT_YARDSTICK(BM_AwsCliSync);
 NIMB_IMPORT_YARDSTICK(BM_RcloneCopy);

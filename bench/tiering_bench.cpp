@@ -23,7 +23,6 @@ namespace {
 
 constexpr char kProgram[] = "tiering_bench";
 constexpr size_t kObjectBytes = 256 * 1024 * 1024;
-constexpr int kRepetitions = 5;
 
 config_test::TempDir& Dir() { return BenchDir(); }
 
@@ -116,16 +115,8 @@ void BM_RcloneDownload(benchmark::State& state) {
   BenchRcloneDownload(state, Endpoint(state), SourceFile(), kObjectBytes);
 }
 
-#define NIMB_TIERING_BENCH(fn)                   \
-  BENCHMARK(fn)                                  \
-      ->ArgName("store")                         \
-      ->Arg(static_cast<int>(BenchStore::kStub)) \
-      ->Arg(static_cast<int>(BenchStore::kMoto)) \
-      ->Iterations(1)                            \
-      ->Repetitions(kRepetitions)                \
-      ->UseRealTime()                            \
-      ->Unit(benchmark::kMillisecond)            \
-      ->ReportAggregatesOnly(true)
+#define NIMB_TIERING_BENCH(fn) \
+  BENCHMARK(fn)->Apply(BenchOnEachStore)->UseRealTime()->Unit(benchmark::kMillisecond)
 
 NIMB_TIERING_BENCH(BM_AwsIOPutObject);
 NIMB_TIERING_BENCH(BM_AwsCliUpload);
