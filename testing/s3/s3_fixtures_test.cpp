@@ -285,7 +285,8 @@ TEST_F(S3StubTest, ListsVersion2PagesAndRollsUpDelimitedKeys) {
   auto paged = Send("GET", "/b", "delimiter=%2F&max-keys=2&prefix=");
   EXPECT_NE(paged.body.find("<NextMarker>d/</NextMarker>"), std::string::npos) << paged.body;
   auto rest = Send("GET", "/b", "delimiter=%2F&marker=d%2F&prefix=");
-  EXPECT_EQ(rest.body.find("d/"), std::string::npos) << rest.body;
+  EXPECT_EQ(rest.body.find("<Key>d/"), std::string::npos) << rest.body;
+  EXPECT_EQ(rest.body.find("<Prefix>d/</Prefix>"), std::string::npos) << rest.body;
   EXPECT_NE(rest.body.find("<Prefix>e/</Prefix>"), std::string::npos) << rest.body;
 }
 
