@@ -116,11 +116,11 @@ void BM_TransferManagerDownload_Moto(benchmark::State& state) {
 }
 
 void BM_AwsCliUpload_Moto(benchmark::State& state) {
-  BenchAwsCliUpload(state, Moto(), SourceFile(), kObjectBytes);
+  BenchAwsCliUpload(state, Moto().endpoint(), SourceFile(), kObjectBytes);
 }
 
 void BM_AwsCliDownload_Moto(benchmark::State& state) {
-  BenchAwsCliDownload(state, Moto(), SourceFile(), kObjectBytes);
+  BenchAwsCliDownload(state, Moto().endpoint(), SourceFile(), kObjectBytes);
 }
 
 void BM_ClientPutObject_Stub(benchmark::State& state) {

@@ -1,10 +1,12 @@
 // The bucket link's export run end to end: 1,000 files of 4 KiB in ten
 // directories of the linked directory, served by the metadata fake (the
 // namespace of the export-run tests) and the storage fake, exported through
-// BucketLinkOps::ExportLink to moto (signatures checked), with the removal
-// phase on (mode 2: exported files and the directories they leave empty are
-// unlinked). Each iteration builds a fresh cluster and namespace untimed and
-// times the run alone.
+// BucketLinkOps::ExportLink to a store, with the removal phase on (mode 2:
+// exported files and the directories they leave empty are unlinked). The
+// store is the first argument: 0 our in-memory stub (not the limit), 1 moto
+// (signatures checked, one Python thread). Each repetition builds a fresh
+// cluster and namespace untimed and times the run alone; the repetitions of
+// all benchmarks are interleaved (see bench_s3.h).
 //
 // Besides files per second, the counters split the run by what the fakes
 // see, in milliseconds from the run's start (averages over the iterations):
@@ -19,16 +21,33 @@
 //                progress report and the state and history updates),
 //   total        the run's return;
 // and the requests per file at the storage fake (chunk_reqs_per_file) and
-// the metadata fake (mds_reqs_per_file). The run ends with the reporter's
-// next tick after the removal, so `total` comes in steps of its interval.
+// the metadata fake (mds_reqs_per_file); on the stub also the S3 requests
+// per file and per second of the upload phase (s3_reqs_per_file,
+// s3_reqs_per_s). The run ends with the reporter's next tick after the
+// removal, so `total` comes in steps of its interval.
+//
+// The yardsticks, against the same store:
+//   StoreSaturation  the same S3 requests an exported file costs (a HEAD of
+//                    the absent object, the creation of a multipart upload,
+//                    one 4 KiB part, the completion) for 1,000 keys from 64
+//                    threads of one client: the store's rate (requests_per_s);
+//   AwsCliSyncUp     `aws s3 sync` of the same 1,000 files in ten folders of
+//                    a local directory (awscli's default concurrency, 10);
+//   RcloneCopyUp     `rclone copy` of them (its defaults: 8 checkers,
+//                    4 transfers).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_s3.h"
@@ -52,6 +71,7 @@
 #include "testing/mds_fake.h"
 #include "testing/mgmt_fake.h"
 #include "tiering/aws_io_test_util.h"
+#include "tiering/s3/s3_client.h"
 #include "tiering/s3/s3_client_test_util.h"
 #include "tiering/s3_store.h"
 
@@ -72,6 +92,7 @@ constexpr size_t kFileBytes = 4096;
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint32_t kPart = 5 * kMiB;  // moto's least part but the last
 constexpr uint32_t kRemovalUnlink = 2;
+constexpr int kSaturationThreads = 64;
 
 // Arrival times of the requests the run sends to the fakes.
 class Timeline {
@@ -118,14 +139,13 @@ class Timeline {
 // link record, and the link operations over them (the set-up of the
 // export-run tests).
 struct Rig {
-  explicit Rig(uint32_t threads) {
-    MotoFixture& moto = BenchMoto(kProgram);
+  Rig(const S3TestEndpoint& endpoint, uint32_t threads) {
     env.app().msg_factory = &factory;
     object_store = std::make_unique<chunk_test::CurlObjectStore>(
-        moto.endpoint(), std::map<uint32_t, std::string>{{1, kBenchBucket}});
+        endpoint, std::map<uint32_t, std::string>{{1, kBenchBucket}});
     cluster.fake.ServeChunkOps(object_store.get());
-    h.Build(moto.endpoint(), kPart, 8 * kMiB, kPart, {}, threads);
-    S3BucketCfg cfg = h.Cfg(moto.endpoint().HostPort());
+    h.Build(endpoint, kPart, 8 * kMiB, kPart, {}, threads);
+    S3BucketCfg cfg = h.Cfg(endpoint.HostPort());
     cfg.bucket = kBenchBucket;
     s3_store.AddS3BucketCfg(1, cfg);
 
@@ -223,14 +243,23 @@ struct Rig {
   Namespace ns{pattern};
 };
 
-void BM_ExportLink_Moto(benchmark::State& state) {
-  const auto threads = static_cast<uint32_t>(state.range(0));
+BenchStore StoreOf(const benchmark::State& state) {
+  return static_cast<BenchStore>(state.range(0));
+}
+
+void BM_ExportLink(benchmark::State& state) {
+  const BenchStore store = StoreOf(state);
+  const S3TestEndpoint& endpoint = BenchEndpoint(kProgram, store);
+  const auto threads = static_cast<uint32_t>(state.range(1));
   std::map<std::string, double> sums;
   for (auto _ : state) {
-    Rig rig(threads);
+    Rig rig(endpoint, threads);
+    const size_t s3_before = store == BenchStore::kStub ? BenchStub(kProgram).RequestCount() : 0;
     const Clock::time_point start = Clock::now();
     const NimbErr err = rig.ops->ExportLink(rig.link, {}, false);
     const Clock::time_point end = Clock::now();
+    const size_t s3_reqs =
+        store == BenchStore::kStub ? BenchStub(kProgram).RequestCount() - s3_before : 0;
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     if (err != NimbErr::OK || rig.link.history.data_succeeded != static_cast<uint64_t>(kFiles) ||
         rig.ns.Has("/l/d0")) {
@@ -250,23 +279,163 @@ void BM_ExportLink_Moto(benchmark::State& state) {
     sums["chunk_reqs_per_file"] += static_cast<double>(t.Count("chunk")) / kFiles;
     sums["mds_reqs_per_file"] += static_cast<double>(t.Count("mds")) / kFiles;
     sums["total"] += std::chrono::duration<double, std::milli>(end - start).count();
+    sums["s3_reqs"] += static_cast<double>(s3_reqs);
   }
   const double n = static_cast<double>(state.iterations());
+  const double s3_reqs = sums["s3_reqs"];
+  sums.erase("s3_reqs");
   for (auto const& [name, sum] : sums) state.counters[name] = sum / n;
   // Files over the runs' own time (the counter's rate flag would divide by
   // the CPU time).
   state.counters["files_per_s"] = kFiles * n * 1000 / sums["total"];
   state.counters["upload_files_per_s"] =
       kFiles * n * 1000 / (sums["upload_end"] - sums["upload_begin"]);
+  if (store == BenchStore::kStub) {
+    state.counters["s3_reqs_per_file"] = s3_reqs / (kFiles * n);
+    state.counters["s3_reqs_per_s"] = s3_reqs * 1000 / (sums["upload_end"] - sums["upload_begin"]);
+  }
 }
 
-BENCHMARK(BM_ExportLink_Moto)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(16)
-    ->Iterations(3)
+BENCHMARK(BM_ExportLink)
+    ->ArgNames({"store", "threads"})
+    ->ArgsProduct({{static_cast<int>(BenchStore::kStub), static_cast<int>(BenchStore::kMoto)},
+                   {1, 4, 16}})
+    ->Iterations(1)
+    ->Repetitions(kBenchRepetitions)
+    ->ReportAggregatesOnly(true)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// The store's own rate for an exported file's requests (see the top).
+void BM_StoreSaturation(benchmark::State& state) {
+  const S3TestEndpoint& ep = BenchEndpoint(kProgram, StoreOf(state));
+  s3::ClientConfiguration config;
+  config.region = ep.region;
+  config.scheme = s3::Scheme::kHttp;
+  config.endpoint_override = ep.HostPort();
+  config.use_virtual_addressing = false;
+  config.max_connections = kSaturationThreads;
+  s3::S3Client client(s3::Credentials{ep.access_key, ep.secret_key}, config);
+  const std::string data = s3_test::Payload(kFileBytes, 7);
+  int round = 0;
+  for (auto _ : state) {
+    const std::string prefix = "saturation-" + std::to_string(round++) + "/f";
+    std::atomic<int> next{0};
+    std::atomic<int> failed{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kSaturationThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i; (i = next++) < kFiles;) {
+          const std::string key = prefix + std::to_string(i);
+          s3::HeadObjectRequest head;
+          head.bucket = kBenchBucket;
+          head.key = key;
+          client.HeadObject(head);
+          s3::CreateMultipartUploadRequest create;
+          create.bucket = kBenchBucket;
+          create.key = key;
+          auto created = client.CreateMultipartUpload(create);
+          if (!created.IsSuccess()) {
+            ++failed;
+            continue;
+          }
+          s3::UploadPartRequest part;
+          part.bucket = kBenchBucket;
+          part.key = key;
+          part.upload_id = created.GetResult().upload_id;
+          part.part_number = 1;
+          part.body = std::make_shared<s3::StringBody>(data);
+          auto uploaded = client.UploadPart(part);
+          if (!uploaded.IsSuccess()) {
+            ++failed;
+            continue;
+          }
+          s3::CompleteMultipartUploadRequest complete;
+          complete.bucket = kBenchBucket;
+          complete.key = key;
+          complete.upload_id = part.upload_id;
+          complete.parts = {{1, uploaded.GetResult().etag}};
+          if (!client.CompleteMultipartUpload(complete).IsSuccess()) ++failed;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (failed != 0) {
+      state.SkipWithError((std::to_string(failed.load()) + " files failed").c_str());
+      return;
+    }
+    state.SetIterationTime(seconds);
+    state.counters["requests_per_s"] = 4 * kFiles / seconds;
+    state.counters["files_per_s"] = kFiles / seconds;
+  }
+}
+
+// The 1,000 files of the run in ten folders of a local directory, written
+// once.
+const std::string& LocalTree() {
+  static const std::string root = [] {
+    const std::string dir = BenchDir().Path("tree");
+    const std::string data = s3_test::Payload(kFileBytes, 7);
+    for (int d = 0; d < kDirs; ++d)
+      std::filesystem::create_directories(dir + "/d" + std::to_string(d));
+    for (int i = 0; i < kFiles; ++i) {
+      std::ofstream(dir + "/d" + std::to_string(i % kDirs) + "/f" + std::to_string(i),
+                    std::ios::binary)
+          << data;
+    }
+    return dir;
+  }();
+  return root;
+}
+
+// Runs `command` (given a fresh prefix of the bench bucket) once an
+// iteration and times it.
+template <typename Tool>
+void CopyUp(benchmark::State& state, const Tool& tool,
+            const std::function<std::vector<std::string>(const std::string&)>& command,
+            const char* what) {
+  LocalTree();
+  int round = 0;
+  for (auto _ : state) {
+    const std::string prefix = std::string(what).substr(0, 3) + "-up-" + std::to_string(round++);
+    const auto start = Clock::now();
+    if (!BenchToolRun(state, tool, command(prefix), what)) return;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    state.counters["files_per_s"] = kFiles / seconds;
+  }
+}
+
+void BM_AwsCliSyncUp(benchmark::State& state) {
+  AwsCli cli(BenchEndpoint(kProgram, StoreOf(state)));
+  CopyUp(
+      state, cli,
+      [](const std::string& prefix) -> std::vector<std::string> {
+        return {"s3", "sync", "--only-show-errors", LocalTree(),
+                std::string("s3://") + kBenchBucket + "/" + prefix};
+      },
+      "aws s3 sync");
+}
+
+void BM_RcloneCopyUp(benchmark::State& state) {
+  Rclone rclone(BenchEndpoint(kProgram, StoreOf(state)));
+  CopyUp(
+      state, rclone,
+      [](const std::string& prefix) -> std::vector<std::string> {
+        return {"copy", LocalTree(), std::string("nimb:") + kBenchBucket + "/" + prefix};
+      },
+      "rclone copy");
+}
+
+#define NIMB_EXPORT_YARDSTICK(fn) \
+  BENCHMARK(fn)->Apply(BenchOnEachStore)->UseManualTime()->Unit(benchmark::kMillisecond)
+
+NIMB_EXPORT_YARDSTICK(BM_StoreSaturation);
+NIMB_EXPORT_YARDSTICK(BM_AwsCliSyncUp);
+NIMB_EXPORT_YARDSTICK(BM_RcloneCopyUp);
+
 }  // namespace
+
+NIMB_S3_BENCH_MAIN()

@@ -1,9 +1,18 @@
 // Benchmark of the bucket link's import run end to end: kObjects small
-// objects in a moto server (signatures checked) imported by
-// BucketLinkOps::ImportLink into the scripted metadata namespace and the
-// storage fake, whose chunk loads read the objects back from the same
-// server. The objects are uploaded once, by parallel signed PUTs; each run
-// gets fresh fakes, so every object is created again.
+// objects in a store imported by BucketLinkOps::ImportLink into the scripted
+// metadata namespace and the storage fake, whose chunk loads read the
+// objects back from the same store. The store is the first argument: 0 our
+// in-memory stub (not the limit), 1 moto (signatures checked, one Python
+// thread). The objects are uploaded once per store, by parallel signed PUTs;
+// each run gets fresh fakes, so every object is created again.
+//
+// The yardsticks copy the same objects from the same store into a fresh
+// local directory: `aws s3 sync` (awscli's default concurrency, 10
+// requests) and `rclone copy` (its defaults: 8 checkers, 4 transfers).
+// Every benchmark reports the median of its repetitions, interleaved (see
+// bench_s3.h); objects_per_s is over the whole run, create_objects_per_s
+// over the run's start to its last file creation (the run itself ends on
+// the progress reporter's next tick).
 //
 // Besides the run's time and its objects per second, each run reports when
 // its stages were busy, observed from outside the import code: the bucket
@@ -22,6 +31,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -77,9 +88,10 @@ std::string KeyOf(int i) {
   return key;
 }
 
-// Puts the kObjects objects of kObjectBytes into the bench bucket, once.
-void UploadOnce(MotoFixture& moto) {
-  static const bool done = [&moto] {
+// Puts the kObjects objects of kObjectBytes into the bench bucket of the
+// store, once.
+void UploadOnce(const S3TestEndpoint& endpoint) {
+  BenchOnce(endpoint.Url() + " objects", [&endpoint] {
     const std::string data(kObjectBytes, 'x');
     std::atomic<int> next{0};
     std::atomic<int> failed{0};
@@ -91,7 +103,7 @@ void UploadOnce(MotoFixture& moto) {
       threads.emplace_back([&] {
         for (int i; (i = next++) < kObjects;) {
           auto answer = CurlS3Request::Send(
-              moto.endpoint(), "PUT", std::string("/") + kBenchBucket + "/" + KeyOf(i), "", data);
+              endpoint, "PUT", std::string("/") + kBenchBucket + "/" + KeyOf(i), "", data);
           if (answer.status != 200) {
             std::lock_guard<std::mutex> lock(error_mutex);
             if (failed++ == 0) first_error = answer.error + answer.body;
@@ -104,8 +116,7 @@ void UploadOnce(MotoFixture& moto) {
     fprintf(stderr, "%s: uploaded %d objects of %zu bytes in %.1f s\n", kProgram, kObjects,
             kObjectBytes, (WallMs() - start) / 1000.0);
     return true;
-  }();
-  (void)done;
+  });
 }
 
 // The first and last time (wall clock, ms) something happened, and how
@@ -145,14 +156,14 @@ int64_t LogLineMs(LogLine const& line, int64_t ref_ms) {
 // serves the chunk loads from the bench bucket.
 class ImportRun : import_test::ImportCluster {
  public:
-  ImportRun(MotoFixture& moto, PreloadMode preload, uint32_t threads)
+  ImportRun(const S3TestEndpoint& endpoint, PreloadMode preload, uint32_t threads)
       : ImportCluster(threads, preload) {
-    h_.Build(moto.endpoint(), 5 * kMiB, 8 * kMiB, 5 * kMiB, {}, threads);
-    S3BucketCfg cfg = h_.Cfg(moto.endpoint().HostPort());
+    h_.Build(endpoint, 5 * kMiB, 8 * kMiB, 5 * kMiB, {}, threads);
+    S3BucketCfg cfg = h_.Cfg(endpoint.HostPort());
     cfg.bucket = kBenchBucket;
     store_.AddS3BucketCfg(1, cfg);
     object_store_ = std::make_unique<chunk_test::CurlObjectStore>(
-        moto.endpoint(), std::map<uint32_t, std::string>{{1, kBenchBucket}});
+        endpoint, std::map<uint32_t, std::string>{{1, kBenchBucket}});
     storage_.fake.ServeChunkOps(object_store_.get());
     ops_ = std::make_unique<s3link::BucketLinkOps>(dfs_, &node_, &store_, h_.pool.get(), map_);
     ops_->chunk_op_timeout = chunk_test::kWait;
@@ -225,15 +236,20 @@ class ImportRun : import_test::ImportCluster {
   double seconds_ = 0;
 };
 
-// Args: the preload mode (1 metadata only, 2 metadata and data) and the
-// link's threads.
+const S3TestEndpoint& Endpoint(const benchmark::State& state) {
+  const S3TestEndpoint& endpoint = BenchEndpoint(kProgram, static_cast<BenchStore>(state.range(0)));
+  UploadOnce(endpoint);
+  return endpoint;
+}
+
+// Args: the store, the preload mode (1 metadata only, 2 metadata and data)
+// and the link's threads.
 void BM_ImportRun(benchmark::State& state) {
-  MotoFixture& moto = BenchMoto(kProgram);
-  UploadOnce(moto);
-  const auto preload = static_cast<PreloadMode>(state.range(0));
-  const auto threads = static_cast<uint32_t>(state.range(1));
+  const S3TestEndpoint& endpoint = Endpoint(state);
+  const auto preload = static_cast<PreloadMode>(state.range(1));
+  const auto threads = static_cast<uint32_t>(state.range(2));
   for (auto _ : state) {
-    ImportRun run(moto, preload, threads);
+    ImportRun run(endpoint, preload, threads);
     std::string error;
     if (!run.Import(&error)) {
       state.SkipWithError(error.c_str());
@@ -250,6 +266,7 @@ void BM_ImportRun(benchmark::State& state) {
     Span const& made = run.creations();
     put("create_first_s", run.Since(made.first));
     put("create_last_s", run.Since(made.last));
+    state.counters["create_objects_per_s"] = kObjects / run.Since(made.last);
     if (preload == PreloadMode::MetaData) {
       put("preload_first_s", run.Since(run.chunk_ops().first));
       put("preload_last_s", run.Since(run.hot_sizes().last));
@@ -261,13 +278,73 @@ void BM_ImportRun(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ImportRun)
-    ->ArgNames({"preload", "threads"})
-    ->Args({static_cast<int>(PreloadMode::Meta), 4})
-    ->Args({static_cast<int>(PreloadMode::MetaData), 4})
-    ->Args({static_cast<int>(PreloadMode::Meta), 16})
-    ->Args({static_cast<int>(PreloadMode::MetaData), 16})
+    ->ArgNames({"store", "preload", "threads"})
+    ->ArgsProduct({{static_cast<int>(BenchStore::kStub), static_cast<int>(BenchStore::kMoto)},
+                   {static_cast<int>(PreloadMode::Meta), static_cast<int>(PreloadMode::MetaData)},
+                   {4, 16}})
     ->Iterations(1)
+    ->Repetitions(kBenchRepetitions)
+    ->ReportAggregatesOnly(true)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
+// Runs `command` (given the fresh directory to copy into) once an
+// iteration, timing it alone; the directory is removed after each copy.
+template <typename Tool>
+void CopyToLocal(benchmark::State& state, const Tool& tool,
+                 const std::function<std::vector<std::string>(const std::string&)>& command,
+                 const char* what) {
+  int copy = 0;
+  for (auto _ : state) {
+    const std::string dir = BenchDir().Path("copy-" + std::to_string(copy++));
+    std::filesystem::create_directories(dir);
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = BenchToolRun(state, tool, command(dir), what);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    size_t files = 0;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(dir)) {
+      files += entry.is_regular_file() ? 1 : 0;
+    }
+    std::filesystem::remove_all(dir);
+    if (!ok) return;
+    if (files != static_cast<size_t>(kObjects)) {
+      state.SkipWithError((std::string(what) + " copied " + std::to_string(files) + " files of " +
+                           std::to_string(kObjects))
+                              .c_str());
+      return;
+    }
+    state.SetIterationTime(seconds);
+    state.counters["objects_per_s"] = kObjects / seconds;
+  }
+}
+
+void BM_AwsCliSync(benchmark::State& state) {
+  AwsCli cli(Endpoint(state));
+  CopyToLocal(
+      state, cli,
+      [](const std::string& dir) -> std::vector<std::string> {
+        return {"s3", "sync", "--only-show-errors", std::string("s3://") + kBenchBucket, dir};
+      },
+      "aws s3 sync");
+}
+
+void BM_RcloneCopy(benchmark::State& state) {
+  Rclone rclone(Endpoint(state));
+  CopyToLocal(
+      state, rclone,
+      [](const std::string& dir) -> std::vector<std::string> {
+        return {"copy", std::string("nimb:") + kBenchBucket, dir};
+      },
+      "rclone copy");
+}
+
+#define NIMB_IMPORT_YARDSTICK(fn) \
+  BENCHMARK(fn)->Apply(BenchOnEachStore)->UseManualTime()->Unit(benchmark::kSecond)
+
+NIMB_IMPORT_YARDSTICK(BM_AwsCliSync);
+NIMB_IMPORT_YARDSTICK(BM_RcloneCopy);
+
 }  // namespace
+
+NIMB_S3_BENCH_MAIN()

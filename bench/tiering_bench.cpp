@@ -1,11 +1,17 @@
-// Object I/O throughput on loopback against moto (signatures checked): a
-// 256 MiB file uploaded with PutObject and downloaded with GetObject through
-// AwsIO, with the pool's default settings (the transfer-manager path: parts
-// of 5 MiB on 32 upload and 32 download threads), beside `aws s3 cp` of the
-// same file to and from the same server (a whole awscli process per copy).
-// Every benchmark reports the median of its repetitions in wall time.
+// Object I/O throughput on loopback: a 256 MiB file uploaded with PutObject
+// and downloaded with GetObject through AwsIO, with the pool's default
+// settings (the transfer-manager path: parts of 5 MiB on 32 upload and 32
+// download threads), beside `aws s3 cp` (awscli's default concurrency: 10
+// requests, 8 MiB parts) and `rclone copyto` (its defaults: 4 upload
+// streams of 5 MiB parts, 4 download streams) of the same file to and from
+// the same store, a whole process per copy. Each runs against two stores,
+// the first argument: 0 our in-memory stub (no MD5 ETags, so the store is
+// not the limit) and 1 moto (signatures checked, one Python thread).
+// Every benchmark reports the median of its repetitions in wall time; the
+// repetitions of all benchmarks are interleaved (see bench_s3.h).
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -15,46 +21,54 @@
 
 namespace {
 
+constexpr char kProgram[] = "tiering_bench";
 constexpr size_t kObjectBytes = 256 * 1024 * 1024;
-constexpr int kRepetitions = 3;
 
 config_test::TempDir& Dir() { return BenchDir(); }
 
 // The 256 MiB source file, written once.
 const std::string& SourceFile() { return BenchSourceFile(kObjectBytes, 4321); }
 
-MotoFixture& Moto() { return BenchMoto("tiering_bench"); }
+BenchStore StoreOf(const benchmark::State& state) {
+  return static_cast<BenchStore>(state.range(0));
+}
 
-tiering::AwsIO& Io() {
-  static AwsS3ClientPool pool;  // the configuration keys' defaults
-  static std::shared_ptr<tiering::S3IO> io = [] {
-    const S3TestEndpoint& ep = Moto().endpoint();
-    auto made = tiering::CreateS3IO(0, &pool);
-    made->bucket_cfg.id = 1;
-    made->bucket_cfg.host = ep.HostPort();
-    made->bucket_cfg.bucket = kBenchBucket;
-    made->bucket_cfg.protocol = 1;
-    made->bucket_cfg.uri = 1;
-    made->bucket_cfg.access = ep.access_key;
-    made->bucket_cfg.secret = ep.secret_key;
-    made->bucket_cfg.region = ep.region;
-    return made;
-  }();
+const S3TestEndpoint& Endpoint(const benchmark::State& state) {
+  return BenchEndpoint(kProgram, StoreOf(state));
+}
+
+// One AwsIO per store, over a pool with the configuration keys' defaults.
+tiering::AwsIO& Io(BenchStore store) {
+  static AwsS3ClientPool pool;
+  static std::map<BenchStore, std::shared_ptr<tiering::S3IO>> ios;
+  std::shared_ptr<tiering::S3IO>& io = ios[store];
+  if (!io) {
+    const S3TestEndpoint& ep = BenchEndpoint(kProgram, store);
+    io = tiering::CreateS3IO(0, &pool);
+    io->bucket_cfg.id = store == BenchStore::kStub ? 1 : 2;
+    io->bucket_cfg.host = ep.HostPort();
+    io->bucket_cfg.bucket = kBenchBucket;
+    io->bucket_cfg.protocol = 1;
+    io->bucket_cfg.uri = 1;
+    io->bucket_cfg.access = ep.access_key;
+    io->bucket_cfg.secret = ep.secret_key;
+    io->bucket_cfg.region = ep.region;
+  }
   return static_cast<tiering::AwsIO&>(*io);
 }
 
-tiering::Status Upload(const std::string& key) {
+tiering::Status Upload(BenchStore store, const std::string& key) {
   tiering::Context ctx;
   ctx.s3_key = key;
   ctx.local_file = SourceFile();
   ctx.size = kObjectBytes;
   ctx.stat_size = kObjectBytes;
-  return Io().PutObject(ctx);
+  return Io(store).PutObject(ctx);
 }
 
-void BM_AwsIOPutObject_Moto(benchmark::State& state) {
+void BM_AwsIOPutObject(benchmark::State& state) {
   for (auto _ : state) {
-    tiering::Status s = Upload("io-object");
+    tiering::Status s = Upload(StoreOf(state), "io-object");
     if (s != tiering::Status::Ok) {
       state.SkipWithError(("PutObject failed " + s.ToStr()).c_str());
       return;
@@ -63,8 +77,10 @@ void BM_AwsIOPutObject_Moto(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kObjectBytes);
 }
 
-void BM_AwsIOGetObject_Moto(benchmark::State& state) {
-  if (Upload("io-object") != tiering::Status::Ok) {
+void BM_AwsIOGetObject(benchmark::State& state) {
+  const BenchStore store = StoreOf(state);
+  if (!BenchOnce(std::string(BenchStoreName(store)) + " io-object",
+                 [store] { return Upload(store, "io-object") == tiering::Status::Ok; })) {
     state.SkipWithError("PutObject failed");
     return;
   }
@@ -74,7 +90,7 @@ void BM_AwsIOGetObject_Moto(benchmark::State& state) {
     ctx.s3_key = "io-object";
     ctx.local_file = target;
     ctx.size_hint = kObjectBytes;
-    tiering::Status s = Io().GetObject(ctx);
+    tiering::Status s = Io(StoreOf(state)).GetObject(ctx);
     if (s != tiering::Status::Ok) {
       state.SkipWithError(("GetObject failed " + s.ToStr()).c_str());
       return;
@@ -83,25 +99,32 @@ void BM_AwsIOGetObject_Moto(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kObjectBytes);
 }
 
-void BM_AwsCliUpload_Moto(benchmark::State& state) {
-  BenchAwsCliUpload(state, Moto(), SourceFile(), kObjectBytes);
+void BM_AwsCliUpload(benchmark::State& state) {
+  BenchAwsCliUpload(state, Endpoint(state), SourceFile(), kObjectBytes);
 }
 
-void BM_AwsCliDownload_Moto(benchmark::State& state) {
-  BenchAwsCliDownload(state, Moto(), SourceFile(), kObjectBytes);
+void BM_AwsCliDownload(benchmark::State& state) {
+  BenchAwsCliDownload(state, Endpoint(state), SourceFile(), kObjectBytes);
 }
 
-#define NIMB_TIERING_BENCH(fn)        \
-  BENCHMARK(fn)                       \
-      ->Iterations(1)                 \
-      ->Repetitions(kRepetitions)     \
-      ->UseRealTime()                 \
-      ->Unit(benchmark::kMillisecond) \
-      ->ReportAggregatesOnly(true)
+void BM_RcloneUpload(benchmark::State& state) {
+  BenchRcloneUpload(state, Endpoint(state), SourceFile(), kObjectBytes);
+}
 
-NIMB_TIERING_BENCH(BM_AwsIOPutObject_Moto);
-NIMB_TIERING_BENCH(BM_AwsCliUpload_Moto);
-NIMB_TIERING_BENCH(BM_AwsIOGetObject_Moto);
-NIMB_TIERING_BENCH(BM_AwsCliDownload_Moto);
+void BM_RcloneDownload(benchmark::State& state) {
+  BenchRcloneDownload(state, Endpoint(state), SourceFile(), kObjectBytes);
+}
+
+#define NIMB_TIERING_BENCH(fn) \
+  BENCHMARK(fn)->Apply(BenchOnEachStore)->UseRealTime()->Unit(benchmark::kMillisecond)
+
+NIMB_TIERING_BENCH(BM_AwsIOPutObject);
+NIMB_TIERING_BENCH(BM_AwsCliUpload);
+NIMB_TIERING_BENCH(BM_RcloneUpload);
+NIMB_TIERING_BENCH(BM_AwsIOGetObject);
+NIMB_TIERING_BENCH(BM_AwsCliDownload);
+NIMB_TIERING_BENCH(BM_RcloneDownload);
 
 }  // namespace
+
+NIMB_S3_BENCH_MAIN()

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "config/config_test_util.h"
 #include "testing/s3/aws_cli.h"
@@ -230,6 +231,121 @@ TEST_F(S3StubTest, ListsPagesWithOrWithoutNextMarker) {
   EXPECT_NE(last.body.find("<Key>d/c</Key>"), std::string::npos);
   EXPECT_EQ(last.body.find("<Key>e/x</Key>"), std::string::npos);
   EXPECT_NE(last.body.find("<IsTruncated>false</IsTruncated>"), std::string::npos);
+}
+
+TEST_F(S3StubTest, ListsVersion2PagesAndRollsUpDelimitedKeys) {
+  for (const char* key : {"a", "d/a", "d/b", "d/c", "e/x", "e/y/z"})
+    stub_->PutObject("b", key, key);
+  // Version 2: the pages follow the continuation token until the last.
+  std::vector<std::string> keys;
+  std::string token;
+  for (int page = 0; page < 10; ++page) {
+    std::string query = "list-type=2&max-keys=2";
+    if (!token.empty()) query = "continuation-token=" + token + "&" + query;
+    auto answer = Send("GET", "/b", query);
+    ASSERT_EQ(answer.status, 200);
+    for (size_t at = 0; (at = answer.body.find("<Key>", at)) != std::string::npos;) {
+      at += 5;
+      keys.push_back(answer.body.substr(at, answer.body.find("</Key>", at) - at));
+    }
+    EXPECT_EQ(answer.body.find("<Marker>"), std::string::npos) << answer.body;
+    const size_t next = answer.body.find("<NextContinuationToken>");
+    if (answer.body.find("<IsTruncated>false</IsTruncated>") != std::string::npos) {
+      EXPECT_EQ(next, std::string::npos) << answer.body;
+      break;
+    }
+    ASSERT_NE(next, std::string::npos) << answer.body;
+    EXPECT_NE(answer.body.find("<KeyCount>2</KeyCount>"), std::string::npos) << answer.body;
+    const size_t from = next + 23;
+    const std::string raw =
+        answer.body.substr(from, answer.body.find("</NextContinuationToken>") - from);
+    token.clear();
+    for (char c : raw) token += c == '/' ? std::string("%2F") : std::string(1, c);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "d/a", "d/b", "d/c", "e/x", "e/y/z"}));
+  auto after = Send("GET", "/b", "list-type=2&start-after=d%2Fc");
+  EXPECT_EQ(after.body.find("<Key>d/c</Key>"), std::string::npos) << after.body;
+  EXPECT_NE(after.body.find("<Key>e/x</Key>"), std::string::npos) << after.body;
+
+  // A delimiter rolls the keys below the prefix up into common prefixes,
+  // in both versions; a common prefix as the marker skips its keys.
+  for (const std::string version : {"", "list-type=2&"}) {
+    auto top = Send("GET", "/b", "delimiter=%2F&" + version + "prefix=");
+    ASSERT_EQ(top.status, 200);
+    EXPECT_NE(top.body.find("<Key>a</Key>"), std::string::npos) << top.body;
+    EXPECT_EQ(top.body.find("<Key>d/a</Key>"), std::string::npos) << top.body;
+    EXPECT_NE(top.body.find("<CommonPrefixes><Prefix>d/</Prefix></CommonPrefixes><CommonPrefixes>"
+                            "<Prefix>e/</Prefix></CommonPrefixes>"),
+              std::string::npos)
+        << top.body;
+    auto inner = Send("GET", "/b", "delimiter=%2F&" + version + "prefix=e%2F");
+    EXPECT_NE(inner.body.find("<Key>e/x</Key>"), std::string::npos) << inner.body;
+    EXPECT_NE(inner.body.find("<Prefix>e/y/</Prefix>"), std::string::npos) << inner.body;
+  }
+  auto paged = Send("GET", "/b", "delimiter=%2F&max-keys=2&prefix=");
+  EXPECT_NE(paged.body.find("<NextMarker>d/</NextMarker>"), std::string::npos) << paged.body;
+  auto rest = Send("GET", "/b", "delimiter=%2F&marker=d%2F&prefix=");
+  EXPECT_EQ(rest.body.find("<Key>d/"), std::string::npos) << rest.body;
+  EXPECT_EQ(rest.body.find("<Prefix>d/</Prefix>"), std::string::npos) << rest.body;
+  EXPECT_NE(rest.body.find("<Prefix>e/</Prefix>"), std::string::npos) << rest.body;
+}
+
+TEST_F(S3StubTest, CompletesUploadsWhosePartETagsComeEntityQuoted) {
+  auto create = Send("POST", "/b/mp", "uploads");
+  ASSERT_EQ(create.status, 200);
+  size_t b = create.body.find("<UploadId>") + 10;
+  std::string id = create.body.substr(b, create.body.find("</UploadId>") - b);
+  auto part = Send("PUT", "/b/mp", "partNumber=1&uploadId=" + id, "hello");
+  ASSERT_EQ(part.status, 200);
+  std::string etag = part.headers["etag"];
+  ASSERT_GE(etag.size(), 2u);
+  etag = etag.substr(1, etag.size() - 2);
+  // As Go's XML encoder writes the quotes.
+  auto done = Send("POST", "/b/mp", "uploadId=" + id,
+                   "<CompleteMultipartUpload><Part><ETag>&#34;" + etag +
+                       "&#34;</ETag><PartNumber>1</PartNumber></Part></CompleteMultipartUpload>");
+  ASSERT_EQ(done.status, 200) << done.body;
+  std::string stored;
+  ASSERT_TRUE(stub_->GetObject("b", "mp", &stored));
+  EXPECT_EQ(stored, "hello");
+}
+
+TEST(S3StubBenchOptionsTest, CountsRequestsWithoutRecordingThemAndKeepsPartETagsHex) {
+  std::string error;
+  S3Stub::Options options;
+  options.md5_etags = false;
+  options.record_requests = false;
+  auto stub = S3Stub::Start(options, &error);
+  ASSERT_TRUE(stub) << error;
+  const S3TestEndpoint& ep = stub->endpoint();
+  auto create = CurlS3Request::Send(ep, "POST", "/b/mp", "uploads");
+  ASSERT_EQ(create.status, 200);
+  size_t b = create.body.find("<UploadId>") + 10;
+  std::string id = create.body.substr(b, create.body.find("</UploadId>") - b);
+  auto p1 = CurlS3Request::Send(ep, "PUT", "/b/mp", "partNumber=1&uploadId=" + id, "hello");
+  auto p2 = CurlS3Request::Send(ep, "PUT", "/b/mp", "partNumber=2&uploadId=" + id, " world");
+  ASSERT_EQ(p1.status, 200);
+  ASSERT_EQ(p2.status, 200);
+  for (const std::string& etag : {p1.headers["etag"], p2.headers["etag"]}) {
+    ASSERT_EQ(etag.size(), 34u) << etag;
+    EXPECT_EQ(etag.find_first_not_of("0123456789abcdef", 1), 33u) << etag;
+  }
+  EXPECT_NE(p1.headers["etag"], p2.headers["etag"]);
+  auto done = CurlS3Request::Send(
+      ep, "POST", "/b/mp", "uploadId=" + id,
+      "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>" + p1.headers["etag"] +
+          "</ETag></Part><Part><PartNumber>2</PartNumber><ETag>" + p2.headers["etag"] +
+          "</ETag></Part></CompleteMultipartUpload>");
+  ASSERT_EQ(done.status, 200) << done.body;
+  // Content-MD5 is checked all the same.
+  auto refused = CurlS3Request::Send(ep, "PUT", "/b/plain", "", "hello",
+                                     {"Content-MD5: AAAAAAAAAAAAAAAAAAAAAA=="});
+  EXPECT_EQ(refused.status, 400);
+  std::string stored;
+  ASSERT_TRUE(stub->GetObject("b", "mp", &stored));
+  EXPECT_EQ(stored, "hello world");
+  EXPECT_TRUE(stub->Requests().empty());
+  EXPECT_EQ(stub->RequestCount(), 5u);
 }
 
 TEST_F(S3StubTest, InjectsFaultsPerRequest) {

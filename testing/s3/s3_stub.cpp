@@ -218,8 +218,15 @@ std::string XmlElement(const std::string& xml, const std::string& name, size_t* 
 }
 
 std::string Unquote(std::string s) {
-  if (s.rfind("&quot;", 0) == 0) s = s.substr(6);
-  if (s.size() >= 6 && s.compare(s.size() - 6, 6, "&quot;") == 0) s.resize(s.size() - 6);
+  // The quotes may come escaped as an entity ("&quot;", or "&#34;" as Go's
+  // XML encoder writes them) or bare.
+  for (const std::string entity : {"&quot;", "&#34;"}) {
+    if (s.rfind(entity, 0) == 0) s = s.substr(entity.size());
+    if (s.size() >= entity.size() &&
+        s.compare(s.size() - entity.size(), entity.size(), entity) == 0) {
+      s.resize(s.size() - entity.size());
+    }
+  }
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
   return s;
 }
@@ -540,7 +547,7 @@ size_t S3Stub::OpenUploads() const {
 
 bool S3Stub::TakeFault(const Request& request, Fault* fault) {
   std::lock_guard<std::mutex> lock(mutex_);
-  requests_.push_back(request);
+  if (options_.record_requests) requests_.push_back(request);
   for (Fault& f : faults_) {
     if (f.times == 0) continue;
     if (!f.method.empty() && f.method != request.method) continue;
@@ -580,6 +587,7 @@ void S3Stub::Serve(int fd) {
     std::string head;
     if (!reader.ReadHead(&head)) return;
     ActiveRequest active(active_, max_active_);
+    ++request_count_;
     Request req;
     size_t line_end = head.find("\r\n");
     std::string line = head.substr(0, line_end);
@@ -676,9 +684,9 @@ void S3Stub::Serve(int fd) {
     } else if (faulted && fault.kind == Fault::Kind::kIgnoreRange) {
       Request whole = req;
       whole.headers.erase("range");
-      answer = Handle(whole, body);
+      answer = Handle(whole, std::move(body));
     } else {
-      answer = Handle(req, body);
+      answer = Handle(req, std::move(body));
       if (faulted && fault.kind == Fault::Kind::kShortRange && answer.status == 206 &&
           answer.object && answer.length > fault.chunk) {
         answer.length = fault.chunk;
@@ -722,7 +730,7 @@ void S3Stub::Serve(int fd) {
   }
 }
 
-S3Stub::Answer S3Stub::Handle(const Request& req, const std::string& body) {
+S3Stub::Answer S3Stub::Handle(const Request& req, std::string body) {
   Answer a;
   if (req.bucket.empty()) {
     a.status = 200;
@@ -734,11 +742,13 @@ S3Stub::Answer S3Stub::Handle(const Request& req, const std::string& body) {
   }
   if (req.key.empty()) return HandleBucket(req);
   std::map<std::string, std::string> params = QueryParams(req.query);
-  if (params.count("uploads") || params.count("uploadId")) return HandleMultipart(req, body);
-  return HandleObject(req, body);
+  if (params.count("uploads") || params.count("uploadId")) {
+    return HandleMultipart(req, std::move(body));
+  }
+  return HandleObject(req, std::move(body));
 }
 
-S3Stub::Answer S3Stub::HandleObject(const Request& req, const std::string& body) {
+S3Stub::Answer S3Stub::HandleObject(const Request& req, std::string body) {
   Answer a;
   auto error = [&](int status, const std::string& code, const std::string& message) {
     a.status = status;
@@ -756,7 +766,7 @@ S3Stub::Answer S3Stub::HandleObject(const Request& req, const std::string& body)
     }
     auto object = std::make_shared<Object>();
     object->etag = options_.md5_etags ? HexOf(raw) : Etag(body);
-    object->data = body;
+    object->data = std::move(body);
     for (const auto& [name, value] : req.headers) {
       if (name.rfind("x-amz-meta-", 0) == 0) object->metadata[name.substr(11)] = value;
     }
@@ -866,8 +876,16 @@ S3Stub::Answer S3Stub::HandleBucket(const Request& req) {
     }
   }
   const std::string prefix = params["prefix"];
-  const std::string marker = params["marker"];
+  // Version 2 pages on from the continuation token (the last key of the
+  // page before) or else from start-after.
+  const bool v2 = params["list-type"] == "2";
+  const bool continued = v2 && params.count("continuation-token") != 0;
+  const std::string marker = !v2         ? params["marker"]
+                             : continued ? params["continuation-token"]
+                                         : params["start-after"];
+  const std::string delimiter = params["delimiter"];
   std::string contents;
+  std::string common_prefixes;
   std::string last;
   bool truncated = false;
   long n = 0;
@@ -877,6 +895,24 @@ S3Stub::Answer S3Stub::HandleBucket(const Request& req) {
     if (b != buckets_.end()) {
       for (auto it = b->second.upper_bound(marker); it != b->second.end(); ++it) {
         if (it->first.compare(0, prefix.size(), prefix) != 0) continue;
+        // With a delimiter, the keys that hold it past the prefix are rolled
+        // up into their common prefix (one entry; a marker that is a common
+        // prefix skips its keys).
+        size_t cut =
+            delimiter.empty() ? std::string::npos : it->first.find(delimiter, prefix.size());
+        if (cut != std::string::npos) {
+          std::string common = it->first.substr(0, cut + delimiter.size());
+          if (common == last || common == marker) continue;
+          if (n == max_keys) {
+            truncated = true;
+            break;
+          }
+          ++n;
+          last = common;
+          common_prefixes +=
+              "<CommonPrefixes><Prefix>" + XmlEscape(common) + "</Prefix></CommonPrefixes>";
+          continue;
+        }
         if (n == max_keys) {
           truncated = true;
           break;
@@ -891,6 +927,23 @@ S3Stub::Answer S3Stub::HandleBucket(const Request& req) {
       }
     }
   }
+  a.headers.push_back({"Content-Type", "application/xml"});
+  if (v2) {
+    a.body =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult "
+        "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>" +
+        XmlEscape(req.bucket) + "</Name><Prefix>" + XmlEscape(prefix) + "</Prefix>" +
+        (continued ? "<ContinuationToken>" + XmlEscape(marker) + "</ContinuationToken>"
+         : params.count("start-after") ? "<StartAfter>" + XmlEscape(marker) + "</StartAfter>"
+                                       : "") +
+        "<KeyCount>" + std::to_string(n) + "</KeyCount><MaxKeys>" + std::to_string(max_keys) +
+        "</MaxKeys><IsTruncated>" + (truncated ? "true" : "false") + "</IsTruncated>" +
+        (truncated ? "<NextContinuationToken>" + XmlEscape(last) + "</NextContinuationToken>"
+                   : "") +
+        (delimiter.empty() ? "" : "<Delimiter>" + XmlEscape(delimiter) + "</Delimiter>") +
+        contents + common_prefixes + "</ListBucketResult>";
+    return a;
+  }
   a.body =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult "
       "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>" +
@@ -903,12 +956,12 @@ S3Stub::Answer S3Stub::HandleBucket(const Request& req) {
     next_marker = next_marker_;
   }
   if (truncated && next_marker) a.body += "<NextMarker>" + XmlEscape(last) + "</NextMarker>";
-  a.body += contents + "</ListBucketResult>";
-  a.headers.push_back({"Content-Type", "application/xml"});
+  if (!delimiter.empty()) a.body += "<Delimiter>" + XmlEscape(delimiter) + "</Delimiter>";
+  a.body += contents + common_prefixes + "</ListBucketResult>";
   return a;
 }
 
-S3Stub::Answer S3Stub::HandleMultipart(const Request& req, const std::string& body) {
+S3Stub::Answer S3Stub::HandleMultipart(const Request& req, std::string body) {
   Answer a;
   a.headers.push_back({"Content-Type", "application/xml"});
   auto error = [&](int status, const std::string& code, const std::string& message) {
@@ -966,15 +1019,18 @@ S3Stub::Answer S3Stub::HandleMultipart(const Request& req, const std::string& bo
     if (text.empty() || *end != '\0' || number < 1 || number > 10000) {
       return error(400, "InvalidArgument", "Part number must be an integer between 1 and 10000.");
     }
-    std::string raw = Md5Raw(body);
     auto md5 = req.headers.find("content-md5");
+    std::string raw = md5 != req.headers.end() || options_.md5_etags ? Md5Raw(body) : "";
     if (md5 != req.headers.end() && md5->second != Base64(raw)) {
       return error(400, "BadDigest",
                    "The Content-MD5 you specified did not match what we received.");
     }
+    // Without MD5 ETags the part's ETag is still 32 hex digits, as the
+    // multipart ETag is made from their bytes.
+    std::string etag = options_.md5_etags ? HexOf(raw) : HexOf(Md5Raw(Etag(body)));
+    a.headers = {{"ETag", "\"" + etag + "\""}};
     std::lock_guard<std::mutex> lock(mutex_);
-    upload->parts[static_cast<int>(number)] = {body, HexOf(raw)};
-    a.headers = {{"ETag", "\"" + HexOf(raw) + "\""}};
+    upload->parts[static_cast<int>(number)] = {std::move(body), std::move(etag)};
     return a;
   }
   if (req.method != "POST") return error(405, "MethodNotAllowed", "Not supported on an upload.");
@@ -986,6 +1042,9 @@ S3Stub::Answer S3Stub::HandleMultipart(const Request& req, const std::string& bo
   size_t pos = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    size_t total = 0;
+    for (const auto& [number, part] : upload->parts) total += part.first.size();
+    data.reserve(total);
     for (;;) {
       std::string part = XmlElement(body, "Part", &pos);
       if (part.empty()) break;

@@ -8,7 +8,9 @@
 //   multipart uploads (create, upload part, complete with the parts' ETags
 //   checked, abort);
 //   ListObjects v1 (prefix, marker, max-keys), with or without NextMarker on
-//   truncated pages; HEAD of a bucket. Every bucket exists.
+//   truncated pages, and v2 (list-type=2: continuation-token, start-after),
+//   both with a delimiter (CommonPrefixes);
+//   HEAD of a bucket. Every bucket exists.
 // Addressing: path style, or virtual-host style when the Host header is a
 // name (not an IP address or "localhost") whose first label is the bucket.
 // It checks no signature; it records every request (method, path, query,
@@ -84,11 +86,14 @@ class S3Stub {
   };
 
   struct Options {
-    // ETags are the MD5 of the data, as S3 makes them. Benchmarks turn this
-    // off so the stub's hashing does not swamp the transfer being measured;
-    // ETags are then derived from the size and a counter. Content-MD5 is
-    // checked either way.
+    // ETags are the MD5 of the data (of objects and of parts), as S3 makes
+    // them. Benchmarks turn this off so the stub's hashing does not swamp
+    // the transfer being measured; ETags are then derived from the size and
+    // a counter. Content-MD5 is checked either way.
     bool md5_etags = true;
+    // Every request is kept for Requests(). Benchmarks that send many
+    // requests turn this off; Requests() is then empty.
+    bool record_requests = true;
   };
 
   // Starts listening; null with the reason in *error on failure.
@@ -121,6 +126,8 @@ class S3Stub {
   // The most requests that were being handled at the same time (from the
   // end of the request head to the end of the answer).
   size_t MaxConcurrentRequests() const { return max_active_; }
+  // The requests whose head was read, recorded or not.
+  size_t RequestCount() const { return request_count_; }
 
  private:
   struct Object;
@@ -132,10 +139,11 @@ class S3Stub {
   void Serve(int fd);
   std::string Etag(const std::string& data);
   bool TakeFault(const Request& request, Fault* fault);
-  Answer Handle(const Request& request, const std::string& body);
-  Answer HandleObject(const Request& request, const std::string& body);
+  // The request bodies are taken over by the objects and parts they make.
+  Answer Handle(const Request& request, std::string body);
+  Answer HandleObject(const Request& request, std::string body);
   Answer HandleBucket(const Request& request);
-  Answer HandleMultipart(const Request& request, const std::string& body);
+  Answer HandleMultipart(const Request& request, std::string body);
 
   Options options_;
   S3TestEndpoint endpoint_;
@@ -144,6 +152,7 @@ class S3Stub {
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> active_{0};
   std::atomic<size_t> max_active_{0};
+  std::atomic<size_t> request_count_{0};
 
   mutable std::mutex mutex_;
   std::vector<Fault> faults_;
