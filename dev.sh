@@ -8,6 +8,8 @@
 #                    with clang's thread-safety analysis and fuzz
 #   ./dev.sh bench   build the `release` preset and run the benchmarks
 #   ./dev.sh tsan    build with ThreadSanitizer and run the thread-heavy tests
+#                    (the tests labelled "threads"; the known reports of the
+#                    uninstrumented libraries are in testing/tsan.supp)
 set -euo pipefail
 cd "$(dirname "$0")"
 

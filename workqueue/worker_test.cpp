@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -67,12 +68,16 @@ class WorkerTest : public testing::Test {
   // The owner's stop: SelfTerminate on each, one DummyWork each, join each.
   // `timed_dummies` false keeps the DummyWorks out of the slow-work log.
   void StopAll(bool timed_dummies = true) {
-    for (auto& w : workers_) w->SelfTerminate();
-    for (size_t i = 0; i < workers_.size(); ++i) {
+    StopAllWaking([timed_dummies] {
       auto* dummy = new DummyWork();
       dummy->timing = timed_dummies;
-      queue_.AddDirectWork(dummy, kArg);
-    }
+      return dummy;
+    });
+  }
+  // The owner's stop with the works that `wake` makes as the wake-up works.
+  void StopAllWaking(const std::function<Work*()>& wake) {
+    for (auto& w : workers_) w->SelfTerminate();
+    for (size_t i = 0; i < workers_.size(); ++i) queue_.AddDirectWork(wake(), kArg);
     for (auto& w : workers_) w->Join();
     workers_.clear();
   }
@@ -120,10 +125,27 @@ TEST_F(WorkerTest, DirectOnlyWorkersNeverTakeIndirectWorks) {
   WaitRegistered();
   for (int i = 0; i < 6; ++i) queue_.AddDirectWork(new TagWork(&journal_, "D"), kArg);
   WaitUntil([&] { return Processed() == 6; });
-  StopAll();
-  for (const auto& tag : journal_.Tags()) EXPECT_EQ(tag, "D");
+  // The wake-up works are journalled too. A worker still finishing its last
+  // work when its stop is requested ends without taking one, which then stays
+  // queued; a worker that takes one ends after it.
+  StopAllWaking([&] { return new TagWork(&journal_, "wake"); });
+  std::vector<std::string> wakers;
+  {
+    std::lock_guard<std::mutex> lock(journal_.mutex);
+    ASSERT_GE(journal_.entries.size(), 6u);
+    for (size_t i = 0; i < journal_.entries.size(); ++i) {
+      const auto& e = journal_.entries[i];
+      EXPECT_EQ(e.tag, i < 6 ? "D" : "wake") << i;
+      if (i >= 6) wakers.push_back(e.thread);
+    }
+    EXPECT_EQ(journal_.deleted, static_cast<int>(journal_.entries.size()));
+  }
+  ASSERT_LE(wakers.size(), 2u);
+  if (wakers.size() == 2) EXPECT_NE(wakers[0], wakers[1]) << "one wake-up work per worker";
+  const size_t left = 2 - wakers.size();
   EXPECT_EQ(Lists(),
-            "QueueType=ListWorkContainer\nQueueLen=4\n|QueueType=ListWorkContainer\nQueueLen=0\n");
+            "QueueType=ListWorkContainer\nQueueLen=4\n|QueueType=ListWorkContainer\nQueueLen=" +
+                std::to_string(left) + "\n");
   EXPECT_TRUE(app_.module_failures().empty());
 }
 

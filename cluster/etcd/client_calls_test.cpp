@@ -33,8 +33,8 @@ class EtcdCallsTest : public EtcdSuiteTest<EtcdCallsTest> {
   void SetUp() override {
     ASSERT_NE(etcd_, nullptr);
     app_ = std::make_unique<EtcdTestApp>(true);
-    client_ =
-        std::make_unique<Client>(app_.get(), etcd_->ClientUrls(), kMasterKey, kMasterValue, 2, 3);
+    client_ = std::make_unique<Client>(app_.get(), etcd_->ClientUrls(), kMasterKey, kMasterValue,
+                                       kCallTimeoutSec, 3);
     ASSERT_TRUE(client_->Init());
     ASSERT_TRUE(client_->SimpleSet(kMasterKey, kMasterValue, 0, true).ok());
   }
@@ -223,7 +223,7 @@ TEST_F(EtcdCallsTest, KeepAliveOfAnExpiredLeaseReportsIt) {
 TEST_F(EtcdCallsTest, LeaseAndWatchCallsNeedAGoodChannel) {
   LogCapture log(kLogInfo);
   // A client that never connected has no stubs: nothing reaches etcd.
-  Client fresh(app_.get(), etcd_->ClientUrls(), kMasterKey, kMasterValue, 2, 3);
+  Client fresh(app_.get(), etcd_->ClientUrls(), kMasterKey, kMasterValue, kCallTimeoutSec, 3);
   const int64_t lease = TestLeaseId(2);
   EXPECT_EQ(fresh.LeaseGrant(30, lease).ToStr(), "(-2,Channel has problem)");
   EXPECT_EQ(fresh.LeaseKeepAlive(lease).ToStr(), "(-2,Channel has problem)");
@@ -362,8 +362,8 @@ TEST_F(EtcdCallsTest, MasterCallerWaitsForTheRebuild) {
 }
 
 TEST_F(EtcdCallsTest, WritersStoreExactlyTheGivenBytes) {
-  auto holder = std::make_shared<ETCDClient>(
-      std::make_unique<Client>(app_.get(), etcd_->ClientUrls(), kMasterKey, kMasterValue, 2, 3));
+  auto holder = std::make_shared<ETCDClient>(std::make_unique<Client>(
+      app_.get(), etcd_->ClientUrls(), kMasterKey, kMasterValue, kCallTimeoutSec, 3));
   ASSERT_TRUE(holder->client->Init());
   const std::string zeros("a\0b\0\0c", 6);
   struct Case {
@@ -451,7 +451,8 @@ TEST(EtcdWatchTest, EveryEventOfEveryResponseIsPrinted) {
   std::vector<std::string> written;  // keys in the order of their writes
   std::unique_ptr<Client> writer;
   auto connect_writer = [&] {
-    writer = std::make_unique<Client>(&app, etcd->ClientUrls(), kMasterKey, kMasterValue, 2, 3);
+    writer = std::make_unique<Client>(&app, etcd->ClientUrls(), kMasterKey, kMasterValue,
+                                      kCallTimeoutSec, 3);
     return writer->Init();
   };
   auto write = [&](const std::string& key) {
@@ -486,7 +487,7 @@ TEST(EtcdWatchTest, EveryEventOfEveryResponseIsPrinted) {
       for (const std::string& key : written) n += watched(key) ? 1 : 0;
       return n;
     };
-    Client client(&app, etcd->ClientUrls(), kMasterKey, kMasterValue, 2, 3);
+    Client client(&app, etcd->ClientUrls(), kMasterKey, kMasterValue, kCallTimeoutSec, 3);
     ASSERT_TRUE(client.Init());
     StdoutCapture out;
     std::atomic<bool> returned{false};

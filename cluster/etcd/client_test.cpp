@@ -103,7 +103,7 @@ class OneMemberTest : public EtcdSuiteTest<OneMemberTest> {};
 TEST_F(OneMemberTest, InitConnectsOnceAndLearnsTheMember) {
   LogCapture log(kLogDbg);
   EtcdTestApp app(true);
-  Client client(&app, {etcd_->ClientUrl(0)}, kMasterKey, kMasterValue, 2, 3);
+  Client client(&app, {etcd_->ClientUrl(0)}, kMasterKey, kMasterValue, kCallTimeoutSec, 3);
   EXPECT_TRUE(client.chan_has_problem());
   ASSERT_TRUE(client.Init());
   EXPECT_FALSE(client.chan_has_problem());
@@ -165,7 +165,7 @@ TEST_F(OneMemberTest, ChannelIsBoundToTheFirstDeviceThatWorks) {
   // sockets cannot be bound and its channel never gets ready.
   app.local_nics->push_back(MakeNic("lo", "127.0.0.1", 8));
   app.local_nics->push_back(MakeNic("aaa-none0", "127.0.0.1", 8));
-  Client client(&app, etcd_->ClientUrls(), kMasterKey, kMasterValue, 2, 3);
+  Client client(&app, etcd_->ClientUrls(), kMasterKey, kMasterValue, kCallTimeoutSec, 3);
   ASSERT_TRUE(client.Init());
   const std::string target = etcd_->Target(0);
   const auto tries = log.LinesWith("Try to connect " + target + " by device");
@@ -179,7 +179,7 @@ TEST_F(OneMemberTest, ChannelIsBoundToTheFirstDeviceThatWorks) {
 
 TEST_F(OneMemberTest, ChannelIsRebuiltAfterTheMemberRestarts) {
   EtcdTestApp app(true);
-  Client client(&app, etcd_->ClientUrls(), kMasterKey, kMasterValue, 2, 3);
+  Client client(&app, etcd_->ClientUrls(), kMasterKey, kMasterValue, kCallTimeoutSec, 3);
   ASSERT_TRUE(client.Init());
   ASSERT_TRUE(client.SimpleSet("/restart/k", "kept", 0, true).ok());
 
@@ -226,7 +226,7 @@ TEST_F(ThreeMemberTest, SequentialSearchFindsTheLeaderFromAnyEndpoint) {
     const int leader_index = (leader_ - first + 3) % 3;
     LogCapture log(kLogInfo);
     EtcdTestApp app(true);
-    Client client(&app, urls, kMasterKey, kMasterValue, 2, 3);
+    Client client(&app, urls, kMasterKey, kMasterValue, kCallTimeoutSec, 3);
     ASSERT_TRUE(client.Init());
     const Client::ClusterInfo info = client.cluster();
     EXPECT_EQ(info.leader, leader_index) << "first " << first;
@@ -286,7 +286,7 @@ TEST_F(ThreeMemberTest, ParallelSearchFindsTheLeaderAmongThree) {
     ControlQueue queue(c.workers);
     app.control_queue = queue.get();
     app.started = true;
-    Client client(&app, c.urls, kMasterKey, kMasterValue, 2, 3);
+    Client client(&app, c.urls, kMasterKey, kMasterValue, kCallTimeoutSec, 3);
     ASSERT_TRUE(client.Init());
     const auto created = log.LinesWith("Created channel to ");
     ASSERT_EQ(created.size(), 1U);
@@ -349,7 +349,7 @@ TEST_F(ThreeMemberTest, ParallelSearchWithoutALeaderFailsInit) {
     ControlQueue queue(3);
     app.control_queue = queue.get();
     app.started = true;
-    Client client(&app, c.urls, kMasterKey, kMasterValue, 2, 3);
+    Client client(&app, c.urls, kMasterKey, kMasterValue, kCallTimeoutSec, 3);
     EXPECT_FALSE(client.Init());
     EXPECT_TRUE(client.chan_has_problem());
     EXPECT_EQ(log.LinesWith("and try next member").size(), c.untold);
@@ -376,12 +376,13 @@ TEST_F(ThreeMemberTest, ClientFollowsTheLeaderWhenItFails) {
   // start: they log, so the process logger must not change under them.
   LogCapture log(kLogInfo);
   EtcdTestApp sequential_app(true);
-  Client sequential(&sequential_app, etcd_->ClientUrls(), kMasterKey, kMasterValue, 2, 3);
+  Client sequential(&sequential_app, etcd_->ClientUrls(), kMasterKey, kMasterValue, kCallTimeoutSec,
+                    3);
   EtcdTestApp parallel_app(true);
   ControlQueue queue(3);
   parallel_app.control_queue = queue.get();
   parallel_app.started = true;
-  Client parallel(&parallel_app, etcd_->ClientUrls(), kMasterKey, kMasterValue, 2, 3);
+  Client parallel(&parallel_app, etcd_->ClientUrls(), kMasterKey, kMasterValue, kCallTimeoutSec, 3);
   ASSERT_TRUE(sequential.Init());
   ASSERT_TRUE(parallel.Init());
   ASSERT_EQ(sequential.cluster().leader, leader_);
@@ -432,7 +433,7 @@ class AuthTest : public EtcdSuiteTest<AuthTest> {
 TEST_F(AuthTest, AuthenticatesWithMaskedCredentials) {
   LogCapture log(kLogDbg);
   EtcdTestApp app(true, {"--etcd_user_name=root", "--etcd_user_password=S3cret-pw!"});
-  Client client(&app, etcd_->ClientUrls(), kMasterKey, kMasterValue, 2, 3);
+  Client client(&app, etcd_->ClientUrls(), kMasterKey, kMasterValue, kCallTimeoutSec, 3);
   ASSERT_TRUE(client.Init());
   const auto auth = log.LinesWith("Auth root:");
   ASSERT_EQ(auth.size(), 1U);
@@ -459,7 +460,7 @@ TEST_F(AuthTest, MissingOrRefusedCredentialsLeaveCallsUnauthenticated) {
   for (const Case& c : cases) {
     LogCapture log(kLogInfo);
     EtcdTestApp app(true, c.args);
-    Client client(&app, etcd_->ClientUrls(), kMasterKey, kMasterValue, 2, 3);
+    Client client(&app, etcd_->ClientUrls(), kMasterKey, kMasterValue, kCallTimeoutSec, 3);
     // The channel is usable; the calls that need a user fail in etcd.
     ASSERT_TRUE(client.Init());
     const auto auth = log.LinesWith("Auth ");
@@ -483,7 +484,7 @@ TEST_F(AuthTest, PermissionDeniedIsAnsweredAtOnce) {
   ASSERT_EQ(etcd_->Etcdctl({"user", "add", "reader:reader-pw"}), 0);
   LogCapture log(kLogInfo);
   EtcdTestApp app(true, {"--etcd_user_name=reader", "--etcd_user_password=reader-pw"});
-  Client client(&app, etcd_->ClientUrls(), kMasterKey, kMasterValue, 2, 3);
+  Client client(&app, etcd_->ClientUrls(), kMasterKey, kMasterValue, kCallTimeoutSec, 3);
   ASSERT_TRUE(client.Init());
   const Status status = client.Get("/auth/k", true).first;
   EXPECT_EQ(status.code, 7) << status.ToStr();
@@ -504,7 +505,7 @@ size_t DeletedTokens(EtcdFixture const& etcd) {
 
 TEST_F(AuthTest, ExpiredTokenIsRenewedByTheRebuild) {
   EtcdTestApp app(true, {"--etcd_user_name=root", "--etcd_user_password=S3cret-pw!"});
-  Client client(&app, etcd_->ClientUrls(), kMasterKey, kMasterValue, 2, 3);
+  Client client(&app, etcd_->ClientUrls(), kMasterKey, kMasterValue, kCallTimeoutSec, 3);
   ASSERT_TRUE(client.Init());
   ASSERT_TRUE(client.SimpleSet("/auth/ttl", "v", 0, true).ok());
   size_t deleted = DeletedTokens(*etcd_);

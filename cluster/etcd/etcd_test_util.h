@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -31,6 +32,15 @@
 #include "workqueue/worker.h"
 
 namespace etcd {
+
+// The deadline of the tests' etcd calls, in seconds. The ThreadSanitizer
+// build runs this code several times slower, beside other test programs, and
+// there a channel can take more than two seconds to become ready.
+#if defined(__SANITIZE_THREAD__)
+constexpr int32_t kCallTimeoutSec = 10;
+#else
+constexpr int32_t kCallTimeoutSec = 2;
+#endif
 
 // Base of a test suite that shares one real etcd cluster, started before the
 // suite's first test and stopped after its last. A suite picks the cluster's
