@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -197,8 +198,17 @@ TEST_F(BucketTestMotoTest, AnyEndpointSufficesWithoutRequireAll) {
   S3BucketCfg missing = Cfg(dead + "," + Good());
   missing.bucket = "no-such-bucket";
   ExpectResult(TestBucket(missing, false), false, "HTTP status 404 without an error body");
-  ExpectResult(TestBucket(missing, true), false,
-               dead + "  " + TestBucket(Cfg(dead), true).message.substr(dead.size() + 2));
+  // curl's text says how long the refused connect took; that may differ by a
+  // millisecond between the two runs.
+  auto without_time = [](std::string const& text) {
+    return std::regex_replace(text, std::regex(" after [0-9]+ ms"), " after N ms");
+  };
+  BucketTestResult all = TestBucket(missing, true);
+  EXPECT_FALSE(all.ok);
+  EXPECT_EQ(all.detail, "");
+  EXPECT_EQ(without_time(all.message),
+            without_time(dead + "  " +
+                         TestBucket(Cfg(dead), true).message.substr(dead.size() + 2)));
 }
 
 TEST_F(BucketTestMotoTest, MissingBucketAndWrongSecretFail) {
