@@ -206,9 +206,9 @@ TEST_F(BucketTestMotoTest, AnyEndpointSufficesWithoutRequireAll) {
   BucketTestResult all = TestBucket(missing, true);
   EXPECT_FALSE(all.ok);
   EXPECT_EQ(all.detail, "");
-  EXPECT_EQ(without_time(all.message),
-            without_time(dead + "  " +
-                         TestBucket(Cfg(dead), true).message.substr(dead.size() + 2)));
+  EXPECT_EQ(
+      without_time(all.message),
+      without_time(dead + "  " + TestBucket(Cfg(dead), true).message.substr(dead.size() + 2)));
 }
 
 TEST_F(BucketTestMotoTest, MissingBucketAndWrongSecretFail) {
