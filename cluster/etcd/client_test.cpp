@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -368,13 +369,17 @@ TEST_F(ThreeMemberTest, ParallelSearchWithoutALeaderFailsInit) {
   }
 }
 
-// Both searches find the new leader after the leader fails: the pass on the
-// dead leader fails and marks the channel; the next caller in main rebuilds
-// it. The old leader comes back afterwards as a follower.
+// After the leader fails, a client whose channel went to it fails its next
+// write and marks the channel; the next caller in main rebuilds it to the
+// new leader. The sequential search always binds the leader; the parallel
+// search may settle on a follower, which forwards writes to the new leader,
+// so that client's writes go on succeeding on the same channel. The old
+// leader comes back afterwards as a follower.
 TEST_F(ThreeMemberTest, ClientFollowsTheLeaderWhenItFails) {
   // One capture for the whole test, made before the control queue's workers
   // start: they log, so the process logger must not change under them.
   LogCapture log(kLogInfo);
+  const std::string created_prefix = "Created channel to ";
   EtcdTestApp sequential_app(true);
   Client sequential(&sequential_app, etcd_->ClientUrls(), kMasterKey, kMasterValue, kCallTimeoutSec,
                     3);
@@ -384,8 +389,20 @@ TEST_F(ThreeMemberTest, ClientFollowsTheLeaderWhenItFails) {
   parallel_app.started = true;
   Client parallel(&parallel_app, etcd_->ClientUrls(), kMasterKey, kMasterValue, kCallTimeoutSec, 3);
   ASSERT_TRUE(sequential.Init());
-  ASSERT_TRUE(parallel.Init());
   ASSERT_EQ(sequential.cluster().leader, leader_);
+  // The parallel client does not record the member it settled on; its
+  // "Created channel to" line names it.
+  const size_t channels_before_parallel = log.LinesWith(created_prefix).size();
+  ASSERT_TRUE(parallel.Init());
+  const std::vector<std::string> channels = log.LinesWith(created_prefix);
+  ASSERT_EQ(channels.size(), channels_before_parallel + 1);
+  const std::optional<LogLine> parallel_line = LogLine::Parse(channels.back());
+  ASSERT_TRUE(parallel_line.has_value()) << channels.back();
+  int parallel_member = -1;
+  for (int k = 0; k < 3; ++k) {
+    if (parallel_line->message == created_prefix + etcd_->Target(k)) parallel_member = k;
+  }
+  ASSERT_GE(parallel_member, 0) << channels.back();
   ASSERT_TRUE(sequential.SimpleSet("/three/failover", "before", 0, true).ok());
 
   etcd_->Stop(leader_, SIGKILL);
@@ -396,18 +413,33 @@ TEST_F(ThreeMemberTest, ClientFollowsTheLeaderWhenItFails) {
   struct Case {
     const char* name;
     Client* client;
+    bool on_old_leader;  // the client's channel went to the killed member
   };
-  for (const Case& c : {Case{"sequential", &sequential}, Case{"parallel", &parallel}}) {
-    SCOPED_TRACE(c.name);
-    const std::string created = "Created channel to " + etcd_->Target(new_leader);
+  const Case cases[] = {
+      {"sequential", &sequential, true},
+      {"parallel", &parallel, parallel_member == leader_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.on_old_leader ? " on the old leader" : " on a follower"));
+    const std::string created = created_prefix + etcd_->Target(new_leader);
     const size_t created_before = log.LinesWith(created).size();
+    const size_t channels_before = log.LinesWith(created_prefix).size();
     const std::string value = std::string("after ") + c.name;
-    const Status failed = c.client->SimpleSet("/three/failover", value, 0, true);
-    EXPECT_FALSE(failed.ok());
-    EXPECT_TRUE(c.client->chan_has_problem());
-    const Status status = c.client->SimpleSet("/three/failover", value, 0, true);
-    ASSERT_TRUE(status.ok()) << status.ToStr();
-    EXPECT_EQ(log.LinesWith(created).size(), created_before + 1);
+    const Status first = c.client->SimpleSet("/three/failover", value, 0, true);
+    if (c.on_old_leader) {
+      EXPECT_FALSE(first.ok());
+      EXPECT_TRUE(c.client->chan_has_problem());
+      const Status status = c.client->SimpleSet("/three/failover", value, 0, true);
+      ASSERT_TRUE(status.ok()) << status.ToStr();
+      EXPECT_FALSE(c.client->chan_has_problem());
+      EXPECT_EQ(log.LinesWith(created).size(), created_before + 1);
+      EXPECT_EQ(log.LinesWith(created_prefix).size(), channels_before + 1);
+    } else {
+      // The follower's channel stays: the write succeeds without a rebuild.
+      ASSERT_TRUE(first.ok()) << first.ToStr();
+      EXPECT_FALSE(c.client->chan_has_problem());
+      EXPECT_EQ(log.LinesWith(created_prefix).size(), channels_before);
+    }
     std::string out;
     ASSERT_EQ(etcd_->Etcdctl({"get", "/three/failover", "--print-value-only"}, &out), 0);
     EXPECT_EQ(out, value + "\n");
