@@ -4,9 +4,14 @@
 // BucketLinkOps::ExportLink to a store, with the removal phase on (mode 2:
 // exported files and the directories they leave empty are unlinked). The
 // store is the first argument: 0 our in-memory stub (not the limit), 1 moto
-// (signatures checked, one Python thread). Each repetition builds a fresh
-// cluster and namespace untimed and times the run alone; the repetitions of
-// all benchmarks are interleaved (see bench_s3.h).
+// (signatures checked, one Python thread). The second argument is the
+// link's thread count, the third the client's stream limit per node
+// ("nr_conn_socks_pernode"). The client logs at the services' default level.
+// Each repetition builds a fresh cluster and namespace untimed and times the
+// run alone; the repetitions of all benchmarks are interleaved (see
+// bench_s3.h). The fakes and the store run in this process, on the same
+// cores as the client: per file they answer about sixteen metadata requests
+// and two chunk requests besides the four S3 requests.
 //
 // Besides files per second, the counters split the run by what the fakes
 // see, in milliseconds from the run's start (averages over the iterations):
@@ -93,6 +98,11 @@ constexpr uint64_t kMiB = 1 << 20;
 constexpr uint32_t kPart = 5 * kMiB;  // moto's least part but the last
 constexpr uint32_t kRemovalUnlink = 2;
 constexpr int kSaturationThreads = 64;
+// The default of "nr_conn_socks_pernode".
+constexpr int kDefaultStreams = 6;
+// The services' default log level (INFO): the run logs as it would in
+// production, not every request.
+constexpr int kLogLevel = 3;
 
 // Arrival times of the requests the run sends to the fakes.
 class Timeline {
@@ -139,7 +149,8 @@ class Timeline {
 // link record, and the link operations over them (the set-up of the
 // export-run tests).
 struct Rig {
-  Rig(const S3TestEndpoint& endpoint, uint32_t threads) {
+  Rig(const S3TestEndpoint& endpoint, uint32_t threads, uint32_t streams)
+      : env({"--nr_conn_socks_pernode=" + std::to_string(streams)}, kLogLevel) {
     env.app().msg_factory = &factory;
     object_store = std::make_unique<chunk_test::CurlObjectStore>(
         endpoint, std::map<uint32_t, std::string>{{1, kBenchBucket}});
@@ -251,9 +262,10 @@ void BM_ExportLink(benchmark::State& state) {
   const BenchStore store = StoreOf(state);
   const S3TestEndpoint& endpoint = BenchEndpoint(kProgram, store);
   const auto threads = static_cast<uint32_t>(state.range(1));
+  const auto streams = static_cast<uint32_t>(state.range(2));
   std::map<std::string, double> sums;
   for (auto _ : state) {
-    Rig rig(endpoint, threads);
+    Rig rig(endpoint, threads, streams);
     const size_t s3_before = store == BenchStore::kStub ? BenchStub(kProgram).RequestCount() : 0;
     const Clock::time_point start = Clock::now();
     const NimbErr err = rig.ops->ExportLink(rig.link, {}, false);
@@ -296,10 +308,19 @@ void BM_ExportLink(benchmark::State& state) {
   }
 }
 
+// Each store at 1, 4 and 16 threads with the default stream limit per
+// node (6), and at 16 threads with 32 streams, so that every putter and
+// chunk worker can hold a stream to the metadata node at once.
+void ExportArgs(benchmark::internal::Benchmark* b) {
+  for (BenchStore store : {BenchStore::kStub, BenchStore::kMoto}) {
+    for (int threads : {1, 4, 16}) b->Args({static_cast<int>(store), threads, kDefaultStreams});
+    b->Args({static_cast<int>(store), 16, 32});
+  }
+}
+
 BENCHMARK(BM_ExportLink)
-    ->ArgNames({"store", "threads"})
-    ->ArgsProduct({{static_cast<int>(BenchStore::kStub), static_cast<int>(BenchStore::kMoto)},
-                   {1, 4, 16}})
+    ->ArgNames({"store", "threads", "streams"})
+    ->Apply(ExportArgs)
     ->Iterations(1)
     ->Repetitions(kBenchRepetitions)
     ->ReportAggregatesOnly(true)

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -111,8 +112,8 @@ class CurlObjectStore : public StorageFake::ObjectStore {
       data->clear();
       return true;
     }
-    auto answer = CurlS3Request::Send(
-        endpoint_, "GET", Path(bucket_id, key), "", "",
+    auto answer = Send(
+        "GET", Path(bucket_id, key), "", "",
         {"Range: bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1)});
     if (answer.status != 206 && answer.status != 200) {
       *error = "GET " + std::to_string(answer.status) + " " + answer.error + answer.body;
@@ -125,8 +126,8 @@ class CurlObjectStore : public StorageFake::ObjectStore {
   bool UploadPart(uint32_t bucket_id, std::string const& key, std::string const& upload_id,
                   uint32_t part_number, std::string const& data, std::string* etag,
                   std::string* error) override {
-    auto answer = CurlS3Request::Send(
-        endpoint_, "PUT", Path(bucket_id, key),
+    auto answer = Send(
+        "PUT", Path(bucket_id, key),
         "partNumber=" + std::to_string(part_number) + "&uploadId=" + UriEncode(upload_id, false),
         data);
     if (answer.status != 200) {
@@ -138,6 +139,26 @@ class CurlObjectStore : public StorageFake::ObjectStore {
   }
 
  private:
+  // A request over an idle pooled connection (a new one when none is idle),
+  // so that the fake's part uploads reuse their streams to the server.
+  CurlS3Request::Answer Send(std::string const& method, std::string const& path,
+                             std::string const& query, std::string const& body,
+                             std::vector<std::string> const& headers = {}) {
+    std::unique_ptr<CurlS3Request::Connection> conn;
+    {
+      std::lock_guard<std::mutex> lock(idle_mutex_);
+      if (!idle_.empty()) {
+        conn = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    if (!conn) conn = std::make_unique<CurlS3Request::Connection>();
+    CurlS3Request::Answer answer = conn->Send(endpoint_, method, path, query, body, headers);
+    std::lock_guard<std::mutex> lock(idle_mutex_);
+    idle_.push_back(std::move(conn));
+    return answer;
+  }
+
   std::string Path(uint32_t bucket_id, std::string const& key) const {
     auto it = buckets_.find(bucket_id);
     return "/" + (it != buckets_.end() ? it->second : std::string("unknown")) + "/" +
@@ -146,6 +167,8 @@ class CurlObjectStore : public StorageFake::ObjectStore {
 
   S3TestEndpoint endpoint_;
   std::map<uint32_t, std::string> buckets_;
+  std::mutex idle_mutex_;
+  std::vector<std::unique_ptr<CurlS3Request::Connection>> idle_;
 };
 
 }  // namespace chunk_test

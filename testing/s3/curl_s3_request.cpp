@@ -48,14 +48,31 @@ CurlS3Request::Answer CurlS3Request::Send(const S3TestEndpoint& endpoint, const 
                                           const std::string& path, const std::string& query,
                                           const std::string& body,
                                           const std::vector<std::string>& headers, bool sign) {
+  return Connection().Send(endpoint, method, path, query, body, headers, sign);
+}
+
+CurlS3Request::Connection::Connection() {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  curl_ = curl_easy_init();
+}
+
+CurlS3Request::Connection::~Connection() {
+  if (curl_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
+
+CurlS3Request::Answer CurlS3Request::Connection::Send(
+    const S3TestEndpoint& endpoint, const std::string& method, const std::string& path,
+    const std::string& query, const std::string& body, const std::vector<std::string>& headers,
+    bool sign) {
   Answer answer;
-  CURL* curl = curl_easy_init();
+  CURL* curl = static_cast<CURL*>(curl_);
   if (!curl) {
     answer.error = "curl_easy_init failed";
     return answer;
   }
+  // Options of the last request go; the open stream stays.
+  curl_easy_reset(curl);
   std::string url = endpoint.Url() + path + (query.empty() ? "" : "?" + query);
   std::string sigv4 = "aws:amz:" + endpoint.region + ":s3";
   std::string userpwd = endpoint.access_key + ":" + endpoint.secret_key;
@@ -98,7 +115,6 @@ CurlS3Request::Answer CurlS3Request::Send(const S3TestEndpoint& endpoint, const 
     answer.error = curl_easy_strerror(rc);
   }
   curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
   return answer;
 }
 

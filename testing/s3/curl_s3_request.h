@@ -1,7 +1,10 @@
 // CurlS3Request: one request to a test S3 server sent with libcurl and signed
 // by libcurl's own SigV4 code, independent of the S3 client under test. The
 // fixtures create buckets and talk to moto's IAM with it; tests use it as a
-// reference client. Synchronous; nothing is kept between calls.
+// reference client. Synchronous. The static Send keeps nothing between
+// calls; a Connection keeps its stream to the server open from one request
+// to the next (libcurl's connection cache lives in the easy handle), for
+// callers that send many requests, such as a storage fake uploading parts.
 #pragma once
 
 #include <map>
@@ -28,6 +31,23 @@ class CurlS3Request {
                      const std::string& path, const std::string& query = "",
                      const std::string& body = "", const std::vector<std::string>& headers = {},
                      bool sign = true);
+
+  // One easy handle, reused for each request; for one thread at a time.
+  class Connection {
+   public:
+    Connection();
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // As the static Send, over this connection's stream.
+    Answer Send(const S3TestEndpoint& endpoint, const std::string& method, const std::string& path,
+                const std::string& query = "", const std::string& body = "",
+                const std::vector<std::string>& headers = {}, bool sign = true);
+
+   private:
+    void* curl_;  // CURL*
+  };
 
   // Creates `bucket` (PUT /bucket); false with the answer in *error unless
   // the server answers 200.
