@@ -115,13 +115,24 @@ std::string SigV4Signer::StringToSign(const std::string& canonical_request,
                      Hashing::Hex(Hashing::Sha256(canonical_request)));
 }
 
-std::string SigV4Signer::Signature(const std::string& string_to_sign,
-                                   const std::string& amz_date) const {
-  std::string key = Hashing::HmacSha256("AWS4" + credentials_.secret_key, amz_date.substr(0, 8));
+std::string SigV4Signer::SigningKey(const std::string& day) const {
+  {
+    MutexLock lock(key_mutex_);
+    if (key_day_ == day) return key_;
+  }
+  std::string key = Hashing::HmacSha256("AWS4" + credentials_.secret_key, day);
   key = Hashing::HmacSha256(key, region_);
   key = Hashing::HmacSha256(key, service_);
   key = Hashing::HmacSha256(key, "aws4_request");
-  return Hashing::Hex(Hashing::HmacSha256(key, string_to_sign));
+  MutexLock lock(key_mutex_);
+  key_day_ = day;
+  key_ = key;
+  return key;
+}
+
+std::string SigV4Signer::Signature(const std::string& string_to_sign,
+                                   const std::string& amz_date) const {
+  return Hashing::Hex(Hashing::HmacSha256(SigningKey(amz_date.substr(0, 8)), string_to_sign));
 }
 
 void SigV4Signer::Sign(SignableRequest& request, int64_t now_ms) const {

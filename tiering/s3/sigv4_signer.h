@@ -3,8 +3,8 @@
 // and HTTPS alike. It builds the canonical request (per-segment RFC 3986 path
 // encoding, sorted and encoded query, every header the request carries
 // signed) and adds the date, payload and Authorization headers. Holds the
-// credentials and the scope; const after construction, so threads may share
-// it.
+// credentials and the scope, and the signing key of the last day it signed
+// for (derived once a day, not once a request); threads may share it.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/mutex.h"
+#include "foundation/thread_annotations.h"
 #include "tiering/s3/credentials.h"
 
 namespace s3 {
@@ -51,9 +53,15 @@ class SigV4Signer {
   static std::string CanonicalQuery(const QueryList& query);
 
  private:
+  // The key derived from the secret for `day` ("YYYYMMDD") and the scope.
+  std::string SigningKey(const std::string& day) const;
+
   Credentials credentials_;
   std::string region_;
   std::string service_;
+  mutable Mutex key_mutex_;
+  mutable std::string key_day_ NIMB_GUARDED_BY(key_mutex_);
+  mutable std::string key_ NIMB_GUARDED_BY(key_mutex_);
 };
 
 }  // namespace s3

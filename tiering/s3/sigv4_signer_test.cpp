@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "tiering/s3/date_time.h"
 
 namespace s3 {
@@ -102,6 +108,41 @@ TEST(SigV4Signer, WrongSecretGivesAnotherSignature) {
   SigV4Signer(kCredentials, "us-east-1").Sign(a, kWhen);
   SigV4Signer({kCredentials.access_key_id, "other"}, "us-east-1").Sign(b, kWhen);
   EXPECT_NE(a.headers.back().second, b.headers.back().second);
+}
+
+// The signer keeps the signing key of the last day it signed for: a signer
+// used across days, back and forth, from several threads, must sign every
+// request as a fresh signer does.
+TEST(SigV4Signer, OneSignerSignsAcrossDaysAsFreshOnes) {
+  const int64_t kDay = 24 * 3600 * 1000LL;
+  const int64_t times[] = {kWhen, kWhen + kDay, kWhen - kDay, kWhen, kWhen + 3 * kDay};
+  const SignableRequest base{"GET", "/bkt/k", {}, {{"host", "127.0.0.1:9000"}}};
+  auto authorization = [&](const SigV4Signer& signer, int64_t when) {
+    SignableRequest r = base;
+    signer.Sign(r, when);
+    return r.headers.back().second;
+  };
+  std::vector<std::string> expected;
+  for (int64_t t : times)
+    expected.push_back(authorization(SigV4Signer(kCredentials, "us-east-1"), t));
+  EXPECT_NE(expected[0], expected[1]);
+
+  SigV4Signer shared(kCredentials, "us-east-1");
+  for (size_t i = 0; i < std::size(times); ++i) {
+    EXPECT_EQ(authorization(shared, times[i]), expected[i]) << "time " << i;
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < 200; ++n) {
+        const size_t i = static_cast<size_t>(t + n) % std::size(times);
+        if (authorization(shared, times[i]) != expected[i]) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(SigV4Signer, CanonicalRequestAsBotocoreBuildsIt) {
