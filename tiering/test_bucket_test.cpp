@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -200,8 +200,16 @@ TEST_F(BucketTestMotoTest, AnyEndpointSufficesWithoutRequireAll) {
   ExpectResult(TestBucket(missing, false), false, "HTTP status 404 without an error body");
   // curl's text says how long the refused connect took; that may differ by a
   // millisecond between the two runs.
-  auto without_time = [](std::string const& text) {
-    return std::regex_replace(text, std::regex(" after [0-9]+ ms"), " after N ms");
+  auto without_time = [](std::string text) {
+    const std::string mark = " after ";
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+      size_t end = at + mark.size();
+      while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+      if (end > at + mark.size() && text.compare(end, 3, " ms") == 0) {
+        text.replace(at + mark.size(), end - at - mark.size(), "N");
+      }
+    }
+    return text;
   };
   BucketTestResult all = TestBucket(missing, true);
   EXPECT_FALSE(all.ok);

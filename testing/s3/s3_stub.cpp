@@ -324,70 +324,40 @@ void ResetConnection(int fd) {
 
 }  // namespace
 
-S3Stub::Fault S3Stub::Fault::Status(int status, std::string code, std::string message) {
+S3Stub::Fault S3Stub::Fault::Make(Kind kind, int status, std::string code, std::string message,
+                                  size_t chunk, int pause_ms) {
   Fault f;
-  f.kind = Kind::kStatus;
+  f.kind = kind;
   f.status = status;
   f.code = std::move(code);
   f.message = std::move(message);
+  f.chunk = chunk;
+  f.pause_ms = pause_ms;
   return f;
 }
 
-S3Stub::Fault S3Stub::Fault::Reset() {
-  Fault f;
-  f.kind = Kind::kReset;
-  return f;
+S3Stub::Fault S3Stub::Fault::Status(int status, std::string code, std::string message) {
+  return Make(Kind::kStatus, status, std::move(code), std::move(message));
 }
-
+S3Stub::Fault S3Stub::Fault::Reset() { return Make(Kind::kReset); }
 S3Stub::Fault S3Stub::Fault::Delay(int pause_ms) {
-  Fault f;
-  f.kind = Kind::kDelay;
-  f.pause_ms = pause_ms;
-  return f;
+  return Make(Kind::kDelay, 0, "", "", 0, pause_ms);
 }
-
 S3Stub::Fault S3Stub::Fault::SlowBody(size_t chunk, int pause_ms) {
-  Fault f;
-  f.kind = Kind::kSlowBody;
-  f.chunk = std::max<size_t>(chunk, 1);
-  f.pause_ms = pause_ms;
-  return f;
+  return Make(Kind::kSlowBody, 0, "", "", std::max<size_t>(chunk, 1), pause_ms);
 }
-
 S3Stub::Fault S3Stub::Fault::TruncateBody(size_t bytes) {
-  Fault f;
-  f.kind = Kind::kTruncateBody;
-  f.chunk = bytes;
-  return f;
+  return Make(Kind::kTruncateBody, 0, "", "", bytes);
 }
-
-S3Stub::Fault S3Stub::Fault::IgnoreRange() {
-  Fault f;
-  f.kind = Kind::kIgnoreRange;
-  return f;
-}
-
+S3Stub::Fault S3Stub::Fault::IgnoreRange() { return Make(Kind::kIgnoreRange); }
 S3Stub::Fault S3Stub::Fault::ShortRange(size_t bytes) {
-  Fault f;
-  f.kind = Kind::kShortRange;
-  f.chunk = bytes;
-  return f;
+  return Make(Kind::kShortRange, 0, "", "", bytes);
 }
-
 S3Stub::Fault S3Stub::Fault::Body200(std::string xml) {
-  Fault f;
-  f.kind = Kind::kBody200;
-  f.message = std::move(xml);
-  return f;
+  return Make(Kind::kBody200, 0, "", std::move(xml));
 }
-
 S3Stub::Fault S3Stub::Fault::ErrorBody200(std::string code, std::string message) {
-  Fault f;
-  f.kind = Kind::kErrorBody200;
-  f.status = 200;
-  f.code = std::move(code);
-  f.message = std::move(message);
-  return f;
+  return Make(Kind::kErrorBody200, 200, std::move(code), std::move(message));
 }
 
 S3Stub::Fault& S3Stub::Fault::On(std::string method_filter, std::string key_prefix_filter,

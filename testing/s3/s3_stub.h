@@ -83,6 +83,10 @@ class S3Stub {
     Fault& On(std::string method_filter, std::string key_prefix_filter = "",
               std::string query_filter = "");
     Fault& Times(int n);
+
+   private:
+    static Fault Make(Kind kind, int status = 0, std::string code = "", std::string message = "",
+                      size_t chunk = 0, int pause_ms = 0);
   };
 
   struct Options {
