@@ -110,16 +110,22 @@ inline const char* BenchStoreName(BenchStore store) {
 // rclone against a test store: the remote "nimb:" of type s3 (path style,
 // the store's credentials and region) configured through environment
 // variables only; no config file is read or written and none of the
-// caller's RCLONE_* variables is passed on.
+// caller's RCLONE_* variables is passed on. With `fast_list` every listing
+// is one walk of the whole tree without a delimiter (--fast-list): moto
+// refuses the signature of any listing whose query values hold a "/" (a
+// delimiter, a prefix of a folder), and rclone's directory listings send
+// one; a tree at the root of a bucket is listed with an empty prefix.
 class Rclone {
  public:
-  explicit Rclone(const S3TestEndpoint& endpoint) : endpoint_(endpoint) {}
+  explicit Rclone(const S3TestEndpoint& endpoint, bool fast_list = false)
+      : endpoint_(endpoint), fast_list_(fast_list) {}
 
   // Runs `rclone <args>`; its exit code (-1 when it cannot run), standard
   // output and error in *out.
   int Run(const std::vector<std::string>& args, std::string* out) const {
     ChildProcess::Spec spec;
     spec.argv = {"rclone", "--config", ""};
+    if (fast_list_) spec.argv.push_back("--fast-list");
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.env = {"RCLONE_CONFIG_NIMB_TYPE=s3",
                 "RCLONE_CONFIG_NIMB_PROVIDER=Other",
@@ -135,6 +141,7 @@ class Rclone {
 
  private:
   S3TestEndpoint endpoint_;
+  bool fast_list_;
 };
 
 // Runs `put` the first time `what` is asked for (a download's object, put

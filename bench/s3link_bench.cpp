@@ -39,7 +39,10 @@
 //   AwsCliSyncUp     `aws s3 sync` of the same 1,000 files in ten folders of
 //                    a local directory (awscli's default concurrency, 10);
 //   RcloneCopyUp     `rclone copy` of them (its defaults: 8 checkers,
-//                    4 transfers).
+//                    4 transfers; on moto with --fast-list, see Rclone in
+//                    bench_s3.h).
+// Each copy goes to the root of a fresh bucket, so that the tools' listings
+// of the destination carry no "/" (which moto's signature check refuses).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -75,6 +78,7 @@
 #include "s3link/storage_cluster_test_util.h"
 #include "testing/mds_fake.h"
 #include "testing/mgmt_fake.h"
+#include "testing/s3/curl_s3_request.h"
 #include "tiering/aws_io_test_util.h"
 #include "tiering/s3/s3_client.h"
 #include "tiering/s3/s3_client_test_util.h"
@@ -418,11 +422,17 @@ void CopyUp(benchmark::State& state, const Tool& tool,
             const std::function<std::vector<std::string>(const std::string&)>& command,
             const char* what) {
   LocalTree();
+  const S3TestEndpoint& endpoint = BenchEndpoint(kProgram, StoreOf(state));
   int round = 0;
   for (auto _ : state) {
-    const std::string prefix = std::string(what).substr(0, 3) + "-up-" + std::to_string(round++);
+    const std::string bucket = std::string(what).substr(0, 3) + "-up-" + std::to_string(round++);
+    std::string error;
+    if (!CurlS3Request::CreateBucket(endpoint, bucket, &error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
     const auto start = Clock::now();
-    if (!BenchToolRun(state, tool, command(prefix), what)) return;
+    if (!BenchToolRun(state, tool, command(bucket), what)) return;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(seconds);
     state.counters["files_per_s"] = kFiles / seconds;
@@ -433,19 +443,18 @@ void BM_AwsCliSyncUp(benchmark::State& state) {
   AwsCli cli(BenchEndpoint(kProgram, StoreOf(state)));
   CopyUp(
       state, cli,
-      [](const std::string& prefix) -> std::vector<std::string> {
-        return {"s3", "sync", "--only-show-errors", LocalTree(),
-                std::string("s3://") + kBenchBucket + "/" + prefix};
+      [](const std::string& bucket) -> std::vector<std::string> {
+        return {"s3", "sync", "--only-show-errors", LocalTree(), "s3://" + bucket};
       },
       "aws s3 sync");
 }
 
 void BM_RcloneCopyUp(benchmark::State& state) {
-  Rclone rclone(BenchEndpoint(kProgram, StoreOf(state)));
+  Rclone rclone(BenchEndpoint(kProgram, StoreOf(state)), StoreOf(state) == BenchStore::kMoto);
   CopyUp(
       state, rclone,
-      [](const std::string& prefix) -> std::vector<std::string> {
-        return {"copy", LocalTree(), std::string("nimb:") + kBenchBucket + "/" + prefix};
+      [](const std::string& bucket) -> std::vector<std::string> {
+        return {"copy", LocalTree(), "nimb:" + bucket};
       },
       "rclone copy");
 }
