@@ -141,7 +141,9 @@ TEST_F(WorkerTest, DirectOnlyWorkersNeverTakeIndirectWorks) {
     EXPECT_EQ(journal_.deleted, static_cast<int>(journal_.entries.size()));
   }
   ASSERT_LE(wakers.size(), 2u);
-  if (wakers.size() == 2) EXPECT_NE(wakers[0], wakers[1]) << "one wake-up work per worker";
+  if (wakers.size() == 2) {
+    EXPECT_NE(wakers[0], wakers[1]) << "one wake-up work per worker";
+  }
   const size_t left = 2 - wakers.size();
   EXPECT_EQ(Lists(),
             "QueueType=ListWorkContainer\nQueueLen=4\n|QueueType=ListWorkContainer\nQueueLen=" +
