@@ -84,22 +84,32 @@ struct Outcome {
   int capped = 0;
 };
 
-// Runs fill + decode in a child and returns what it measured.
-Outcome RunChild(std::function<void(Writer&)> const& fill, std::function<bool(char*)> const& decode,
-                 uint16_t type) {
+// Runs fill + decode in a child and puts what it measured in *out; false
+// with the reason in *error when the child could not run or did not finish.
+bool RunChild(std::function<void(Writer&)> const& fill, std::function<bool(char*)> const& decode,
+              Outcome* out, std::string* error) {
   int fds[2];
-  if (pipe(fds) != 0) return {};
+  if (pipe(fds) != 0) {
+    *error = "pipe failed";
+    return false;
+  }
   const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    *error = "fork failed";
+    return false;
+  }
   if (pid == 0) {
     close(fds[0]);
     rlimit cap{kAddressCap, kAddressCap};
     setrlimit(RLIMIT_AS, &cap);
     Outcome o;
+    // The payload follows the frame's header room, as a received frame's
+    // does; only the payload is decoded.
     char* frame = static_cast<char*>(std::malloc(kFrameLen));
     if (frame != nullptr) {
       std::memset(frame, 0, kHeaderLen);
-      std::memcpy(frame, &kFrameLen, 4);
-      std::memcpy(frame + 16, &type, 2);
       Writer w(frame + kHeaderLen);
       fill(w);
       if (w.pos() < kPayloadLen)
@@ -116,25 +126,32 @@ Outcome RunChild(std::function<void(Writer&)> const& fill, std::function<bool(ch
     _exit(0);
   }
   close(fds[1]);
-  Outcome o;
-  if (read(fds[0], &o, sizeof o) != sizeof o) o = {};
+  const bool got = read(fds[0], out, sizeof *out) == sizeof *out;
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  return o;
+  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *error = "the decoding child did not finish (status " + std::to_string(status) + ")";
+    return false;
+  }
+  return true;
 }
 
 template <typename Msg>
 void DecodeCase(benchmark::State& state, std::function<void(Writer&)> fill) {
   Outcome o;
   for (auto _ : state) {
-    o = RunChild(
-        fill,
-        [](char* payload) {
-          Msg msg;
-          return msg.DecodePayload(payload, kPayloadLen);
-        },
-        Msg::kType);
+    std::string error;
+    if (!RunChild(
+            fill,
+            [](char* payload) {
+              Msg msg;
+              return msg.DecodePayload(payload, kPayloadLen);
+            },
+            &o, &error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
   }
   state.counters["frame_MiB"] = kFrameLen / 1048576.0;
   state.counters["peak_MiB"] = o.peak_kib / 1024.0;

@@ -342,7 +342,7 @@ void BM_StoreSaturation(benchmark::State& state) {
   config.max_connections = kSaturationThreads;
   s3::S3Client client(s3::Credentials{ep.access_key, ep.secret_key}, config);
   const std::string data = s3_test::Payload(kFileBytes, 7);
-  int round = 0;
+  static int round = 0;  // on across repetitions: every HEAD finds no object
   for (auto _ : state) {
     const std::string prefix = "saturation-" + std::to_string(round++) + "/f";
     std::atomic<int> next{0};
@@ -415,15 +415,17 @@ const std::string& LocalTree() {
   return root;
 }
 
-// Runs `command` (given a fresh prefix of the bench bucket) once an
-// iteration and times it.
+// Runs `command` (given a fresh bucket, made first) once an iteration and
+// times it.
 template <typename Tool>
 void CopyUp(benchmark::State& state, const Tool& tool,
             const std::function<std::vector<std::string>(const std::string&)>& command,
             const char* what) {
   LocalTree();
   const S3TestEndpoint& endpoint = BenchEndpoint(kProgram, StoreOf(state));
-  int round = 0;
+  // Each repetition calls this anew: the count goes on across them, so no
+  // copy lands in a bucket an earlier one filled.
+  static int round = 0;
   for (auto _ : state) {
     const std::string bucket = std::string(what).substr(0, 3) + "-up-" + std::to_string(round++);
     std::string error;

@@ -116,7 +116,9 @@ TEST(DecodeBudget, AnswersUnderTheBudgetDecode) {
   d % read;
   ASSERT_TRUE(d.Good());
   EXPECT_EQ(read.size(), n);
-  EXPECT_LE(d.charged(), Decoder::kDefaultDecodeBudget);
+  // Every item is charged (empty strings own no heap), and the whole fits
+  // the default budget, or the decode above would have failed.
+  EXPECT_EQ(d.charged(), uint64_t{n} * encdec::ItemCost<std::vector<std::string>>());
 }
 
 }  // namespace decode_budget_test

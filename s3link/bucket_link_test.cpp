@@ -379,6 +379,11 @@ TEST(BucketLinkTest, ACopyCarriesTheProgressAndTheImportErrorButNotTheExportErro
     EXPECT_EQ(copy.threads, 3u);
   }
   EXPECT_EQ(BucketLink(link).export_err, 0u);
+  // An assignment leaves the target's own export error as it was.
+  BucketLink assigned;
+  assigned.export_err = 1;
+  assigned = link;
+  EXPECT_EQ(assigned.export_err, 1u);
 }
 
 // "%Y-%m-%d %H:%M:%S": digits with the separators at their places.

@@ -148,6 +148,18 @@ std::string RangeMismatch(const s3::GetObjectResult& r, uint64_t object_offset, 
   return {};
 }
 
+// Ok when the answer is the range asked (see RangeMismatch); otherwise logs
+// why under `function` and fails.
+Status AcceptRange(const char* function, const std::string& host, const s3::GetObjectResult& r,
+                   const std::string& key, const std::string& range, uint64_t object_offset,
+                   uint64_t length, uint64_t kept) {
+  const std::string why = RangeMismatch(r, object_offset, length, kept);
+  if (why.empty()) return Status::Ok;
+  NIMB_LOG_AS(LogTopic::s3, kLogInfo, function,
+              "Failed to get obj={}, s3_hostname={}, err={} range={}", key, host, why, range);
+  return Status::S3Failed;
+}
+
 bool IsNotFound(const s3::S3Error& error) {
   return error.GetErrorType() == s3::ErrorType::NO_SUCH_KEY ||
          error.GetErrorType() == s3::ErrorType::RESOURCE_NOT_FOUND;
@@ -400,11 +412,10 @@ Status AwsIO::SingleGetObjectSync(std::shared_ptr<AwsS3Client> client,
     if (sink->Overflowed()) return Status::S3Failed;
     return Status::FromAwsS3Error(error);
   }
-  if (std::string why = RangeMismatch(outcome.GetResult(), object_offset, length, sink->written());
-      !why.empty()) {
-    NIMB_LOG(LogTopic::s3, kLogInfo, "Failed to get obj={}, s3_hostname={}, err={} range={}", key,
-             bucket_cfg.host, why, range);
-    return Status::S3Failed;
+  if (Status st = AcceptRange(__func__, bucket_cfg.host, outcome.GetResult(), key, range,
+                              object_offset, length, sink->written());
+      st != Status::Ok) {
+    return st;
   }
   if (!closed) {
     NIMB_LOG(LogTopic::s3, kLogErr, "Failed to close chunk={} err={}", local_file,
@@ -472,11 +483,10 @@ Status AwsIO::SingleGetObjectSyncToBuffer(std::shared_ptr<AwsS3Client> client,
     if (error.GetExceptionName() == "InvalidRange") return Status::Ok;
     return IsNotFound(error) ? Status::S3NotFound : Status::S3Failed;
   }
-  if (std::string why = RangeMismatch(outcome.GetResult(), object_offset, length, sink->written());
-      !why.empty()) {
-    NIMB_LOG(LogTopic::s3, kLogInfo, "Failed to get obj={}, s3_hostname={}, err={} range={}", key,
-             bucket_cfg.host, why, range);
-    return Status::S3Failed;
+  if (Status st = AcceptRange(__func__, bucket_cfg.host, outcome.GetResult(), key, range,
+                              object_offset, length, sink->written());
+      st != Status::Ok) {
+    return st;
   }
   return AcceptObject(__func__, bucket_cfg.host, outcome.GetResult(), key, range, expected_etag,
                       metadata);

@@ -108,7 +108,6 @@ bool StringSink::Write(const char* data, size_t n) {
 
 bool BoundedSink::Reset() {
   written_ = 0;
-  dropped_ = 0;
   overflowed_ = false;
   return inner_->Reset();
 }
@@ -133,7 +132,6 @@ bool BoundedSink::Write(const char* data, size_t n) {
       return false;
     }
     take = static_cast<size_t>(room);
-    dropped_ += n - take;
   }
   written_ += take;
   return take == 0 || inner_->Write(data, take);

@@ -112,8 +112,7 @@ class StringSink : public ResponseSink {
 // Passes at most `limit` bytes on to `inner`, so a store that sends more
 // than was asked for cannot write past the range the caller gave. Bytes
 // beyond the limit are refused (the transfer stops, Overflowed() is true),
-// or, with `discard_excess`, dropped and counted while the transfer goes
-// on.
+// or, with `discard_excess`, dropped while the transfer goes on.
 class BoundedSink : public ResponseSink {
  public:
   BoundedSink(std::shared_ptr<ResponseSink> inner, uint64_t limit, bool discard_excess = false)
@@ -124,16 +123,14 @@ class BoundedSink : public ResponseSink {
   bool Finish() override { return inner_->Finish(); }
   std::string Error() const override;
   bool Overflowed() const override { return overflowed_ || inner_->Overflowed(); }
-  // Bytes passed on, and bytes dropped beyond the limit.
+  // Bytes passed on.
   uint64_t written() const { return written_; }
-  uint64_t dropped() const { return dropped_; }
 
  private:
   std::shared_ptr<ResponseSink> inner_;
   uint64_t limit_;
   bool discard_excess_;
   uint64_t written_ = 0;
-  uint64_t dropped_ = 0;
   bool overflowed_ = false;
 };
 
