@@ -5,15 +5,16 @@
 #include <cctype>
 #include <typeinfo>
 
+void AddCidrCounters(HighResolutionStats& into, const HighResolutionStats& from) {
+  into.bytes_written += from.bytes_written;
+  into.bytes_read += from.bytes_read;
+  into.extra_1 += from.extra_1;
+  into.extra_2 += from.extra_2;
+  into.work_requests += from.work_requests;
+}
+
 void MergeCidrStats(HighResolutionCidrStatsMap& into, const HighResolutionCidrStatsMap& from) {
-  for (const auto& [key, s] : from) {
-    HighResolutionStats& t = into[key];
-    t.bytes_written += s.bytes_written;
-    t.bytes_read += s.bytes_read;
-    t.extra_1 += s.extra_1;
-    t.extra_2 += s.extra_2;
-    t.work_requests += s.work_requests;
-  }
+  for (const auto& [key, s] : from) AddCidrCounters(into[key], s);
 }
 
 void WorkInfo::StartUnlocked() {

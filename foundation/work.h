@@ -39,6 +39,10 @@ struct HighResolutionStats {
 // Counters by cidr key, in the byte order of the key text.
 using HighResolutionCidrStatsMap = std::map<std::string, HighResolutionStats>;
 
+// Adds the four 64-bit counters and the work request count of `from` to
+// `into`; the busy worker count is left alone.
+void AddCidrCounters(HighResolutionStats& into, const HighResolutionStats& from);
+
 // Adds the four 64-bit counters and the work request count of every entry of
 // `from` to the entry of `into` with the same key (created zeroed when
 // missing). Busy worker counts are never merged; `from` is unchanged.

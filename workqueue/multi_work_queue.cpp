@@ -23,26 +23,40 @@ MultiWorkQueue::MultiWorkQueue(unsigned short queue_id, unsigned short log_thres
       log_threshold_ms_(log_threshold_ms),
       direct_(std::make_unique<ListWorkContainer>()),
       indirect_(std::make_unique<ListWorkContainer>()),
-      containers_{direct_.get(), indirect_.get()} {}
+      containers_{direct_.get(), indirect_.get()},
+      last_pending_(pending_.end()) {}
 
 MultiWorkQueue::~MultiWorkQueue() = default;
 
+uint64_t& MultiWorkQueue::PendingUnlocked(const std::string& key) {
+  // Entries are never erased, so the last one used stays valid; works
+  // mostly come in runs of one key.
+  if (last_pending_ == pending_.end() || last_pending_->first != key) {
+    last_pending_ = pending_.try_emplace(key).first;
+  }
+  return last_pending_->second;
+}
+
 void MultiWorkQueue::AddPendingUnlocked(Work* work) {
-  ++pending_[work->GetCidr()];
+  ++PendingUnlocked(work->GetCidr());
   ++total_pending_;
 }
 
-void MultiWorkQueue::SubPendingUnlocked(Work* work) {
-  uint64_t& n = pending_[work->GetCidr()];
+void MultiWorkQueue::SubPendingUnlocked(Work* work) { SubPendingUnlocked(work->GetCidr()); }
+
+void MultiWorkQueue::SubPendingUnlocked(const std::string& key) {
+  uint64_t& n = PendingUnlocked(key);
   if (n > 0) {
     --n;
     --total_pending_;
   }
 }
 
-void MultiWorkQueue::TakeUnlocked(Work* work) {
-  ++stats_[work->GetCidr()].busy_workers;
-  SubPendingUnlocked(work);
+void MultiWorkQueue::TakeUnlocked(Work* work, const std::string& prev_key,
+                                  HighResolutionStats& prev) {
+  const std::string& key = work->GetCidr();
+  ++(key == prev_key ? prev : stats_[key]).busy_workers;
+  SubPendingUnlocked(key);
 }
 
 void MultiWorkQueue::AddDirectWork(Work* work, unsigned int arg) {
@@ -94,11 +108,19 @@ void MultiWorkQueue::IncNumWorkers() {
   ++stats_[std::string()].busy_workers;
 }
 
-void MultiWorkQueue::MergeWorkerStatsUnlocked(HighResolutionCidrStatsMap& worker_stats,
-                                              const std::string& prev_key) {
-  MergeCidrStats(stats_, worker_stats);
-  uint32_t& busy = stats_[prev_key].busy_workers;
-  if (busy > 0) --busy;
+HighResolutionStats& MultiWorkQueue::MergeWorkerStatsUnlocked(
+    HighResolutionCidrStatsMap& worker_stats, const std::string& prev_key) {
+  HighResolutionStats* prev = nullptr;
+  // A worker's statistics usually hold its previous key alone: one lookup.
+  if (worker_stats.size() == 1 && worker_stats.begin()->first == prev_key) {
+    prev = &stats_[prev_key];
+    AddCidrCounters(*prev, worker_stats.begin()->second);
+  } else {
+    MergeCidrStats(stats_, worker_stats);
+    prev = &stats_[prev_key];
+  }
+  if (prev->busy_workers > 0) --prev->busy_workers;
+  return *prev;
 }
 
 bool MultiWorkQueue::IgnoreResyncDelay() {
@@ -133,12 +155,12 @@ Work* MultiWorkQueue::ServePersonalUnlocked(PersonalWorkQueue* personal, FetchKi
 Work* MultiWorkQueue::FetchDirectWork(HighResolutionCidrStatsMap& worker_stats,
                                       const std::string& prev_key, PersonalWorkQueue* personal) {
   MutexLock lock(mutex_);
-  MergeWorkerStatsUnlocked(worker_stats, prev_key);
+  HighResolutionStats& prev = MergeWorkerStatsUnlocked(worker_stats, prev_key);
   for (;;) {
     if (!personal->IsEmpty()) return ServePersonalUnlocked(personal, FetchKind::kDirect);
     if (!direct_->IsEmpty()) {
       Work* work = direct_->GetAndPopNextWork();
-      TakeUnlocked(work);
+      TakeUnlocked(work, prev_key, prev);
       const uint64_t pending = total_pending_;
       lock.Unlock();
       if (work->timing) {
@@ -159,7 +181,7 @@ Work* MultiWorkQueue::FetchDirectWork(HighResolutionCidrStatsMap& worker_stats,
 Work* MultiWorkQueue::FetchWork(HighResolutionCidrStatsMap& worker_stats,
                                 const std::string& prev_key, PersonalWorkQueue* personal) {
   MutexLock lock(mutex_);
-  MergeWorkerStatsUnlocked(worker_stats, prev_key);
+  HighResolutionStats& prev = MergeWorkerStatsUnlocked(worker_stats, prev_key);
   for (;;) {
     if (!personal->IsEmpty()) return ServePersonalUnlocked(personal, FetchKind::kAll);
     if (total_pending_ != 0) {
@@ -168,7 +190,7 @@ Work* MultiWorkQueue::FetchWork(HighResolutionCidrStatsMap& worker_stats,
       alternation_ = static_cast<uint32_t>(i);
       Work* work = containers_[i]->GetAndPopNextWork();
       if (work == nullptr) throw Exception(kNothingFetched);
-      TakeUnlocked(work);
+      TakeUnlocked(work, prev_key, prev);
       return work;
     }
     ++all_waiters_;

@@ -83,12 +83,19 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   // Which fetch is serving the personal list.
   enum class FetchKind { kDirect, kAll };
 
-  void MergeWorkerStatsUnlocked(HighResolutionCidrStatsMap& worker_stats,
-                                const std::string& prev_key) NIMB_REQUIRES(mutex_);
-  // Counts `work`, just taken from a shared list, as busy and not pending.
-  void TakeUnlocked(Work* work) NIMB_REQUIRES(mutex_);
+  // Merges a fetching worker's statistics and ends its busy count on
+  // `prev_key`; returns the queue's entry of `prev_key`.
+  HighResolutionStats& MergeWorkerStatsUnlocked(HighResolutionCidrStatsMap& worker_stats,
+                                                const std::string& prev_key) NIMB_REQUIRES(mutex_);
+  // Counts `work`, just taken from a shared list, as busy and not pending;
+  // `prev` is the entry of `prev_key`, which the fetch looked up already.
+  void TakeUnlocked(Work* work, const std::string& prev_key, HighResolutionStats& prev)
+      NIMB_REQUIRES(mutex_);
+  // The pending count of `key` (created at 0 when missing).
+  uint64_t& PendingUnlocked(const std::string& key) NIMB_REQUIRES(mutex_);
   void AddPendingUnlocked(Work* work) NIMB_REQUIRES(mutex_);
   void SubPendingUnlocked(Work* work) NIMB_REQUIRES(mutex_);
+  void SubPendingUnlocked(const std::string& key) NIMB_REQUIRES(mutex_);
   // The container FetchWork would take from next, as its index in
   // containers_; the other one when that is empty. -1 when both are empty.
   int PickContainerUnlocked() NIMB_REQUIRES(mutex_);
@@ -115,4 +122,6 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   // [direct, indirect], not owned
   std::vector<AbstractWorkContainer*> containers_ NIMB_GUARDED_BY(mutex_);
   HighResolutionCidrStatsMap stats_ NIMB_GUARDED_BY(mutex_);
+  // The entry of pending_ used last (pending_.end() before the first).
+  std::map<std::string, uint64_t>::iterator last_pending_ NIMB_GUARDED_BY(mutex_);
 };

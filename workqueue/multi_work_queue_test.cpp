@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -264,6 +265,37 @@ TEST_F(MultiWorkQueueTest, StatisticsReachTheQueueAtTheNextFetch) {
             "* Cidr= BusyWorkers=0 WorkReqsPerSec=0 BytesReadPerSec=0 BytesWrittenPerSec=0\n"
             "* Cidr=A BusyWorkers=0 WorkReqsPerSec=1 BytesReadPerSec=100 BytesWrittenPerSec=0\n"
             "* Cidr=B BusyWorkers=1 WorkReqsPerSec=0 BytesReadPerSec=0 BytesWrittenPerSec=0\n");
+}
+
+// Runs of one key and changes of key, through both fetches: after each
+// fetch the worker is busy on the key it took and on no other, a key is
+// pending exactly while works of it are queued, and every request is counted
+// once under its own key at the fetch after it.
+TEST_F(MultiWorkQueueTest, CountsFollowRunsAndChangesOfKey) {
+  const int type = 2045;
+  const std::string suffix = "-" + OpCodeKV::toStr(type);
+  const std::string cidrs[] = {"a", "a", "b", "b", "a", "c"};
+  std::map<std::string, int> queued;
+  for (const auto& c : cidrs) {
+    queue_.AddDirectWork(NewWork(c, c + suffix), kArg);
+    ++queued[c];
+  }
+  std::map<std::string, int> done;
+  for (size_t i = 0; i < std::size(cidrs); ++i) {
+    EXPECT_EQ(FetchAndRun(i % 2 == 1), cidrs[i]) << i;
+    --queued[cidrs[i]];
+    std::string expected =
+        "* Cidr= BusyWorkers=0 WorkReqsPerSec=0 BytesReadPerSec=0 BytesWrittenPerSec=0\n";
+    for (const auto& [c, n] : queued) {
+      EXPECT_EQ(queue_.CanAddWork(c, type), n == 0) << i << " " << c;
+      if (done.count(c) == 0 && c != cidrs[i]) continue;  // no entry yet
+      expected += "* Cidr=" + c + suffix + " BusyWorkers=" + (c == cidrs[i] ? "1" : "0") +
+                  " WorkReqsPerSec=" + std::to_string(done[c]) +
+                  " BytesReadPerSec=0 BytesWrittenPerSec=0\n";
+    }
+    EXPECT_EQ(Keys(), expected) << i;
+    ++done[cidrs[i]];  // reaches the queue at the next fetch
+  }
 }
 
 // The fetch line is CTX while a work waited within the queue's threshold
