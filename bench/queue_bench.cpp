@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,15 +36,26 @@ constexpr int kCapacity = 100000;
 constexpr int kFetchBatch = 64;
 constexpr unsigned int kArg = 4294967295u;
 
+// The works of one round left to run; the last one releases the waiter.
+// The bench thread blocks instead of spinning: on 2 cores a spinning waiter
+// takes CPU from whichever side is behind.
+struct Countdown {
+  explicit Countdown(int works) : left(works) {}
+  void Wait() { done.wait(); }
+  std::atomic<int> left;
+  std::latch done{1};
+};
+
 class CountWork : public Work {
  public:
-  explicit CountWork(std::atomic<int>* left) : left_(left) { timing = false; }
+  explicit CountWork(Countdown* countdown) : countdown_(countdown) { timing = false; }
   void Process(char*, unsigned int, char*, unsigned int) override {
-    left_->fetch_sub(1, std::memory_order_relaxed);
+    if (countdown_->left.fetch_sub(1, std::memory_order_relaxed) == 1)
+      countdown_->done.count_down();
   }
 
  private:
-  std::atomic<int>* left_;
+  Countdown* countdown_;
 };
 
 void Produce(int per_producer, const std::function<void(int)>& add) {
@@ -66,9 +78,9 @@ void BM_MultiWorkQueue(benchmark::State& state) {
       workers.back()->bufout_len = 4096;
       workers.back()->Start();
     }
-    std::atomic<int> left{kThreads * kWorksPerProducer};
-    Produce(kWorksPerProducer, [&](int) { queue.AddDirectWork(new CountWork(&left), kArg); });
-    while (left.load(std::memory_order_relaxed) > 0) std::this_thread::yield();
+    Countdown countdown(kThreads * kWorksPerProducer);
+    Produce(kWorksPerProducer, [&](int) { queue.AddDirectWork(new CountWork(&countdown), kArg); });
+    countdown.Wait();
     for (auto& w : workers) w->SelfTerminate();
     for (int i = 0; i < kThreads; ++i) queue.AddDirectWork(new DummyWork(), kArg);
     for (auto& w : workers) w->Join();
@@ -140,9 +152,9 @@ void RunPlainWorkQueue(benchmark::State& state) {
         }
       });
     }
-    std::atomic<int> left{kThreads * kWorksPerProducer};
-    Produce(kWorksPerProducer, [&](int) { queue.Add(new CountWork(&left)); });
-    while (left.load(std::memory_order_relaxed) > 0) std::this_thread::yield();
+    Countdown countdown(kThreads * kWorksPerProducer);
+    Produce(kWorksPerProducer, [&](int) { queue.Add(new CountWork(&countdown)); });
+    countdown.Wait();
     stop = true;
     for (int i = 0; i < kThreads; ++i) queue.Add(new DummyWork());
     for (auto& t : consumers) t.join();
