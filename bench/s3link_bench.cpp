@@ -7,9 +7,9 @@
 // (signatures checked, one Python thread). The second argument is the
 // link's thread count, the third the client's stream limit per node
 // ("nr_conn_socks_pernode"). The client logs at the services' default level.
-// Each repetition builds a fresh cluster and namespace untimed and times the
-// run alone; the repetitions of all benchmarks are interleaved (see
-// bench_s3.h). The fakes and the store run in this process, on the same
+// Each repetition builds a fresh cluster, namespace and bucket untimed and
+// times the run alone; the repetitions of all benchmarks are interleaved
+// (see bench_s3.h). The fakes and the store run in this process, on the same
 // cores as the client: per file they answer about sixteen metadata requests
 // and two chunk requests besides the four S3 requests.
 //
@@ -153,15 +153,15 @@ class Timeline {
 // link record, and the link operations over them (the set-up of the
 // export-run tests).
 struct Rig {
-  Rig(const S3TestEndpoint& endpoint, uint32_t threads, uint32_t streams)
+  Rig(const S3TestEndpoint& endpoint, const std::string& bucket, uint32_t threads, uint32_t streams)
       : env({"--nr_conn_socks_pernode=" + std::to_string(streams)}, kLogLevel) {
     env.app().msg_factory = &factory;
     object_store = std::make_unique<chunk_test::CurlObjectStore>(
-        endpoint, std::map<uint32_t, std::string>{{1, kBenchBucket}});
+        endpoint, std::map<uint32_t, std::string>{{1, bucket}});
     cluster.fake.ServeChunkOps(object_store.get());
     h.Build(endpoint, kPart, 8 * kMiB, kPart, {}, threads);
     S3BucketCfg cfg = h.Cfg(endpoint.HostPort());
-    cfg.bucket = kBenchBucket;
+    cfg.bucket = bucket;
     s3_store.AddS3BucketCfg(1, cfg);
 
     mds_test::BuildMdsCluster(mds_nodes, mirrors, mds.port(), kGroup,
@@ -262,6 +262,21 @@ BenchStore StoreOf(const benchmark::State& state) {
   return static_cast<BenchStore>(state.range(0));
 }
 
+// Makes a bucket no earlier iteration or repetition of this process used,
+// named `prefix` and a running count; empty (and the benchmark skipped with
+// the store's error) when the store refuses it.
+std::string FreshBucket(benchmark::State& state, const S3TestEndpoint& endpoint,
+                        const std::string& prefix) {
+  static int round = 0;
+  const std::string bucket = prefix + "-" + std::to_string(round++);
+  std::string error;
+  if (!CurlS3Request::CreateBucket(endpoint, bucket, &error)) {
+    state.SkipWithError(error.c_str());
+    return "";
+  }
+  return bucket;
+}
+
 void BM_ExportLink(benchmark::State& state) {
   const BenchStore store = StoreOf(state);
   const S3TestEndpoint& endpoint = BenchEndpoint(kProgram, store);
@@ -269,7 +284,11 @@ void BM_ExportLink(benchmark::State& state) {
   const auto streams = static_cast<uint32_t>(state.range(2));
   std::map<std::string, double> sums;
   for (auto _ : state) {
-    Rig rig(endpoint, threads, streams);
+    // A fresh bucket each time, so that no run's HEADs find the objects of
+    // an earlier one.
+    const std::string bucket = FreshBucket(state, endpoint, "export");
+    if (bucket.empty()) return;
+    Rig rig(endpoint, bucket, threads, streams);
     const size_t s3_before = store == BenchStore::kStub ? BenchStub(kProgram).RequestCount() : 0;
     const Clock::time_point start = Clock::now();
     const NimbErr err = rig.ops->ExportLink(rig.link, {}, false);
@@ -423,16 +442,9 @@ void CopyUp(benchmark::State& state, const Tool& tool,
             const char* what) {
   LocalTree();
   const S3TestEndpoint& endpoint = BenchEndpoint(kProgram, StoreOf(state));
-  // Each repetition calls this anew: the count goes on across them, so no
-  // copy lands in a bucket an earlier one filled.
-  static int round = 0;
   for (auto _ : state) {
-    const std::string bucket = std::string(what).substr(0, 3) + "-up-" + std::to_string(round++);
-    std::string error;
-    if (!CurlS3Request::CreateBucket(endpoint, bucket, &error)) {
-      state.SkipWithError(error.c_str());
-      return;
-    }
+    const std::string bucket = FreshBucket(state, endpoint, std::string(what).substr(0, 3) + "-up");
+    if (bucket.empty()) return;
     const auto start = Clock::now();
     if (!BenchToolRun(state, tool, command(bucket), what)) return;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
