@@ -9,10 +9,11 @@
 // The yardsticks copy the same objects from the same store into a fresh
 // local directory: `aws s3 sync` (awscli's default concurrency, 10
 // requests) and `rclone copy` (its defaults: 8 checkers, 4 transfers; on
-// moto with --fast-list, see Rclone in bench_s3.h). Every benchmark reports the median of its
-// repetitions, interleaved (see bench_s3.h); objects_per_s is over the whole run,
-// create_objects_per_s over the run's start to its last file creation (the run itself ends on the
-// progress reporter's next tick).
+// moto with --fast-list, see Rclone in bench_s3.h). Every benchmark reports
+// the median of its repetitions, interleaved (see bench_s3.h); objects_per_s
+// is over the whole run, create_objects_per_s over the run's start to its
+// last file creation (the run itself ends on the progress reporter's next
+// tick).
 //
 // Besides the run's time and its objects per second, each run reports when
 // its stages were busy, observed from outside the import code: the bucket

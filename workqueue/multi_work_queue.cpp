@@ -42,8 +42,6 @@ void MultiWorkQueue::AddPendingUnlocked(Work* work) {
   ++total_pending_;
 }
 
-void MultiWorkQueue::SubPendingUnlocked(Work* work) { SubPendingUnlocked(work->GetCidr()); }
-
 void MultiWorkQueue::SubPendingUnlocked(const std::string& key) {
   uint64_t& n = PendingUnlocked(key);
   if (n > 0) {
@@ -110,17 +108,16 @@ void MultiWorkQueue::IncNumWorkers() {
 
 HighResolutionStats& MultiWorkQueue::MergeWorkerStatsUnlocked(
     HighResolutionCidrStatsMap& worker_stats, const std::string& prev_key) {
-  HighResolutionStats* prev = nullptr;
-  // A worker's statistics usually hold its previous key alone: one lookup.
+  // Entries are never erased, so `prev` stays valid through the merge.
+  HighResolutionStats& prev = stats_[prev_key];
+  // A worker's statistics usually hold its previous key alone: no lookup.
   if (worker_stats.size() == 1 && worker_stats.begin()->first == prev_key) {
-    prev = &stats_[prev_key];
-    AddCidrCounters(*prev, worker_stats.begin()->second);
+    AddCidrCounters(prev, worker_stats.begin()->second);
   } else {
     MergeCidrStats(stats_, worker_stats);
-    prev = &stats_[prev_key];
   }
-  if (prev->busy_workers > 0) --prev->busy_workers;
-  return *prev;
+  if (prev.busy_workers > 0) --prev.busy_workers;
+  return prev;
 }
 
 bool MultiWorkQueue::IgnoreResyncDelay() {
@@ -144,7 +141,7 @@ Work* MultiWorkQueue::ServePersonalUnlocked(PersonalWorkQueue* personal, FetchKi
       containers_[i]->GetAndPopNextWork();
       if (kind == FetchKind::kAll) alternation_ = static_cast<uint32_t>(i);
       delete work;
-      SubPendingUnlocked(first);
+      SubPendingUnlocked(first->GetCidr());
       work = first;
     }
   }
@@ -205,7 +202,7 @@ void MultiWorkQueue::ReplaceIndirectWorkList(AbstractWorkContainer* container) {
   while (!indirect_->IsEmpty()) {
     Work* dropped = indirect_->GetAndPopNextWork();
     if (dropped == nullptr) continue;
-    SubPendingUnlocked(dropped);
+    SubPendingUnlocked(dropped->GetCidr());
     delete dropped;
   }
   indirect_.reset();

@@ -94,7 +94,6 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   // The pending count of `key` (created at 0 when missing).
   uint64_t& PendingUnlocked(const std::string& key) NIMB_REQUIRES(mutex_);
   void AddPendingUnlocked(Work* work) NIMB_REQUIRES(mutex_);
-  void SubPendingUnlocked(Work* work) NIMB_REQUIRES(mutex_);
   void SubPendingUnlocked(const std::string& key) NIMB_REQUIRES(mutex_);
   // The container FetchWork would take from next, as its index in
   // containers_; the other one when that is empty. -1 when both are empty.

@@ -86,16 +86,13 @@ void Worker::RunLoop() {
     // The stats of this work alone: one entry for its key. The entry of the
     // previous work is reused when the key is the same (the usual case), so
     // that no map node is made and freed per work.
-    HighResolutionStats* own = nullptr;
-    if (stats_.size() == 1 && stats_.begin()->first == key) {
-      own = &stats_.begin()->second;
-      *own = HighResolutionStats{};
-    } else {
+    if (stats_.size() != 1 || stats_.begin()->first != key) {
       stats_.clear();
-      own = &stats_[key];
+      stats_.try_emplace(key);
     }
-    own->work_requests = 1;
-    if (!work->stats.empty()) MergeCidrStats(stats_, work->stats);
+    stats_.begin()->second = HighResolutionStats{};
+    stats_.begin()->second.work_requests = 1;
+    MergeCidrStats(stats_, work->stats);
     work_info_->SetStarted(false);
     if (work->timing) LogSlowWork(queued);
   } while (!GetSelfTerminate());
