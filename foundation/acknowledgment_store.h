@@ -6,12 +6,16 @@
 //
 // It sits below the message classes: the Ack message calls ReceivedAck
 // through the application object, and the datagram servers register and
-// wait here.
+// wait here. Every datagram server of the process also takes the counter
+// part of its acknowledgement ids from the store, so that the ids of all
+// the servers that share it stay apart.
 // Lock order: the store's mutex before a sender's wait_acks_mutex; the
 // store's mutex is never held while a sender sleeps.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -83,6 +87,10 @@ struct AckStoreEntry {
 
 class AcknowledgmentStore {
  public:
+  // The counter value of the next acknowledged send (starting at 0): each
+  // call gives another value, whichever server asks.
+  uint32_t NextAckCounter() { return ack_counter_.fetch_add(1); }
+
   // Registers every id of wait_acks; an id registered already keeps its
   // first entry.
   void RegWaitAcks(WaitAckMap* wait_acks, WaitAckMap* received_acks,
@@ -136,4 +144,5 @@ class AcknowledgmentStore {
  private:
   std::map<std::string, AckStoreEntry> entries_ NIMB_GUARDED_BY(mutex_);
   Mutex mutex_;
+  std::atomic<uint32_t> ack_counter_{0};
 };

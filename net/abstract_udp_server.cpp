@@ -92,6 +92,20 @@ std::string CidrOf(IpAddr const& ip) {
 
 std::string TypeName(NetMessage const* msg) { return OpCodeKV::toStr(msg->msgType); }
 
+// The message of the header's type, as the factory builds it, with only the
+// header fields the receive checks read (length and the two 64-bit
+// arguments, at their wire offsets); nothing of the payload is decoded. A
+// type the factory does not know gives its invalid message unchanged.
+NetMessage* HeaderOnlyMsg(AbstractNetMessageFactory& factory, char const* buf, unsigned long len) {
+  NetMessage* msg = factory.ConstructFromMsgType(AbstractNetMessageFactory::MsgTypeOf(buf, len));
+  if (msg->msgType != 0) {
+    std::memcpy(&msg->msgLength, buf, sizeof msg->msgLength);
+    std::memcpy(&msg->msgArgU64A, buf + 24, sizeof msg->msgArgU64A);
+    std::memcpy(&msg->msgArgU64B, buf + 32, sizeof msg->msgArgU64B);
+  }
+  return msg;
+}
+
 }  // namespace
 
 AbstractUDPServer::AbstractUDPServer(const std::string& threadName, NetFilter* netFilter,
@@ -157,6 +171,14 @@ AbstractUDPServer::AbstractUDPServer(const std::string& threadName, NetFilter* n
   }
 }
 
+bool AbstractUDPServer::HandlesType(uint16_t) const { return true; }
+
+void AbstractUDPServer::RejectType(sockaddr*, uint16_t) {}
+
+uint32_t AbstractUDPServer::IncAckCounter() {
+  return ack_store != nullptr ? ack_store->NextAckCounter() : ack_counter.fetch_add(1);
+}
+
 AbstractUDPServer::~AbstractUDPServer() {
   DeleteAllConns();
   if (epoll_fd >= 0) close(epoll_fd);
@@ -194,27 +216,24 @@ void AbstractUDPServer::HandleNewData(UdpSocket* sock) {
                                             &from_len, static_cast<int>(recv_timeout_ms));
     poll_list.RmByFd(sock->sock->GetFD());
     if (!IsDGramFromSelf(from)) {
+      char* buf = sock->recv_buf.get();
+      const auto len = static_cast<unsigned long>(n);
+      // The type comes from the header alone: only a type the server handles
+      // has its payload decoded.
+      const bool handled = HandlesType(AbstractNetMessageFactory::MsgTypeOf(buf, len));
       std::unique_ptr<NetMessage> msg;
       AbstractApp* app = PThread::GetCurrentApp();
       AbstractNetMessageFactory* factory = app != nullptr ? app->net_msg_factory() : nullptr;
       if (factory != nullptr)
-        msg.reset(
-            factory->ConstructFromRawBuf(sock->recv_buf.get(), static_cast<unsigned long>(n)));
+        msg.reset(handled ? factory->ConstructFromRawBuf(buf, len)
+                          : HeaderOnlyMsg(*factory, buf, len));
       const bool valid = msg != nullptr && msg->msgType != 0 &&
                          msg->msgLength == static_cast<uint64_t>(n) && msg->msgArgU64A == 0 &&
                          msg->msgArgU64B == 0;
       if (!valid) {
-        IpAddr peer;
-        if (from_len == sizeof(sockaddr_in6)) {
-          peer.type = IPV6;
-          std::memcpy(peer.addr, &reinterpret_cast<sockaddr_in6*>(from)->sin6_addr, 16);
-        } else {
-          std::memcpy(peer.addr, &reinterpret_cast<sockaddr_in*>(from)->sin_addr, 4);
-        }
-        NIMB_LOG(LogTopic::general, kLogWarn,
-                 "Received invalid msg. peer={}, msg_type={}, msg_length={}, recv_res is {}",
-                 peer.ToStr(), msg != nullptr ? msg->msgType : 0,
-                 msg != nullptr ? msg->msgLength : 0, n);
+        LogInvalidMsg(from, from_len, msg.get(), n);
+      } else if (!handled) {
+        RejectType(from, msg->msgType);
       } else {
         msg->cidr = sock->sock->cidr_name;
         const Time start;
@@ -232,6 +251,25 @@ void AbstractUDPServer::HandleNewData(UdpSocket* sock) {
     NIMB_LOG(LogTopic::general, kLogErr, "Encountered an unrecoverable error. error={}", e.what());
   }
   HandleEpollEvents(sock, EPOLL_CTL_MOD);
+}
+
+void AbstractUDPServer::LogInvalidMsg(sockaddr* from, socklen_t from_len, NetMessage const* msg,
+                                      ssize_t n) {
+  uint64_t held_back = 0;
+  if (!invalid_msg_log.Allow(LogRateLimit::Clock::now(), held_back)) return;
+  if (held_back > 0)
+    NIMB_LOG(LogTopic::general, kLogWarn, "Received {} more invalid msgs that were not logged",
+             held_back);
+  IpAddr peer;
+  if (from_len == sizeof(sockaddr_in6)) {
+    peer.type = IPV6;
+    std::memcpy(peer.addr, &reinterpret_cast<sockaddr_in6*>(from)->sin6_addr, 16);
+  } else {
+    std::memcpy(peer.addr, &reinterpret_cast<sockaddr_in*>(from)->sin_addr, 4);
+  }
+  NIMB_LOG(LogTopic::general, kLogWarn,
+           "Received invalid msg. peer={}, msg_type={}, msg_length={}, recv_res is {}",
+           peer.ToStr(), msg != nullptr ? msg->msgType : 0, msg != nullptr ? msg->msgLength : 0, n);
 }
 
 void AbstractUDPServer::HandleEpollEvents(UdpSocket* sock, int op) {

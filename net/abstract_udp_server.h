@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "foundation/acknowledgment_store.h"
+#include "foundation/log_rate_limit.h"
 #include "foundation/malloc_buf.h"
 #include "foundation/mutex.h"
 #include "foundation/pthread.h"
@@ -71,6 +73,10 @@ class AbstractUDPServer : public PThread {
   static constexpr uint32_t kDefaultRecvTimeoutMs = 4000;
   static constexpr int kMaxEvents = 512;
   static constexpr int kDefaultSendDelayMs = 750;
+  // At most this many "Received invalid msg" lines per window; the next
+  // line after a window tells how many were held back.
+  static constexpr uint32_t kInvalidMsgLogLines = 10;
+  static constexpr std::chrono::seconds kInvalidMsgLogWindow{10};
 
   // Builds the server and binds all its sockets; throws ModuleInitException
   // when no socket can be created or `localIp` has no scope id. Port 0 asks
@@ -83,8 +89,17 @@ class AbstractUDPServer : public PThread {
 
   void Run() override;
   void ListenLoop();
-  // Called on the server's thread for each valid datagram; `msg` is borrowed.
+  // Whether the server handles messages of `type`. The receive step asks
+  // before it decodes anything but the header: the payload of a type the
+  // server does not handle is never decoded. A server that does not say
+  // takes every type.
+  virtual bool HandlesType(uint16_t type) const;
+  // Called on the server's thread for each valid datagram of a type it
+  // handles; `msg` is borrowed.
   virtual void HandleRequest(sockaddr* from, NetMessage* msg, UdpSocket* sock) = 0;
+  // Called on the server's thread for each datagram whose header is valid
+  // but whose type the server does not handle; nothing here.
+  virtual void RejectType(sockaddr* from, uint16_t type);
 
   // Wakes a receive in progress with a Dump datagram to the server's own port.
   void SendDummyToSelf();
@@ -93,7 +108,11 @@ class AbstractUDPServer : public PThread {
   ssize_t Sendto(const void* buf, size_t len, int flags, IpAddr addr, uint16_t port);
   UdpSocket* GetUdpSock(std::string cidr);
   void UdpSockIdxInc(std::string cidr);
-  uint32_t IncAckCounter() { return ack_counter.fetch_add(1); }
+  // The counter part of the next acknowledged send's ids. It comes from the
+  // acknowledgement store, which every server of the process shares, so that
+  // no two sends of the process get the same ids; a server without a store
+  // counts on its own.
+  uint32_t IncAckCounter();
   int32_t GetScopeIdByIP(std::string ip);
   static IpAddr StrToIPAddr(std::string ip, IpAddrType type);
   UdpSocket* InitSock(uint16_t port, bool portShift, uint16_t portShiftMax, std::string ip,
@@ -140,6 +159,8 @@ class AbstractUDPServer : public PThread {
 
  protected:
   void HandleNewData(UdpSocket* sock);
+  // The WARN line of a dropped datagram, rate-limited.
+  void LogInvalidMsg(sockaddr* from, socklen_t from_len, NetMessage const* msg, ssize_t n);
   // Closes a socket and frees it; its slot keeps a null.
   void ReleaseSock(UdpSocket* sock);
   // The socket at sock_idx, or the next open one; null when none is open.
@@ -165,4 +186,6 @@ class AbstractUDPServer : public PThread {
   PollList poll_list;
   int epoll_fd = -1;
   std::atomic<uint32_t> ack_counter{0};
+  // Used only by the server's own thread.
+  LogRateLimit invalid_msg_log{kInvalidMsgLogLines, kInvalidMsgLogWindow};
 };

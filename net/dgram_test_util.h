@@ -1,13 +1,15 @@
 // Helpers of the datagram tests: a factory that also builds the messages a
-// datagram server may meet (an acknowledgeable request, a heartbeat-typed and
-// an uncatalogued message), a plain UDP peer on a loopback address, a
-// condition wait, and a running server that is stopped and joined at the end.
+// datagram server may meet (an acknowledgeable request, a heartbeat-typed, an
+// uncatalogued message and one that counts its payload decodes), a plain UDP
+// peer on a loopback address, a condition wait, and a running server that is
+// stopped and joined at the end.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +28,22 @@ namespace dgram_test {
 // Types 1020 and 60001 get a payload-less message with the base Process.
 constexpr uint16_t kHeartbeat = 1020;
 constexpr uint16_t kUncatalogued = 60001;
+// Type 60002 gets a message that counts how often a payload is decoded.
+constexpr uint16_t kCounted = 60002;
+
+// Any payload; every decode adds one to `decodes`.
+class CountedMsg : public SimpleMsg {
+ public:
+  explicit CountedMsg(std::atomic<int>* decodes = nullptr)
+      : SimpleMsg(kCounted), decodes_(decodes) {}
+  bool DecodePayload(char const*, unsigned long) override {
+    if (decodes_ != nullptr) ++*decodes_;
+    return true;
+  }
+
+ private:
+  std::atomic<int>* decodes_;
+};
 
 class DgramFactory : public TestMsgFactory {
  public:
@@ -36,10 +54,15 @@ class DgramFactory : public TestMsgFactory {
       case kHeartbeat:
       case kUncatalogued:
         return new SimpleMsg(type);
+      case kCounted:
+        return new CountedMsg(&counted_decodes);
       default:
         return TestMsgFactory::ConstructFromMsgType(type);
     }
   }
+
+  // Payload decodes of type kCounted by this factory.
+  std::atomic<int> counted_decodes{0};
 };
 
 using net_test::WaitFor;

@@ -37,29 +37,22 @@ bool ProcessAck(AbstractUDPServer& server, sockaddr* from, NetMessage* msg,
   return true;
 }
 
+// The types a server accepts: Acks and Dumps always, heartbeats only with
+// `heartbeats`.
+bool Accepts(uint16_t type, bool heartbeats) {
+  return type == kAckType || type == kDumpType || (heartbeats && type == kHeartbeatType);
+}
+
 // How a server's dispatch of one datagram ended.
 enum class Handling { kDone, kFailed, kRejected };
 
-// Processes `msg` when its type is one the server accepts: Acks and Dumps
-// always, heartbeats only with `heartbeats`. The caller logs the outcome.
+// Processes `msg` when its type is one the server accepts. The caller logs
+// the outcome.
 Handling Dispatch(AbstractUDPServer& server, sockaddr* from, NetMessage* msg, UdpSocket* sock,
                   bool heartbeats) {
+  if (!Accepts(msg->msgType, heartbeats)) return Handling::kRejected;
   NetMessage::RespCtx ctx = MakeCtx(from, sock);
-  bool ok;
-  switch (msg->msgType) {
-    case kAckType:
-      ok = ProcessAck(server, from, msg, ctx);
-      break;
-    case kHeartbeatType:
-      if (!heartbeats) return Handling::kRejected;
-      ok = msg->Process(ctx);
-      break;
-    case kDumpType:
-      ok = msg->Process(ctx);
-      break;
-    default:
-      return Handling::kRejected;
-  }
+  const bool ok = msg->msgType == kAckType ? ProcessAck(server, from, msg, ctx) : msg->Process(ctx);
   return ok ? Handling::kDone : Handling::kFailed;
 }
 
@@ -71,12 +64,18 @@ UDPServer::UDPServer(NetFilter* netFilter, const std::list<NicAddress>& nics,
     : AbstractUDPServer("DGramLis", netFilter, nics, ackStore, port, portShift, portShiftMax,
                         std::move(localIp)) {}
 
+bool UDPServer::HandlesType(uint16_t type) const { return Accepts(type, false); }
+
+void UDPServer::RejectType(sockaddr* from, uint16_t type) {
+  NIMB_LOG(LogTopic::general, kLogErr,
+           "Received a msg that is invalid within the current context. from={}, msg_type={}",
+           SocketTk::SockaddrToStr(from), OpCodeKV::toStr(type));
+}
+
 void UDPServer::HandleRequest(sockaddr* from, NetMessage* msg, UdpSocket* sock) {
   switch (Dispatch(*this, from, msg, sock, false)) {
     case Handling::kRejected:
-      NIMB_LOG(LogTopic::general, kLogErr,
-               "Received a msg that is invalid within the current context. from={}, msg_type={}",
-               SocketTk::SockaddrToStr(from), OpCodeKV::toStr(msg->msgType));
+      RejectType(from, msg->msgType);
       break;
     case Handling::kFailed:
       NIMB_LOG(LogTopic::general, kLogWarn, "Failed to handle the incoming msg. msg_type={}",
@@ -93,12 +92,18 @@ RegistrationUDPServer::RegistrationUDPServer(NetFilter* netFilter,
                                              uint16_t portShift)
     : AbstractUDPServer("regudp", netFilter, nics, ackStore, port, portShift != 0, 0, "") {}
 
+bool RegistrationUDPServer::HandlesType(uint16_t type) const { return Accepts(type, true); }
+
+void RegistrationUDPServer::RejectType(sockaddr* from, uint16_t type) {
+  NIMB_LOG(LogTopic::general, kLogWarn,
+           "Received invalid msg within the current context. peer={}, msg_type={}",
+           SocketTk::SockaddrToStr(from), OpCodeKV::toStr(type));
+}
+
 void RegistrationUDPServer::HandleRequest(sockaddr* from, NetMessage* msg, UdpSocket* sock) {
   switch (Dispatch(*this, from, msg, sock, true)) {
     case Handling::kRejected:
-      NIMB_LOG(LogTopic::general, kLogWarn,
-               "Received invalid msg within the current context. peer={}, msg_type={}",
-               SocketTk::SockaddrToStr(from), OpCodeKV::toStr(msg->msgType));
+      RejectType(from, msg->msgType);
       break;
     case Handling::kFailed:
       NIMB_LOG(LogTopic::general, kLogWarn,

@@ -17,7 +17,11 @@ class UDPServer : public AbstractUDPServer {
   UDPServer(NetFilter* netFilter, const std::list<NicAddress>& nics, AcknowledgmentStore* ackStore,
             uint16_t port, bool portShift, uint16_t portShiftMax, std::string localIp);
 
+  // Ack and Dump.
+  bool HandlesType(uint16_t type) const override;
   void HandleRequest(sockaddr* from, NetMessage* msg, UdpSocket* sock) override;
+  // ERR, naming the sender and the type.
+  void RejectType(sockaddr* from, uint16_t type) override;
 };
 
 class RegistrationUDPServer : public AbstractUDPServer {
@@ -27,5 +31,9 @@ class RegistrationUDPServer : public AbstractUDPServer {
   RegistrationUDPServer(NetFilter* netFilter, const std::list<NicAddress>& nics,
                         AcknowledgmentStore* ackStore, uint16_t port, uint16_t portShift);
 
+  // Heartbeat, Ack and Dump.
+  bool HandlesType(uint16_t type) const override;
   void HandleRequest(sockaddr* from, NetMessage* msg, UdpSocket* sock) override;
+  // WARN, naming the sender and the type.
+  void RejectType(sockaddr* from, uint16_t type) override;
 };

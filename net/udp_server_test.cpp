@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -122,6 +123,103 @@ TEST_F(DgramServerTest, HandlersLogTypesOutsideTheirLists) {
     EXPECT_EQ(LogLine::Parse(line)->level, "ERR") << line;
   for (auto const& line : env_.log.LinesWith("invalid msg within the current context. peer="))
     EXPECT_EQ(LogLine::Parse(line)->level, "WARN") << line;
+}
+
+// A server that also handles the counted type.
+class CountedTypeServer : public UDPServer {
+ public:
+  using UDPServer::UDPServer;
+  bool HandlesType(uint16_t type) const override {
+    return type == dgram_test::kCounted || UDPServer::HandlesType(type);
+  }
+  void HandleRequest(sockaddr* from, NetMessage* msg, UdpSocket* sock) override {
+    if (msg->msgType == dgram_test::kCounted)
+      handled = true;
+    else
+      UDPServer::HandleRequest(from, msg, sock);
+  }
+  std::atomic<bool> handled{false};
+};
+
+// The type is read from the header before any payload is decoded: a large
+// datagram of a type the server does not handle is rejected with its
+// handler's line, and its payload is never decoded. A server that handles
+// the type decodes it once.
+TEST_F(DgramServerTest, PayloadOfAnUnhandledTypeIsNeverDecoded) {
+  dgram_test::CountedMsg counted;
+  std::vector<char> big = Encode(counted);
+  big.resize(60000);
+  const auto big_len = static_cast<uint32_t>(big.size());
+  std::memcpy(big.data(), &big_len, sizeof big_len);  // msgLength: the bytes sent
+
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<AbstractUDPServer>()> make;
+    // Whether the datagram has been dealt with.
+    std::function<bool(AbstractUDPServer&)> dealt_with;
+    int decodes;
+  };
+  auto logged = [this](std::string const& text) {
+    return [this, text](AbstractUDPServer&) { return !env_.log.LinesWith(text).empty(); };
+  };
+  const Case cases[] = {
+      {"UDPServer",
+       [this] {
+         return std::make_unique<UDPServer>(nullptr, *env_.local_nics, &store, 0, false, 0, "");
+       },
+       logged("Received a msg that is invalid within the current context. from=127.0.0.1, "
+              "msg_type=60002"),
+       0},
+      {"RegistrationUDPServer",
+       [this] {
+         return std::make_unique<RegistrationUDPServer>(nullptr, *env_.local_nics, &store, 0, 0);
+       },
+       logged("Received invalid msg within the current context. peer=127.0.0.1, msg_type=60002"),
+       0},
+      {"a server that handles the type",
+       [this] {
+         return std::make_unique<CountedTypeServer>(nullptr, *env_.local_nics, &store, 0, false, 0,
+                                                    "");
+       },
+       [](AbstractUDPServer& server) {
+         return dynamic_cast<CountedTypeServer&>(server).handled.load();
+       },
+       1},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    factory.counted_decodes = 0;
+    std::unique_ptr<AbstractUDPServer> server = c.make();
+    {
+      Running running(*server);
+      UdpPeer peer;
+      peer.SendTo(big, server->port_host_order());
+      ASSERT_TRUE(WaitFor([&] { return c.dealt_with(*server); }));
+    }
+    EXPECT_EQ(factory.counted_decodes.load(), c.decodes);
+  }
+  EXPECT_TRUE(env_.log.LinesWith("Received invalid msg. ").empty());
+  EXPECT_EQ(env_.log.LinesWith("within the current context").size(), 2u);
+}
+
+// A flood of invalid datagrams writes a bounded number of warnings: the
+// first lines of each window, however many datagrams arrive.
+TEST_F(DgramServerTest, ABurstOfInvalidDatagramsLogsABoundedNumberOfLines) {
+  UDPServer server(nullptr, *env_.local_nics, &store, 0, false, 0, "");
+  Running running(server);
+  UdpPeer peer;
+  std::vector<char> bad = DumpBuf();
+  bad[24] = 1;  // msgArgU64A
+  constexpr int kBurst = 100;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kBurst; ++i) peer.SendTo(bad, server.port_host_order());
+  peer.SendTo(DumpBuf(), server.port_host_order());
+  ASSERT_TRUE(Logged("Failed to handle the incoming msg. msg_type=Dump"));
+  const auto windows = static_cast<size_t>(1 + (std::chrono::steady_clock::now() - start) /
+                                                   AbstractUDPServer::kInvalidMsgLogWindow);
+  const size_t lines = env_.log.LinesWith("Received invalid msg. peer=127.0.0.1, ").size();
+  EXPECT_GE(lines, AbstractUDPServer::kInvalidMsgLogLines);
+  EXPECT_LE(lines, AbstractUDPServer::kInvalidMsgLogLines * windows);
 }
 
 // A server whose handler takes a set time.
@@ -321,6 +419,50 @@ TEST_F(DgramServerTest, AckCountsOnlyFromTheNodesAddress) {
                  "from=127.0.0.5, ack="));
     }
   }
+}
+
+// The counter part of an ack id: S-C-dgramLis-N.
+std::string CounterOf(std::string const& id) {
+  const size_t first = id.find('-');
+  if (first == std::string::npos) return "";
+  return id.substr(first + 1, id.find('-', first + 1) - first - 1);
+}
+
+// Two servers of one process share the store. Their first acknowledged
+// sends to one node in the same second take different ids, and an Ack
+// completes only the send it answers: the unanswered one ends false.
+TEST_F(DgramServerTest, TwoServersSharingTheStoreKeepTheirAcksApart) {
+  UDPServer first(nullptr, *env_.local_nics, &store, 0, false, 0, "");
+  UDPServer second(nullptr, *env_.local_nics, &store, 0, false, 0, "");
+  Running run_first(first);
+  Running run_second(second);
+  UdpPeer node_sock("127.0.0.2");
+  auto node = MakeNode(7, {"127.0.0.2"}, node_sock.port);
+  SetMirrorGroupMsg first_msg;
+  SetMirrorGroupMsg second_msg;
+  std::atomic<bool> first_ok{true};
+  std::atomic<bool> second_ok{false};
+  // The first send is registered before the second starts, and never
+  // answered.
+  std::thread first_send =
+      env_.Thread([&] { first_ok = first.SendToNodeWithAck(node, &first_msg, false, 2000, 1); });
+  auto first_buf = node_sock.Recv();
+  std::thread second_send =
+      env_.Thread([&] { second_ok = second.SendToNodeWithAck(node, &second_msg, false, 5000, 1); });
+  auto second_buf = node_sock.Recv();
+  const std::string first_id = first_buf ? AckIdOf(*first_buf) : "";
+  const std::string second_id = second_buf ? AckIdOf(*second_buf) : "";
+  UdpPeer answerer("127.0.0.2");
+  AckMsg ack(second_id);
+  answerer.SendTo(Encode(ack), second.port_host_order());
+  second_send.join();
+  first_send.join();
+
+  ASSERT_FALSE(first_id.empty());
+  ASSERT_FALSE(second_id.empty());
+  EXPECT_NE(CounterOf(first_id), CounterOf(second_id)) << first_id << " " << second_id;
+  EXPECT_TRUE(second_ok.load());
+  EXPECT_FALSE(first_ok.load());
 }
 
 TEST_F(DgramServerTest, SilentNodesUseUpTheAttempts) {
