@@ -3,9 +3,10 @@
 // "enable_multi_channel", else one IPv6 wildcard socket), waits for datagrams
 // on all of them with one epoll instance, turns each into a message through
 // the application's factory and hands the valid ones to the subclass's
-// HandleRequest on its own thread. The same sockets carry the process's
-// outgoing datagrams: any thread may send, plain or acknowledged, to
-// addresses and to nodes.
+// HandleRequest on its own thread. The type is read from the header first:
+// only the payloads of the types the subclass handles are decoded. The
+// same sockets carry the process's outgoing datagrams: any thread may send,
+// plain or acknowledged, to addresses and to nodes.
 //
 // The server owns its sockets and their buffers; the net filter and the
 // acknowledgement store are borrowed from the application. Lock order: the
