@@ -345,7 +345,7 @@ TEST_F(NodeStoreServersTest, SyncNodesTakesAListInAnyOrder) {
     EXPECT_EQ(added, (std::vector<uint32_t>{1}));
     EXPECT_TRUE(removed.empty());
     EXPECT_EQ(osds.node_id(30), 3u);
-    EXPECT_EQ(store.RefNode(3), node3);
+    EXPECT_EQ(store.RefNode(3).get(), node3.get());
     EXPECT_EQ(Ids(store.RefAllNodes()), (std::vector<uint32_t>{1, 3, 5}));
   }
 }
