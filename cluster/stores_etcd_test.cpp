@@ -246,6 +246,21 @@ TEST_F(StoresEtcdTest, EverySettableValueSurvivesSaveAndLoad) {
     std::function<std::string()> load;
   };
   const auto& holder = etcd_client_;
+  // The group map of one node type.
+  const auto mirror_groups = [&](const char* store, NodeType type) {
+    return RoundTrip{store,
+                     [&holder, type] {
+                       MirrorMapper mirrors(holder);
+                       FillGroups(mirrors);
+                       EXPECT_EQ(mirrors.SaveToETCD(type), NimbErr::OK);
+                       return MirrorText(mirrors);
+                     },
+                     [&holder, type] {
+                       MirrorMapper mirrors(holder);
+                       EXPECT_EQ(mirrors.LoadFromETCD(type), NimbErr::OK);
+                       return MirrorText(mirrors);
+                     }};
+  };
   const std::vector<RoundTrip> cases = {
       {"osd map",
        [&] {
@@ -304,30 +319,8 @@ TEST_F(StoresEtcdTest, EverySettableValueSurvivesSaveAndLoad) {
          EXPECT_EQ(pools.LoadFromETCD(), NimbErr::OK);
          return PoolsText(pools);
        }},
-      {"metadata mirror groups",
-       [&] {
-         MirrorMapper mirrors(holder);
-         FillGroups(mirrors);
-         EXPECT_EQ(mirrors.SaveToETCD(NodeType::mds), NimbErr::OK);
-         return MirrorText(mirrors);
-       },
-       [&] {
-         MirrorMapper mirrors(holder);
-         EXPECT_EQ(mirrors.LoadFromETCD(NodeType::mds), NimbErr::OK);
-         return MirrorText(mirrors);
-       }},
-      {"storage mirror groups",
-       [&] {
-         MirrorMapper mirrors(holder);
-         FillGroups(mirrors);
-         EXPECT_EQ(mirrors.SaveToETCD(NodeType::oss), NimbErr::OK);
-         return MirrorText(mirrors);
-       },
-       [&] {
-         MirrorMapper mirrors(holder);
-         EXPECT_EQ(mirrors.LoadFromETCD(NodeType::oss), NimbErr::OK);
-         return MirrorText(mirrors);
-       }},
+      mirror_groups("metadata mirror groups", NodeType::mds),
+      mirror_groups("storage mirror groups", NodeType::oss),
       {"switch-over snapshot",
        [&] {
          MirrorMapper mirrors(holder);
