@@ -305,6 +305,32 @@ TEST(OsdCapacityPoolsTest, NodesFollowTheirOsds) {
   EXPECT_EQ(OsdCapacityPools::GetNodeIDFromOsdID(6, pools.osdNodes), 0u);
 }
 
+// An OSD added again under another node in the same layer leaves the old
+// node's entry listing it, also after the OSD is removed; target choice reads
+// only the plain layers, so it never picks the removed OSD.
+TEST(OsdCapacityPoolsTest, ChoiceNeverPicksAnOsdLeftInAnOldNodesEntry) {
+  OsdCapacityPools pools(false, kNoLimits, kNoLimits);
+  EXPECT_TRUE(pools.AddIfNotExists(5, 7, CapacityPoolType::Low));
+  EXPECT_TRUE(pools.AddIfNotExists(5, 8, CapacityPoolType::Low));
+  EXPECT_TRUE(pools.AddIfNotExists(6, 7, CapacityPoolType::Low));
+  pools.remove(5);
+  EXPECT_EQ(pools.layersByNode,
+            (std::vector<OsdCapacityPools::NodeGrouping>{{}, {{7, {5, 6}}}, {}, {}}));
+  for (int i = 0; i < 20; ++i) {
+    std::vector<uint16_t> out;
+    pools.ChooseOsds(4, nullptr, &out, 4);
+    EXPECT_EQ(out, (std::vector<uint16_t>{6}));
+    const std::list<uint16_t> preferred{5, 6};
+    out.clear();
+    pools.ChooseOsds(4, &preferred, &out, 0);
+    EXPECT_EQ(out, (std::vector<uint16_t>{6}));
+    const std::list<uint16_t> only_removed{5};
+    out.clear();
+    pools.ChooseOsds(2, &only_removed, &out, 0);  // relaxed passes fill
+    EXPECT_EQ(out, (std::vector<uint16_t>{6}));
+  }
+}
+
 TEST(OsdCapacityPoolsTest, SyncGroupsByNodeAndTakesTheMap) {
   OsdCapacityPools pools(false, kNoLimits, kNoLimits);
   pools.AddIfNotExists(40, 4, CapacityPoolType::Low);

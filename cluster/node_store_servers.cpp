@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+
 #include "cluster/mirror_mapper.h"
 #include "cluster/node_capacity_pools.h"
 #include "cluster/osd_mapper.h"
@@ -177,6 +179,11 @@ bool NodeStoreServers::DelNode(uint32_t id) {
 void NodeStoreServers::SyncNodes(std::vector<std::shared_ptr<Node>> const& nodes,
                                  std::vector<uint32_t>* added, std::vector<uint32_t>* removed,
                                  bool update, Node* caps_node) {
+  // The merge walks the list in ascending id beside the map; a list that
+  // comes in another order is put in order first (equal ids keep theirs).
+  std::vector<std::shared_ptr<Node>> sorted(nodes);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](auto const& a, auto const& b) { return a->num_id < b->num_id; });
   std::vector<std::shared_ptr<Node>> queued;
   std::vector<uint32_t> vanished;
   {
@@ -185,13 +192,13 @@ void NodeStoreServers::SyncNodes(std::vector<std::shared_ptr<Node>> const& nodes
     bool local_entered = false;
     if (local_node_ != nullptr) local_entered = nodes_.emplace(local_id, local_node_).second;
     auto it = nodes_.begin();
-    auto in = nodes.begin();
-    while (it != nodes_.end() || in != nodes.end()) {
-      if (in != nodes.end() && (it == nodes_.end() || (*in)->num_id < it->first)) {
+    auto in = sorted.begin();
+    while (it != nodes_.end() || in != sorted.end()) {
+      if (in != sorted.end() && (it == nodes_.end() || (*in)->num_id < it->first)) {
         if (added != nullptr) added->push_back((*in)->num_id);
         queued.push_back(*in);
         ++in;
-      } else if (in == nodes.end() || it->first < (*in)->num_id) {
+      } else if (in == sorted.end() || it->first < (*in)->num_id) {
         if (local_node_ == nullptr || it->first != local_id) vanished.push_back(it->first);
         ++it;
       } else {

@@ -69,9 +69,9 @@ class NodeStoreServers : public AbstractNodeMap {
   uint32_t RetrieveNodeIDFromName(std::string const& name) const NIMB_REQUIRES_SHARED(lock_);
   // Without locking: the id is the local node's or is stored.
   bool CheckNodeIDCollision(uint32_t id) const NIMB_REQUIRES_SHARED(lock_);
-  // Merges the authoritative `nodes` (ascending numeric id): ids of new
-  // nodes are appended to `added`, those of vanished nodes to `removed`;
-  // vanished nodes are removed, new nodes (and known ones when `update`) are
+  // Merges the authoritative `nodes` (put in ascending numeric id first,
+  // whatever order they come in): ids of new nodes are appended to `added`, those of vanished nodes
+  // to `removed`; vanished nodes are removed, new nodes (and known ones when `update`) are
   // announced. `caps_node`, when given, lends its NIC capabilities to the
   // announced nodes' pools.
   void SyncNodes(std::vector<std::shared_ptr<Node>> const& nodes, std::vector<uint32_t>* added,

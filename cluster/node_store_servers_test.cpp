@@ -324,4 +324,30 @@ TEST_F(NodeStoreServersTest, SyncNodesReportsNewAndVanishedIds) {
   }
 }
 
+// The management service's list may come in any order: the merge puts it in
+// ascending id first, so no known node is taken for vanished (which would
+// unmap its OSDs) nor announced again as new.
+TEST_F(NodeStoreServersTest, SyncNodesTakesAListInAnyOrder) {
+  for (bool update : {false, true}) {
+    SCOPED_TRACE(update);
+    OsdMapper osds(nullptr);
+    NodeStoreServers store(NodeType::oss);
+    store.AttachOsdMapper(&osds);
+    auto node3 = Announced("s3", 3);
+    ASSERT_TRUE(store.AddNodeEx(node3, nullptr));
+    ASSERT_TRUE(store.AddNodeEx(Announced("s5", 5), nullptr));
+    ASSERT_TRUE(osds.MapOsd(30, 3).second);
+    std::vector<std::shared_ptr<Node>> list = {Announced("s5", 5), Announced("s3", 3),
+                                               Announced("s1", 1)};
+    std::vector<uint32_t> added;
+    std::vector<uint32_t> removed;
+    store.SyncNodes(list, &added, &removed, update);
+    EXPECT_EQ(added, (std::vector<uint32_t>{1}));
+    EXPECT_TRUE(removed.empty());
+    EXPECT_EQ(osds.node_id(30), 3u);
+    EXPECT_EQ(store.RefNode(3).get(), node3.get());
+    EXPECT_EQ(Ids(store.RefAllNodes()), (std::vector<uint32_t>{1, 3, 5}));
+  }
+}
+
 }  // namespace

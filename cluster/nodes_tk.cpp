@@ -182,8 +182,9 @@ NimbErr NodesTk::FetchClientNodesOffset(Node& node, bool quiet,
     if (!resp->nodes.empty()) offset = resp->nodes.back()->num_id;
     for (auto& n : resp->nodes) collected.push_back(std::move(n));
     if (resp->last_page) break;
-    if (offset == previous) {
-      // The next request would be the same as this one.
+    if (offset <= previous) {
+      // Pages walk up the node ids: a next offset that does not increase
+      // would ask again for ids already listed (or the same page forever).
       NIMB_LOG(LogTopic::general, kLogWarn,
                "Paged node listing does not move on. node={} offset={} page_nodes={}", node.ToStr(),
                offset, resp->nodes.size());

@@ -63,9 +63,10 @@ class NodesTk {
                             bool quiet, uint32_t* root_id = nullptr, bool* root_mirrored = nullptr);
   // All client nodes, page by page (the offset of a page is the numeric id
   // of the previous page's last node). `opt_0x20` and `opt_0x40` add those
-  // feature bits to the requests. A page that is not marked last and would
-  // leave the offset where it was (no node, or the same last id) ends the
-  // listing with InternalError instead of asking the same page again.
+  // feature bits to the requests. A page that is not marked last and does
+  // not move the offset up (no node, or a last id not above the offset)
+  // ends the listing with InternalError instead of asking again for nodes
+  // already listed.
   static NimbErr FetchClientNodesOffset(Node& node, bool quiet,
                                         std::vector<std::shared_ptr<Node>>& nodes, bool opt_0x20,
                                         bool opt_0x40);

@@ -243,6 +243,31 @@ TEST_F(NodesTkTest, ClientPagingStopsOnAFailureOrAPageThatDoesNotMoveOn) {
   EXPECT_EQ(nodes[0]->id, "c1");
 }
 
+// A peer whose pages end alternately at ids 9 and 5 never repeats an offset;
+// the walk must end at the first next offset that does not increase. (The
+// peer gives up after 50 pages, so that a walk that goes on still ends.)
+TEST_F(NodesTkTest, ClientPagingEndsWhenTheNextOffsetGoesBack) {
+  const Action nine = Page({Listed("c9", 9)}, false);
+  const Action five = Page({Listed("c5", 5)}, false);
+  const Action last = Page({}, true);
+  std::atomic<int> answered{0};
+  peer.SetResponder(GetNodesMsg::kType, [&](WirePeer::Received const&) {
+    const int n = answered.fetch_add(1);
+    if (n >= 50) return last;
+    return n % 2 == 0 ? nine : five;
+  });
+  NodeVec nodes{Listed("old", 99)};
+  EXPECT_EQ(NodesTk::FetchClientNodesOffset(*mgr_, true, nodes, false, false),
+            NimbErr::InternalError);
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0]->id, "old");
+  const auto reqs = Requests(GetNodesMsg::kType);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(U32At(reqs[0], 44), 0u);
+  EXPECT_EQ(U32At(reqs[1], 44), 9u);
+  peer.SetResponder(GetNodesMsg::kType, {});
+}
+
 TEST_F(NodesTkTest, ListQueriesSendTheirRequestAndHandOverTheAnswer) {
   GetOsdMappingsRespMsg maps;
   maps.osd_ids = {1, 2};

@@ -20,14 +20,15 @@ CombinedOsdState InitialState(OsdReachState reach) {
   return state;
 }
 
-// A stored id: one to eight hex digits, not 0, within `max`.
+// A stored id: one to eight hex digits, within `max`. 0 is an id like any
+// other (the map holds OSD 0 and OSDs on node 0, and saves them).
 bool ParseHexId(const std::string& text, uint32_t max, uint32_t* out) {
   if (text.empty() || text.size() > 8) return false;
   for (char c : text) {
     if (std::isxdigit(static_cast<unsigned char>(c)) == 0) return false;
   }
   const uint32_t value = StringTk::StrHexToUInt(text.c_str());
-  if (value == 0 || value > max) return false;
+  if (value > max) return false;
   *out = value;
   return true;
 }

@@ -81,7 +81,7 @@ class OsdMapper {
   NimbErr LoadFromETCD();
 
   // The stored text of a map, and its parse (false when a key or value is
-  // not a hex number that fits its id).
+  // not a hex number that fits its id; 0 is read like any other id).
   static std::string ToStoredText(const std::map<uint16_t, uint32_t>& mapping);
   static bool ParseStoredText(const std::vector<char>& value,
                               std::map<uint16_t, uint32_t>* mapping);

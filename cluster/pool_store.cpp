@@ -94,7 +94,10 @@ NimbErr PoolStore::SetPoolDescription(uint16_t id, const std::string& descriptio
 
 NimbErr PoolStore::AddOsd(uint16_t osd_id, uint32_t node_id, uint16_t pool_id,
                           bool ignore_existing) {
-  ReaderLock lock(rwlock);
+  // The test that no pool holds the OSD and the add are one step: under the
+  // shared lock another add, or a move with the OSD between two pools, could
+  // come in between and leave the OSD in two pools.
+  WriterLock lock(rwlock);
   for (const auto& [id, pool] : pools) {
     if (!pool->HasOsd(osd_id)) continue;
     if (ignore_existing) return NimbErr::OK;
@@ -216,7 +219,9 @@ PoolStore::GroupMembers PoolStore::LookUpStandby(uint16_t group_id) const {
 
 NimbErr PoolStore::MoveOsd(uint16_t old_pool_id, uint16_t new_pool_id, uint16_t osd_id) {
   const uint32_t node = LookUpNode(osd_id);
-  ReaderLock lock(rwlock);
+  // Exclusive, so that no walk over the pools (an add's membership test, a
+  // removal) sees the OSD between its two pools.
+  WriterLock lock(rwlock);
   std::shared_ptr<Pool> old_pool = GetPoolUnlocked(old_pool_id);
   std::shared_ptr<Pool> new_pool = GetPoolUnlocked(new_pool_id);
   if (!old_pool || !new_pool) return NimbErr::UnknownPool;

@@ -82,7 +82,7 @@ class PoolStore {
 
   // Adds a member to pool `pool_id` unless a pool already holds it (then OK
   // with `ignore_existing`, else AlreadyExist); UnknownPool for a missing
-  // pool.
+  // pool. The test and the add run under the exclusive lock as one step.
   virtual NimbErr AddOsd(uint16_t osd_id, uint32_t node_id, uint16_t pool_id, bool ignore_existing);
   // Removes the member from the pool that holds it; that pool's id, 0 when
   // none did.
@@ -94,7 +94,8 @@ class PoolStore {
 
   // Moves a member between two pools: OK, UnknownOsd when the old pool
   // lacks it, UnknownPool when a pool is missing. A group's member OSDs
-  // move with it.
+  // move with it. MoveOsd holds the lock exclusively, so that no add or
+  // removal sees the OSD in neither pool.
   NimbErr MoveOsd(uint16_t old_pool_id, uint16_t new_pool_id, uint16_t osd_id);
   NimbErr MoveGroup(uint16_t old_pool_id, uint16_t new_pool_id, uint16_t group_id);
   NimbErr MoveStandby(uint16_t old_pool_id, uint16_t new_pool_id, uint16_t group_id);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -349,6 +350,74 @@ TEST(PoolStoreTest, ConcurrentWritersKeepEveryMemberInOnePool) {
     for (auto const& pool : pools) holders += pool->HasOsd(osd) ? 1 : 0;
     EXPECT_LE(holders, 1) << "osd " << osd;
   }
+}
+
+// Holders of `osd` among the store's pools.
+int Holders(PoolStore const& store, uint16_t osd) {
+  int holders = 0;
+  for (auto const& pool : store.GetPoolAsVec()) holders += pool->HasOsd(osd) ? 1 : 0;
+  return holders;
+}
+
+// Two threads add the same OSDs, in the same order and started together, one
+// to pool 1 and one to pool 2: the membership test and the add of one must
+// not let the other's add in between, so each OSD ends in exactly one pool.
+TEST(PoolStoreTest, RacingAddsPutEachOsdInOnePool) {
+  constexpr uint16_t kOsds = 20000;
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    PoolStore store(nullptr, nullptr, nullptr, false, nullptr);
+    ASSERT_EQ(store.AddPool(2, "other"), NimbErr::OK);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (uint16_t pool_id : {1, 2}) {
+      threads.emplace_back([&store, &ready, pool_id] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) std::this_thread::yield();
+        for (uint16_t osd = 1; osd <= kOsds; ++osd) store.AddOsd(osd, 7, pool_id, true);
+      });
+    }
+    for (auto& t : threads) t.join();
+    int misplaced = 0;
+    for (uint16_t osd = 1; osd <= kOsds; ++osd) misplaced += Holders(store, osd) == 1 ? 0 : 1;
+    EXPECT_EQ(misplaced, 0);
+    EXPECT_EQ(store.GetPool(1)->osds().size() + store.GetPool(2)->osds().size(), kOsds);
+  }
+}
+
+// One thread moves the OSD that another is about to remove back and forth
+// between pools 2 and 1; the removal walks the pools in ascending id. Every
+// removal must find the OSD (it is always in one of the two pools), and
+// none may survive it.
+TEST(PoolStoreTest, RemovalsFindOsdsThatAreBeingMoved) {
+  constexpr uint16_t kOsds = 1000;
+  PoolStore store(nullptr, nullptr, nullptr, false, nullptr);
+  ASSERT_EQ(store.AddPool(2, "other"), NimbErr::OK);
+  for (uint16_t osd = 1; osd <= kOsds; ++osd)
+    ASSERT_EQ(store.AddOsd(osd, 7, 2, false), NimbErr::OK);
+  std::atomic<uint16_t> current{1};
+  std::atomic<bool> done{false};
+  std::thread mover([&] {
+    while (!done.load()) {
+      const uint16_t osd = current.load();
+      store.MoveOsd(2, 1, osd);
+      store.MoveOsd(1, 2, osd);
+    }
+  });
+  int missed = 0;
+  for (uint16_t osd = 1; osd <= kOsds; ++osd) {
+    current.store(osd);
+    // Give the mover a few moves of this OSD before it is removed.
+    for (int i = 0; i < 20; ++i) std::this_thread::yield();
+    missed += store.RmOsd(osd) == 0 ? 1 : 0;
+  }
+  done.store(true);
+  mover.join();
+  EXPECT_EQ(missed, 0);
+  int left = 0;
+  for (uint16_t osd = 1; osd <= kOsds; ++osd) left += Holders(store, osd);
+  EXPECT_EQ(left, 0);
 }
 
 }  // namespace
