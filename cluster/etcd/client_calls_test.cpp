@@ -681,7 +681,8 @@ TEST(EtcdWatchTest, EveryEventOfEveryResponseIsPrinted) {
 // A running watch holds off neither the marking of a failed channel nor its
 // rebuild; the watch stays on the channel it was opened on and goes on
 // printing. Should a call wait for the watch after all, the wait is bounded
-// and stopping etcd ends the watch, and with it the wait.
+// and stopping etcd ends the watch, and with it the wait. What the test
+// sees is checked once standard output is back (test failures print there).
 TEST(EtcdWatchTest, RunningWatchDoesNotHoldOffARebuild) {
   std::string error;
   auto etcd = EtcdFixture::Start({}, &error);
@@ -689,54 +690,70 @@ TEST(EtcdWatchTest, RunningWatchDoesNotHoldOffARebuild) {
   EtcdTestApp app(true);
   Client client(&app, etcd->ClientUrls(), kMasterKey, kMasterValue, kCallTimeoutSec, 3);
   ASSERT_TRUE(client.Init());
-  StdoutCapture out;
-  std::atomic<bool> returned{false};
-  std::thread watcher([&] {
-    client.Watch("/rw/", 0, true);
-    returned = true;
-  });
-  // Ends the watch: on every way out of the test the watcher is joined.
-  struct EndWatch {
-    EtcdFixture* etcd;
-    std::thread* watcher;
-    ~EndWatch() {
-      etcd->Stop(0, SIGKILL);
-      watcher->join();
-    }
-  } end_watch{etcd.get(), &watcher};
-  auto printed = [&](const std::string& key) {
-    for (const PrintedEvent& e : ParseWatchOutput(out.Lines())) {
-      if (e.event_key == key) return true;
-    }
-    return false;
-  };
   const int bound_ms = 4000 + 2000 * kCallTimeoutSec;
   auto stop_etcd = [&] { etcd->Stop(0, SIGKILL); };
 
-  // The watch is open once it prints a write made after it started.
-  ASSERT_TRUE(WaitFor([&] {
-    client.SimpleSet("/rw/open", "v", 0, true);
-    return printed("/rw/open");
-  })) << out.Contents();
+  bool open = false;
+  std::optional<Status> failed;
+  bool marked = false;
+  std::optional<Status> written;
+  bool rebuilt = false;
+  bool printed_after = false;
+  bool still_watching = false;
+  std::string printed_text;
+  {
+    StdoutCapture out;
+    std::atomic<bool> returned{false};
+    std::thread watcher([&] {
+      client.Watch("/rw/", 0, true);
+      returned = true;
+    });
+    auto printed = [&](const std::string& key) {
+      for (const PrintedEvent& e : ParseWatchOutput(out.Lines())) {
+        if (e.event_key == key) return true;
+      }
+      return false;
+    };
+    // The watch is open once it prints a write made after it started.
+    open = WaitFor([&] {
+      client.SimpleSet("/rw/open", "v", 0, true);
+      return printed("/rw/open");
+    });
+    if (open) {
+      failed = CallWithin<Status>(
+          bound_ms,
+          [&] {
+            return client.DoWithRetry(
+                [] { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"); }, 6, "/rw/x",
+                true);
+          },
+          stop_etcd);
+      marked = client.chan_has_problem();
+    }
+    if (failed.has_value()) {
+      written = CallWithin<Status>(
+          bound_ms, [&] { return client.SimpleSet("/rw/after", "v", 0, true); }, stop_etcd);
+      rebuilt = !client.chan_has_problem();
+    }
+    if (written.has_value() && written->ok()) {
+      printed_after = WaitFor([&] { return printed("/rw/after"); }, bound_ms);
+    }
+    still_watching = !returned.load();
+    printed_text = out.Contents();
+    // A failed read ends the watch.
+    etcd->Stop(0, SIGKILL);
+    watcher.join();
+  }
 
-  const std::optional<Status> failed = CallWithin<Status>(
-      bound_ms,
-      [&] {
-        return client.DoWithRetry(
-            [] { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"); }, 6, "/rw/x", true);
-      },
-      stop_etcd);
+  ASSERT_TRUE(open) << printed_text;
   ASSERT_TRUE(failed.has_value()) << "marking the channel waited for the watch";
   EXPECT_EQ(failed->code, 14);
-  EXPECT_TRUE(client.chan_has_problem());
-
-  const std::optional<Status> written = CallWithin<Status>(
-      bound_ms, [&] { return client.SimpleSet("/rw/after", "v", 0, true); }, stop_etcd);
+  EXPECT_TRUE(marked);
   ASSERT_TRUE(written.has_value()) << "the rebuild waited for the watch";
   EXPECT_TRUE(written->ok()) << written->ToStr();
-  EXPECT_FALSE(client.chan_has_problem());
-  EXPECT_TRUE(WaitFor([&] { return printed("/rw/after"); }, bound_ms)) << out.Contents();
-  EXPECT_FALSE(returned.load());
+  EXPECT_TRUE(rebuilt);
+  EXPECT_TRUE(printed_after) << printed_text;
+  EXPECT_TRUE(still_watching);
 }
 
 }  // namespace
