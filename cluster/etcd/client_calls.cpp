@@ -301,35 +301,40 @@ void Client::Watch(const std::string& key, int32_t start_revision, bool prefix) 
   create->set_prev_kv(true);
 
   // The stream has no deadline, so no lock of the client is held while it
-  // lives: only while it is opened on the current stub. The call keeps its
-  // channel alive after an Init has replaced the stubs. Its metadata goes
-  // out with the first write, so that opening it does not wait on etcd.
-  grpc::ClientContext context;
-  context.set_initial_metadata_corked(true);
+  // lives: only while it is opened on the current stub, and while it is
+  // dropped. The call keeps its channel alive after an Init has replaced
+  // the stubs, and may then hold the channel's last reference; it is
+  // dropped under the shared lock, in order with the exclusive lock under
+  // which Init dropped the stubs. (gRPC's reference counts order it too,
+  // but inside gRPC, out of ThreadSanitizer's sight.) Its metadata goes out
+  // with the first write, so that opening it does not wait on etcd.
+  auto context = std::make_unique<grpc::ClientContext>();
+  context->set_initial_metadata_corked(true);
   std::unique_ptr<grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>>
       stream;
   {
     ReaderLock lock(mutex_);
     if (!watch_stub_) return;
-    stream = watch_stub_->Watch(&context);
+    stream = watch_stub_->Watch(context.get());
   }
-  if (!stream->Write(request)) {
-    context.TryCancel();
-    stream->Finish();
-    return;
-  }
-  etcdserverpb::WatchResponse response;
-  while (stream->Read(&response)) {
-    const std::string count = std::to_string(response.events_size());
-    for (const mvccpb::Event& event : response.events()) {
-      PrintLine("key: ", key);
-      PrintLine("e.key: ", event.kv().key());
-      PrintLine("events_size: ", count);
+  if (stream->Write(request)) {
+    etcdserverpb::WatchResponse response;
+    while (stream->Read(&response)) {
+      const std::string count = std::to_string(response.events_size());
+      for (const mvccpb::Event& event : response.events()) {
+        PrintLine("key: ", key);
+        PrintLine("e.key: ", event.kv().key());
+        PrintLine("events_size: ", count);
+      }
     }
   }
-  // The stream ended; its final status is not looked at.
-  context.TryCancel();
+  // The stream ended (or took no request); its final status is not looked
+  // at. A cancelled call finishes at once.
+  ReaderLock lock(mutex_);
+  context->TryCancel();
   stream->Finish();
+  stream.reset();
+  context.reset();
 }
 
 }  // namespace etcd
