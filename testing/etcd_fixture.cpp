@@ -217,6 +217,7 @@ bool EtcdFixture::SpawnMember(int i, std::string* error) {
       "--log-outputs",
       "stderr",
   };
+  args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
   ChildProcess::Spec spec;
   spec.argv = args;
   spec.log_file = m.log_file;

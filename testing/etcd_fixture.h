@@ -28,6 +28,9 @@ class EtcdFixture {
     std::string root_password = "nimb-test-root";
     // Lifetime of an idle simple auth token in seconds (etcd's default: 300).
     int auth_token_ttl_sec = 300;
+    // Further etcd flags, given to every member after the fixture's own
+    // (for example "--max-request-bytes=65536").
+    std::vector<std::string> extra_args;
   };
 
   // Starts the cluster and waits until every member reports itself healthy;

@@ -241,14 +241,22 @@ bool Client::SequentialConnect(std::shared_ptr<grpc::Channel>& channel, std::str
 }
 
 bool Client::ParallelConnect(std::shared_ptr<grpc::Channel>& channel, std::string& uri) {
-  SynchronizedCreateChan slot(cluster_.urls);
-  CreateChannelWork::Completion done;
+  auto slot = std::make_shared<SynchronizedCreateChan>(cluster_.urls);
+  auto done = std::make_shared<CreateChannelWork::Completion>();
   MultiWorkQueue* queue = app_->GetControlQueue();
-  for (unsigned index = 0; index < slot.work_count; ++index) {
-    queue->AddDirectWork(new CreateChannelWork(index, this, &slot, &done), ~0U);
+  for (unsigned index = 0; index < slot->work_count; ++index) {
+    queue->AddDirectWork(new CreateChannelWork(index, this, slot, done), ~0U);
   }
-  done.WaitFor(slot.work_count);
-  SynchronizedCreateChan::Outcome outcome = slot.GetOutcome();
+  // The items that no worker has taken within one call deadline run here.
+  // Those running on workers end within their own call deadlines: they
+  // take no lock of the client.
+  if (!done->WaitFor(slot->work_count, std::chrono::seconds(timeout_sec_))) {
+    for (unsigned index = 0; index < slot->work_count; ++index) {
+      CreateChannelWork(index, this, slot, done).Process(nullptr, 0, nullptr, 0);
+    }
+    done->WaitFor(slot->work_count);
+  }
+  SynchronizedCreateChan::Outcome outcome = slot->GetOutcome();
   if (!outcome.found_leader) {
     NIMB_LOG_AS(LogTopic::general, kLogWarn, "Init",
                 "Failed to found leader in member={} and set chan has problem", outcome.uri);

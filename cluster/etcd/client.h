@@ -5,8 +5,9 @@
 // and the stubs of the services it calls on that channel. `Init` builds them
 // (a sequential leader search, or a parallel one on the application's control
 // queue once the application has started) and authenticates when an etcd
-// user is configured. Every call runs under the shared lock of the client
-// with a deadline of `timeout_sec` and the auth token; the key-value calls go
+// user is configured. Every call with a deadline (`timeout_sec`) and the
+// auth token runs under the shared lock of the client; a watch stream, which
+// has no deadline, holds it only while it is opened. The key-value calls go
 // through DoWithRetry, which marks a failing channel broken and either
 // rebuilds it (callers with `in_main`) or waits, while this node is the
 // master management service, until another caller has rebuilt it.
@@ -83,13 +84,16 @@ class Client {
                                 std::unique_ptr<etcdserverpb::Maintenance::Stub>& stub);
 
   // Deadline now + timeout_sec; the "token" metadata when `with_token` is
-  // set and a token is known.
+  // set and a token is known. The token is read without a lock: the caller
+  // holds the client's lock, or runs in Init's leader search.
   void SetDeadline(grpc::ClientContext& context, bool with_token);
 
   // ---- Key-value, lease and watch calls ----
 
   // Runs `call` under the retry rules; `line` only names the calling
-  // operation in log lines.
+  // operation in log lines. etcd's refusal of the request itself (too
+  // large, over the space quota, invalid) is returned at once and leaves
+  // the channel good.
   Status DoWithRetry(const std::function<grpc::Status()>& call, int32_t line,
                      const std::string& key, bool in_main);
 
@@ -111,7 +115,9 @@ class Client {
   Status LeaseGrant(int32_t ttl, int64_t lease_id);
   Status LeaseKeepAlive(int64_t lease_id);
   // Prints every event of the watch on standard output until the stream
-  // fails.
+  // fails. No lock of the client is held while the stream lives, so a
+  // rebuild of the channel does not wait for it; the stream stays on the
+  // channel it was opened on.
   void Watch(const std::string& key, int32_t start_revision, bool prefix);
 
   // ---- State, for the owner and for tests ----

@@ -19,15 +19,29 @@ void SleepOneSecond() {
   }
 }
 
-// Codes after which an attempt is repeated and a failed pass marks the
-// channel broken.
-bool IsRetried(int32_t code) {
-  switch (code) {
+// etcd's answers with INVALID_ARGUMENT that fault the channel's
+// authentication rather than the request: the call carried no token, or a
+// token from before a change of etcd's users or roles. A rebuild of the
+// channel authenticates again and mends them.
+bool IsAuthFault(const std::string& message) {
+  return message == "etcdserver: user name is empty" ||
+         message == "etcdserver: revision of auth store is old";
+}
+
+// Whether a failed attempt is repeated and a failed pass marks the channel
+// broken. etcd's refusal of one request for what it asks is not: a value
+// over the request size limit (INVALID_ARGUMENT "etcdserver: request is too
+// large", or RESOURCE_EXHAUSTED from gRPC's message size check), a database
+// over its space quota (RESOURCE_EXHAUSTED "etcdserver: mvcc: database
+// space exceeded"), an invalid request. The same request is refused again
+// on any channel, so it is returned at once and the channel stays good.
+bool IsRetried(const Status& status) {
+  switch (status.code) {
+    case 3:  // INVALID_ARGUMENT
+      return IsAuthFault(status.message);
     case 1:   // CANCELLED
     case 2:   // UNKNOWN
-    case 3:   // INVALID_ARGUMENT
     case 4:   // DEADLINE_EXCEEDED
-    case 8:   // RESOURCE_EXHAUSTED
     case 10:  // ABORTED
     case 11:  // OUT_OF_RANGE
     case 12:  // UNIMPLEMENTED
@@ -37,7 +51,7 @@ bool IsRetried(int32_t code) {
     case 16:  // UNAUTHENTICATED
     case Status::kNetErr:
       return true;
-    default:
+    default:  // RESOURCE_EXHAUSTED (8) among them
       return false;
   }
 }
@@ -76,7 +90,7 @@ Status Client::DoWithRetry(const std::function<grpc::Status()>& call, int32_t li
       ReaderLock lock(mutex_);
       const grpc::Status result = call();
       last = Status(result.error_code(), result.error_message());
-      if (!IsRetried(last.code)) return last;
+      if (!IsRetried(last)) return last;
       const std::string leader = cluster_.leader >= 0 ? cluster_.targets[cluster_.leader] : "";
       NIMB_LOG(LogTopic::etcd, kLogWarn,
                "Got rpc err=({}, {}) leader={} in_main={} line={} key={} retry={} max_retry={}",
@@ -241,9 +255,10 @@ Status Client::LeaseGrant(int32_t ttl, int64_t lease_id) {
   request.set_ttl(ttl);
   if (lease_id != 0) request.set_id(lease_id);
   etcdserverpb::LeaseGrantResponse response;
+  // The lock first: Init writes the token under the exclusive lock.
+  ReaderLock lock(mutex_);
   grpc::ClientContext context;
   SetDeadline(context, true);
-  ReaderLock lock(mutex_);
   if (!lease_stub_) return Status(Status::kNetErr, Status::kMsgChannelHasProblem);
   const grpc::Status status = lease_stub_->LeaseGrant(&context, request, &response);
   return Status(status.error_code(), status.error_message());
@@ -256,9 +271,9 @@ Status Client::LeaseKeepAlive(int64_t lease_id) {
   }
   etcdserverpb::LeaseKeepAliveRequest request;
   request.set_id(lease_id);
+  ReaderLock lock(mutex_);
   grpc::ClientContext context;
   SetDeadline(context, true);
-  ReaderLock lock(mutex_);
   if (!lease_stub_) return Status(Status::kNetErr, Status::kMsgChannelHasProblem);
   auto stream = lease_stub_->LeaseKeepAlive(&context);
   if (!stream->Write(request)) {
@@ -285,27 +300,41 @@ void Client::Watch(const std::string& key, int32_t start_revision, bool prefix) 
   create->set_start_revision(start_revision);
   create->set_prev_kv(true);
 
-  grpc::ClientContext context;
-  ReaderLock lock(mutex_);
-  if (!watch_stub_) return;
-  auto stream = watch_stub_->Watch(&context);
-  if (!stream->Write(request)) {
-    context.TryCancel();
-    stream->Finish();
-    return;
+  // The stream has no deadline, so no lock of the client is held while it
+  // lives: only while it is opened on the current stub, and while it is
+  // dropped. The call keeps its channel alive after an Init has replaced
+  // the stubs, and may then hold the channel's last reference; it is
+  // dropped under the shared lock, in order with the exclusive lock under
+  // which Init dropped the stubs. (gRPC's reference counts order it too,
+  // but inside gRPC, out of ThreadSanitizer's sight.) Its metadata goes out
+  // with the first write, so that opening it does not wait on etcd.
+  auto context = std::make_unique<grpc::ClientContext>();
+  context->set_initial_metadata_corked(true);
+  std::unique_ptr<grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>>
+      stream;
+  {
+    ReaderLock lock(mutex_);
+    if (!watch_stub_) return;
+    stream = watch_stub_->Watch(context.get());
   }
-  etcdserverpb::WatchResponse response;
-  while (stream->Read(&response)) {
-    const std::string count = std::to_string(response.events_size());
-    for (const mvccpb::Event& event : response.events()) {
-      PrintLine("key: ", key);
-      PrintLine("e.key: ", event.kv().key());
-      PrintLine("events_size: ", count);
+  if (stream->Write(request)) {
+    etcdserverpb::WatchResponse response;
+    while (stream->Read(&response)) {
+      const std::string count = std::to_string(response.events_size());
+      for (const mvccpb::Event& event : response.events()) {
+        PrintLine("key: ", key);
+        PrintLine("e.key: ", event.kv().key());
+        PrintLine("events_size: ", count);
+      }
     }
   }
-  // The stream ended; its final status is not looked at.
-  context.TryCancel();
+  // The stream ended (or took no request); its final status is not looked
+  // at. A cancelled call finishes at once.
+  ReaderLock lock(mutex_);
+  context->TryCancel();
   stream->Finish();
+  stream.reset();
+  context.reset();
 }
 
 }  // namespace etcd

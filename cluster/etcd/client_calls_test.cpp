@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,22 +253,30 @@ TEST_F(EtcdCallsTest, EmptyKeyPrefixIsRefusedWithoutACall) {
 
 // One pass of attempts per code: retried codes are tried max_retry - 1
 // times, each with a WARN line, and leave the channel marked broken; the
-// others come back after one attempt.
+// others come back after one attempt. etcd's refusals of a request
+// (INVALID_ARGUMENT, RESOURCE_EXHAUSTED) are not retried, except the
+// INVALID_ARGUMENT answers that say the channel's token is missing or
+// stale, which a rebuild mends.
 TEST_F(EtcdCallsTest, RetrySetDecidesAttemptsAndChannelState) {
   struct Case {
     grpc::StatusCode code;
     bool retried;
+    std::string text = "boom";
   };
   const Case cases[] = {
-      {grpc::StatusCode::OK, false},
+      {grpc::StatusCode::OK, false, ""},
       {grpc::StatusCode::CANCELLED, true},
       {grpc::StatusCode::UNKNOWN, true},
-      {grpc::StatusCode::INVALID_ARGUMENT, true},
+      {grpc::StatusCode::INVALID_ARGUMENT, false},
+      {grpc::StatusCode::INVALID_ARGUMENT, false, "etcdserver: request is too large"},
+      {grpc::StatusCode::INVALID_ARGUMENT, true, "etcdserver: user name is empty"},
+      {grpc::StatusCode::INVALID_ARGUMENT, true, "etcdserver: revision of auth store is old"},
       {grpc::StatusCode::DEADLINE_EXCEEDED, true},
       {grpc::StatusCode::NOT_FOUND, false},
       {grpc::StatusCode::ALREADY_EXISTS, false},
       {grpc::StatusCode::PERMISSION_DENIED, false},
-      {grpc::StatusCode::RESOURCE_EXHAUSTED, true},
+      {grpc::StatusCode::RESOURCE_EXHAUSTED, false},
+      {grpc::StatusCode::RESOURCE_EXHAUSTED, false, "etcdserver: mvcc: database space exceeded"},
       {grpc::StatusCode::FAILED_PRECONDITION, false},
       {grpc::StatusCode::ABORTED, true},
       {grpc::StatusCode::OUT_OF_RANGE, true},
@@ -279,33 +288,33 @@ TEST_F(EtcdCallsTest, RetrySetDecidesAttemptsAndChannelState) {
   };
   const std::string leader = etcd_->Target(0);
   for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("code {} {}", static_cast<int>(c.code), c.text));
     LogCapture log(kLogInfo);
     ASSERT_TRUE(client_->Init());
     int calls = 0;
-    const std::string text = c.code == grpc::StatusCode::OK ? "" : "boom";
     const Status status = client_->DoWithRetry(
         [&]() {
           ++calls;
-          return grpc::Status(c.code, text);
+          return grpc::Status(c.code, c.text);
         },
         77, "/calls/retry", true);
     EXPECT_EQ(status.code, static_cast<int>(c.code));
-    EXPECT_EQ(status.message, text);
-    EXPECT_EQ(calls, c.retried ? 2 : 1) << "code " << c.code;
-    EXPECT_EQ(client_->chan_has_problem(), c.retried) << "code " << c.code;
+    EXPECT_EQ(status.message, c.text);
+    EXPECT_EQ(calls, c.retried ? 2 : 1);
+    EXPECT_EQ(client_->chan_has_problem(), c.retried);
     const auto warnings = log.LinesWith("Got rpc err=");
     if (c.retried) {
-      ASSERT_EQ(warnings.size(), 2U) << "code " << c.code;
+      ASSERT_EQ(warnings.size(), 2U);
       for (int r = 0; r < 2; ++r) {
         EXPECT_NE(warnings[r].find(fmt::format(
-                      "Got rpc err=({}, boom) leader={} in_main=true line=77 key=/calls/retry "
+                      "Got rpc err=({}, {}) leader={} in_main=true line=77 key=/calls/retry "
                       "retry={} max_retry=3",
-                      static_cast<int>(c.code), leader, r + 1)),
+                      static_cast<int>(c.code), c.text, leader, r + 1)),
                   std::string::npos)
             << warnings[r];
       }
     } else {
-      EXPECT_TRUE(warnings.empty()) << "code " << c.code;
+      EXPECT_TRUE(warnings.empty());
     }
   }
   // A broken channel is rebuilt by the next call of a caller in main.
@@ -397,6 +406,148 @@ TEST_F(EtcdCallsTest, WritersStoreExactlyTheGivenBytes) {
   ASSERT_TRUE(client_->SimpleSet(kMasterKey, "mgmt-2", 0, true).ok());
   EXPECT_EQ(holder->WritePool("x", 1).code, -3);
   EXPECT_EQ(holder->client->Get(holder->pool_key, true).second, Bytes("kept"));
+}
+
+// etcd's refusals of one request against a member of its own with a small
+// request size limit and space quota: each comes back at once with etcd's
+// code and message, logs no retry, leaves the channel good and changes
+// nothing. A guarded Set (which never rebuilds the channel itself) waiting
+// for a rebuild would hang as long as the node stays master: the wait is
+// bounded, and the node then gives up master so that the call returns.
+TEST(EtcdRefusalTest, RefusedRequestsComeBackAtOnceAndLeaveTheChannelGood) {
+  EtcdFixture::Options options;
+  options.extra_args = {"--max-request-bytes=65536", "--quota-backend-bytes=262144"};
+  std::string error;
+  auto etcd = EtcdFixture::Start(options, &error);
+  ASSERT_NE(etcd, nullptr) << error;
+  EtcdTestApp app(true);
+  Client client(&app, etcd->ClientUrls(), kMasterKey, kMasterValue, kCallTimeoutSec, 3);
+  ASSERT_TRUE(client.Init());
+  ASSERT_TRUE(client.SimpleSet(kMasterKey, kMasterValue, 0, true).ok());
+  ASSERT_TRUE(client.SimpleSet("/refused/k", "kept", 0, true).ok());
+  const int bound_ms = 4000 + 2000 * kCallTimeoutSec;
+
+  enum class Op { kSet, kSimpleSet, kSimpleSetNotMain, kAdd, kGetEmptyKey };
+  struct Case {
+    const char* name;
+    Op op;
+    size_t value_bytes;
+    bool master;
+    int code;
+    const char* message;  // the start of etcd's message
+  };
+  auto run = [&](const Case& c) {
+    SCOPED_TRACE(c.name);
+    LogCapture log(kLogInfo);
+    app.SetMaster(c.master);
+    const std::string value(c.value_bytes, 'r');
+    const std::optional<Status> status = CallWithin<Status>(
+        bound_ms,
+        [&]() -> Status {
+          switch (c.op) {
+            case Op::kSet:
+              return client.Set("/refused/k", value, 0);
+            case Op::kSimpleSet:
+              return client.SimpleSet("/refused/k", value, 0, true);
+            case Op::kSimpleSetNotMain:
+              return client.SimpleSet("/refused/k", value, 0, false);
+            case Op::kAdd:
+              return client.Add("/refused/new", value, 0, true);
+            case Op::kGetEmptyKey:
+              return client.Get("", true).first;
+          }
+          return Status(-1, "no call");
+        },
+        [&] { app.SetMaster(false); });
+    ASSERT_TRUE(status.has_value()) << "the call did not return";
+    EXPECT_EQ(status->code, c.code) << status->ToStr();
+    EXPECT_EQ(status->message.rfind(c.message, 0), 0U) << status->ToStr();
+    EXPECT_FALSE(client.chan_has_problem());
+    EXPECT_TRUE(log.LinesWith("Got rpc err").empty());
+    EXPECT_TRUE(log.LinesWith("API call sleep").empty());
+    // A caller that is not the master reads on: the channel was not marked.
+    app.SetMaster(false);
+    const auto kept = client.Get("/refused/k", false);
+    EXPECT_TRUE(kept.first.ok()) << kept.first.ToStr();
+    EXPECT_EQ(std::string(kept.second.begin(), kept.second.end()), "kept");
+    EXPECT_EQ(client.Get("/refused/new", false).first.code, 100);
+    app.SetMaster(true);
+  };
+
+  // Over the request size limit: etcd's own check, and gRPC's message size
+  // check in front of it for a request beyond the limit's slack.
+  const char kTooLarge[] = "etcdserver: request is too large";
+  const char kMessageTooLarge[] = "grpc: received message larger than max";
+  const Case size_cases[] = {
+      {"guarded set, too large", Op::kSet, 100 << 10, true, 3, kTooLarge},
+      {"guarded set of 3 MiB", Op::kSet, 3 << 20, true, 8, kMessageTooLarge},
+      {"simple set in main, too large", Op::kSimpleSet, 100 << 10, true, 3, kTooLarge},
+      {"simple set in main of 3 MiB", Op::kSimpleSet, 3 << 20, true, 8, kMessageTooLarge},
+      {"simple set, not master", Op::kSimpleSetNotMain, 100 << 10, false, 3, kTooLarge},
+      {"add, too large", Op::kAdd, 100 << 10, true, 3, kTooLarge},
+      {"get of the empty key", Op::kGetEmptyKey, 0, true, 3, "etcdserver: key is not provided"},
+  };
+  for (const Case& c : size_cases) run(c);
+
+  // Over the space quota every write is refused; reads go on.
+  const Status filled = FillUntilOverQuota(client, "/refused/fill/");
+  ASSERT_EQ(filled.code, 8) << filled.ToStr();
+  ASSERT_TRUE(client.Init());
+  const char kNoSpace[] = "etcdserver: mvcc: database space exceeded";
+  const Case quota_cases[] = {
+      {"guarded set over quota", Op::kSet, 10, true, 8, kNoSpace},
+      {"simple set in main over quota", Op::kSimpleSet, 10, true, 8, kNoSpace},
+      {"simple set over quota, not master", Op::kSimpleSetNotMain, 10, false, 8, kNoSpace},
+      {"add over quota", Op::kAdd, 10, true, 8, kNoSpace},
+  };
+  for (const Case& c : quota_cases) run(c);
+}
+
+// LeaseGrant and LeaseKeepAlive read the token that Init writes; with an
+// auth-enabled etcd and rebuilds on another thread they must take the
+// client's lock before they build their call. (The ThreadSanitizer build
+// reports the race otherwise.)
+TEST(EtcdAuthLeaseTest, LeaseCallsRunBesideRebuilds) {
+  EtcdFixture::Options options;
+  options.auth = true;
+  options.root_password = "lease-pw";
+  std::string error;
+  auto etcd = EtcdFixture::Start(options, &error);
+  ASSERT_NE(etcd, nullptr) << error;
+  EtcdTestApp app(true, {"--etcd_user_name=root", "--etcd_user_password=lease-pw"});
+  Client client(&app, etcd->ClientUrls(), kMasterKey, kMasterValue, kCallTimeoutSec, 3);
+  ASSERT_TRUE(client.Init());
+  const int64_t lease = TestLeaseId(3);
+  ASSERT_TRUE(client.LeaseGrant(60, lease).ok());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> grants{0};
+  std::atomic<int> keep_alives{0};
+  std::atomic<int> failures{0};
+  std::thread caller([&] {
+    while (!stop.load()) {
+      const Status granted = client.LeaseGrant(5, 0);
+      const Status kept = client.LeaseKeepAlive(lease);
+      if (granted.ok()) ++grants;
+      if (kept.ok()) ++keep_alives;
+      // A keep-alive while the channel is marked broken is refused by
+      // design; nothing else may fail.
+      if (!granted.ok() || (!kept.ok() && kept.code != Status::kNetErr)) ++failures;
+    }
+  });
+  for (int rebuild = 0; rebuild < 5; ++rebuild) {
+    client.DoWithRetry([] { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"); }, 4,
+                       "/lease/rebuild", true);
+    EXPECT_TRUE(client.chan_has_problem());
+    EXPECT_TRUE(client.Init());
+    // Calls go on over the rebuilt channel with the new token.
+    const int before = grants.load();
+    EXPECT_TRUE(WaitFor([&] { return grants.load() > before; }, 10000));
+  }
+  stop = true;
+  caller.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(keep_alives.load(), 0);
 }
 
 // One event as Watch prints it: three tab-started lines.
@@ -525,6 +676,84 @@ TEST(EtcdWatchTest, EveryEventOfEveryResponseIsPrinted) {
     ASSERT_TRUE(etcd->Restart(0, &error)) << error;
     ASSERT_TRUE(connect_writer());
   }
+}
+
+// A running watch holds off neither the marking of a failed channel nor its
+// rebuild; the watch stays on the channel it was opened on and goes on
+// printing. Should a call wait for the watch after all, the wait is bounded
+// and stopping etcd ends the watch, and with it the wait. What the test
+// sees is checked once standard output is back (test failures print there).
+TEST(EtcdWatchTest, RunningWatchDoesNotHoldOffARebuild) {
+  std::string error;
+  auto etcd = EtcdFixture::Start({}, &error);
+  ASSERT_NE(etcd, nullptr) << error;
+  EtcdTestApp app(true);
+  Client client(&app, etcd->ClientUrls(), kMasterKey, kMasterValue, kCallTimeoutSec, 3);
+  ASSERT_TRUE(client.Init());
+  const int bound_ms = 4000 + 2000 * kCallTimeoutSec;
+  auto stop_etcd = [&] { etcd->Stop(0, SIGKILL); };
+
+  bool open = false;
+  std::optional<Status> failed;
+  bool marked = false;
+  std::optional<Status> written;
+  bool rebuilt = false;
+  bool printed_after = false;
+  bool still_watching = false;
+  std::string printed_text;
+  {
+    StdoutCapture out;
+    std::atomic<bool> returned{false};
+    std::thread watcher([&] {
+      client.Watch("/rw/", 0, true);
+      returned = true;
+    });
+    auto printed = [&](const std::string& key) {
+      for (const PrintedEvent& e : ParseWatchOutput(out.Lines())) {
+        if (e.event_key == key) return true;
+      }
+      return false;
+    };
+    // The watch is open once it prints a write made after it started.
+    open = WaitFor([&] {
+      client.SimpleSet("/rw/open", "v", 0, true);
+      return printed("/rw/open");
+    });
+    if (open) {
+      failed = CallWithin<Status>(
+          bound_ms,
+          [&] {
+            return client.DoWithRetry(
+                [] { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"); }, 6, "/rw/x",
+                true);
+          },
+          stop_etcd);
+      marked = client.chan_has_problem();
+    }
+    if (failed.has_value()) {
+      written = CallWithin<Status>(
+          bound_ms, [&] { return client.SimpleSet("/rw/after", "v", 0, true); }, stop_etcd);
+      rebuilt = !client.chan_has_problem();
+    }
+    if (written.has_value() && written->ok()) {
+      printed_after = WaitFor([&] { return printed("/rw/after"); }, bound_ms);
+    }
+    still_watching = !returned.load();
+    printed_text = out.Contents();
+    // A failed read ends the watch.
+    etcd->Stop(0, SIGKILL);
+    watcher.join();
+  }
+
+  ASSERT_TRUE(open) << printed_text;
+  ASSERT_TRUE(failed.has_value()) << "marking the channel waited for the watch";
+  EXPECT_EQ(failed->code, 14);
+  EXPECT_TRUE(marked);
+  ASSERT_TRUE(written.has_value()) << "the rebuild waited for the watch";
+  EXPECT_TRUE(written->ok()) << written->ToStr();
+  EXPECT_TRUE(rebuilt);
+  EXPECT_TRUE(printed_after) << printed_text;
+  EXPECT_TRUE(still_watching);
 }
 
 }  // namespace

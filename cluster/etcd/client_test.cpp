@@ -8,8 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -155,6 +159,68 @@ TEST_F(OneMemberTest, NoReachableLeaderFailsInit) {
     EXPECT_TRUE(log.LinesWith("Created channel").empty()) << c.name;
     const Status status = client.SimpleSet("/k", "v", 0, true);
     EXPECT_EQ(status.ToStr(), "(-2,Fake network error)") << c.name;
+  }
+}
+
+// A work item of the control queue that runs a function.
+class FnWork : public Work {
+ public:
+  explicit FnWork(std::function<void()> fn) : fn_(std::move(fn)) {}
+  void Process(char* /*in*/, unsigned /*in_len*/, char* /*out*/, unsigned /*out_len*/) override {
+    fn_();
+  }
+
+ private:
+  std::function<void()> fn_;
+};
+
+// The parallel search ends also when no worker of the control queue is free
+// to run its items: the caller is the queue's only worker, or every worker
+// waits on the client's lock while one of them searches. The items that no
+// worker took run on the searching worker's thread.
+TEST_F(OneMemberTest, ParallelSearchEndsWhenNoWorkerIsFree) {
+  for (const int workers : {1, 3}) {
+    SCOPED_TRACE(fmt::format("{} workers, all calling", workers));
+    LogCapture log(kLogInfo);
+    auto app = std::make_unique<EtcdTestApp>(true);
+    auto queue = std::make_unique<ControlQueue>(workers);
+    app->control_queue = queue->get();
+    app->started = true;
+    auto client = std::make_unique<Client>(app.get(), etcd_->ClientUrls(), kMasterKey, kMasterValue,
+                                           kCallTimeoutSec, 3);
+    struct Results {
+      std::mutex mutex;
+      std::vector<Status> statuses;
+    };
+    auto results = std::make_shared<Results>();
+    for (int w = 0; w < workers; ++w) {
+      queue->get()->AddDirectWork(new FnWork([client = client.get(), results] {
+                                    const Status status = client->Get("/parallel/none", true).first;
+                                    std::lock_guard<std::mutex> lock(results->mutex);
+                                    results->statuses.push_back(status);
+                                  }),
+                                  ~0U);
+    }
+    const bool ended = WaitFor(
+        [&] {
+          std::lock_guard<std::mutex> lock(results->mutex);
+          return results->statuses.size() == static_cast<size_t>(workers);
+        },
+        10000 + 3000 * kCallTimeoutSec);
+    if (!ended) {
+      // Workers stuck in the search cannot be stopped: the queue, the
+      // client and the application stay behind for them.
+      client.release();
+      queue.release();
+      app.release();
+      FAIL() << "the calls did not end";
+    }
+    for (const Status& status : results->statuses) EXPECT_EQ(status.code, 100) << status.ToStr();
+    const auto created = log.LinesWith("Created channel to " + etcd_->Target(0));
+    ASSERT_EQ(created.size(), 1U);
+    EXPECT_NE(LogLine::Parse(created[0])->thread.find("ctrl"), std::string::npos) << created[0];
+    EXPECT_EQ(log.LinesWith("Got etcd leader id=").size(), 1U);
+    EXPECT_FALSE(client->chan_has_problem());
   }
 }
 
@@ -522,6 +588,48 @@ TEST_F(AuthTest, PermissionDeniedIsAnsweredAtOnce) {
   EXPECT_EQ(status.code, 7) << status.ToStr();
   EXPECT_TRUE(log.LinesWith("Got rpc err").empty());
   EXPECT_FALSE(client.chan_has_problem());
+}
+
+// JSON web tokens, which carry the revision of etcd's users and roles they
+// were issued at (a simple token is always taken at the current one). The
+// key file lives as long as the suite.
+class AuthRevisionTest : public EtcdSuiteTest<AuthRevisionTest> {
+ public:
+  static EtcdFixture::Options EtcdOptions() {
+    const char* tmpdir = getenv("TMPDIR");
+    key_file_ = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/nimb-jwt-key-" +
+                std::to_string(getpid());
+    std::ofstream(key_file_) << "nimb-test-jwt-signing-key-0123456789";
+    EtcdFixture::Options options;
+    options.auth = true;
+    options.root_password = "rev-pw";
+    options.extra_args = {"--auth-token=jwt,priv-key=" + key_file_ + ",sign-method=HS256,ttl=10m"};
+    return options;
+  }
+  static void TearDownTestSuite() {
+    EtcdSuiteTest<AuthRevisionTest>::TearDownTestSuite();
+    unlink(key_file_.c_str());
+  }
+
+ private:
+  inline static std::string key_file_;
+};
+
+// A change of etcd's users makes the tokens issued before it stale; etcd
+// says so with INVALID_ARGUMENT, and the rebuild authenticates again.
+TEST_F(AuthRevisionTest, TokenFromBeforeAnAuthChangeIsRenewedByTheRebuild) {
+  EtcdTestApp app(true, {"--etcd_user_name=root", "--etcd_user_password=rev-pw"});
+  Client client(&app, etcd_->ClientUrls(), kMasterKey, kMasterValue, kCallTimeoutSec, 3);
+  ASSERT_TRUE(client.Init());
+  ASSERT_TRUE(client.SimpleSet("/auth/rev", "v", 0, true).ok());
+  ASSERT_EQ(etcd_->Etcdctl({"user", "add", "late:late-pw"}), 0);
+  LogCapture log(kLogInfo);
+  const Status stale = client.Get("/auth/rev", true).first;
+  EXPECT_EQ(stale.ToStr(), "(3,etcdserver: revision of auth store is old)");
+  EXPECT_TRUE(client.chan_has_problem());
+  const auto value = client.Get("/auth/rev", true);
+  EXPECT_TRUE(value.first.ok()) << value.first.ToStr();
+  EXPECT_EQ(log.LinesWith("Auth root:*** token_or_err='***'").size(), 1U);
 }
 
 // How many simple tokens etcd has reported deleted so far.

@@ -53,6 +53,14 @@ SynchronizedCreateChan::Outcome SynchronizedCreateChan::GetOutcome() const {
   return Outcome{chan, uri, found_leader};
 }
 
+bool CreateChannelWork::Completion::Claim(unsigned index) {
+  MutexLock lock(mutex_);
+  const uint32_t bit = uint32_t{1} << index;
+  if ((claimed_ & bit) != 0) return false;
+  claimed_ |= bit;
+  return true;
+}
+
 void CreateChannelWork::Completion::Add() {
   MutexLock lock(mutex_);
   ++count_;
@@ -64,10 +72,23 @@ void CreateChannelWork::Completion::WaitFor(uint32_t wanted) {
   while (count_ < wanted) cond_.Wait(lock);
 }
 
+bool CreateChannelWork::Completion::WaitFor(uint32_t wanted, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mutex_);
+  while (count_ < wanted) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    cond_.WaitFor(lock, left);
+  }
+  return true;
+}
+
 CreateChannelWork::~CreateChannelWork() = default;
 
 void CreateChannelWork::Process(char* /*in*/, unsigned /*in_len*/, char* /*out*/,
                                 unsigned /*out_len*/) {
+  if (!done_->Claim(index_)) return;
   Connect();
   done_->Add();
 }

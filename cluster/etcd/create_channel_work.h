@@ -4,13 +4,20 @@
 // that learns the leader publishes the leader's targets so that the others
 // try the leader instead of further members; the slot keeps the best channel
 // offered (a leader's over any other, then one from an item that found the
-// leader). Init owns the slot and the completion counter for the length of
-// the search and waits until every item has reported; the queue's workers
-// delete the items after Process.
+// leader). Init waits until every item has reported. An item runs once, on
+// the thread that claims it first: a worker of the queue, or Init's own
+// thread once no worker has taken it within one call deadline (Init's
+// caller may be the queue's only free worker, or every worker may wait on
+// the client's lock). The slot and the completion counter are shared with
+// the items, so that an item the queue serves after Init has ended finds
+// them still there, sees itself claimed and does nothing; the queue's
+// workers delete the items after Process.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -79,21 +86,29 @@ class CreateChannelWork : public Work {
   // What the items report to the waiting Init.
   class Completion {
    public:
+    // Claims item `index` for the calling thread; false when another thread
+    // claimed it before.
+    bool Claim(unsigned index) NIMB_EXCLUDES(mutex_);
     void Add() NIMB_EXCLUDES(mutex_);
     void WaitFor(uint32_t count) NIMB_EXCLUDES(mutex_);
+    // The same, for at most `timeout`; false when the time ran out first.
+    bool WaitFor(uint32_t count, std::chrono::milliseconds timeout) NIMB_EXCLUDES(mutex_);
 
    private:
     uint32_t count_ NIMB_GUARDED_BY(mutex_) = 0;
+    uint32_t claimed_ NIMB_GUARDED_BY(mutex_) = 0;  // one bit per item index
     Mutex mutex_;
     CondVar cond_;
   };
 
-  CreateChannelWork(unsigned index, Client* client, SynchronizedCreateChan* sync_chan,
-                    Completion* done)
-      : index_(index), client_(client), sync_chan_(sync_chan), done_(done) {}
+  CreateChannelWork(unsigned index, Client* client,
+                    std::shared_ptr<SynchronizedCreateChan> sync_chan,
+                    std::shared_ptr<Completion> done)
+      : index_(index), client_(client), sync_chan_(std::move(sync_chan)), done_(std::move(done)) {}
   ~CreateChannelWork() override;
 
-  // Searches this item's endpoints, then reports completion.
+  // Unless the item was claimed already: searches this item's endpoints,
+  // then reports completion.
   void Process(char* in, unsigned in_len, char* out, unsigned out_len) override;
 
   void Connect();
@@ -104,8 +119,8 @@ class CreateChannelWork : public Work {
 
   const unsigned index_;
   Client* const client_;
-  SynchronizedCreateChan* const sync_chan_;
-  Completion* const done_;
+  const std::shared_ptr<SynchronizedCreateChan> sync_chan_;
+  const std::shared_ptr<Completion> done_;
 };
 
 }  // namespace etcd

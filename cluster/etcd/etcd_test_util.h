@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,11 +18,14 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cluster/etcd/client.h"
 #include "config/abstract_config.h"
 #include "foundation/work.h"
 #include "net/local_node.h"
@@ -206,6 +210,57 @@ inline bool WaitFor(const std::function<bool()>& done, int wait_ms = 30000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+// Runs `call` on a thread of its own and waits up to `wait_ms` for its
+// result; std::nullopt when it has not returned by then. A call that has not
+// returned is made to return by `release` (giving up master, stopping etcd)
+// and is waited for again as long; one that still does not return ends the
+// test program, as nothing else can end it.
+template <typename T>
+std::optional<T> CallWithin(int wait_ms, std::function<T()> call,
+                            const std::function<void()>& release) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::optional<T> result;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread caller([shared, call = std::move(call)] {
+    T result = call();
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->result = std::move(result);
+    shared->cond.notify_all();
+  });
+  auto returned = [&] {
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    return shared->cond.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                                 [&] { return shared->result.has_value(); });
+  };
+  if (returned()) {
+    caller.join();
+    return shared->result;
+  }
+  release();
+  if (!returned()) {
+    ADD_FAILURE() << "a call did not return even when released";
+    fprintf(stderr, "a call did not return even when released\n");
+    std::_Exit(1);
+  }
+  caller.join();
+  return std::nullopt;
+}
+
+// Puts values of 40 KiB under `prefix` until etcd refuses one for its space
+// quota (or 200 were put); the last status.
+inline Status FillUntilOverQuota(Client& client, const std::string& prefix) {
+  const std::string value(40 * 1024, 'q');
+  Status status;
+  for (int i = 0; i < 200; ++i) {
+    status = client.SimpleSet(prefix + std::to_string(i), value, 0, true);
+    if (status.code == 8) break;
+  }
+  return status;
 }
 
 }  // namespace etcd
