@@ -366,12 +366,19 @@ TEST_F(TransferManagerTest, APartThatThrowsFailsTheTransferAndLeavesNoTaskBehind
   const std::string data = Payload(3 * kBuffer, 7);
   stub_->PutObject("bkt", "obj", data);
   auto tm = Manager();
+  // After a transfer that never finished the manager's destructor would
+  // wait for ever as well: it is left behind with it.
+  auto abandon = [&tm](const char* what) {
+    ADD_FAILURE() << what;
+    EndsWithin(std::chrono::seconds(0), [tm = std::move(tm)]() mutable { tm.reset(); });
+  };
   for (uint64_t length : {uint64_t{3 * kBuffer}, uint64_t{0}}) {  // ranged, then whole
     SCOPED_TRACE(length);
     auto handle = tm->DownloadFile("bkt", "obj", 0, length,
                                    [] { return std::make_shared<ThrowingPartsTarget>(); });
-    ASSERT_TRUE(EndsWithin(kWait, [handle] { handle->WaitUntilFinished(); }))
-        << "the transfer never finished";
+    if (!EndsWithin(kWait, [handle] { handle->WaitUntilFinished(); })) {
+      return abandon("the transfer never finished");
+    }
     EXPECT_EQ(handle->GetStatus(), TransferStatus::FAILED);
     EXPECT_EQ(handle->GetLastError().GetExceptionName(), "TransferTaskFailed");
     EXPECT_EQ(handle->CompletedPartCount(), 0u);
@@ -381,7 +388,9 @@ TEST_F(TransferManagerTest, APartThatThrowsFailsTheTransferAndLeavesNoTaskBehind
   auto again = tm->DownloadFile("bkt", "obj", 0, buffer.size(), [&] {
     return std::make_shared<BufferDownloadTarget>(buffer.data(), buffer.size());
   });
-  ASSERT_TRUE(EndsWithin(kWait, [again] { again->WaitUntilFinished(); }));
+  if (!EndsWithin(kWait, [again] { again->WaitUntilFinished(); })) {
+    return abandon("a download after the failed ones never finished");
+  }
   EXPECT_EQ(again->GetStatus(), TransferStatus::COMPLETED);
   EXPECT_TRUE(buffer == data);
   // The destructor waits for every task the manager queued.
