@@ -119,15 +119,13 @@ bool ParseContentRange(std::string_view text, uint64_t* first, uint64_t* last, u
 // Why the answer to a single GET of `length` bytes from `object_offset`
 // (length 0: to the object's end) is not that range, of which `kept` bytes
 // were kept; empty when it is. A whole-object answer (200) stands for a
-// range from 0 only, cut to the length asked; fewer bytes than asked are
+// range from 0, cut to the length asked (the client refuses one to a range
+// from further on before its body is read); fewer bytes than asked are
 // only right when the object ends there.
 std::string RangeMismatch(const s3::GetObjectResult& r, uint64_t object_offset, uint64_t length,
                           uint64_t kept) {
   uint64_t want;
   if (r.content_range.empty()) {
-    if (object_offset != 0) {
-      return fmt::format("the store sent the whole object for a range from {}", object_offset);
-    }
     want = length == 0 ? r.content_length : std::min<uint64_t>(length, r.content_length);
   } else {
     uint64_t first = 0, last = 0, total = 0;
@@ -295,6 +293,12 @@ Status AwsIO::SinglePutObjectSync(std::shared_ptr<AwsS3Client> client,
 
 // ---- downloads ----
 
+uint64_t AwsIO::ToTheEndLimit(const Context& ctx) {
+  if (ctx.size_hint <= 0) return s3::TransferManager::kMaxObjectSize;
+  const uint64_t hint = static_cast<uint64_t>(ctx.size_hint);
+  return hint > ctx.object_offset ? hint - ctx.object_offset : 0;
+}
+
 AwsIO::GetPlan AwsIO::PlanGet(const char* function, const Context& ctx) const {
   const bool whole = ctx.local_offset == 0 && ctx.length == 0;
   if (!whole && ctx.length == 0) Assert(false, "");
@@ -328,15 +332,14 @@ Status AwsIO::GetObject(Context& ctx) {
   }
   Metadata metadata;
   bool beyond_end = false;
-  Status status =
-      single ? SingleGetObjectSync(client.get(), ctx.local_file, bucket_cfg.bucket, ctx.s3_key,
-                                   metadata, ctx.local_offset, ctx.length, ctx.object_offset,
-                                   ctx.etag, &beyond_end)
-             : MultiGetObjectSync(
-                   client.get(), ctx.local_file, bucket_cfg.bucket, ctx.s3_key, metadata,
-                   ctx.local_offset, ctx.length, ctx.object_offset,
-                   ctx.length < SmallFileThreshold(), ctx.skip_abort_check, ctx.etag,
-                   ctx.length == 0 && ctx.size_hint > 0 ? static_cast<uint64_t>(ctx.size_hint) : 0);
+  const uint64_t limit = ToTheEndLimit(ctx);
+  Status status = single ? SingleGetObjectSync(client.get(), ctx.local_file, bucket_cfg.bucket,
+                                               ctx.s3_key, metadata, ctx.local_offset, ctx.length,
+                                               ctx.object_offset, ctx.etag, limit, &beyond_end)
+                         : MultiGetObjectSync(client.get(), ctx.local_file, bucket_cfg.bucket,
+                                              ctx.s3_key, metadata, ctx.local_offset, ctx.length,
+                                              ctx.object_offset, ctx.length < SmallFileThreshold(),
+                                              ctx.skip_abort_check, ctx.etag, limit);
   if (status != Status::Ok) {
     LogGetError(__func__, ctx, status, single);
     return status;
@@ -377,15 +380,18 @@ Status AwsIO::SingleGetObjectSync(std::shared_ptr<AwsS3Client> client,
                                   const std::string& local_file, const std::string& bucket,
                                   const std::string& key, Metadata& metadata, uint64_t local_offset,
                                   uint64_t length, uint64_t object_offset,
-                                  std::string expected_etag, bool* beyond_end) {
+                                  std::string expected_etag, uint64_t size_limit,
+                                  bool* beyond_end) {
   if (beyond_end != nullptr) *beyond_end = false;
   int fd = OpenChunk(__func__, local_file);
   if (fd < 0) return Status::LocalIoError;
   const std::string range = RangeText(object_offset, length);
   auto file = std::make_shared<s3::FileSink>(fd, local_offset);
-  // Nothing lands outside [local_offset, local_offset + length).
-  auto sink =
-      std::make_shared<s3::BoundedSink>(file, length > 0 ? length : UINT64_MAX, object_offset == 0);
+  // Nothing lands outside [local_offset, local_offset + length), or, to the
+  // object's end, outside the size limit. Only the head of a whole object
+  // sent for a range from 0 is of use: the rest is dropped.
+  auto sink = std::make_shared<s3::BoundedSink>(file, length > 0 ? length : size_limit,
+                                                length > 0 && object_offset == 0);
   s3::GetObjectRequest request;
   request.bucket = bucket;
   request.key = key;
@@ -408,8 +414,9 @@ Status AwsIO::SingleGetObjectSync(std::shared_ptr<AwsS3Client> client,
     }
     if (write_errno != 0)
       return write_errno == ENOSPC ? Status::LocalNoSpace : Status::LocalIoError;
-    // More bytes than the range asked for: the answer is not the range.
-    if (sink->Overflowed()) return Status::S3Failed;
+    // More bytes than the range asked for, or the whole object for a range
+    // from further on: the answer is not the range.
+    if (sink->Overflowed() || error.GetExceptionName() == "RangeIgnored") return Status::S3Failed;
     return Status::FromAwsS3Error(error);
   }
   if (Status st = AcceptRange(__func__, bucket_cfg.host, outcome.GetResult(), key, range,
@@ -568,10 +575,16 @@ Status AwsIO::ListObjects(ListObjectsContext& ctx) {
   // page starts after the last key of this one.
   std::string marker = r.next_marker;
   if (marker.empty() && r.is_truncated && !r.contents.empty()) marker = r.contents.back().key;
-  if (marker.empty() && r.is_truncated) {
-    // The next page would start at the first key again.
+  // Keys are listed in ascending byte order, so the page to come must start
+  // after the marker of this one; one that does not (no marker at all, or
+  // one that stands still or goes back) would list the same keys for ever.
+  if (r.is_truncated && marker <= ctx.marker) {
     NIMB_LOG(LogTopic::s3, kLogWarn, "Failed to list objects req={} err={}", text,
-             "truncated page without a next marker or a key to go on from");
+             marker.empty() ? std::string("truncated page without a next marker or a key to go "
+                                          "on from")
+                            : fmt::format("truncated page that goes on from marker \"{}\", not "
+                                          "after the marker \"{}\" it was asked from",
+                                          marker, ctx.marker));
     return Status::S3Failed;
   }
   ctx.objects.clear();

@@ -22,6 +22,7 @@
 #include "tiering/aws_s3_client.h"
 #include "tiering/aws_s3_client_pool.h"
 #include "tiering/s3/transfer_handle.h"
+#include "tiering/s3/transfer_manager.h"
 #include "tiering/s3_io.h"
 
 namespace tiering {
@@ -54,20 +55,25 @@ class AwsIO : public S3IO {
   Status SinglePutObjectSync(std::shared_ptr<AwsS3Client> client, const std::string& local_file,
                              const std::string& bucket, const std::string& key, Metadata metadata,
                              std::string& etag, long size);
-  // `beyond_end` (optional) is set when the range started past the object's
-  // end: Ok with nothing written and `metadata` untouched.
+  // `size_limit`: the most bytes a download to the object's end (`length`
+  // 0) may write (see ToTheEndLimit). `beyond_end` (optional) is set when
+  // the range started past the object's end: Ok with nothing written and
+  // `metadata` untouched.
   Status SingleGetObjectSync(std::shared_ptr<AwsS3Client> client, const std::string& local_file,
                              const std::string& bucket, const std::string& key, Metadata& metadata,
                              uint64_t local_offset, uint64_t length, uint64_t object_offset,
-                             std::string expected_etag, bool* beyond_end = nullptr);
+                             std::string expected_etag,
+                             uint64_t size_limit = s3::TransferManager::kMaxObjectSize,
+                             bool* beyond_end = nullptr);
   Status SingleGetObjectSyncToBuffer(std::shared_ptr<AwsS3Client> client, const std::string& bucket,
                                      const std::string& key, Metadata& metadata,
                                      uint64_t local_offset, uint64_t length, uint64_t object_offset,
                                      std::string expected_etag, char** out);
 
   // Transfers through the client's transfer managers. `size_limit` of a
-  // whole-object file download: the largest object size taken (the caller's
-  // size hint; 0: none given).
+  // file download to the object's end (`length` 0): the most bytes it may
+  // bring, checked against the size the store announces before any part is
+  // fetched.
   Status MultiPutObjectSync(std::shared_ptr<AwsS3Client> client, const std::string& local_file,
                             const std::string& bucket, const std::string& key, Metadata metadata,
                             bool use_sfile, std::string& etag);
@@ -75,7 +81,7 @@ class AwsIO : public S3IO {
                             const std::string& bucket, const std::string& key, Metadata& metadata,
                             uint64_t local_offset, uint64_t length, uint64_t object_offset,
                             bool use_sfile, bool skip_abort_check, std::string expected_etag,
-                            uint64_t size_limit = 0);
+                            uint64_t size_limit = s3::TransferManager::kMaxObjectSize);
   Status MultiGetObjectToBufferSync(std::shared_ptr<AwsS3Client> client, const std::string& bucket,
                                     const std::string& key, Metadata& metadata,
                                     uint64_t local_offset, uint64_t length, uint64_t object_offset,
@@ -83,6 +89,11 @@ class AwsIO : public S3IO {
                                     std::string expected_etag, char** out);
 
   static std::string StatusToStr(s3::TransferStatus status);
+
+  // The most bytes a download of `ctx` to the object's end may bring: the
+  // rest of the object from `object_offset` by the caller's `size_hint`, or
+  // any size when no hint is given.
+  static uint64_t ToTheEndLimit(const Context& ctx);
 
   // The size classes of `bucket_cfg`: its transfer block when valid, else
   // the pool's settings.

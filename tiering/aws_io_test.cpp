@@ -276,6 +276,112 @@ TEST_F(AwsIOStubTest, SingleDownloadsWriteOnlyTheRangeAsked) {
   }
 }
 
+TEST_F(AwsIOStubTest, AStoreThatDropsTheRangeChangesNoByteOfADownloadFromFurtherOn) {
+  // Single requests and transfers, into files and buffers, for a range or
+  // to the object's end from offset 50: the store answers the whole object
+  // each time, which is refused before any byte is written.
+  const std::string small = Payload(1000, 10);
+  const std::string big = Payload(3 * kSingle, 11);
+  stub_->PutObject("bkt", "small", small);
+  stub_->PutObject("bkt", "big", big);
+  stub_->AddFault(S3Stub::Fault::IgnoreRange().On("GET").Times(-1));
+  struct Case {
+    const char* name;
+    std::string key;
+    uint64_t local_offset, length;
+    int64_t size_hint;
+  } cases[] = {
+      {"single, the object's size", "small", 100, 1000, 0},
+      {"single, to the end", "small", 0, 0, 1000},
+      {"transfer, the object's size", "big", 100, 3 * kSingle, 0},
+      {"transfer, to the end", "big", 0, 0, 3 * kSingle},
+  };
+  const std::string before(3 * kSingle + 200, 'z');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx;
+    ctx.s3_key = c.key;
+    ctx.local_file = dir_.Write("dropped", before);
+    ctx.local_offset = c.local_offset;
+    ctx.object_offset = 50;
+    ctx.length = c.length;
+    ctx.size_hint = c.size_hint;
+    EXPECT_NE(io_->GetObject(ctx), Status::Ok);
+    EXPECT_TRUE(config_test::ReadFile(ctx.local_file) == before) << "the file changed";
+
+    char* out = nullptr;
+    EXPECT_NE(io_->GetObjectToBuffer(ctx, &out), Status::Ok) << "buffer";
+    if (out != nullptr && c.length > 0) {
+      // The buffer is the window itself: the object's first bytes must not
+      // have been put where byte 50 belongs.
+      EXPECT_NE(std::string(out, 50), small.substr(0, 50));
+      EXPECT_NE(std::string(out, 50), big.substr(0, 50));
+    }
+    std::free(out);
+  }
+}
+
+TEST_F(AwsIOStubTest, DownloadsToTheEndWriteNoMoreThanTheSizeHintLeavesRoomFor) {
+  // The object grew past the caller's hint: a download to its end from
+  // offset 0 stays inside [0, hint), and fails.
+  const std::string data = Payload(1500, 12);
+  stub_->PutObject("bkt", "grown", data);
+  const std::string before(2000, 'z');
+  for (uint64_t local_offset : {uint64_t{0}, uint64_t{100}}) {
+    SCOPED_TRACE(local_offset);
+    Context ctx;
+    ctx.s3_key = "grown";
+    ctx.local_file = dir_.Write("grown", before);
+    ctx.local_offset = local_offset;
+    ctx.size_hint = 1000;
+    EXPECT_EQ(io_->GetObject(ctx), Status::S3Failed);
+    const std::string file = config_test::ReadFile(ctx.local_file);
+    ASSERT_EQ(file.size(), before.size());
+    EXPECT_EQ(file.substr(0, local_offset), before.substr(0, local_offset));
+    EXPECT_EQ(file.substr(local_offset + 1000), before.substr(local_offset + 1000));
+  }
+}
+
+TEST_F(AwsIOStubTest, WholeObjectTransfersLargerThanTheirHintAreRefusedBeforeAnyPart) {
+  const std::string data = Payload(3 * kSingle, 13);
+  stub_->PutObject("bkt", "whole", data);
+  const int64_t size = static_cast<int64_t>(data.size());
+  struct Case {
+    uint64_t object_offset;
+    int64_t size_hint;  // above the single-request size: a transfer
+    bool taken;
+  } cases[] = {
+      {0, size - 1, false},
+      // From offset 200 the rest the hint leaves is 200 bytes shorter.
+      {200, size - 100, false},
+      {0, size, true},
+      {200, size, true},
+  };
+  const std::string before(data.size() + 100, 'z');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("offset {} hint {}", c.object_offset, c.size_hint));
+    LogCapture log(kLogInfo);
+    stub_->ClearRequests();
+    Context ctx;
+    ctx.s3_key = "whole";
+    ctx.local_file = dir_.Write("whole", before);
+    ctx.object_offset = c.object_offset;
+    ctx.size_hint = c.size_hint;
+    if (!c.taken) {
+      EXPECT_NE(io_->GetObject(ctx), Status::Ok);
+      EXPECT_TRUE(Requests("GET").empty()) << "a part was fetched";
+      EXPECT_TRUE(config_test::ReadFile(ctx.local_file) == before);
+      EXPECT_FALSE(log.LinesWith("than the").empty());
+      continue;
+    }
+    ASSERT_EQ(io_->GetObject(ctx), Status::Ok);
+    const std::string file = config_test::ReadFile(ctx.local_file);
+    const std::string want = data.substr(c.object_offset);
+    EXPECT_TRUE(file.substr(0, want.size()) == want);
+    EXPECT_EQ(file.substr(want.size()), before.substr(want.size()));
+  }
+}
+
 TEST_F(AwsIOStubTest, LocalFileOpenAndSyncFailuresOfBothDownloadPaths) {
   stub_->PutObject("bkt", "f", Payload(2 * kSingle, 8));
   for (uint64_t length : {uint64_t{1000}, kSingle + 1}) {  // single, then a transfer
@@ -601,6 +707,54 @@ TEST_F(AwsIOStubTest, ListingPagesThatCannotGoOnFail) {
   EXPECT_EQ(ctx.objects.back().size, 3);
   EXPECT_TRUE(ctx.truncated);
   EXPECT_EQ(ctx.marker, "b");
+}
+
+TEST_F(AwsIOStubTest, TruncatedPagesMustGoOnAfterTheMarkerTheyWereAskedFrom) {
+  using Fault = S3Stub::Fault;
+  struct Case {
+    const char* name;
+    std::string asked, next_marker, last_key;
+    bool truncated;
+    std::string marker;  // the marker to go on from; empty: the page is refused
+  } cases[] = {
+      {"the same next marker again", "m", "m", "k", true, ""},
+      {"a next marker before the asked one", "m", "a", "z", true, ""},
+      {"no next marker, last key equal to the marker", "m", "", "m", true, ""},
+      {"no next marker, last key before the marker", "m", "", "l", true, ""},
+      {"a next marker after the asked one", "m", "n", "k", true, "n"},
+      {"no next marker, last key after the marker", "m", "", "mm", true, "mm"},
+      {"keys compare by their bytes", "z", "\xc3\xa9", "y", true, "\xc3\xa9"},
+      {"the first page", "", "a", "a", true, "a"},
+      {"the last page goes nowhere", "m", "a", "b", false, "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stub_->ClearFaults();
+    std::string page = fmt::format("<ListBucketResult><IsTruncated>{}</IsTruncated>",
+                                   c.truncated ? "true" : "false");
+    if (!c.next_marker.empty()) page += "<NextMarker>" + c.next_marker + "</NextMarker>";
+    page += "<Contents><Key>" + c.last_key + "</Key><Size>1</Size></Contents></ListBucketResult>";
+    stub_->AddFault(Fault::Body200(page).On("GET"));
+    LogCapture log(kLogWarn);
+    ListObjectsContext ctx;
+    ctx.bcfg = io_->bucket_cfg;
+    ctx.marker = c.asked;
+    ctx.batch = 10;
+    ctx.objects.resize(3);
+    if (c.marker.empty()) {
+      EXPECT_EQ(io_->ListObjects(ctx), Status::S3Failed);
+      EXPECT_EQ(ctx.marker, c.asked);
+      EXPECT_EQ(ctx.objects.size(), 3u);
+      EXPECT_EQ(log.LinesWith("Failed to list objects req=").size(), 1u);
+      continue;
+    }
+    ASSERT_EQ(io_->ListObjects(ctx), Status::Ok);
+    EXPECT_EQ(ctx.marker, c.marker);
+    EXPECT_EQ(ctx.truncated, c.truncated);
+    ASSERT_EQ(ctx.objects.size(), 1u);
+    EXPECT_EQ(ctx.objects.front().key, c.last_key);
+    EXPECT_TRUE(log.LinesWith("Failed to list objects").empty());
+  }
 }
 
 TEST_F(AwsIOStubTest, KeysWithDotComponentsReachTheStoreUnchanged) {

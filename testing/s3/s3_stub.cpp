@@ -317,6 +317,22 @@ bool SleepUnlessStopping(int ms, const std::atomic<bool>& stopping) {
   return !stopping;
 }
 
+// Answers `status` with the error document of `code`, announced as a body
+// of 1 TiB, and then sends filler until the client stops reading (the send
+// fails) or the stub stops.
+void SendEndlessError(int fd, int status, const std::string& code, const std::string& path,
+                      const std::atomic<bool>& stopping) {
+  const std::string doc = ErrorXml(code, code, path);
+  const std::string head = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
+                           "\r\nx-amz-request-id: stub\r\nContent-Type: application/xml\r\n"
+                           "Content-Length: " +
+                           std::to_string(1ULL << 40) + "\r\n\r\n";
+  if (!SendAll(fd, head.data(), head.size()) || !SendAll(fd, doc.data(), doc.size())) return;
+  const std::string filler(64 * 1024, ' ');
+  while (!stopping && SendAll(fd, filler.data(), filler.size())) {
+  }
+}
+
 void ResetConnection(int fd) {
   linger l{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
@@ -355,6 +371,9 @@ S3Stub::Fault S3Stub::Fault::ShortRange(size_t bytes) {
 }
 S3Stub::Fault S3Stub::Fault::Body200(std::string xml) {
   return Make(Kind::kBody200, 0, "", std::move(xml));
+}
+S3Stub::Fault S3Stub::Fault::EndlessBody(int status, std::string code) {
+  return Make(Kind::kEndlessBody, status, std::move(code));
 }
 S3Stub::Fault S3Stub::Fault::ErrorBody200(std::string code, std::string message) {
   return Make(Kind::kErrorBody200, 200, std::move(code), std::move(message));
@@ -632,6 +651,10 @@ void S3Stub::Serve(int fd) {
     Answer answer;
     if (faulted && fault.kind == Fault::Kind::kReset) {
       ResetConnection(fd);
+      return;
+    }
+    if (faulted && fault.kind == Fault::Kind::kEndlessBody) {
+      SendEndlessError(fd, fault.status, fault.code, req.path, stopping_);
       return;
     }
     if (faulted && fault.kind == Fault::Kind::kDelay &&

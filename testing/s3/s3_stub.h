@@ -58,6 +58,7 @@ class S3Stub {
       kIgnoreRange,   // answer a ranged GET as if it asked for the whole object (200)
       kShortRange,    // answer a ranged GET with only its first `chunk` bytes, headers to match
       kBody200,       // answer 200 with `message` as an XML body, without doing the request
+      kEndlessBody,   // answer `status` with an XML error body of `code` that never ends
     };
     Kind kind = Kind::kStatus;
     int status = 0;
@@ -80,6 +81,9 @@ class S3Stub {
     static Fault IgnoreRange();
     static Fault ShortRange(size_t bytes);
     static Fault Body200(std::string xml);
+    // The error document comes first, then filler for as long as the client
+    // reads (or until the stub stops).
+    static Fault EndlessBody(int status, std::string code);
     Fault& On(std::string method_filter, std::string key_prefix_filter = "",
               std::string query_filter = "");
     Fault& Times(int n);

@@ -25,8 +25,8 @@ bool g_curl_ready = false;
 
 constexpr std::string_view kMetaPrefix = "x-amz-meta-";
 // Error bodies and XML answers are read into memory up to these sizes; an
-// error body beyond its limit is cut (the code comes first), an XML answer
-// beyond its limit is refused.
+// error body beyond its limit is cut there and not read further (the code
+// comes first), an XML answer beyond its limit is refused.
 constexpr size_t kErrorBodyLimit = 64 * 1024;
 constexpr size_t kXmlBodyLimit = 64 * 1024 * 1024;
 constexpr long kTransferBufferSize = 512 * 1024;
@@ -79,6 +79,9 @@ struct HttpCall {
   // Checks a 2xx answer; an error makes the attempt fail with it (and be
   // repeated by the retry strategy like any other failure).
   std::function<std::optional<S3Error>(const HttpAnswer&)> check;
+  // Checks the status and headers of a 2xx answer before any byte of its
+  // body reaches the sink; an error ends the attempt there.
+  std::function<std::optional<S3Error>(const HttpAnswer&)> check_head;
 };
 
 // State of one attempt shared with the libcurl callbacks.
@@ -87,6 +90,7 @@ struct Exchange {
   HttpAnswer* answer = nullptr;
   ResponseSink* sink = nullptr;
   bool sink_refused = false;
+  std::optional<S3Error> head_refused;
   bool body_failed = false;
   std::string body_error;
   bool error_body_cut = false;
@@ -125,7 +129,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   }
   std::string_view t = Trim(line);
   if (t.empty()) {
-    // End of the headers: tell the sink what is coming.
+    // End of the headers: check them, then tell the sink what is coming.
+    if (x->Success() && x->call->check_head) {
+      x->head_refused = x->call->check_head(*x->answer);
+      if (x->head_refused) return 0;
+    }
     if (x->Success() && x->sink != nullptr && !x->call->head) {
       if (const std::string* cl = x->answer->Header("content-length")) {
         int64_t length = 0;
@@ -164,11 +172,14 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     x->answer->body_text.append(data, len);
     return len;
   }
-  // An error answer: keep the start of its body for the error code.
+  // An error answer: keep the start of its body for the error code. Once
+  // the limit is reached the rest is not read: a body that never ends must
+  // not hold the attempt.
   size_t room = kErrorBodyLimit - x->answer->body_text.size();
-  if (len > room) x->error_body_cut = true;
   x->answer->body_text.append(data, std::min(len, room));
-  return len;
+  if (len <= room) return len;
+  x->error_body_cut = true;
+  return 0;
 }
 
 size_t OnRead(char* dst, size_t size, size_t n, void* user) {
@@ -497,6 +508,7 @@ class S3Client::Impl {
       return S3Error::Local(ErrorType::UNKNOWN, "LocalReadFailed",
                             fmt::format("request body failed: {}", x.body_error));
     }
+    if (x.head_refused) return *std::move(x.head_refused);
     if (x.sink_refused) {
       if (x.sink->Overflowed()) {
         return S3Error::Local(ErrorType::UNKNOWN, "ResponseBodyTooLarge", x.sink->Error());
@@ -507,6 +519,8 @@ class S3Client::Impl {
       return InvalidAnswer(fmt::format("answer longer than {} bytes", call.body_limit),
                            answer.status);
     }
+    // The error answer as far as it was read; the transfer was stopped there.
+    if (x.error_body_cut) return ErrorOfAnswer(answer);
     if (idle) {
       return S3Error::Network(fmt::format("no byte moved for {} ms", config_.request_timeout_ms));
     }
@@ -591,6 +605,17 @@ PutObjectOutcome S3Client::PutObject(const PutObjectRequest& request) {
 GetObjectOutcome S3Client::GetObject(const GetObjectRequest& request) {
   HttpCall call = MakeCall("GET", request.bucket, request.key);
   AddHeaderIfSet("range", request.range, &call);
+  // A store that ignores the range answers 200 with the whole object; that
+  // body starts with the bytes asked for only when the range starts at 0.
+  if (!request.range.empty() && request.range.rfind("bytes=0-", 0) != 0) {
+    call.check_head = [&request](const HttpAnswer& answer) -> std::optional<S3Error> {
+      if (answer.status != 200) return std::nullopt;
+      return S3Error(
+          ErrorType::UNKNOWN, "RangeIgnored",
+          fmt::format("the store sent the whole object for the range \"{}\"", request.range), false,
+          answer.status);
+    };
+  }
   StringSink own;
   call.sink = request.sink ? request.sink.get() : &own;
   Outcome<HttpAnswer> out = impl_->Send(call);

@@ -32,6 +32,9 @@ class S3Client {
   S3Client& operator=(const S3Client&) = delete;
 
   PutObjectOutcome PutObject(const PutObjectRequest& request);
+  // A 200 answer to a range that does not start at byte 0 (the store
+  // ignored the range) fails with the exception name "RangeIgnored" before
+  // any byte reaches the sink.
   GetObjectOutcome GetObject(const GetObjectRequest& request);
   HeadObjectOutcome HeadObject(const HeadObjectRequest& request);
   DeleteObjectOutcome DeleteObject(const DeleteObjectRequest& request);

@@ -1,13 +1,17 @@
 // The S3 client against our fault-injecting stub: the error map for every
 // store code and bodiless status, the retry strategies and their pauses
 // (recorded, not slept), dropped connections and cut bodies, the idle
-// time-out, completion answers that carry an error, listing pages without a
+// time-out, error bodies that never end, whole objects for ranges from
+// further on, completion answers that carry an error, listing pages without a
 // next marker, what goes on the wire, and buffers that refuse long bodies.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "config/config_test_util.h"
 #include "testing/s3/s3_stub.h"
@@ -33,6 +37,21 @@ class StubClientTest : public ::testing::Test {
   }
   std::unique_ptr<S3Client> Client(ClientOptions o = {}) {
     return s3_test::ClientFor(stub_->endpoint(), o, pauses_);
+  }
+  // Runs `call` on a thread of its own and waits up to `limit` for it.
+  // When it is still running then, the stub is stopped, which ends what the
+  // call waits for, and the result is false.
+  bool EndsWithin(std::chrono::seconds limit, const std::function<void()>& call) {
+    std::promise<void> done;
+    std::future<void> ended = done.get_future();
+    std::thread runner([&] {
+      call();
+      done.set_value();
+    });
+    const bool in_time = ended.wait_for(limit) == std::future_status::ready;
+    if (!in_time) stub_.reset();
+    runner.join();
+    return in_time;
   }
   size_t RequestsFor(const std::string& method) const {
     size_t n = 0;
@@ -263,6 +282,68 @@ TEST_F(StubClientTest, BodyEndingBeforeItsLengthIsNotRetried) {
   EXPECT_FALSE(put.GetError().ShouldRetry());
   EXPECT_TRUE(pauses_->pauses().empty());
   EXPECT_FALSE(stub_->GetObject("b", "short", nullptr));
+}
+
+TEST_F(StubClientTest, AnEndlessErrorBodyIsReadUpToItsCapAndRetried) {
+  stub_->PutObject("b", "obj", "data");
+  // Each attempt ends once the start of the error body is in: the retry
+  // strategy gets the error it is, eleven times.
+  stub_->AddFault(Fault::EndlessBody(503, "SlowDown").On("GET").Times(-1));
+  auto client = Client();
+  struct Case {
+    const char* name;
+    std::function<S3Error()> call;
+  } cases[] = {
+      {"object into a sink",
+       [&] {
+         auto sink = std::make_shared<StringSink>();
+         GetObjectOutcome out = client->GetObject({"b", "obj", "", sink});
+         EXPECT_TRUE(sink->data().empty());
+         return out.IsSuccess() ? S3Error() : out.GetError();
+       }},
+      {"listing read into memory",
+       [&] {
+         ListObjectsOutcome out = client->ListObjects({"b", "", "", 10});
+         return out.IsSuccess() ? S3Error() : out.GetError();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pauses_->Clear();
+    stub_->ClearRequests();
+    S3Error error;
+    ASSERT_TRUE(EndsWithin(std::chrono::seconds(10), [&] { error = c.call(); }))
+        << "the client went on reading the error body";
+    EXPECT_EQ(error.GetErrorType(), ErrorType::SLOW_DOWN);
+    EXPECT_EQ(error.GetExceptionName(), "SlowDown");
+    EXPECT_EQ(error.GetResponseCode(), 503);
+    EXPECT_TRUE(error.ShouldRetry());
+    EXPECT_EQ(RequestsFor("GET"), 11u);
+    EXPECT_EQ(pauses_->pauses().size(), 10u);
+  }
+}
+
+TEST_F(StubClientTest, AWholeObjectForARangeFromFurtherOnNeverReachesTheSink) {
+  const std::string data = Payload(1000, 5);
+  stub_->PutObject("b", "obj", data);
+  stub_->AddFault(Fault::IgnoreRange().On("GET").Times(-1));
+  auto client = Client();
+  for (const char* range : {"bytes=50-", "bytes=50-1049", "bytes=-10"}) {
+    SCOPED_TRACE(range);
+    auto sink = std::make_shared<StringSink>();
+    GetObjectOutcome out = client->GetObject({"b", "obj", range, sink});
+    ASSERT_FALSE(out.IsSuccess());
+    EXPECT_EQ(out.GetError().GetExceptionName(), "RangeIgnored");
+    EXPECT_EQ(out.GetError().GetResponseCode(), 200);
+    EXPECT_FALSE(out.GetError().ShouldRetry());
+    EXPECT_TRUE(sink->data().empty());
+  }
+  // From byte 0 the whole object starts with the bytes asked for.
+  auto sink = std::make_shared<StringSink>();
+  GetObjectOutcome out = client->GetObject({"b", "obj", "bytes=0-9", sink});
+  ASSERT_TRUE(out.IsSuccess()) << out.GetError().GetMessage();
+  EXPECT_TRUE(sink->data() == data);
+  EXPECT_TRUE(pauses_->pauses().empty());
 }
 
 TEST_F(StubClientTest, CompletionWithAnErrorBodyIsAFailure) {

@@ -107,7 +107,7 @@ std::shared_ptr<TransferHandle> TransferManager::DownloadFile(
   auto handle = std::make_shared<TransferHandle>(TransferDirection::kDownload, bucket, key);
   {
     MutexLock lock(handle->mutex_);
-    handle->size_limit_ = size_limit == 0 ? kMaxObjectSize : size_limit;
+    handle->size_limit_ = size_limit;
     handle->offset_ = offset;
     handle->total_ = length;
     handle->whole_object_ = length == 0;

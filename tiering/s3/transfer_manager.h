@@ -76,21 +76,21 @@ class TransferManager {
       const std::string& content_type, const Metadata& metadata,
       std::shared_ptr<const AsyncCallerContext> context = nullptr);
 
+  // The largest object an S3 store keeps (5 TiB).
+  static constexpr uint64_t kMaxObjectSize = 5ull << 40;
+
   // Downloads `length` bytes of `key` from object offset `offset` (length 0:
   // up to the object's end) into the target that `factory` makes for each
   // attempt. On completion the handle's metadata holds the object's user
   // metadata and "ETag". A range outside the object fails with the store's
   // "InvalidRange" error. The parts are planned from what was asked: for a
-  // download to the object's end, from the size the store announces, which
-  // must not exceed `size_limit` (0: kMaxObjectSize) or the download fails
+  // download to the object's end, from the size the store announces less
+  // `offset`, which must not exceed `size_limit` or the download fails
   // without fetching any part.
   std::shared_ptr<TransferHandle> DownloadFile(
       const std::string& bucket, const std::string& key, uint64_t offset, uint64_t length,
       DownloadTargetFactory factory, std::shared_ptr<const AsyncCallerContext> context = nullptr,
-      uint64_t size_limit = 0);
-
-  // The largest object an S3 store keeps (5 TiB).
-  static constexpr uint64_t kMaxObjectSize = 5ull << 40;
+      uint64_t size_limit = kMaxObjectSize);
 
   // Runs a transfer that has ended without completing again on the same
   // handle (a running or completed one is returned unchanged). An upload

@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config_test_util.h"
@@ -328,6 +332,70 @@ TEST_F(TransferManagerTest, TargetFailuresFailTheTransferInsteadOfTheProcess) {
   });
   again->WaitUntilFinished();
   EXPECT_EQ(again->GetStatus(), TransferStatus::COMPLETED);
+}
+
+// A target whose part sinks cannot be made: making one throws, as a failed
+// allocation would, inside the task of the part.
+class ThrowingPartsTarget : public DownloadTarget {
+ public:
+  bool ok() const override { return true; }
+  std::string Error() const override { return ""; }
+  std::shared_ptr<ResponseSink> Part(uint64_t, uint64_t) override { throw std::bad_alloc(); }
+};
+
+// Runs `step` on a thread of its own and waits up to `limit` for it. A step
+// still running then is left behind (its thread detached, what it holds
+// kept), so that the test fails instead of hanging.
+bool EndsWithin(std::chrono::seconds limit, std::function<void()> step) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ended = done->get_future();
+  std::thread runner([done, step = std::move(step)] {
+    step();
+    done->set_value();
+  });
+  if (ended.wait_for(limit) != std::future_status::ready) {
+    runner.detach();
+    return false;
+  }
+  runner.join();
+  return true;
+}
+
+TEST_F(TransferManagerTest, APartThatThrowsFailsTheTransferAndLeavesNoTaskBehind) {
+  constexpr std::chrono::seconds kWait{10};
+  const std::string data = Payload(3 * kBuffer, 7);
+  stub_->PutObject("bkt", "obj", data);
+  auto tm = Manager();
+  // After a transfer that never finished the manager's destructor would
+  // wait for ever as well: it is left behind with it.
+  auto abandon = [&tm](const char* what) {
+    ADD_FAILURE() << what;
+    EndsWithin(std::chrono::seconds(0), [tm = std::move(tm)]() mutable { tm.reset(); });
+  };
+  for (uint64_t length : {uint64_t{3 * kBuffer}, uint64_t{0}}) {  // ranged, then whole
+    SCOPED_TRACE(length);
+    auto handle = tm->DownloadFile("bkt", "obj", 0, length,
+                                   [] { return std::make_shared<ThrowingPartsTarget>(); });
+    if (!EndsWithin(kWait, [handle] { handle->WaitUntilFinished(); })) {
+      return abandon("the transfer never finished");
+    }
+    EXPECT_EQ(handle->GetStatus(), TransferStatus::FAILED);
+    EXPECT_EQ(handle->GetLastError().GetExceptionName(), "TransferTaskFailed");
+    EXPECT_EQ(handle->CompletedPartCount(), 0u);
+  }
+  // Every part slot came back: a download that needs them all completes.
+  std::string buffer(data.size(), '\0');
+  auto again = tm->DownloadFile("bkt", "obj", 0, buffer.size(), [&] {
+    return std::make_shared<BufferDownloadTarget>(buffer.data(), buffer.size());
+  });
+  if (!EndsWithin(kWait, [again] { again->WaitUntilFinished(); })) {
+    return abandon("a download after the failed ones never finished");
+  }
+  EXPECT_EQ(again->GetStatus(), TransferStatus::COMPLETED);
+  EXPECT_TRUE(buffer == data);
+  // The destructor waits for every task the manager queued.
+  EXPECT_TRUE(EndsWithin(kWait, [tm = std::move(tm)]() mutable { tm.reset(); }))
+      << "a task of the manager was never counted as ended";
 }
 
 TEST_F(TransferManagerTest, FailedUploadsEndWithTheStoresError) {
