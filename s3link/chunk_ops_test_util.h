@@ -41,10 +41,11 @@ constexpr RpcTimeoutCfg kWait{10000, false, true};
 // Calls `run` (which runs a link's threads through `ops`) on a module
 // thread of the test's application and waits for it at most `limit`. A run
 // that has not returned by then fails the test and is stopped through
-// `ops`; one that still has not returned `limit` later ends the process, as
-// it works on the test's objects.
+// `ops`; one that has not returned 5 s after that (a stage may wait on a
+// queue that only the run itself can release) ends the process, as it
+// works on the test's objects.
 inline void RunWithin(s3link::BucketLinkOps& ops, std::function<void()> const& run,
-                      std::chrono::seconds limit = std::chrono::seconds(30)) {
+                      std::chrono::seconds limit = std::chrono::seconds(20)) {
   std::promise<void> returned;
   std::future<void> done = returned.get_future();
   FnThread runner("bounded_run", [&] {
@@ -55,9 +56,10 @@ inline void RunWithin(s3link::BucketLinkOps& ops, std::function<void()> const& r
   if (done.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "the run has not ended after " << limit.count() << " s; stopping it";
     ops.SetStopRunning();
-    if (done.wait_for(limit) != std::future_status::ready) {
+    if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
       std::fprintf(stderr, "the run has not ended after its stop either; giving up\n");
-      std::abort();
+      std::fflush(nullptr);
+      std::_Exit(EXIT_FAILURE);
     }
   }
   runner.Join();
