@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +25,7 @@
 #include "s3link/msgs/link_msg_factory.h"
 #include "s3link/storage_cluster_test_util.h"
 #include "s3link/worker_control.h"
+#include "testing/fn_thread.h"
 #include "testing/s3/curl_s3_request.h"
 #include "testing/s3/moto_fixture.h"
 #include "testing/s3/s3_test_endpoint.h"
@@ -31,6 +37,33 @@ namespace chunk_test {
 
 // The chunk requests of the tests wait this long for their answers.
 constexpr RpcTimeoutCfg kWait{10000, false, true};
+
+// Calls `run` (which runs a link's threads through `ops`) on a module
+// thread of the test's application and waits for it at most `limit`. A run
+// that has not returned by then fails the test and is stopped through
+// `ops`; one that has not returned 5 s after that (a stage may wait on a
+// queue that only the run itself can release) ends the process, as it
+// works on the test's objects.
+inline void RunWithin(s3link::BucketLinkOps& ops, std::function<void()> const& run,
+                      std::chrono::seconds limit = std::chrono::seconds(20)) {
+  std::promise<void> returned;
+  std::future<void> done = returned.get_future();
+  FnThread runner("bounded_run", [&] {
+    run();
+    returned.set_value();
+  });
+  runner.Start();
+  if (done.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "the run has not ended after " << limit.count() << " s; stopping it";
+    ops.SetStopRunning();
+    if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      std::fprintf(stderr, "the run has not ended after its stop either; giving up\n");
+      std::fflush(nullptr);
+      std::_Exit(EXIT_FAILURE);
+    }
+  }
+  runner.Join();
+}
 
 // The link operations over the storage cluster, with the worker pool
 // running and the object I/O aimed at one moto server (started once per

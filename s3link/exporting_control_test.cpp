@@ -275,6 +275,28 @@ TEST_F(ExportRunTest, RemovalUnlinksExportedFilesUpToTheLinkDir) {
   }
 }
 
+TEST_F(ExportRunTest, RemovalOfTwoFilesOfOneDirectoryNeedsNoRepeat) {
+  ns_.Add("/l/two", {kDir});
+  AddFile("/l/two/x", s3_test::Payload(30, 7));
+  AddFile("/l/two/y", s3_test::Payload(40, 8));
+  link_.export_removal = true;
+  link_.export_removal_mode = 2;
+  link_.threads = 1;  // one deleter: the first file's directory still holds the second
+
+  ASSERT_EQ(Run(), NimbErr::OK);
+  EXPECT_EQ(link_.history.data_succeeded, 2u);
+  EXPECT_FALSE(ns_.Has("/l/two/x"));
+  EXPECT_FALSE(ns_.Has("/l/two/y"));
+  EXPECT_FALSE(ns_.Has("/l/two"));
+  EXPECT_TRUE(ns_.Has("/l"));
+  // The directory that is not empty yet ends the first file's removal: one
+  // removal of the file's own name and one of the directory per file.
+  EXPECT_EQ(mds_.RequestsOf<RmDirMsg>().size(), 4u);
+  EXPECT_TRUE(Pauses().empty());
+  EXPECT_TRUE(env_.log.LinesWith("Delete failed").empty());
+  EXPECT_TRUE(env_.log.LinesWith("Stop retry to delete").empty());
+}
+
 TEST_F(ExportRunTest, AFailingCleanUpIsRepeatedThenTheFileFails) {
   // The walk and the export read the file's information; the clean-up's
   // reads fail.
@@ -291,6 +313,38 @@ TEST_F(ExportRunTest, AFailingCleanUpIsRepeatedThenTheFileFails) {
   std::vector<uint32_t> want;
   for (uint32_t j = 0; j < 16; ++j) want.push_back(std::min(j, 10u) * 1000);
   EXPECT_EQ(Pauses(), want);
+}
+
+TEST_F(ExportRunTest, ACleanUpAnsweringDontExistFailsTheFileUnrecorded) {
+  AddFile("/l/clean_gone", s3_test::Payload(30, 9));
+  AddFile("/l/clean_ok", s3_test::Payload(30, 10));
+  // With removal on, a recorded file would carry a link key and be removed.
+  link_.export_removal = true;
+  link_.export_removal_mode = 2;
+  link_.threads = 1;  // the files are exported in listing order
+  // The storage service answers the first file's clean-up as for a chunk
+  // it does not hold; the file itself is still there.
+  StorageFake::ChunkAnswer gone;
+  gone.err = NimbErr::DontExist;
+  cluster_.fake.AnswerChunkOpsOf(StorageFake::kSetDontUpload, {gone});
+
+  ASSERT_EQ(Run(), NimbErr::OK);
+  EXPECT_TRUE(ReadBack("clean_gone") == s3_test::Payload(30, 9));
+  EXPECT_EQ(link_.export_done, 2u);
+  EXPECT_EQ(link_.history.data_failed, 1u);
+  EXPECT_EQ(link_.history.data_succeeded, 1u);
+  EXPECT_EQ(env_.log.LinesWith("Failed to CleanOne fpath=/l/clean_gone err=DontExist").size(), 1u);
+  // The clean-up is not repeated.
+  EXPECT_TRUE(Pauses().empty());
+  EXPECT_TRUE(env_.log.LinesWith("Delete failed f=/l/clean_gone").empty());
+  // Neither an object-layer record nor a link key: the removal phase
+  // leaves the file alone.
+  auto recs = ns_.s3_records();
+  EXPECT_EQ(recs.count("/l/clean_gone"), 0u);
+  ASSERT_EQ(recs.count("/l/clean_ok"), 1u);
+  EXPECT_FALSE(recs["/l/clean_ok"].key.empty());
+  EXPECT_TRUE(ns_.Has("/l/clean_gone"));
+  EXPECT_FALSE(ns_.Has("/l/clean_ok"));
 }
 
 TEST_F(ExportRunTest, AStoppedRunEndsExportFailed) {
@@ -554,7 +608,9 @@ TEST_F(ExportRunTest, AThreadThatCannotStartEndsTheRunFailed) {
       started.push_back(t.GetName());
       t.Start();
     };
-    EXPECT_EQ(Run(), NimbErr::InternalError);
+    NimbErr r = NimbErr::OK;
+    chunk_test::RunWithin(*ops_, [&] { r = Run(); });
+    EXPECT_EQ(r, NimbErr::InternalError);
     EXPECT_EQ(link_.state.code, BucketLinkState::ExportFailed);
     EXPECT_EQ(records_.links().at(kLinkId).state.code, BucketLinkState::ExportFailed);
     EXPECT_EQ(env_.log.LinesWith(std::string("Failed to start thread=") + name).size(), 1u);

@@ -19,6 +19,7 @@
 #include "cluster/stripe_pattern.h"
 #include "foundation/named_exception.h"
 #include "foundation/pthread.h"
+#include "foundation/time.h"
 #include "fsclient/dfs.h"
 #include "fsclient/mds_test_util.h"
 #include "msgs/get_entry_info_msg.h"
@@ -400,9 +401,12 @@ TEST_F(ImportTest, ScopePatternReadsTheOneObject) {
   link_.import_cfg.pattern = "p/x";
   link_.import_filter_time = static_cast<uint64_t>(NowMs() + 3600000);  // not applied
   const uint64_t filter = link_.import_filter_time;
-  const int64_t run_start = NowMs();
+  // Timed on the clock the run times itself with: a window that encloses
+  // the run's own is never shorter on it, while the wall clock may show a
+  // run a tick of the coarse clock shorter than the run counted.
+  const Time run_timer;
   ASSERT_EQ(ops_->ImportLink(link_, false), NimbErr::OK);
-  const auto run_ms = static_cast<uint64_t>(NowMs() - run_start);
+  const uint64_t run_ms = run_timer.ElapsedMS();
   EXPECT_EQ(CreatedFiles(), (std::set<std::string>{"data/in/p/x"}));
   EXPECT_EQ(ns_.Files()["data/in/p/x"].size, 7);
   EXPECT_EQ(link_.import_total, 1u);
@@ -448,6 +452,31 @@ TEST_F(ImportTest, MetaDataPreloadsNewAndExistingFilesOfTheObjectStore) {
   EXPECT_EQ(link_.history.data_succeeded, 2u);
   EXPECT_EQ(link_.import_preloaded, 2u);
   EXPECT_EQ(link_.history.data_failed, 1u);  // total less the preloaded
+  EXPECT_EQ(Kept().state.code, BucketLinkState::Imported);
+}
+
+TEST_F(ImportTest, APreloadWhoseHotSizeIsNotRecordedCountsAsFailed) {
+  AimAtMoto();
+  Put("h1", "one");
+  Put("h2", "two");
+  Put("h3", "three");
+  link_.import_cfg.preload = PreloadMode::MetaData;
+  link_.threads = 1;  // the files are preloaded in listing order
+  // The service fails the first update and answers the second as for a
+  // file removed since its data was loaded; the third is recorded.
+  mds_fake_.AnswerHotSize(kMdsAddr, {NimbErr::InternalError, NimbErr::DontExist});
+
+  ASSERT_EQ(ops_->ImportLink(link_, false), NimbErr::OK);
+  EXPECT_EQ(CreatedFiles(), (std::set<std::string>{"data/in/h1", "data/in/h2", "data/in/h3"}));
+  EXPECT_EQ(ns_.HotSizes(), (std::map<std::string, int64_t>{{"data/in/h3", 5}}));
+  EXPECT_EQ(link_.import_preloaded, 3u);
+  EXPECT_EQ(link_.history.data_succeeded, 1u);
+  EXPECT_EQ(link_.history.data_failed, 2u);
+  EXPECT_EQ(Kept().history.data_succeeded, 1u);
+  EXPECT_EQ(env_.log.LinesWith("Failed to set hotsize link=").size(), 2u);
+  EXPECT_EQ(env_.log.LinesWith("Failed to preload one path=/data/in/h1 err=InternalError").size(),
+            1u);
+  EXPECT_EQ(env_.log.LinesWith("Failed to preload one path=/data/in/h2 err=DontExist").size(), 1u);
   EXPECT_EQ(Kept().state.code, BucketLinkState::Imported);
 }
 
@@ -597,7 +626,9 @@ TEST_F(ImportTest, AThreadThatCannotStartEndsTheRunFailed) {
       started.push_back(t.GetName());
       t.Start();
     };
-    EXPECT_EQ(ops_->ImportLink(link_, false), NimbErr::InternalError);
+    NimbErr r = NimbErr::OK;
+    chunk_test::RunWithin(*ops_, [&] { r = ops_->ImportLink(link_, false); });
+    EXPECT_EQ(r, NimbErr::InternalError);
     EXPECT_EQ(link_.state.code, BucketLinkState::ImportFailed);
     EXPECT_EQ(Kept().state.code, BucketLinkState::ImportFailed);
     EXPECT_EQ(Kept().history.state.code, BucketLinkState::ImportFailed);
@@ -616,8 +647,14 @@ TEST_F(ImportTest, AThreadThatCannotStartEndsTheRunFailed) {
   ASSERT_EQ(ops_->CreateWorkerList(1), NimbErr::OK);
   {
     s3link::importing::Control control(ops_.get(), &link_, h_->io, 1);
-    EXPECT_EQ(control.Start(), NimbErr::InternalError);
-    EXPECT_EQ(control.Join(), NimbErr::InternalError);
+    NimbErr started = NimbErr::OK;
+    NimbErr joined = NimbErr::OK;
+    chunk_test::RunWithin(*ops_, [&] {
+      started = control.Start();
+      joined = control.Join();
+    });
+    EXPECT_EQ(started, NimbErr::InternalError);
+    EXPECT_EQ(joined, NimbErr::InternalError);
   }
   EXPECT_FALSE(ops_->KeepRunning());
 }

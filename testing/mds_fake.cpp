@@ -17,6 +17,7 @@
 #include "msgs/locate_owner_mds_resp_msg.h"
 #include "msgs/mk_dir_msg.h"
 #include "msgs/rm_dir_msg.h"
+#include "msgs/set_file_hot_size_msg.h"
 #include "msgs/unlink_file_msg.h"
 
 namespace {
@@ -153,6 +154,10 @@ void MdsFake::AnswerRmDir(std::string const& addr, std::vector<NimbErr> const& r
 
 void MdsFake::AnswerUnlink(std::string const& addr, std::vector<NimbErr> const& results) {
   ScriptResults<UnlinkFileRespMsg>(peer_, addr, UnlinkFileMsg::kType, results);
+}
+
+void MdsFake::AnswerHotSize(std::string const& addr, std::vector<NimbErr> const& results) {
+  ScriptResults<SetFileHotSizeRespMsg>(peer_, addr, SetFileHotSizeMsg::kType, results);
 }
 
 WirePeer::Action MdsFake::LinkKvReply(LinkKvAnswer const& answer) {

@@ -7,15 +7,17 @@
 // order: owner lookups (LocateOwnerMDSMsg, 2035), entry information
 // (GetEntryInfoMsg, 2045), directory and file creation (MkDirMsg, 2001;
 // MkFileWithPatternMsg, 2053), removal (RmDirMsg, 2003; UnlinkFileMsg,
-// 2007), directory listings (ListDirFromOffsetMsg, 2029) and link records
-// (LinkKvMsg, 1226), the last two with helpers that cut what is listed into
-// the pages a paged lister asks for. Each answer carries its own result, so
-// an error is injected by scripting it; Inject() puts silence, a closed stream
-// or any other peer action in the script. A request beyond its address's
-// script closes the stream (no answer), as the peer does for types without
-// a default reply. RequestsOf() decodes what came in, to check what a
-// client sent. The fake owns its peer; `peer()` reaches its other scripts,
-// silences and records.
+// 2007), hot-size updates (SetFileHotSizeMsg, 1190), directory listings
+// (ListDirFromOffsetMsg, 2029) and link records (LinkKvMsg, 1226), the last
+// two with helpers that cut what is listed into the pages a paged lister
+// asks for. Each answer carries its own result, so an error is injected by
+// scripting it; Inject() puts silence, a closed stream or any other peer
+// action in the script. A request beyond its address's script closes the
+// stream (no answer), as the peer does for types without a default reply.
+// A script goes before a responder set on the peer, so a scripted answer
+// also overrides a namespace served through responders. RequestsOf()
+// decodes what came in, to check what a client sent. The fake owns its
+// peer; `peer()` reaches its other scripts, silences and records.
 #pragma once
 
 #include <cstdint>
@@ -121,6 +123,7 @@ class MdsFake {
   void AnswerMkFile(std::string const& addr, std::vector<NimbErr> const& results);
   void AnswerRmDir(std::string const& addr, std::vector<NimbErr> const& results);
   void AnswerUnlink(std::string const& addr, std::vector<NimbErr> const& results);
+  void AnswerHotSize(std::string const& addr, std::vector<NimbErr> const& results);
   void AnswerLinkKv(std::string const& addr, std::vector<LinkKvAnswer> const& answers);
   // Scripts the listing of the link records `keys` (in key order),
   // `page_size` at a time: the full pages, then the page with the rest,

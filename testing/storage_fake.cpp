@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "msgs/decoder.h"
@@ -115,8 +116,12 @@ void StorageFake::ServeChunkOps(ObjectStore* store) {
 
 void StorageFake::AnswerChunkOps(uint16_t target, std::vector<ChunkAnswer> answers) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto& script = scripts_[target];
-  for (auto& a : answers) script.push_back(std::move(a));
+  std::move(answers.begin(), answers.end(), std::back_inserter(scripts_[target]));
+}
+
+void StorageFake::AnswerChunkOpsOf(uint32_t op, std::vector<ChunkAnswer> answers) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::move(answers.begin(), answers.end(), std::back_inserter(op_scripts_[op]));
 }
 
 void StorageFake::SetFileData(std::string const& eid, std::string data) {
@@ -168,10 +173,10 @@ StorageFake::ChunkAnswer StorageFake::Serve(ChunkRequest const& req) {
   std::string data;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto script = scripts_.find(req.target_id);
-    if (script != scripts_.end() && !script->second.empty()) {
-      ChunkAnswer a = std::move(script->second.front());
-      script->second.pop_front();
+    for (auto* scripted : {&scripts_[req.target_id], &op_scripts_[req.op]}) {
+      if (scripted->empty()) continue;
+      ChunkAnswer a = std::move(scripted->front());
+      scripted->pop_front();
       return a;
     }
     ChunkMarks& marks = marks_[{req.target_id, req.eid}];

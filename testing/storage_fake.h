@@ -12,8 +12,8 @@
 // OSDs would, on the peer's connection threads, once the peer's own scripts
 // for 2187 are used up. The OSD a request was routed to is the target id of
 // its header (for a mirror or standby group, the member the sender
-// resolved). That target's scripted answers go first; otherwise the request
-// is carried out:
+// resolved). That target's scripted answers go first, then those scripted
+// for the request's operation; otherwise the request is carried out:
 //   - Preload reads the target's chunks of the file's object (chunk indexes
 //     i, i + n, i + 2n, ... for stripe index i of n, the chunk size being
 //     the request's strip) from the object store, keeps the bytes as the
@@ -135,6 +135,9 @@ class StorageFake {
   void ServeChunkOps(ObjectStore* store);
   // Answers to the next chunk requests routed to `target`, appended.
   void AnswerChunkOps(uint16_t target, std::vector<ChunkAnswer> answers);
+  // Answers to the next chunk requests of operation `op` (kPreload, ...),
+  // whatever their target, appended.
+  void AnswerChunkOpsOf(uint32_t op, std::vector<ChunkAnswer> answers);
   // The data the storage services hold for the file `eid`.
   void SetFileData(std::string const& eid, std::string data);
   std::string FileData(std::string const& eid) const;
@@ -167,6 +170,7 @@ class StorageFake {
   ObjectStore* store_ = nullptr;
   mutable std::mutex mutex_;
   std::map<uint16_t, std::deque<ChunkAnswer>> scripts_;
+  std::map<uint32_t, std::deque<ChunkAnswer>> op_scripts_;
   std::map<std::string, std::string> files_;
   std::map<ChunkId, ChunkMarks> marks_;
 };
