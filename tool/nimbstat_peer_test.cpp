@@ -305,6 +305,36 @@ TEST_F(NimbstatPeer, WorkTimeTableIsAligned) {
   EXPECT_EQ(Field<uint32_t>(requests[0].frame, 40), 0u);
 }
 
+// The table of an answer as a service builds it: every column but the last
+// as wide as its widest text plus 3, UTF-8 texts counted in bytes and printed
+// as they came.
+TEST_F(NimbstatPeer, WorkTimeTableOfARealAnswer) {
+  peer_.set_work_rows(
+      {"start_time", "name", "osd", "op_type", "used_ms", "details"},
+      {{"Jan09 12:34:33.943", "w0-3-2", "1001", "WriteLocalFile", "87",
+        "fh=2BAD5CD9#60064651255AD peid=vard client=6001 osd=3 off=50331648 count=1048576 "
+        "flags=36 user=0 group=0 proj=0"},
+       {"Jan09 12:34:35.100", "w1-0-11", "2", "GetChunkFileAttribs", "5321",
+        "path=/data/caf\u00e9/\u65e5\u672c owner=\u00e9"},
+       {"Jan09 12:35:00.000", "worker-\u65e5\u672c-17", "65535", "Stat", "4294967295", ""},
+       {"Jan09 12:35:01.250", "w2-1-0", "7", "ReadLocalFileV2", "5000", "NoMsgDetails"}});
+  const NimbstatRun run = WorkTime({"--time=0"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out,
+            "           start_time               name     osd               op_type      used_ms   "
+            "details\n"
+            "   Jan09 12:34:33.943             w0-3-2    1001        WriteLocalFile           87   "
+            "fh=2BAD5CD9#60064651255AD peid=vard client=6001 osd=3 off=50331648 count=1048576 "
+            "flags=36 user=0 group=0 proj=0\n"
+            "   Jan09 12:34:35.100            w1-0-11       2   GetChunkFileAttribs         5321   "
+            "path=/data/caf\u00e9/\u65e5\u672c owner=\u00e9\n"
+            "   Jan09 12:35:00.000   worker-\u65e5\u672c-17   65535                  Stat   4294967295   "
+            "\n"
+            "   Jan09 12:35:01.250             w2-1-0       7       ReadLocalFileV2         5000   "
+            "NoMsgDetails\n");
+  EXPECT_EQ(run.err, "");
+}
+
 TEST_F(NimbstatPeer, WorkTimeAnswers) {
   struct Case {
     std::vector<std::string> header;
