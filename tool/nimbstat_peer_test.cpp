@@ -369,6 +369,16 @@ TEST_F(NimbstatPeer, WorkTimeAnswers) {
        "   start_time   name   op_type   used_ms   details\n"},
       {{"only"}, {{"x"}, {"longer"}}, 0, "   only\n   x\n   longer\n"},
       {{}, {}, 0, ""},
+      // Control characters of the peer's texts (clear screen, the clipboard
+      // sequence, tab, newline, C1) are printed in a visible form and the
+      // columns are as wide as the printed texts; UTF-8 prints as it came.
+      {{"name", "op_type", "details"},
+       {{"w\x1b[2J", "Read\tX", "\x1b]52;c;aGk=\x07"},
+        {"caf\xc3\xa9", "\xc2\x9b\x31m", "x\n[ERR] forged"}},
+       0,
+       "       name      op_type   details\n"
+       "   w\\x1b[2J    Read\\x09X   \\x1b]52;c;aGk=\\x07\n"
+       "      caf\xc3\xa9   \\xc2\\x9b1m   x\\x0a[ERR] forged\n"},
       // A malformed answer is reported and fails the command.
       {{"start_time", "name", "op_type", "used_ms", "details"},
        {{"a", "b", "c", "d", "e"}, {"a", "b", "c", "d"}},
@@ -382,22 +392,6 @@ TEST_F(NimbstatPeer, WorkTimeAnswers) {
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, "");
   }
-}
-
-// Texts of the peer reach the terminal with their control characters in a
-// visible form (clear screen, the clipboard sequence, tab, newline, C1), and
-// the columns are as wide as the printed texts; UTF-8 prints as it came.
-TEST_F(NimbstatPeer, WorkTimeControlCharsEscaped) {
-  peer_.set_work_rows({"name", "op_type", "details"},
-                      {{"w\x1b[2J", "Read\tX", "\x1b]52;c;aGk=\x07"},
-                       {"caf\xc3\xa9", "\xc2\x9b\x31m", "x\n[ERR] forged"}});
-  const NimbstatRun run = WorkTime({"--time=0"});
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.out,
-            "       name      op_type   details\n"
-            "   w\\x1b[2J    Read\\x09X   \\x1b]52;c;aGk=\\x07\n"
-            "      caf\xc3\xa9   \\xc2\\x9b1m   x\\x0a[ERR] forged\n");
-  EXPECT_EQ(run.err, "");
 }
 
 // One long cell pads no other line: a cell of up to 64 bytes widens its
