@@ -8,6 +8,7 @@
 
 #include "foundation/named_exception.h"
 #include "foundation/pthread.h"
+#include "foundation/string_tk.h"
 
 const char* const LogLevelStr[6] = {"FATAL", "ERR", "WARN", "INFO", "DBG", "CTX"};
 
@@ -71,6 +72,17 @@ void Append(fmt::memory_buffer& out, const char* text) {
   out.append(text, text + std::strlen(text));
 }
 
+// Writes the control characters of the message that ends `text` (from
+// `start` on) in their visible form, so that every line stays one line and
+// a text from outside cannot steer the terminal the log is read on.
+void EscapeMessage(fmt::memory_buffer& text, size_t start) {
+  const std::string_view message(text.data() + start, text.size() - start);
+  if (StringTk::FindControlChar(message) == std::string_view::npos) return;
+  const std::string escaped = StringTk::EscapeControlChars(message);
+  text.resize(start);
+  text.append(escaped.data(), escaped.data() + escaped.size());
+}
+
 const char* LevelName(int level) {
   return (level >= 0 && level <= kLogCtx) ? LogLevelStr[level] : "";
 }
@@ -123,6 +135,7 @@ void Logger::WriteFormattedLine(int level, const char* thread_name, const char* 
   const char* nul =
       static_cast<const char*>(std::memchr(text.data() + start, '\0', text.size() - start));
   if (nul != nullptr) text.resize(static_cast<size_t>(nul - text.data()));
+  EscapeMessage(text, start);
   PutLine(text);
 }
 
@@ -130,7 +143,9 @@ void Logger::WriteLineUnlocked(int level, const char* thread_name, const char* f
                                const char* message) {
   fmt::memory_buffer text;
   AppendLinePrefix(text, level, thread_name, function, line);
+  const size_t start = text.size();
   Append(text, message);
+  EscapeMessage(text, start);
   PutLine(text);
 }
 

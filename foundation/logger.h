@@ -3,7 +3,10 @@
 // component writes one text line per event through it: level, local time with
 // nanoseconds, the calling thread's name, function, source line and message,
 // to standard output or appended to a log file. Each topic has its own level
-// threshold.
+// threshold. Control characters in a message (newline and tab too) are
+// written in their visible form (StringTk::EscapeControlChars), so that a
+// line is always one line whatever text it carries; only the frame lines of
+// a backtrace block come after its header line.
 //
 // Call sites use NIMB_LOG, which tests the logger and the topic's threshold
 // before anything is formatted:

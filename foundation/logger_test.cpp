@@ -100,6 +100,26 @@ TEST(LoggerTest, LevelNamesNegativeLinesAndUnchangedMessages) {
   }
 }
 
+// A text from outside that carries control characters cannot forge a line
+// or steer the terminal: both ways of writing a line keep it one line with
+// the characters in their visible form; plain UTF-8 is written as it is.
+TEST(LoggerTest, ControlCharsOfTheMessageAreEscaped) {
+  LogCapture capture(kLogInfo);
+  const std::string details = "busy\n[ERR] [Dec17 00:00:00.000000000 main Run:1] forged\r\x1b[2J";
+  NIMB_LOG(LogTopic::general, kLogInfo, "Peer reported. details={}, op={}", details, "Stat");
+  Logger::logger_->WriteLine(kLogWarn, "t", "F", 3,
+                             "tab\there \xc2\x9b\x31m caf\xc3\xa9 \xe6\x97\xa5");
+  NIMB_LOG(LogTopic::general, kLogInfo, "plain caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac a\\nb");
+
+  const auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 3u) << capture.Contents();
+  EXPECT_EQ(Parsed(lines[0]).message,
+            "Peer reported. details=busy\\x0a[ERR] [Dec17 00:00:00.000000000 main Run:1] "
+            "forged\\x0d\\x1b[2J, op=Stat");
+  EXPECT_EQ(Parsed(lines[1]).message, "tab\\x09here \\xc2\\x9b1m caf\xc3\xa9 \xe6\x97\xa5");
+  EXPECT_EQ(Parsed(lines[2]).message, "plain caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac a\\nb");
+}
+
 TEST(LoggerTest, ThresholdPerTopic) {
   LogCapture capture(kLogInfo);
   for (int topic = 0; topic <= 23; ++topic) {

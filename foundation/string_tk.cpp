@@ -170,6 +170,77 @@ std::string StringTk::EscapeComma(std::string s) {
   return out;
 }
 
+namespace {
+
+// The character that starts at `at`: its length in bytes (1 for a byte that
+// starts no well-formed UTF-8 sequence) and whether it is a control
+// character that EscapeControlChars() writes in its visible form.
+struct TextChar {
+  size_t len;
+  bool control;
+};
+
+TextChar CharAt(std::string_view s, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x20 || lead == 0x7F) return {1, true};
+  if (lead < 0x80) return {1, false};
+  // Well-formed UTF-8: the lead byte fixes the length and the range of the
+  // first continuation byte (no overlong forms, no surrogates, nothing past
+  // U+10FFFF); the other continuation bytes are 80-BF.
+  size_t len = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  }
+  bool well_formed =
+      len != 0 && at + len <= s.size() && byte(at + 1) >= low && byte(at + 1) <= high;
+  for (size_t i = 2; well_formed && i < len; ++i) {
+    well_formed = byte(at + i) >= 0x80 && byte(at + i) <= 0xBF;
+  }
+  if (!well_formed) return {1, lead <= 0x9F};
+  return {len, lead == 0xC2 && byte(at + 1) <= 0x9F};
+}
+
+}  // namespace
+
+std::string StringTk::EscapeControlChars(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (size_t at = 0; at < s.size();) {
+    const TextChar c = CharAt(s, at);
+    if (!c.control) {
+      out.append(s.substr(at, c.len));
+    } else {
+      for (size_t i = at; i < at + c.len; ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        out += {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
+      }
+    }
+    at += c.len;
+  }
+  return out;
+}
+
+size_t StringTk::FindControlChar(std::string_view s) {
+  for (size_t at = 0; at < s.size();) {
+    const TextChar c = CharAt(s, at);
+    if (c.control) return at;
+    at += c.len;
+  }
+  return std::string_view::npos;
+}
+
 std::string StringTk::UrlToIp(std::string const& url) {
   size_t pos = url.find("://");
   if (pos == std::string::npos) return std::string();

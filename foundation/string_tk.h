@@ -12,6 +12,7 @@
 #include <limits>
 #include <list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class StringTk {
@@ -50,6 +51,18 @@ class StringTk {
   static std::string RemoveExtraZero(std::string s);
   static void FindAndErase(std::string& s, std::string what);
   static std::string EscapeComma(std::string s);
+  // Control characters in the visible form "\xHH", one per byte, so that a
+  // text that came from outside cannot steer a terminal or start a line of
+  // its own: C0 (0x00-0x1F, tab and newline too), DEL (0x7F) and C1
+  // (U+0080-U+009F, the UTF-8 pairs C2 80 to C2 9F, printed "\xc2\x9b").
+  // A single byte 0x80-0x9F that is not part of a well-formed UTF-8
+  // sequence is escaped too, since an 8-bit terminal reads it as C1.
+  // Everything else, well-formed UTF-8 and other stray bytes included, and
+  // the backslash itself, is kept as it is.
+  static std::string EscapeControlChars(std::string_view s);
+  // The position of the first byte that EscapeControlChars() changes, or
+  // npos when it would return the text unchanged.
+  static size_t FindControlChar(std::string_view s);
   static std::string UrlToIp(std::string const& url);
   static bool is_valid_ipv4(char const* s);
   static bool is_valid_ipv6(char const* s);

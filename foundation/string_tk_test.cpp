@@ -166,6 +166,43 @@ TEST(StringTk, TrimStripAndEdits) {
   EXPECT_GT(StringTk::StrCaseCmp("b", "A"), 0);
 }
 
+TEST(StringTk, ControlCharsEscaped) {
+  const size_t npos = std::string::npos;
+  struct Case {
+    std::string in, out;
+    size_t first;  // where FindControlChar points
+  } const cases[] = {
+      // Plain ASCII and well-formed UTF-8 (whose continuation bytes lie in
+      // 80-9F) stay as they are; so does the backslash.
+      {"", "", npos},
+      {"fh=2BAD peid=vard off=0", "fh=2BAD peid=vard off=0", npos},
+      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", npos},
+      {"\xf0\x9f\x98\x80 \xef\xbf\xbd \xc2\xa0", "\xf0\x9f\x98\x80 \xef\xbf\xbd \xc2\xa0", npos},
+      {"a\\x1b", "a\\x1b", npos},
+      // C0 (tab, newline and NUL too) and DEL.
+      {"\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H", 0},
+      {"x\x1b]52;c;aGk=\x07", "x\\x1b]52;c;aGk=\\x07", 1},
+      {"a\tb\nc\r", "a\\x09b\\x0ac\\x0d", 1},
+      {"x\n[ERR] forged", "x\\x0a[ERR] forged", 1},
+      {std::string("a\0b", 3), "a\\x00b", 1},
+      {"\x01\x1f\x7f ~", "\\x01\\x1f\\x7f ~", 0},
+      // C1 as UTF-8 pairs.
+      {"\xc2\x80.\xc2\x9b.\xc2\x9f", "\\xc2\\x80.\\xc2\\x9b.\\xc2\\x9f", 0},
+      // Bytes 80-9F outside a well-formed sequence: a lone byte, after an
+      // overlong or cut lead, in a surrogate; other stray bytes are kept.
+      {"a\x9b\x31m", "a\\x9b1m", 1},
+      {"\xc0\x9b", "\xc0\\x9b", 1},
+      {"\xe6\x97", "\xe6\\x97", 1},
+      {"\xed\xa0\x80", "\xed\xa0\\x80", 2},
+      {"\xf4\x90\x80\x80", "\xf4\\x90\\x80\\x80", 1},
+      {"\xa0\xff\xc2", "\xa0\xff\xc2", npos},
+  };
+  for (auto const& c : cases) {
+    EXPECT_EQ(StringTk::EscapeControlChars(c.in), c.out) << c.out;
+    EXPECT_EQ(StringTk::FindControlChar(c.in), c.first) << c.out;
+  }
+}
+
 TEST(StringTk, IpTexts) {
   struct Case {
     char const* ip;

@@ -15,6 +15,13 @@
 
 namespace {
 constexpr char kExampleIp[] = "192.168.1.10";
+
+// A cell longer than this does not widen its column: it is printed whole
+// after 3 blanks, while the other lines keep the width of the shorter cells.
+// So no one cell pads every other line of the table, and a line is never
+// padded by more than this (plus 3) per column. The cells of a service's
+// table (times, worker and operation names, numbers) are far shorter.
+constexpr size_t kMaxAligningWidth = 64;
 }  // namespace
 
 void CmdWorkTime::PrintHelp() {
@@ -77,20 +84,32 @@ bool CmdWorkTime::QueryWorkTime(NodeInfo& info) {
 bool CmdWorkTime::DumpTime(std::vector<std::string>& header,
                            std::list<std::vector<std::string>>& rows) {
   const size_t n = header.size();
-  std::vector<size_t> width(n);
-  for (size_t i = 0; i < n; ++i) width[i] = header[i].size();
   for (auto const& row : rows) {
     if (row.size() != n) {
       std::cout << "BUG!!! The data items is not equal to header items" << std::endl;
       return false;
     }
-    for (size_t i = 0; i < n; ++i) width[i] = std::max(width[i], row[i].size());
   }
   if (n == 0) return true;
+  // The texts come from the peer: their control characters are printed in
+  // a visible form, and the widths are those of the printed texts.
+  std::vector<size_t> width(n);
+  auto take_line = [&](std::vector<std::string>& items) {
+    for (size_t i = 0; i < n; ++i) {
+      if (StringTk::FindControlChar(items[i]) != std::string::npos) {
+        items[i] = StringTk::EscapeControlChars(items[i]);
+      }
+      if (items[i].size() <= kMaxAligningWidth) width[i] = std::max(width[i], items[i].size());
+    }
+  };
+  take_line(header);
+  for (auto& row : rows) take_line(row);
   for (auto& w : width) w += 3;
   auto print_line = [&](std::vector<std::string> const& items) {
     for (size_t i = 0; i + 1 < n; ++i) {
-      std::cout << std::setw(static_cast<int>(width[i])) << items[i];
+      // A cell that widened no column still keeps its 3 blanks.
+      const size_t field = std::max(width[i], items[i].size() + 3);
+      std::cout << std::setw(static_cast<int>(field)) << items[i];
     }
     std::cout << "   " << items[n - 1] << std::endl;
   };

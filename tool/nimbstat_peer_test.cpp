@@ -26,6 +26,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Action = WirePeer::Action;
 
 constexpr uint16_t kNodeInfo = GetNodeInfoMsg::kType;      // 6007
@@ -192,6 +193,18 @@ TEST_F(NimbstatPeer, ControlFailureStillSendsTheTestRequest) {
   }
 }
 
+// A control answer's details text cannot forge a log line: it is logged
+// within its own line, its control characters in a visible form.
+TEST_F(NimbstatPeer, ControlAnswerDetailsStayInTheirLogLine) {
+  peer_.Script(kNodeInfo, {Action::General(kUnknownControlCode, "busy\n[ERR] forged\x1b[2J")});
+  const NimbstatRun run = CheckAlive("mds", {"--enable_log=true", "--log_level=3"});
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_THAT(run.out, HasSubstr("] Peer replied with unknown control code. node=mds.127.0.0.1.0, "
+                                 "code=77, details=busy\\x0a[ERR] forged\\x1b[2J, op_code="));
+  EXPECT_THAT(run.out, Not(HasSubstr("\n[ERR] forged")));
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+}
+
 TEST_F(NimbstatPeer, ControlExchangeThatCouldNotBeSentIsRetriedOnce) {
   // A closed stream and a "send failed" control answer both fail the
   // exchange with RpcSendFailed; the second try gets an answer.
@@ -305,6 +318,37 @@ TEST_F(NimbstatPeer, WorkTimeTableIsAligned) {
   EXPECT_EQ(Field<uint32_t>(requests[0].frame, 40), 0u);
 }
 
+// The table of an answer as a service builds it: every column but the last
+// as wide as its widest text plus 3, UTF-8 texts counted in bytes and printed
+// as they came.
+TEST_F(NimbstatPeer, WorkTimeTableOfARealAnswer) {
+  peer_.set_work_rows(
+      {"start_time", "name", "osd", "op_type", "used_ms", "details"},
+      {{"Jan09 12:34:33.943", "w0-3-2", "1001", "WriteLocalFile", "87",
+        "fh=2BAD5CD9#60064651255AD peid=vard client=6001 osd=3 off=50331648 count=1048576 "
+        "flags=36 user=0 group=0 proj=0"},
+       {"Jan09 12:34:35.100", "w1-0-11", "2", "GetChunkFileAttribs", "5321",
+        "path=/data/caf\u00e9/\u65e5\u672c owner=\u00e9"},
+       {"Jan09 12:35:00.000", "worker-\u65e5\u672c-17", "65535", "Stat", "4294967295", ""},
+       {"Jan09 12:35:01.250", "w2-1-0", "7", "ReadLocalFileV2", "5000", "NoMsgDetails"}});
+  const NimbstatRun run = WorkTime({"--time=0"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(
+      run.out,
+      "           start_time               name     osd               op_type      used_ms   "
+      "details\n"
+      "   Jan09 12:34:33.943             w0-3-2    1001        WriteLocalFile           87   "
+      "fh=2BAD5CD9#60064651255AD peid=vard client=6001 osd=3 off=50331648 count=1048576 "
+      "flags=36 user=0 group=0 proj=0\n"
+      "   Jan09 12:34:35.100            w1-0-11       2   GetChunkFileAttribs         5321   "
+      "path=/data/caf\u00e9/\u65e5\u672c owner=\u00e9\n"
+      "   Jan09 12:35:00.000   worker-\u65e5\u672c-17   65535                  Stat   4294967295   "
+      "\n"
+      "   Jan09 12:35:01.250             w2-1-0       7       ReadLocalFileV2         5000   "
+      "NoMsgDetails\n");
+  EXPECT_EQ(run.err, "");
+}
+
 TEST_F(NimbstatPeer, WorkTimeAnswers) {
   struct Case {
     std::vector<std::string> header;
@@ -325,6 +369,16 @@ TEST_F(NimbstatPeer, WorkTimeAnswers) {
        "   start_time   name   op_type   used_ms   details\n"},
       {{"only"}, {{"x"}, {"longer"}}, 0, "   only\n   x\n   longer\n"},
       {{}, {}, 0, ""},
+      // Control characters of the peer's texts (clear screen, the clipboard
+      // sequence, tab, newline, C1) are printed in a visible form and the
+      // columns are as wide as the printed texts; UTF-8 prints as it came.
+      {{"name", "op_type", "details"},
+       {{"w\x1b[2J", "Read\tX", "\x1b]52;c;aGk=\x07"},
+        {"caf\xc3\xa9", "\xc2\x9b\x31m", "x\n[ERR] forged"}},
+       0,
+       "       name      op_type   details\n"
+       "   w\\x1b[2J    Read\\x09X   \\x1b]52;c;aGk=\\x07\n"
+       "      caf\xc3\xa9   \\xc2\\x9b1m   x\\x0a[ERR] forged\n"},
       // A malformed answer is reported and fails the command.
       {{"start_time", "name", "op_type", "used_ms", "details"},
        {{"a", "b", "c", "d", "e"}, {"a", "b", "c", "d"}},
@@ -338,6 +392,39 @@ TEST_F(NimbstatPeer, WorkTimeAnswers) {
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, "");
   }
+}
+
+// One long cell pads no other line: a cell of up to 64 bytes widens its
+// column as any other, a longer one is printed whole and widens nothing, so
+// an answer with a huge cell prints about its own size.
+TEST_F(NimbstatPeer, WorkTimeLongCellsWidenNoColumn) {
+  const std::string at_limit(64, 'a');
+  const std::string over(65, 'b');
+  peer_.set_work_rows({"name", "op_type", "details"},
+                      {{at_limit, over, "d1"}, {"w0", "Read", "d2"}});
+  NimbstatRun run = WorkTime({"--time=0"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, std::string(63, ' ') + "name   op_type   details\n   " + at_limit + "   " +
+                         over + "   d1\n" + std::string(65, ' ') + "w0      Read   d2\n");
+
+  const std::string huge(64 * 1024, 'h');
+  std::vector<std::vector<std::string>> rows(
+      500, {"Dec15 10:00:00.001", "w0-1-2", "Read", "87", "fh=1"});
+  rows[250][2] = huge;
+  peer_.set_work_rows({"start_time", huge, "op_type", "used_ms", "details"}, rows);
+  size_t answer_bytes = 0;
+  for (auto const& row : rows) {
+    for (auto const& cell : row) answer_bytes += cell.size() + 1;
+  }
+  answer_bytes += huge.size() + 40;
+  run = WorkTime({"--time=0"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_LE(run.out.size(), 2 * answer_bytes);
+  const std::string line = "   Dec15 10:00:00.001   w0-1-2      Read        87   fh=1\n";
+  EXPECT_THAT(run.out, HasSubstr("\n" + line + line));
+  EXPECT_THAT(run.out, HasSubstr("   w0-1-2   " + huge + "        87   fh=1\n"));
+  EXPECT_THAT(run.out, HasSubstr("   start_time   " + huge + "   op_type   used_ms   details\n"));
+  EXPECT_EQ(run.err, "");
 }
 
 TEST_F(NimbstatPeer, WorkTimeMinimumAndType) {
