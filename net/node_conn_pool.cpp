@@ -98,6 +98,7 @@ NodeConnPool::NodeConnPool(Node& owner, std::string path)
     : app(PThread::GetCurrentApp()), owner(owner), port(0), named_path(std::move(path)) {}
 
 NodeConnPool::~NodeConnPool() {
+  LeaveNicDetector();
   {
     MutexLock lock(mutex);
     if (!streams.empty()) {
@@ -117,6 +118,11 @@ NodeConnPool::~NodeConnPool() {
   for (auto& [cidr, list] : special_streams) {
     for (PooledSocket* s : list) CloseStream(s, "~NodeConnPool");
   }
+}
+
+void NodeConnPool::LeaveNicDetector() {
+  NicDetectorV2* detector = app != nullptr ? app->GetNicDetector() : nullptr;
+  if (detector != nullptr) detector->RemoveDetectPool(this);
 }
 
 void NodeConnPool::SignalOne() {
@@ -473,14 +479,17 @@ void NodeConnPool::SetPeerInfo(Socket* sock, Node const* local_node) {
 void NodeConnPool::ReleaseStreamSocket(Socket* stream) {
   auto* s = static_cast<PooledSocket*>(stream);
   const uint64_t max_age_ms = FallbackMs(app);
-  if (s->expired || (!s->create_time.IsZero() && s->create_time.ElapsedMS() > max_age_ms)) {
-    InvalidateSpecificStreamSocket(stream);
-    return;
+  {
+    // `expired` is set by the route expiry under `mutex`.
+    MutexLock lock(mutex);
+    if (!s->expired && (s->create_time.IsZero() || s->create_time.ElapsedMS() <= max_age_ms)) {
+      ++avail_conns;
+      s->available = true;
+      SignalOne();
+      return;
+    }
   }
-  MutexLock lock(mutex);
-  ++avail_conns;
-  s->available = true;
-  SignalOne();
+  InvalidateSpecificStreamSocket(stream);
 }
 
 void NodeConnPool::CloseStream(PooledSocket* s, char const* function) {
@@ -590,6 +599,14 @@ uint32_t NodeConnPool::DisconnAndResetIdleStreams() {
   const uint32_t closed =
       InvalidateAllAvailableStreams(true) + InvalidateAllAvailableSpecialStreams(true);
   ResetStreamsIdleFlag();
+  // Special streams start a new period too, so that one not handed out
+  // during it is closed by the next sweep.
+  MutexLock lock(mutex);
+  for (auto& [cidr, list] : special_streams) {
+    for (PooledSocket* s : list) {
+      if (s->available) s->recently_used = false;
+    }
+  }
   return closed;
 }
 

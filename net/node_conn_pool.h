@@ -130,6 +130,11 @@ class NodeConnPool {
   // The pool report: counters, and with `detail` one line per route.
   std::string SocketConn(bool detail, bool ages);
 
+  // Takes the pool off the application's NIC detector list, waiting while a
+  // running pass tests it; done before the pool (or its owner) is taken
+  // apart. Idempotent.
+  void LeaveNicDetector();
+
   void InitLocalNicList(std::shared_ptr<std::list<NicAddress>>& list);
   bool IsSyncPool() const;
   bool IsEnableMultiChannelNode() const;
