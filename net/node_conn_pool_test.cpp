@@ -579,6 +579,20 @@ class CidrApp : public TestApp {
   }
 };
 
+// A CidrApp with the environment's settings, the current application for
+// its scope.
+struct CidrAppScope {
+  explicit CidrAppScope(Env& env) : env(env) {
+    app.config = env.app().config;
+    app.local_nics = env.local_nics;
+    app.local = &env.local;
+    app.MakeCurrent();
+  }
+  ~CidrAppScope() { env.app().MakeCurrent(); }
+  Env& env;
+  CidrApp app;
+};
+
 TEST(NodeConnPoolPairing, FindGoodLocalNics) {
   Env env({"--enable_multi_channel=true"});
   auto node = PeerNode({"127.0.0.2"}, 1);
@@ -945,11 +959,7 @@ TEST(NodeConnPoolSpecial, OldStreamsAndPortChangesCloseThem) {
 // period unless it is handed out again.
 TEST(NodeConnPoolSpecial, IdleSweepClosesSpecialStreams) {
   Env env;
-  CidrApp cidr_app;
-  cidr_app.config = env.app().config;
-  cidr_app.local_nics = env.local_nics;
-  cidr_app.local = &env.local;
-  cidr_app.MakeCurrent();
+  CidrAppScope cidr(env);
   WirePeer peer({"127.0.0.2"});
   auto node = PeerNode({"127.0.0.2"}, peer.port());
   auto* pool = node->conn_pool.get();
@@ -964,7 +974,6 @@ TEST(NodeConnPoolSpecial, IdleSweepClosesSpecialStreams) {
   EXPECT_EQ(pool->DisconnAndResetIdleStreams(), 1u);  // idle for a whole period
   EXPECT_TRUE(peer.WaitForClosed(1));
   EXPECT_EQ(pool->InvalidateAllAvailableSpecialStreams(false), 0u);
-  env.app().MakeCurrent();
 }
 
 TEST(NodeTest, PoolsNeedAnApplication) {
