@@ -120,8 +120,13 @@ NodeConnPool::~NodeConnPool() {
   }
 }
 
+void NodeConnPool::JoinNicDetector(NicDetectorV2* detector) {
+  joined_detector.store(detector);
+  detector->AddDetectPool(this);
+}
+
 void NodeConnPool::LeaveNicDetector() {
-  NicDetectorV2* detector = app != nullptr ? app->GetNicDetector() : nullptr;
+  NicDetectorV2* detector = joined_detector.exchange(nullptr);
   if (detector != nullptr) detector->RemoveDetectPool(this);
 }
 
@@ -392,7 +397,7 @@ void NodeConnPool::MarkFailedPair(NicAddress& peer, NicAddress* local, bool mult
     NIMB_LOG_AS(LogTopic::general, kLogWarn, "DoConnect",
                 "AddDetectPool, Can't conn to peer={}({})", peer.ip.ToStr(), peer.TypeToStr());
     peer.AddUnreachable(nullptr);
-    detector->AddDetectPool(this);
+    JoinNicDetector(detector);
     return;
   }
   if (static_cast<uint32_t>(self) == 0) return;
@@ -406,7 +411,7 @@ void NodeConnPool::MarkFailedPair(NicAddress& peer, NicAddress* local, bool mult
   NIMB_LOG_AS(LogTopic::general, kLogWarn, "DoConnect", "Local {} can't conn to peer={}({})",
               local_text, peer.ip.ToStr(), peer.TypeToStr());
   peer.AddUnreachable(local);
-  detector->AddDetectPool(this);
+  JoinNicDetector(detector);
 }
 
 void NodeConnPool::ApplySocketOptionsPreConnect(StandardSocket* sock) {
@@ -987,7 +992,7 @@ void NodeConnPool::UpdateNics(unsigned short new_port, std::list<NicAddress>& ni
   }
   // Carried-over marks are probed again by the NIC detector.
   NicDetectorV2* detector = app != nullptr ? app->GetNicDetector() : nullptr;
-  if (detector != nullptr && marks_taken > 0) detector->AddDetectPool(this);
+  if (detector != nullptr && marks_taken > 0) JoinNicDetector(detector);
   if (port_changed) {
     InvalidateAllAvailableStreams(false);
     InvalidateAllAvailableSpecialStreams(false);

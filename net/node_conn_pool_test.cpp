@@ -790,8 +790,12 @@ TEST(NodeConnPoolDetector, FreedPoolsLeaveTheRunningDetector) {
                                      Nics({"127.0.0.1", "127.0.0.1", "127.0.0.1"}), nullptr);
   slow->type = NodeType::mds;
   for (NodeConnPool* pool : {slow->conn_pool.get(), slow->sync_pool.get()}) {
-    for (NicAddress& nic : *pool->nic_list_ptr()) nic.AddUnreachable(&env.local_nics->front());
-    detector.AddDetectPool(pool);
+    // Marks carried over by a NIC update register the pool.
+    pool->nic_list_ptr()->front().AddUnreachable(&env.local_nics->front());
+    std::list<NicAddress> same = Nics({"127.0.0.1", "127.0.0.1", "127.0.0.1"});
+    std::set<NicAddress*> down;
+    pool->UpdateNics(0, same, down);
+    ASSERT_TRUE(detector.IsDetecting(pool));
   }
   const std::string probe_failed = "Failed to connnect to node with tcp when detect peer nic";
   // The first pass starts about 5 s after the start.
