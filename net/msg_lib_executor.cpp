@@ -18,6 +18,7 @@
 #include "net/node_conn_pool.h"
 #include "net/req_resp_args.h"
 #include "net/socket.h"
+#include "net/standard_socket.h"
 
 IMsgLibExecutor* MsgLib::executor_ = nullptr;
 
@@ -102,6 +103,30 @@ uint32_t RecvReply(Socket* sock, char** buf, int timeout_ms, RecvContext const& 
     free(*buf);
     *buf = nullptr;
     throw;
+  }
+}
+
+// Whether the stream still holds bytes (or the peer's end of stream) after
+// a complete reply. Only kernel streams can be looked at without reading;
+// a failed look counts as bytes left.
+bool HasUnreadBytes(Socket* stream) {
+  auto* kernel = dynamic_cast<StandardSocket*>(stream);
+  if (kernel == nullptr) return false;
+  try {
+    return kernel->WaitForIncomingData(0);
+  } catch (SocketException const&) {
+    return true;
+  }
+}
+
+// Gives the stream of a complete exchange back to its pool. Bytes the peer
+// sent beyond the reply's length would be read as the next exchange's
+// reply, so such a stream is invalidated instead.
+void GiveBack(NodeConnPool* pool, Socket* stream) {
+  if (HasUnreadBytes(stream)) {
+    pool->InvalidateStreamSocket(stream);
+  } else {
+    pool->ReleaseStreamSocket(stream);
   }
 }
 
@@ -249,17 +274,17 @@ NimbErr MsgLibExecutor::SendReqComm(ReqRespArgs* args) {
     if (type == GenericRespMsg::kType) {
       const NimbErr r = HandleCommResp(args);
       if (r == NimbErr::NewSeqNoBase) {
-        pool->ReleaseStreamSocket(stream);
+        GiveBack(pool, stream);
         return r;
       }
       if (r != NimbErr::InternalError && r != NimbErr::MgrNotMaster) {
-        pool->ReleaseStreamSocket(stream);
+        GiveBack(pool, stream);
         stream = nullptr;
       }
       return fail(r);
     }
     if (type == args->resp_type) {
-      pool->ReleaseStreamSocket(stream);
+      GiveBack(pool, stream);
       return NimbErr::OK;
     }
     NIMB_LOG(LogTopic::general, kLogErr, "Received invalid resp op={} expected={} peer={}@{}",

@@ -201,6 +201,64 @@ TEST(MsgLibExecutor, BrokenRepliesFailAndDropTheStream) {
   }
 }
 
+// A peer that sends more than the reply's length leaves bytes on the stream
+// after a complete exchange; on a pooled stream the next request would take
+// them for its reply. The exchange itself stands, the stream goes.
+TEST(MsgLibExecutor, BytesLeftAfterTheReplyDropTheStream) {
+  auto node_info = [](uint32_t id) {
+    GetNodeInfoRespMsg msg;
+    msg.firstText = "wire-peer";
+    msg.nodeNumID = id;
+    return Action::Reply(msg).bytes;
+  };
+  auto join = [](WirePeer::Bytes a, WirePeer::Bytes const& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    WirePeer::Bytes first;  // all the peer sends for the first request
+    NimbErr first_result;
+  };
+  const Case cases[] = {
+      {"an early answer to the next request", join(node_info(321), node_info(999)), NimbErr::OK},
+      {"stray bytes", join(node_info(321), WirePeer::Bytes(10, 'x')), NimbErr::OK},
+      {"a control answer and more", join(Action::General(0, "later").bytes, node_info(999)),
+       NimbErr::TryAgain},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    WirePeer peer;
+    peer.set_node_num_id(321);
+    Action first;
+    first.bytes = c.first;
+    peer.Script(GetNodeInfoMsg::kType, {first});
+    auto node = PeerNode(peer);
+
+    GetNodeInfoMsg req;
+    ReqRespArgs args(node.get(), &req, kNodeInfoResp, kQuick);
+    EXPECT_EQ(Exchange(args), c.first_result);
+    if (c.first_result == NimbErr::OK) {
+      auto* resp = dynamic_cast<GetNodeInfoRespMsg*>(args.resp_msg());
+      ASSERT_NE(resp, nullptr);
+      EXPECT_EQ(resp->nodeNumID, 321u);
+    }
+    EXPECT_EQ(node->conn_pool->stream_count(), 0u);
+    EXPECT_TRUE(peer.WaitForClosed(1));
+
+    // The next request gets its own answer, over a new stream.
+    GetNodeInfoMsg next;
+    ReqRespArgs next_args(node.get(), &next, kNodeInfoResp, kQuick);
+    ASSERT_EQ(Exchange(next_args), NimbErr::OK);
+    auto* resp = dynamic_cast<GetNodeInfoRespMsg*>(next_args.resp_msg());
+    ASSERT_NE(resp, nullptr);
+    EXPECT_EQ(resp->nodeNumID, 321u);
+    EXPECT_EQ(RequestConns(peer), (std::vector<int>{1, 2}));
+    EXPECT_EQ(node->conn_pool->avail_count(), 1u);
+  }
+}
+
 // The tool's factory, counting the messages it builds from received frames
 // by type.
 class CountingFactory : public NetMessageFactory {

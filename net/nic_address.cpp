@@ -10,12 +10,21 @@ NicAddress& NicAddress::operator=(NicAddress const& other) {
   metric = other.metric;
   scope_id = other.scope_id;
   type = other.type;
-  state.store(other.state.load());
+  // The state and its change time are written together under the source's
+  // lock (ChangeState), so they are read together under it.
+  NicState other_state;
+  TimeAbs other_state_time;
+  {
+    MutexLock other_lock(other.unreachable_mutex);
+    other_state = other.state.load();
+    other_state_time = other.state_time;
+  }
   protocol.store(other.protocol.load());
   std::memcpy(name, other.name, sizeof(name));
-  state_time = other.state_time;
   prefix_len = other.prefix_len;
   MutexLock lock(unreachable_mutex);
+  state.store(other_state);
+  state_time = other_state_time;
   unreachable.clear();
   return *this;
 }

@@ -53,7 +53,7 @@ class NicAddress {
   mutable Mutex unreachable_mutex;
 
  public:
-  TimeAbs state_time;
+  TimeAbs state_time NIMB_GUARDED_BY(unreachable_mutex);
   // Netmask length in bits.
   uint8_t prefix_len = 0;
 

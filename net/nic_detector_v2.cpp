@@ -14,6 +14,20 @@
 #include "net/rdma_socket.h"
 #include "net/socket_tk.h"
 
+namespace {
+
+// Whether an up NIC of the list still carries an unreachable mark (down
+// NICs are passed over by a pass, so their marks do not count).
+bool HasMarksToProbe(std::shared_ptr<std::list<NicAddress>> const& nics) {
+  if (nics == nullptr) return false;
+  for (NicAddress const& nic : *nics) {
+    if (nic.state.load() != NIC_STATE_DOWN && !nic.UnreachableLocals().empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 NicDetectorV2::NicDetectorV2() : PThread("NicDetector") {}
 
 void NicDetectorV2::Run() {
@@ -35,7 +49,16 @@ void NicDetectorV2::RunLoop() {
     }
     for (NodeConnPool* pool : pools) {
       if (GetSelfTerminate()) break;
+      {
+        // A pool that left the list since the copy may be gone already.
+        MutexLock lock(mutex);
+        if (detect_pools.count(pool) == 0) continue;
+        testing_pool = pool;
+      }
       DetectPool(pool);
+      MutexLock lock(mutex);
+      testing_pool = nullptr;
+      pool_done.NotifyAll();
     }
     ClearDelNodePools();
   }
@@ -44,6 +67,12 @@ void NicDetectorV2::RunLoop() {
 void NicDetectorV2::AddDetectPool(NodeConnPool* pool) {
   MutexLock lock(mutex);
   detect_pools.insert(pool);
+}
+
+void NicDetectorV2::RemoveDetectPool(NodeConnPool* pool) {
+  MutexLock lock(mutex);
+  detect_pools.erase(pool);
+  while (testing_pool == pool) pool_done.Wait(lock);
 }
 
 bool NicDetectorV2::IsDetecting(NodeConnPool* pool) {
@@ -71,10 +100,12 @@ void NicDetectorV2::DetectPool(NodeConnPool* pool) {
       }
     }
   }
-  if (all_ok) {
-    MutexLock lock(mutex);
-    detect_pools.erase(pool);
-  }
+  if (!all_ok) return;
+  // A connect that failed during the pass marks its pair before it
+  // registers the pool (under `mutex`); a mark seen here keeps the pool for
+  // the next pass, and one set after this look registers it again.
+  MutexLock lock(mutex);
+  if (!HasMarksToProbe(pool->nic_list_ptr())) detect_pools.erase(pool);
 }
 
 int NicDetectorV2::DetectLocalNic(const std::list<NicAddress>& localNics, NicAddress& nic) {

@@ -6,7 +6,10 @@
 //
 // Pools are borrowed: a pool registers itself, and the node registry hands
 // over deleted nodes, which the detector keeps alive until the end of the
-// pass so that a pool under test is never destroyed underneath it.
+// pass so that a pool under test is never destroyed underneath it. A pool
+// freed any other way leaves the list first (RemoveDetectPool), waiting
+// while a running pass is testing it. Lock order: `mutex` before a pool's
+// mutex, before a NIC's lock.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include <memory>
 #include <set>
 
+#include "foundation/cond_var.h"
 #include "foundation/mutex.h"
 #include "foundation/pthread.h"
 #include "foundation/thread_annotations.h"
@@ -33,8 +37,11 @@ class NicDetectorV2 : public PThread {
   void Run() override;
   void RunLoop();
 
-  void AddDetectPool(NodeConnPool* pool);
-  void DetectPool(NodeConnPool* pool);
+  void AddDetectPool(NodeConnPool* pool) NIMB_EXCLUDES(mutex);
+  // Takes the pool off the list; when a running pass is testing it, returns
+  // only once the pass is done with it. Called before the pool is freed.
+  void RemoveDetectPool(NodeConnPool* pool) NIMB_EXCLUDES(mutex);
+  void DetectPool(NodeConnPool* pool) NIMB_EXCLUDES(mutex);
   // 0 when the NIC is usable, 1 when not; logs the outcome (INFO on a change).
   int DetectLocalNic(const std::list<NicAddress>& localNics, NicAddress& nic);
   void DetectLocalNics(std::shared_ptr<std::list<NicAddress>> nics);
@@ -52,5 +59,9 @@ class NicDetectorV2 : public PThread {
  private:
   std::set<NodeConnPool*> detect_pools NIMB_GUARDED_BY(mutex);
   std::list<std::shared_ptr<Node>> deleted_nodes NIMB_GUARDED_BY(mutex);
+  // The pool the running pass is testing; null between pools.
+  NodeConnPool* testing_pool NIMB_GUARDED_BY(mutex) = nullptr;
   Mutex mutex;
+  // Signalled when the pass is done with `testing_pool`.
+  CondVar pool_done;
 };

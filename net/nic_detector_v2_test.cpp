@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/abstract_node_map.h"
@@ -69,6 +70,35 @@ TEST(NicDetector, PoolStaysWhileARecordedPairFails) {
       EXPECT_EQ(env.log.LinesWith("Peer nic(name= ip=127.0.0.2) is down and skip").size(), 1u);
     }
   }
+}
+
+// A connect that fails while a pass tests the pool marks its pair and
+// registers the pool, which is still registered: the pass that found every
+// pair it knew of working must not let the pool go with the new mark.
+TEST(NicDetector, MarkSetDuringThePassKeepsThePool) {
+  Env env;
+  net_test::Listener listener;
+  auto node = PeerNode({"127.0.0.1"}, listener.port);
+  NodeConnPool* pool = node->conn_pool.get();
+  NicAddress& peer_nic = pool->nic_list_ptr()->front();
+  NicAddress* local = &env.local_nics->front();
+  peer_nic.AddUnreachable(local);
+  NicDetectorV2 detector;
+  detector.AddDetectPool(pool);
+
+  // The probe's peer: while the probe waits for it to close, another
+  // connect fails on the unbound route and registers the pool again.
+  std::thread peer([&] {
+    if (!listener.sock.WaitForIncomingData(10000)) return;
+    std::unique_ptr<StandardSocket> probe = listener.Accept();
+    peer_nic.AddUnreachable(nullptr);
+    detector.AddDetectPool(pool);
+  });
+  detector.DetectPool(pool);
+  peer.join();
+  EXPECT_FALSE(peer_nic.IsUnreachable(local));  // the probed pair recovered
+  EXPECT_TRUE(peer_nic.IsUnreachable(nullptr));
+  EXPECT_TRUE(detector.IsDetecting(pool));
 }
 
 TEST(NicDetector, RunningDetectorRetestsRegisteredPools) {

@@ -38,14 +38,20 @@ Node::Node(std::string id, unsigned num_id, unsigned short port_udp, unsigned sh
       *this, port_tcp, sync_nics != nullptr ? *sync_nics : nics, app->sync_nic_list_ptr());
 }
 
-Node::~Node() {
+Node::~Node() { ReleasePools(); }
+
+void Node::ReleasePools() {
+  // A running detector pass reads the pool pointers (a pool's IsSyncPool):
+  // both pools leave it before either pointer changes.
+  for (NodeConnPool* pool : {conn_pool.get(), sync_pool.get()}) {
+    if (pool != nullptr) pool->LeaveNicDetector();
+  }
   conn_pool.reset();
   sync_pool.reset();
 }
 
 void Node::AttachPools(std::unique_ptr<NodeConnPool> normal, std::unique_ptr<NodeConnPool> sync) {
-  conn_pool.reset();
-  sync_pool.reset();
+  ReleasePools();
   conn_pool = std::move(normal);
   sync_pool = std::move(sync);
 }

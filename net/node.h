@@ -91,6 +91,10 @@ class Node {
   std::string SocketConn(bool detail, bool ages) NIMB_EXCLUDES(node_mutex);
 
  private:
+  // Deletes both pools, the normal pool first, once neither is left with
+  // the NIC detector.
+  void ReleasePools();
+
   // Both Boost; waiters for a new heartbeat sleep on heartbeat_cond.
   Mutex node_mutex;
   Mutex heartbeat_mutex;

@@ -98,6 +98,7 @@ NodeConnPool::NodeConnPool(Node& owner, std::string path)
     : app(PThread::GetCurrentApp()), owner(owner), port(0), named_path(std::move(path)) {}
 
 NodeConnPool::~NodeConnPool() {
+  LeaveNicDetector();
   {
     MutexLock lock(mutex);
     if (!streams.empty()) {
@@ -117,6 +118,16 @@ NodeConnPool::~NodeConnPool() {
   for (auto& [cidr, list] : special_streams) {
     for (PooledSocket* s : list) CloseStream(s, "~NodeConnPool");
   }
+}
+
+void NodeConnPool::JoinNicDetector(NicDetectorV2* detector) {
+  joined_detector.store(detector);
+  detector->AddDetectPool(this);
+}
+
+void NodeConnPool::LeaveNicDetector() {
+  NicDetectorV2* detector = joined_detector.exchange(nullptr);
+  if (detector != nullptr) detector->RemoveDetectPool(this);
 }
 
 void NodeConnPool::SignalOne() {
@@ -386,7 +397,7 @@ void NodeConnPool::MarkFailedPair(NicAddress& peer, NicAddress* local, bool mult
     NIMB_LOG_AS(LogTopic::general, kLogWarn, "DoConnect",
                 "AddDetectPool, Can't conn to peer={}({})", peer.ip.ToStr(), peer.TypeToStr());
     peer.AddUnreachable(nullptr);
-    detector->AddDetectPool(this);
+    JoinNicDetector(detector);
     return;
   }
   if (static_cast<uint32_t>(self) == 0) return;
@@ -400,7 +411,7 @@ void NodeConnPool::MarkFailedPair(NicAddress& peer, NicAddress* local, bool mult
   NIMB_LOG_AS(LogTopic::general, kLogWarn, "DoConnect", "Local {} can't conn to peer={}({})",
               local_text, peer.ip.ToStr(), peer.TypeToStr());
   peer.AddUnreachable(local);
-  detector->AddDetectPool(this);
+  JoinNicDetector(detector);
 }
 
 void NodeConnPool::ApplySocketOptionsPreConnect(StandardSocket* sock) {
@@ -473,14 +484,17 @@ void NodeConnPool::SetPeerInfo(Socket* sock, Node const* local_node) {
 void NodeConnPool::ReleaseStreamSocket(Socket* stream) {
   auto* s = static_cast<PooledSocket*>(stream);
   const uint64_t max_age_ms = FallbackMs(app);
-  if (s->expired || (!s->create_time.IsZero() && s->create_time.ElapsedMS() > max_age_ms)) {
-    InvalidateSpecificStreamSocket(stream);
-    return;
+  {
+    // `expired` is set by the route expiry under `mutex`.
+    MutexLock lock(mutex);
+    if (!s->expired && (s->create_time.IsZero() || s->create_time.ElapsedMS() <= max_age_ms)) {
+      ++avail_conns;
+      s->available = true;
+      SignalOne();
+      return;
+    }
   }
-  MutexLock lock(mutex);
-  ++avail_conns;
-  s->available = true;
-  SignalOne();
+  InvalidateSpecificStreamSocket(stream);
 }
 
 void NodeConnPool::CloseStream(PooledSocket* s, char const* function) {
@@ -590,6 +604,14 @@ uint32_t NodeConnPool::DisconnAndResetIdleStreams() {
   const uint32_t closed =
       InvalidateAllAvailableStreams(true) + InvalidateAllAvailableSpecialStreams(true);
   ResetStreamsIdleFlag();
+  // Special streams start a new period too, so that one not handed out
+  // during it is closed by the next sweep.
+  MutexLock lock(mutex);
+  for (auto& [cidr, list] : special_streams) {
+    for (PooledSocket* s : list) {
+      if (s->available) s->recently_used = false;
+    }
+  }
   return closed;
 }
 
@@ -970,7 +992,7 @@ void NodeConnPool::UpdateNics(unsigned short new_port, std::list<NicAddress>& ni
   }
   // Carried-over marks are probed again by the NIC detector.
   NicDetectorV2* detector = app != nullptr ? app->GetNicDetector() : nullptr;
-  if (detector != nullptr && marks_taken > 0) detector->AddDetectPool(this);
+  if (detector != nullptr && marks_taken > 0) JoinNicDetector(detector);
   if (port_changed) {
     InvalidateAllAvailableStreams(false);
     InvalidateAllAvailableSpecialStreams(false);

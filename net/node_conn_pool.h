@@ -16,6 +16,7 @@
 // the owner's node_mutex, then `mutex`, then `cond_mutex`.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -36,6 +37,7 @@
 #include "net/simple_nic_address.h"
 
 class AbstractApp;
+class NicDetectorV2;
 class Node;
 class RDMASocket;
 class StandardSocket;
@@ -130,6 +132,11 @@ class NodeConnPool {
   // The pool report: counters, and with `detail` one line per route.
   std::string SocketConn(bool detail, bool ages);
 
+  // Takes the pool off the list of the NIC detector it registered with,
+  // waiting while a running pass tests it; done before the pool (or its
+  // owner) is taken apart. Idempotent.
+  void LeaveNicDetector();
+
   void InitLocalNicList(std::shared_ptr<std::list<NicAddress>>& list);
   bool IsSyncPool() const;
   bool IsEnableMultiChannelNode() const;
@@ -182,6 +189,10 @@ class NodeConnPool {
   std::shared_ptr<std::list<NicAddress>> local_nics NIMB_GUARDED_BY(mutex);
 
  protected:
+  // Registers the pool with the detector, which it then leaves before it is freed.
+  void JoinNicDetector(NicDetectorV2* detector);
+  // The detector the pool registered with; null when none.
+  std::atomic<NicDetectorV2*> joined_detector{nullptr};
   // Wakes one waiting acquire; called with `mutex` held.
   void SignalOne() NIMB_REQUIRES(mutex);
   // Whether acquire may use `nic` (RDMA capability and the two filters);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -578,6 +579,20 @@ class CidrApp : public TestApp {
   }
 };
 
+// A CidrApp with the environment's settings, the current application for
+// its scope.
+struct CidrAppScope {
+  explicit CidrAppScope(Env& env) : env(env) {
+    app.config = env.app().config;
+    app.local_nics = env.local_nics;
+    app.local = &env.local;
+    app.MakeCurrent();
+  }
+  ~CidrAppScope() { env.app().MakeCurrent(); }
+  Env& env;
+  CidrApp app;
+};
+
 TEST(NodeConnPoolPairing, FindGoodLocalNics) {
   Env env({"--enable_multi_channel=true"});
   auto node = PeerNode({"127.0.0.2"}, 1);
@@ -743,6 +758,101 @@ TEST(NodeConnPoolDetector, CarriedOverMarksRegisterThePool) {
   env.app().MakeCurrent();
 }
 
+// A pool freed other than through the registry's hand-over (a node replaced
+// or built for one request) leaves the running detector first: one freed
+// between passes is not visited, one freed while the pass probes it waits
+// until the pass is done with it.
+TEST(NodeConnPoolDetector, FreedPoolsLeaveTheRunningDetector) {
+  Env env;
+  DetectorApp app;
+  app.config = env.app().config;
+  app.local_nics = env.local_nics;
+  app.local = &env.local;
+  app.node_type = NodeType::oss;
+  app.MakeCurrent();
+  NicDetectorV2 detector;
+  app.detector = &detector;
+  detector.Start();
+
+  // Registered by its own failed connect, then dropped before the first pass.
+  auto gone = PeerNode({"127.0.0.4"}, 1);  // nothing listens there
+  NodeConnPool* gone_pool = gone->conn_pool.get();
+  EXPECT_THROW(gone_pool->AcquireTcpSocket(&env.local, *env.local_nics, true),
+               SocketConnectException);
+  ASSERT_TRUE(detector.IsDetecting(gone_pool));
+  gone.reset();
+  EXPECT_FALSE(detector.IsDetecting(gone_pool));
+
+  // Every probe of this pool waits out the 500 ms drain: the peer accepts
+  // (in its backlog) and never closes.
+  net_test::Listener silent;
+  auto slow = std::make_shared<Node>("slow", 8, 0, silent.port,
+                                     Nics({"127.0.0.1", "127.0.0.1", "127.0.0.1"}), nullptr);
+  slow->type = NodeType::mds;
+  for (NodeConnPool* pool : {slow->conn_pool.get(), slow->sync_pool.get()}) {
+    // Marks carried over by a NIC update register the pool.
+    pool->nic_list_ptr()->front().AddUnreachable(&env.local_nics->front());
+    std::list<NicAddress> same = Nics({"127.0.0.1", "127.0.0.1", "127.0.0.1"});
+    std::set<NicAddress*> down;
+    pool->UpdateNics(0, same, down);
+    ASSERT_TRUE(detector.IsDetecting(pool));
+  }
+  const std::string probe_failed = "Failed to connnect to node with tcp when detect peer nic";
+  // The first pass starts about 5 s after the start.
+  ASSERT_TRUE(WaitFor([&] { return !env.log.LinesWith("Detect node=mds.slow.8").empty(); }, 15000));
+  slow.reset();
+  // Each pool the pass had started on went only after all three of its
+  // probes, and none was visited after.
+  const size_t probed = env.log.LinesWith(probe_failed).size();
+  EXPECT_GE(probed, 3u);
+  EXPECT_EQ(probed % 3, 0u);
+  detector.SelfTerminate();
+  detector.Join();
+  EXPECT_EQ(env.log.LinesWith(probe_failed).size(), probed);
+  EXPECT_EQ(env.log.LinesWith("Detect node=mds.slow.8").size(), probed / 3);
+  env.app().MakeCurrent();
+}
+
+// Route expiry marks streams while their holders release them.
+TEST(NodeConnPoolRaces, ExpiryAndReleaseOfTheSameStreams) {
+  Env env({"--enable_multi_channel=true"});
+  WirePeer peer({"127.0.0.3"});  // nothing listens on 127.0.0.2
+  auto node = PeerNode({"127.0.0.2", "127.0.0.3"}, peer.port());
+  auto* pool = node->conn_pool.get();
+  std::atomic<bool> stop{false};
+  std::thread expiry = env.Thread([&] {
+    while (!stop) pool->ExpireLowPriorityStreams();
+  });
+  for (int i = 0; i < 200; ++i) {
+    Socket* s = Acquire(env, *node);
+    ASSERT_NE(s, nullptr);
+    pool->ReleaseStreamSocket(s);
+  }
+  stop = true;
+  expiry.join();
+}
+
+// Sockets copy the local NIC list while the detector changes the NICs' states.
+TEST(NodeConnPoolRaces, LocalNicCopiesWhileTheirStateChanges) {
+  Env env;
+  NicAddress& local = env.local_nics->front();
+  std::atomic<bool> stop{false};
+  std::thread detector([&] {
+    for (int i = 0; !stop; ++i) local.ChangeState(i % 2 == 0 ? NIC_STATE_DOWN : NIC_STATE_UP);
+  });
+  for (int i = 0; i < 200; ++i) {
+    StandardSocket sock(AF_INET, SOCK_STREAM, 0, *env.local_nics);
+    ASSERT_EQ(sock.local_nics.size(), 1u);
+  }
+  stop = true;
+  detector.join();
+  // A copy carries the state and the time of its last change together.
+  const NicAddress copy = local;
+  EXPECT_EQ(copy.state.load(), local.state.load());
+  EXPECT_EQ(copy.StateTime().seconds(), local.StateTime().seconds());
+  EXPECT_EQ(copy.StateTime().nanoseconds(), local.StateTime().nanoseconds());
+}
+
 TEST(NodeConnPoolPairing, FallbackStreamsExpireOnceTheBetterPairIsStable) {
   struct Case {
     const char* name;
@@ -846,6 +956,28 @@ TEST(NodeConnPoolSpecial, OldStreamsAndPortChangesCloseThem) {
     }
     env.app().MakeCurrent();
   }
+}
+
+// The idle sweep works in periods for special streams too: one handed out
+// during a period survives its end and is closed at the end of the next
+// period unless it is handed out again.
+TEST(NodeConnPoolSpecial, IdleSweepClosesSpecialStreams) {
+  Env env;
+  CidrAppScope cidr(env);
+  WirePeer peer({"127.0.0.2"});
+  auto node = PeerNode({"127.0.0.2"}, peer.port());
+  auto* pool = node->conn_pool.get();
+  PooledSocket* s = pool->AcquireSpecialSocket("net-a");
+  ASSERT_NE(s, nullptr);
+  pool->ReleaseSpecialStreamSocket("net-a", s);
+  EXPECT_EQ(pool->DisconnAndResetIdleStreams(), 0u);  // used in this period
+  ASSERT_EQ(pool->AcquireSpecialSocket("net-a"), s);  // and in the next
+  pool->ReleaseSpecialStreamSocket("net-a", s);
+  EXPECT_EQ(pool->DisconnAndResetIdleStreams(), 0u);
+  EXPECT_FALSE(peer.IsClosed(1));
+  EXPECT_EQ(pool->DisconnAndResetIdleStreams(), 1u);  // idle for a whole period
+  EXPECT_TRUE(peer.WaitForClosed(1));
+  EXPECT_EQ(pool->InvalidateAllAvailableSpecialStreams(false), 0u);
 }
 
 TEST(NodeTest, PoolsNeedAnApplication) {

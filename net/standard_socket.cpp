@@ -469,8 +469,25 @@ void StandardSocket::Shutdown() {
 void StandardSocket::ShutdownAndRecvDisconnect(int timeoutMS) {
   Shutdown();
   char scratch[128];
+  // The drain only waits for the peer's end of stream, throwing away what
+  // it still sends, so a peer that keeps sending must not hold the close
+  // open: the waits end `timeoutMS` after the shutdown (after that only
+  // bytes already queued are read), and at most kDrainMaxBytes are read.
+  // A drain cut short ends like a peer that never closes.
+  const TimeFine start;
+  size_t drained = 0;
   try {
-    while (RecvT(scratch, sizeof(scratch), 0, timeoutMS) > 0) {
+    for (;;) {
+      int wait = timeoutMS;
+      if (timeoutMS >= 0) {
+        const int64_t left = int64_t{timeoutMS} - int64_t{start.ElapsedMS()};
+        wait = left > 0 ? static_cast<int>(left) : 0;
+      }
+      const ssize_t got = RecvT(scratch, sizeof(scratch), 0, wait);
+      if (got <= 0) return;
+      drained += static_cast<size_t>(got);
+      if (drained >= kDrainMaxBytes)
+        throw SocketTimeoutException("Recv timed out from " + peer_name);
     }
   } catch (SocketDisconnectException const&) {
   }

@@ -35,7 +35,12 @@ class StandardSocket : public PooledSocket {
   void Listen() override;
   Socket* Accept(sockaddr* addr, socklen_t* len) override;
   void Shutdown() override;
+  // Shuts the sending side down, then reads and discards until the peer
+  // closes: waits end `timeoutMS` after the shutdown (negative: no limit)
+  // and at most kDrainMaxBytes are read; either bound throws
+  // SocketTimeoutException.
   void ShutdownAndRecvDisconnect(int timeoutMS) override;
+  static constexpr size_t kDrainMaxBytes = 65536;
   void set_conn_timeout_ms(int ms) override { conn_timeout_ms = ms; }
   // GPU-direct transfers are not offered: each throws SocketException with
   // the refusal text ("tcp doesn't support gds" unless a subclass set its

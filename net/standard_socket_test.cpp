@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "foundation/named_exception.h"
 #include "net/net_test_util.h"
@@ -436,6 +437,55 @@ TEST(StandardSocketTest, ShutdownAndRecvDisconnect) {
     StandardSocket unconnected(AF_INET, SOCK_STREAM, 0, {});
     EXPECT_EQ(MessageOf<SocketException>([&] { unconnected.Shutdown(); }),
               "Error during socket shutdown(): Transport endpoint is not connected");
+  }
+}
+
+TEST(StandardSocketTest, DrainOfAPeerThatKeepsSendingIsBounded) {
+  // The peer answers our shutdown by sending on and never closing. The
+  // drain must give up while the peer is still at it: a peer that stops on
+  // its own limit (seconds later) means the drain waited it out.
+  struct Case {
+    const char* name;
+    int timeout_ms;
+    int gap_ms;    // pause between the peer's sends
+    size_t chunk;  // bytes per send
+  };
+  const Case cases[] = {
+      // Each byte comes well within one wait: only the time bound ends it.
+      {"trickle", 300, 50, 1},
+      // No time limit at all: only the byte bound ends it.
+      {"flood without time limit", -1, 0, 4096},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connected pair;
+    std::atomic<bool> drained{false};
+    std::atomic<bool> peer_stopped_on_its_own{false};
+    std::atomic<size_t> sent{0};
+    std::thread peer([&] {
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+      const std::vector<char> bytes(c.chunk, 'x');
+      while (!drained) {
+        if (std::chrono::steady_clock::now() > limit) {
+          peer_stopped_on_its_own = true;
+          pair.server.reset();  // ends an unbounded drain with the end of stream
+          return;
+        }
+        try {
+          pair.server->Send(bytes.data(), bytes.size(), 0);
+        } catch (SocketException const&) {
+          return;  // our side closed
+        }
+        sent += bytes.size();
+        if (c.gap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.gap_ms));
+      }
+    });
+    EXPECT_THROW(pair.client->ShutdownAndRecvDisconnect(c.timeout_ms), SocketTimeoutException);
+    drained = true;
+    pair.client.reset();  // unblocks a peer stuck in a send
+    peer.join();
+    EXPECT_FALSE(peer_stopped_on_its_own);
+    EXPECT_GT(sent.load(), 0u);
   }
 }
 
