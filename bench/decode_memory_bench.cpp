@@ -11,7 +11,9 @@
 // frame_MiB (the frame's size), budget_MiB (the decode budget), peak_MiB
 // (the child's peak resident size, frame included), decode_MiB (peak minus
 // the size before the decode: what the decode took at its highest, to set
-// beside the budget), heap_MiB (malloc's heap in use by the decoded message
+// beside the budget; it counts touched pages, so an array reserved for a
+// whole count, which the budget charges in full, counts only as far as it
+// was filled), heap_MiB (malloc's heap in use by the decoded message
 // once the decode returned, 0 when it failed), decoded (whether the decode
 // succeeded) and capped (whether it ran into the address-space cap).
 #include <benchmark/benchmark.h>
@@ -36,6 +38,7 @@
 #include "msgs/decoder.h"
 #include "msgs/get_osd_states_resp_msg.h"
 #include "msgs/query_work_time_resp_msg.h"
+#include "net/nic_address.h"
 #include "testing/test_app.h"
 
 namespace {
