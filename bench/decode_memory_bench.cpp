@@ -213,29 +213,25 @@ void BM_WorkTimeEmptyHeader(benchmark::State& state) {
   });
 }
 
-// Work-time answer: an empty header row and rows that are empty lists.
-void BM_WorkTimeEmptyRows(benchmark::State& state) {
-  DecodeCase<QueryWorkTimeRespMsg>(state, [](Writer& w) {
-    w.EmptyStrings(0);
-    const uint32_t rows = (kPayloadLen - 16) / 8;
-    w.U32(8 + rows * 8);
-    w.U32(rows);
-    for (uint32_t i = 0; i < rows; ++i) {
-      w.U32(8);
-      w.U32(0);
-    }
-  });
+// Work-time answer: an empty header row and rows of `strings` empty strings
+// each, filling the frame.
+void FillRows(Writer& w, uint32_t strings) {
+  w.EmptyStrings(0);
+  const uint32_t row_len = 8 + strings;
+  const uint32_t rows = (kPayloadLen - 16) / row_len;
+  w.U32(8 + rows * row_len);
+  w.U32(rows);
+  for (uint32_t i = 0; i < rows; ++i) w.EmptyStrings(strings);
 }
 
-// Work-time answer: an empty header row and rows of one empty string each.
+// Rows that are empty lists.
+void BM_WorkTimeEmptyRows(benchmark::State& state) {
+  DecodeCase<QueryWorkTimeRespMsg>(state, [](Writer& w) { FillRows(w, 0); });
+}
+
+// Rows of one empty string each.
 void BM_WorkTimeRowsOfOneEmptyString(benchmark::State& state) {
-  DecodeCase<QueryWorkTimeRespMsg>(state, [](Writer& w) {
-    w.EmptyStrings(0);
-    const uint32_t rows = (kPayloadLen - 16) / 9;
-    w.U32(8 + rows * 9);
-    w.U32(rows);
-    for (uint32_t i = 0; i < rows; ++i) w.EmptyStrings(1);
-  });
+  DecodeCase<QueryWorkTimeRespMsg>(state, [](Writer& w) { FillRows(w, 1); });
 }
 
 // Link key/value answer: entries of empty strings and an empty last key.
