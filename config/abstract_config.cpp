@@ -53,7 +53,7 @@ void AbstractConfig::LoadDefaults(bool dash) {
   AddRow(m, p, tcp_buf_size, "tcp_buf_size", "4194304", pre);
   AddRow(m, p, rdma_tos, "rdma_tos", "0", pre);
   AddRow(m, p, conn_max_decode_mem, "conn_max_decode_mem", "256M", pre, human,
-         ConfigConvert::HumanStrToUInt64Limit);
+         ConfigConvert::DecodeMemBudget);
   AddRow(m, p, conn_subnet_filter_file, "conn_subnet_filter_file", "/etc/nimb/net", pre);
   AddRow(m, p, conn_ip_whitelist_file, "conn_ip_whitelist_file", "", pre);
   AddRow(m, p, conn_ip_whitelist, "conn_ip_whitelist", "", pre);

@@ -50,8 +50,9 @@ class ICommonConfig {
   StaticConfig<unsigned int> rdma_buf_num;
   StaticConfig<unsigned int> tcp_buf_size;
   StaticConfig<unsigned int> rdma_tos;
-  // Largest memory that decoding one received message may build.
-  StaticConfig<unsigned long> conn_max_decode_mem;
+  // Largest memory that decoding one received message may build; a text
+  // outside ConfigConvert::DecodeMemBudget is a configuration error.
+  CheckedStaticConfig<unsigned long> conn_max_decode_mem;
 
   StaticConfig<std::string> conn_rdma_excluded_ips;
   StaticConfig<std::string> conn_subnet_filter_file;

@@ -27,3 +27,7 @@ bool ConfigConvert::S3AwsBufferSize(std::string& text, unsigned long& count) {
 bool ConfigConvert::S3AwsSfileBufferSize(std::string& text, unsigned long& count) {
   return ReadInRange(text, count, kMiB, kGiB);
 }
+
+bool ConfigConvert::DecodeMemBudget(std::string& text, unsigned long& count) {
+  return ReadInRange(text, count, kMiB, 4 * kGiB);
+}

@@ -94,6 +94,60 @@ TEST(ToolConfigTest, FileAndArguments) {
   EXPECT_EQ(Load({"--cfg_file=" + file})->log_level.Val(), 4);
 }
 
+// The decode budget takes a size from 1 MiB to 4 GiB; any other text, from
+// the command line or the file, ends the load with a configuration error
+// naming the key, although loading is lenient otherwise.
+TEST(ToolConfigTest, DecodeBudgetIsASizeInItsRange) {
+  const std::pair<const char*, unsigned long> accepted[] = {
+      {"256M", 256UL << 20},  {"256m", 256UL << 20}, {"1M", 1UL << 20},
+      {"1048576", 1UL << 20}, {"1024K", 1UL << 20},  {"4G", 4UL << 30},
+      {"4096M", 4UL << 30},   {"1g", 1UL << 30},     {"1048576b", 1UL << 20},
+  };
+  for (auto const& [text, bytes] : accepted) {
+    EXPECT_EQ(Load({std::string("--conn_max_decode_mem=") + text})->conn_max_decode_mem.Val(),
+              bytes)
+        << text;
+  }
+  EXPECT_EQ(Load({})->conn_max_decode_mem.Val(), 256UL << 20);
+
+  const char* const refused[] = {
+      "abc",
+      "1E",
+      "16E",
+      "-1M",
+      "-1",
+      "0",
+      "1",
+      "1023K",
+      "1048575",
+      "4097M",
+      "5G",
+      "1T",
+      "",
+      "1.5M",
+      "50MB",
+      "0256M",
+      "99999999999999999999999",
+  };
+  TempDir dir;
+  for (const char* text : refused) {
+    SCOPED_TRACE(text);
+    const std::string file = dir.Write("c.conf", std::string("conn_max_decode_mem=") + text + "\n");
+    for (auto const& args : {std::vector<std::string>{std::string("--conn_max_decode_mem=") + text},
+                             std::vector<std::string>{"--cfg_file=" + file}}) {
+      try {
+        Load(args);
+        ADD_FAILURE() << "accepted " << args[0];
+      } catch (InvalidConfigException const& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "The value of cfg argument 'conn_max_decode_mem' is invalid");
+      }
+    }
+  }
+  // The other settings stay lenient.
+  EXPECT_EQ(Load({"s3_aws_buffer_size=abc"})->s3_aws_buffer_size.Val(), 50UL << 20);
+}
+
 TEST(ToolConfigTest, AuthFileGivesTheHash) {
   TempDir dir;
   const std::string auth = dir.Write("auth", "abcd");

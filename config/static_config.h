@@ -41,3 +41,22 @@ class StaticConfig : public BaseConfig<T> {
  private:
   T value{};
 };
+
+// A static setting whose refused text is a configuration error in every
+// load, the lenient one included: for a setting where the default in place
+// of a mistyped value would go unnoticed and change what the program
+// guards. The refusal throws InvalidConfigException with the message of a
+// strict load.
+template <typename T>
+class CheckedStaticConfig : public StaticConfig<T> {
+ public:
+  using StaticConfig<T>::StaticConfig;
+  CheckedStaticConfig& operator=(CheckedStaticConfig&& other) noexcept {
+    StaticConfig<T>::operator=(std::move(other));
+    return *this;
+  }
+
+  NimbErr InitStr(std::string text, bool /*strict*/, bool* changed) override {
+    return StaticConfig<T>::InitStr(std::move(text), true, changed);
+  }
+};

@@ -77,9 +77,18 @@ void BitStore::Encode(Decoder& d) {
     FreeHigherBits();
     return;
   }
+  // A new array of further words counts against the decode's memory.
+  if (words != WordCount(num_bits_) && !d.Charge(HigherBitsHeap(words))) {
+    FreeHigherBits();
+    return;
+  }
   SetSize(bits);
   if (words > 1) d.GetBlock(higher_bits_.get(), (words - 1) * sizeof(uint32_t));
   if (words % 2 != 0) d.Skip(4);
+}
+
+uint64_t BitStore::HigherBitsHeap(uint32_t words) {
+  return words > 1 ? encdec::HeapBlock(uint64_t{words - 1} * sizeof(uint32_t)) : 0;
 }
 
 bool BitStore::operator==(BitStore const& other) const {

@@ -36,7 +36,9 @@ class BitStore {
   // word count is odd.
   void Encode(Encoder& e) const;
   // Reads the wire form; a count whose words the payload cannot hold fails
-  // the decoder before anything is allocated.
+  // the decoder before anything is allocated. A new array of further words
+  // is charged to the decoder's memory budget first; a refusal fails the
+  // decoder and leaves the set at 32 bits.
   void Encode(Decoder& d);
 
   bool operator==(BitStore const& other) const;
@@ -47,6 +49,9 @@ class BitStore {
   uint32_t word(uint32_t i) const { return i == 0 ? lower_bits_ : higher_bits_[i - 1]; }
 
   static uint32_t WordCount(uint32_t bits);
+  // The heap block of the further words of a set of `words` words (0 for
+  // one word): what a decode or a copy of such a set allocates.
+  static uint64_t HigherBitsHeap(uint32_t words);
 
  private:
   uint32_t num_bits_ = 32;

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "msgs/bit_store.h"
 #include "msgs/decode_test_util.h"
 #include "msgs/decoder.h"
 #include "msgs/field_codecs.h"
@@ -17,6 +19,7 @@
 #include "msgs/id_list.h"
 #include "msgs/int_list_codec.h"
 #include "msgs/query_work_time_resp_msg.h"
+#include "msgs/recycle_resp_msg.h"
 #include "testing/log_capture.h"
 
 namespace decode_budget_test {
@@ -118,7 +121,245 @@ TEST(DecodeBudget, AnswersUnderTheBudgetDecode) {
   EXPECT_EQ(read.size(), n);
   // Every item is charged (empty strings own no heap), and the whole fits
   // the default budget, or the decode above would have failed.
-  EXPECT_EQ(d.charged(), uint64_t{n} * encdec::ItemCost<std::vector<std::string>>());
+  EXPECT_EQ(d.charged(), (uint64_t{n} * sizeof(std::string) + 8 + 15) / 16 * 16);
+}
+
+// The encoding of `value` as one field.
+template <typename T>
+std::vector<char> Encoded(T const& value) {
+  Encoder size(nullptr, 0);
+  size % value;
+  std::vector<char> bytes(size.position());
+  Encoder e(bytes.data(), bytes.size());
+  e % value;
+  return bytes;
+}
+
+// What one decode charged, and the heap it grew by (the requested bytes,
+// where the address sanitizer counts them).
+struct Charged {
+  bool ok = false;
+  uint64_t charged = 0;
+  uint64_t peak = 0;
+};
+
+template <typename T>
+Charged DecodeInto(std::vector<char> const& bytes, T&& target) {
+  Charged r;
+  r.peak = decode_test::HeapPeak::Of([&] {
+    Decoder d(bytes.data(), bytes.size());
+    d % target;
+    r.ok = d.Good();
+    r.charged = d.charged();
+  });
+  return r;
+}
+
+// Every heap block a decode builds is charged at the size glibc's malloc
+// takes for it: the request and 8 header bytes rounded up to 16, at least
+// 32; a reserved vector is one block, a list or tree node one per item, a
+// string beyond its 15 inline characters one block for its text. The
+// figures are worked out by hand for each payload; under the address
+// sanitizer the heap that the decode requested stays within the charge.
+TEST(DecodeBudget, ChargesWhatTheHeapTakes) {
+  const std::string s16(16, 'x');
+  const std::string s40(40, 'y');
+  QueryWorkTimeRespMsg rows;
+  rows.rows = {{""}, {""}};
+  BitStore bits96;
+  bits96.SetSize(96);
+  bits96.ClearBits();
+  BitStore bits3200;
+  bits3200.SetSize(3200);
+  bits3200.ClearBits();
+  std::list<uint32_t> ten(10, 7);
+  std::vector<uint16_t> ids(1000, 3);
+  Payload id_payload;
+  {
+    std::vector<char> b(8 + 2000);
+    Encoder e(b.data(), b.size());
+    encdec::EncodeIdList(e, ids);
+    id_payload.bytes = b;
+  }
+  std::vector<char> work_time;
+  {
+    Encoder size(nullptr, 0);
+    rows.EncodePayload(size);
+    work_time.resize(size.position());
+    Encoder e(work_time.data(), work_time.size());
+    rows.EncodePayload(e);
+  }
+  const std::string t20(20, 'a');
+  const std::string t100(100, 'b');
+  const std::string t10(10, 'c');
+
+  struct Case {
+    const char* name;
+    std::function<Charged()> decode;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      // a reserved array of 4 strings (128 -> 144), texts of 16 (32) and 40 (64)
+      {"string vector",
+       [&] {
+         std::vector<std::string> v;
+         return DecodeInto(Encoded(std::vector<std::string>{"", "abc", s16, s40}), v);
+       },
+       144 + 32 + 64},
+      // list nodes of 16 + 32 bytes (64 each)
+      {"string list",
+       [&] {
+         std::list<std::string> l;
+         return DecodeInto(Encoded(std::list<std::string>{"", "", ""}), l);
+       },
+       3 * 64},
+      // tree nodes of 32 + 32 bytes (80 each)
+      {"string set",
+       [&] {
+         std::set<std::string> st;
+         return DecodeInto(Encoded(std::set<std::string>{"a", "b"}), st);
+       },
+       2 * 80},
+      // per row a list node of 16 + 24 bytes (48) and an array of one string
+      // (32 -> 48); the empty header builds nothing
+      {"work-time rows of one empty string",
+       [&] {
+         QueryWorkTimeRespMsg m;
+         Charged r;
+         r.peak = decode_test::HeapPeak::Of([&] {
+           Decoder d(work_time.data(), work_time.size());
+           QueryWorkTimeRespMsg::Fields(m, d);
+           r.ok = d.Good();
+           r.charged = d.charged();
+         });
+         return r;
+       },
+       2 * (48 + 48)},
+      // one array of 2000 bytes (2016)
+      {"id vector",
+       [&] {
+         Charged r;
+         std::vector<uint16_t> out;
+         r.peak = decode_test::HeapPeak::Of([&] {
+           Decoder d(id_payload.bytes.data(), id_payload.bytes.size());
+           encdec::DecodeIdList(d, out);
+           r.ok = d.Good();
+           r.charged = d.charged();
+         });
+         return r;
+       },
+       2016},
+      // list nodes of 16 + 4 bytes (32 each)
+      {"u32 list",
+       [&] {
+         std::list<uint32_t> l;
+         return DecodeInto(Encoded(ten), l);
+       },
+       10 * 32},
+      // two further words (8 -> 32)
+      {"96 feature bits",
+       [&] {
+         BitStore b;
+         return DecodeInto(Encoded(bits96), b);
+       },
+       32},
+      // 99 further words (396 -> 416)
+      {"3200 feature bits",
+       [&] {
+         BitStore b;
+         return DecodeInto(Encoded(bits3200), b);
+       },
+       416},
+      // the same word count again: the array is reused
+      {"3200 feature bits into a set of that size",
+       [&] {
+         BitStore b = bits3200;
+         return DecodeInto(Encoded(bits3200), b);
+       },
+       0},
+      // 20 characters grow the inline 15 to 30 (31 -> 48)
+      {"text of 20",
+       [&] {
+         std::string out;
+         return DecodeInto(Encoded(encdec::Str(t20)), encdec::Str(out));
+       },
+       48},
+      {"text of 100",
+       [&] {
+         std::string out;
+         return DecodeInto(Encoded(encdec::Str(t100)), encdec::Str(out));
+       },
+       112},
+      {"text of 10",
+       [&] {
+         std::string out;
+         return DecodeInto(Encoded(encdec::Str(t10)), encdec::Str(out));
+       },
+       0},
+      {"text of 100 into a string that holds it",
+       [&] {
+         std::string out(200, 'z');
+         return DecodeInto(Encoded(encdec::Str(t100)), encdec::Str(out));
+       },
+       0},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Charged r = c.decode();
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.charged, c.expected);
+    if (decode_test::HeapPeak::Supported()) {
+      EXPECT_LE(r.peak, r.charged);
+    }
+  }
+}
+
+// A count that the remaining bytes cannot back, under the budget (32 Mi
+// items of 2 bytes, or 64 MiB, for the id vector), fails each list decoder
+// before it charges or builds anything.
+TEST(DecodeBudget, CountsTheBytesCannotBackChargeNothing) {
+  const uint32_t count = uint32_t{32} << 20;
+  auto fails_uncharged = [](auto decode) {
+    return [decode](std::vector<char> const& bytes) {
+      Decoder d(bytes.data(), bytes.size());
+      decode(d);
+      EXPECT_EQ(d.charged(), 0u);
+      return d.Good();
+    };
+  };
+  const HostileCase cases[] = {
+      {"id vector", Payload().Put<uint32_t>(8 + 2 * count).Put(count).Zeros(2),
+       fails_uncharged([](Decoder& d) {
+         std::vector<uint16_t> ids;
+         encdec::DecodeIdList(d, ids);
+       })},
+      {"u16 list", Payload().Put<uint32_t>(8 + 2 * count).Put(count).Zeros(2),
+       fails_uncharged([](Decoder& d) {
+         std::list<uint16_t> l;
+         d % l;
+       })},
+      {"string vector", Payload().Put<uint32_t>(8 + count).Put(count).Zeros(2),
+       fails_uncharged([](Decoder& d) {
+         std::vector<std::string> v;
+         d % v;
+       })},
+      {"work-time rows", Payload().EmptyList().Put<uint32_t>(8 + 8 * count).Put(count).EmptyList(),
+       fails_uncharged([](Decoder& d) {
+         QueryWorkTimeRespMsg m;
+         QueryWorkTimeRespMsg::Fields(m, d);
+       })},
+      // 32 Mi further words: a 128 MiB array
+      {"feature bits",
+       Payload().Put<uint32_t>(32 * count).Put<uint32_t>(0).Put<uint32_t>(0).Zeros(8),
+       fails_uncharged([](Decoder& d) {
+         BitStore b;
+         d % b;
+       })},
+  };
+  for (auto const& c : cases) decode_test::ExpectFailsBeforeCharging(c);
+  decode_test::ExpectFailsBeforeCharging({"recycle records",
+                                          Payload().Put<uint32_t>(uint32_t{1} << 20).Zeros(64),
+                                          DecodeMsg<recycle::RecycleRespMsg>});
 }
 
 }  // namespace decode_budget_test

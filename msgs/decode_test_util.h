@@ -61,6 +61,9 @@ class ScopedSettings {
   ScopedSettings& operator=(ScopedSettings const&) = delete;
 
   TestApp& app() { return app_; }
+  // Sets the decode budget to any value, one below the range that loading
+  // accepts included.
+  void SetBudget(uint64_t bytes) { config_->conn_max_decode_mem.SetUnlocked(bytes); }
 
  private:
   std::unique_ptr<Config> config_;
@@ -184,6 +187,31 @@ inline void ExpectFailsWithoutBuilding(HostileCase const& c) {
   if (HeapPeak::Supported()) {
     EXPECT_LE(peak, uint64_t{64} << 10);
   }
+}
+
+// A count that the payload's bytes cannot back fails the decode before any
+// memory is charged for it or built: under the default budget the heap grows
+// by no more than 64 KiB and nothing is refused; under a budget of
+// `allowed` bytes (what the payload's fields before the count are entitled
+// to) the decode fails without the budget's refusal, so the count was
+// checked before anything was charged for it.
+inline void ExpectFailsBeforeCharging(HostileCase const& c, uint64_t allowed = 0) {
+  SCOPED_TRACE(c.name);
+  {
+    LogCapture log(5);
+    bool ok = true;
+    const uint64_t peak = HeapPeak::Of([&] { ok = c.decode(c.payload.bytes); });
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(log.LinesWith("memory budget").empty());
+    if (HeapPeak::Supported()) {
+      EXPECT_LE(peak, uint64_t{64} << 10);
+    }
+  }
+  LogCapture log(5);
+  ScopedSettings settings;
+  settings.SetBudget(allowed);
+  EXPECT_FALSE(c.decode(c.payload.bytes));
+  EXPECT_TRUE(log.LinesWith("memory budget").empty()) << "charged past " << allowed << " bytes";
 }
 
 }  // namespace decode_test

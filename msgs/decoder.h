@@ -7,8 +7,9 @@
 // Good() once after the last field. Bytes after the last field are ignored.
 //
 // A Decoder also keeps the memory budget of the one message it decodes: the
-// list decoders Charge() what they are about to build (containers, their
-// items, the texts the items own) before building it. Once the total passes
+// field decoders Charge() every heap block they are about to build (the
+// arrays and nodes of containers, the texts of strings, the words of a
+// BitStore) at the size the allocator takes for it, before building it. Once the total passes
 // the budget the decoder logs the refusal and fails, as a malformed payload
 // does. The budget is the "conn_max_decode_mem" setting of the calling
 // thread's application, kDefaultDecodeBudget without one.

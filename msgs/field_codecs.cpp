@@ -52,17 +52,17 @@ Decoder& DecodeStringList(Decoder& d, Container& c, Add add) {
   }
   // Count the strings and what they will take before building any.
   uint64_t found = 0;
-  uint64_t memory = 0;
+  uint64_t texts = 0;
   for (char const* q = p; q < end; ++found) {
     char const* nul = static_cast<char const*>(std::memchr(q, '\0', end - q));
-    memory += encdec::ItemCost<Container>() + encdec::TextHeap(static_cast<uint64_t>(nul - q));
+    texts += encdec::TextHeap(static_cast<uint64_t>(nul - q));
     q = nul + 1;
   }
   if (found != count) {
     d.MarkFailed();
     return d;
   }
-  if (!d.Charge(memory)) return d;
+  if (!d.Charge(encdec::ContainerHeap<Container>(count) + texts)) return d;
   if constexpr (requires { c.reserve(size_t{0}); }) c.reserve(count);
   while (p < end) {
     char const* nul = static_cast<char const*>(std::memchr(p, '\0', end - p));

@@ -86,29 +86,52 @@ class SizeCountWords {
   char* count_at_;
 };
 
-// What a decoder charges to its memory budget (msgs/decoder.h): the sizes
-// of what it builds, counting the allocator's per-block header and rounding.
+// What a decoder charges to its memory budget (msgs/decoder.h): every heap
+// block that it builds, at the size the allocator takes for it (glibc's
+// malloc on x86-64: the request and an 8-byte header rounded up to 16
+// bytes, at least 32), so that the budget bounds the real heap.
 
-// A heap block of `n` requested bytes.
+// The heap block of `n` requested bytes.
 constexpr uint64_t HeapBlock(uint64_t n) {
   const uint64_t block = (n + 8 + 15) / 16 * 16;
   return block < 32 ? 32 : block;
 }
 
-// The heap that a std::string of `len` characters owns beyond its object.
+// The heap that a std::string built from `len` characters owns beyond its
+// object: none within the inline buffer, else one block of len + 1.
 constexpr uint64_t TextHeap(uint64_t len) { return len < 16 ? 0 : HeapBlock(len + 1); }
 
-// One item of a container, the item's own heap aside: a vector slot or a
-// list or tree node.
+// The heap that assigning `len` characters to `s` adds: none when they fit
+// its capacity, else a new buffer of len + 1 (at least twice the old
+// capacity, as the string grows).
+inline uint64_t AssignHeap(std::string const& s, uint64_t len) {
+  if (len <= s.capacity()) return 0;
+  const uint64_t doubled = uint64_t{s.capacity()} * 2;
+  return HeapBlock((len < doubled ? doubled : len) + 1);
+}
+
+// One node of a node-based container (a list node: two links; a tree node
+// of a set or map: colour and three links), the item's own heap aside.
 template <typename Container>
-constexpr uint64_t ItemCost() {
+constexpr uint64_t NodeHeap() {
   using T = typename Container::value_type;
-  if constexpr (requires(Container c) { c.reserve(size_t{0}); }) {
-    return sizeof(T);
-  } else if constexpr (requires { typename Container::key_compare; }) {
+  if constexpr (requires { typename Container::key_compare; }) {
     return HeapBlock(4 * sizeof(void*) + sizeof(T));
   } else {
     return HeapBlock(2 * sizeof(void*) + sizeof(T));
+  }
+}
+
+// The heap of `count` items of a container, their own heap aside: for a
+// vector the one array that reserve(count) makes, for a list, set or map
+// one node per item.
+template <typename Container>
+constexpr uint64_t ContainerHeap(uint64_t count) {
+  using T = typename Container::value_type;
+  if constexpr (requires(Container c) { c.reserve(size_t{0}); }) {
+    return count == 0 ? 0 : HeapBlock(count * sizeof(T));
+  } else {
+    return count * NodeHeap<Container>();
   }
 }
 
@@ -201,7 +224,8 @@ inline Encoder& operator%(Encoder& e, encdec::RawStringDec const& s) {
 inline Decoder& operator%(Decoder& d, encdec::StdString const& s) {
   char const* text;
   uint32_t len;
-  if (encdec::DecodeString(d, s.align, text, len)) {
+  if (encdec::DecodeString(d, s.align, text, len) &&
+      (len <= s.str->capacity() || d.Charge(encdec::AssignHeap(*s.str, len)))) {
     s.str->assign(text, len);
   } else {
     s.str->clear();

@@ -24,7 +24,7 @@ void DecodeIdList(Decoder& d, std::vector<uint16_t>& ids) {
     d.MarkFailed();
     return;
   }
-  if (!d.Charge(bytes)) return;
+  if (!d.Charge(ContainerHeap<std::vector<uint16_t>>(count))) return;
   ids.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     uint16_t id = 0;

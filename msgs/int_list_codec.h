@@ -39,7 +39,7 @@ inline Decoder& operator%(Decoder& d, std::list<I>& items) {
     d.MarkFailed();
     return d;
   }
-  if (!d.Charge(uint64_t{count} * encdec::ItemCost<std::list<I>>())) return d;
+  if (!d.Charge(encdec::ContainerHeap<std::list<I>>(count))) return d;
   std::list<I> read;
   for (uint32_t i = 0; i < count; ++i) {
     I v = 0;

@@ -23,7 +23,7 @@ void QueryWorkTimeRespMsg::RowsField(Decoder& d, Rows& rows) {
     return;
   }
   for (uint32_t i = 0; i < count; ++i) {
-    if (!d.Charge(encdec::ItemCost<Rows>())) return;
+    if (!d.Charge(encdec::NodeHeap<Rows>())) return;
     std::vector<std::string> row;
     d % row;
     if (!d.Good()) return;

@@ -36,7 +36,7 @@ class RecycleRespMsg : public NetMessage {
     if (!d.Good() || uint64_t{count} * (4 + Recycle::kMinWireLen) > d.Remaining()) return false;
     std::map<uint32_t, Recycle> read;
     for (uint32_t i = 0; i < count && d.Good(); ++i) {
-      if (!d.Charge(encdec::ItemCost<decltype(read)>())) return false;
+      if (!d.Charge(encdec::NodeHeap<decltype(read)>())) return false;
       uint32_t key = 0;
       Recycle record;
       d % key;

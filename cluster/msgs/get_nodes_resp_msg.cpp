@@ -4,6 +4,7 @@
 #include <list>
 #include <string>
 
+#include "foundation/pthread.h"
 #include "msgs/field_codecs.h"
 #include "net/nic_address.h"
 #include "net/node.h"
@@ -15,14 +16,23 @@ namespace {
 constexpr uint64_t kMinNicLen = 4 + 16 + 4 + 5;
 constexpr uint64_t kMinNodeLen = 5 + 4 + 4 + 2 + 2 + 4 + 5 + 16 + 4;
 
-// Memory of one decoded node beyond its slot in the list: the node in its
-// shared block, its two connection pools and the copies of its NIC list
-// that the decode, the node and the pools keep.
-uint64_t NodeCost(uint32_t nic_count) {
+// Memory of one decoded node beyond its slot in the list, block by block:
+// the NIC list that the decode reads, the node in its shared block, the
+// node's copies of its id, version text and feature words, and, when the
+// node gets pools (Node's rule: the decoding thread has an application),
+// per pool the pool, its shared NIC list and that list's copies of the NICs.
+uint64_t NodeCost(uint32_t nic_count, std::string const& id, std::string const& version_str,
+                  BitStore const& features) {
   using encdec::HeapBlock;
-  const uint64_t nic = HeapBlock(2 * sizeof(void*) + sizeof(NicAddress));
-  return HeapBlock(sizeof(Node) + 16) + 2 * HeapBlock(sizeof(NodeConnPool)) +
-         uint64_t{nic_count} * 4 * nic;
+  const uint64_t nics = encdec::ContainerHeap<std::list<NicAddress>>(nic_count);
+  uint64_t cost = nics + HeapBlock(sizeof(Node) + 16) + encdec::TextHeap(id.size()) +
+                  encdec::AssignHeap(std::string(), version_str.size()) +
+                  BitStore::HigherBitsHeap(features.word_count());
+  if (PThread::GetCurrentApp() != nullptr) {
+    cost += 2 * (HeapBlock(sizeof(NodeConnPool)) + HeapBlock(16 + sizeof(std::list<NicAddress>)) +
+                 nics);
+  }
+  return cost;
 }
 
 void EncodeNode(Encoder& e, Node& node) {
@@ -54,7 +64,7 @@ std::shared_ptr<Node> DecodeNode(Decoder& d) {
   d % encdec::Str(id) % num_id % type % port_udp % port_tcp % version % encdec::Str(version_str) %
       features % nic_count;
   if (!d.Good() || nic_count * kMinNicLen > d.Remaining()) return nullptr;
-  if (!d.Charge(NodeCost(nic_count))) return nullptr;
+  if (!d.Charge(NodeCost(nic_count, id, version_str, features))) return nullptr;
   std::list<NicAddress> nics;
   for (uint32_t i = 0; i < nic_count; ++i) {
     uint32_t family = 0;
@@ -93,7 +103,7 @@ bool GetNodesRespMsg::DecodePayload(char const* buf, unsigned long len) {
   uint32_t count = 0;
   d % root_id % root_mirrored % count;
   if (!d.Good() || count * kMinNodeLen > d.Remaining()) return false;
-  if (!d.Charge(uint64_t{count} * encdec::ItemCost<decltype(nodes)>())) return false;
+  if (!d.Charge(encdec::ContainerHeap<decltype(nodes)>(count))) return false;
   std::vector<std::shared_ptr<Node>> read;
   read.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {

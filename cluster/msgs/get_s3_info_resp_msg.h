@@ -79,7 +79,7 @@ class GetS3InfoRespMsg : public NetMessage {
       return;
     }
     for (uint32_t i = 0; i < count && d.Good(); ++i) {
-      if (!d.Charge(encdec::ItemCost<std::list<T>>())) return;
+      if (!d.Charge(encdec::NodeHeap<std::list<T>>())) return;
       records.emplace_back();
       T::Fields(records.back(), d);
     }

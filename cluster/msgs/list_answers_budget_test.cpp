@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cluster/msgs/get_nodes_resp_msg.h"
+#include "cluster/msgs/get_s3_info_resp_msg.h"
 #include "cluster/msgs/link_kv_resp_msg.h"
 #include "cluster/msgs/list_dir_from_offset_resp_msg.h"
 #include "msgs/decode_test_util.h"
@@ -97,6 +98,64 @@ TEST(ListAnswersBudget, NodeListUnderTheBudgetDecodes) {
   ASSERT_EQ(m.nodes.size(), 50u);
   EXPECT_EQ(m.nodes.back()->num_id, 49u);
   EXPECT_TRUE(log.LinesWith("memory budget").empty());
+}
+
+// A count under the default budget that the remaining bytes cannot back
+// fails before anything is charged or built for it: 4 Mi nodes (a 64 MiB
+// array of node pointers), 1 Mi NICs of a node, 32 Mi configuration records.
+TEST(ListAnswersBudget, CountsTheBytesCannotBackChargeNothing) {
+  Payload nodes;
+  nodes.Put<uint32_t>(1).Put<uint8_t>(0).Put<uint32_t>(uint32_t{4} << 20).Zeros(64);
+  Payload nics;
+  nics.Put<uint32_t>(1).Put<uint8_t>(0).Put<uint32_t>(1);
+  MinimalNode(nics, 7, uint32_t{1} << 20);
+  nics.Zeros(64);
+  const uint32_t records = uint32_t{32} << 20;
+  const HostileCase node_count{"node count", nodes, DecodeMsg<GetNodesRespMsg>};
+  const HostileCase nic_count{"NIC count", nics, DecodeMsg<GetNodesRespMsg>};
+  // The one-node array before the NICs is the node list's own (16 -> 32).
+  decode_test::ExpectFailsBeforeCharging(node_count);
+  decode_test::ExpectFailsBeforeCharging(nic_count, 32);
+  const HostileCase s3_cases[] = {
+      {"bucket records", Payload().EmptyList().Put(records).Zeros(64), DecodeMsg<GetS3InfoRespMsg>},
+      {"tiering records", Payload().EmptyList().Put<uint32_t>(0).EmptyList().Put(records).Zeros(64),
+       DecodeMsg<GetS3InfoRespMsg>},
+      {"link records",
+       Payload().EmptyList().Put<uint32_t>(0).EmptyList().Put<uint32_t>(0).Put(records).Zeros(64),
+       DecodeMsg<GetS3InfoRespMsg>},
+  };
+  for (auto const& c : s3_cases) decode_test::ExpectFailsBeforeCharging(c);
+}
+
+// The feature words of a node are built twice, by the decode and in the
+// node, and both are charged: the charge covers at least the heap that the
+// decode requests (counted where the address sanitizer runs), so a budget
+// one byte below that heap refuses the decode.
+TEST(ListAnswersBudget, NodeFeatureBitsAreCharged) {
+  if (!decode_test::HeapPeak::Supported()) GTEST_SKIP() << "needs the address sanitizer's heap";
+  const uint32_t words = uint32_t{1} << 20;  // 4 MiB of feature words
+  Payload p;
+  p.Put<uint32_t>(1).Put<uint8_t>(0).Put<uint32_t>(1);
+  p.Put<uint32_t>(0).Put<uint8_t>(0);  // id text
+  p.Put<uint32_t>(7).Put<uint32_t>(0).Put<uint16_t>(0).Put<uint16_t>(0).Put<uint32_t>(0);
+  p.Put<uint32_t>(0).Put<uint8_t>(0);  // version text
+  p.Put<uint32_t>(32 * words).Put<uint32_t>(0).Zeros(size_t{4} * words);
+  p.Put<uint32_t>(0);  // NIC count (an even word count has no pad word)
+  p.Put<uint8_t>(1);
+  uint64_t heap = 0;
+  {
+    LogCapture log(5);
+    bool ok = false;
+    heap = decode_test::HeapPeak::Of([&] { ok = DecodeMsg<GetNodesRespMsg>(p.bytes); });
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(log.LinesWith("memory budget").empty());
+    EXPECT_GE(heap, uint64_t{8} << 20);
+  }
+  LogCapture log(5);
+  ScopedSettings settings;
+  settings.SetBudget(heap - 1);
+  EXPECT_FALSE(DecodeMsg<GetNodesRespMsg>(p.bytes));
+  EXPECT_EQ(log.LinesWith("Refused to decode msg over the memory budget.").size(), 1u);
 }
 
 }  // namespace list_answers_budget_test

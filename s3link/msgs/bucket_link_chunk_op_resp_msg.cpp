@@ -26,7 +26,7 @@ void BucketLinkChunkOpRespMsg::PartsField(std::list<Part>& parts, Decoder& d) {
   parts.clear();
   // The count comes from the wire: parts are added only as they decode.
   for (uint32_t i = 0; i < count && d.Good(); ++i) {
-    if (!d.Charge(encdec::ItemCost<std::list<Part>>())) break;
+    if (!d.Charge(encdec::NodeHeap<std::list<Part>>())) break;
     Part p;
     d % p.first % encdec::Str(p.second);
     if (d.Good()) parts.push_back(std::move(p));

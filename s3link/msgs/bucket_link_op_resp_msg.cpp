@@ -21,7 +21,7 @@ void LinkMap(Decoder& d, std::map<uint32_t, BucketLink>& links) {
   links.clear();
   // The count comes from the wire: entries are added only as they decode.
   for (uint32_t i = 0; i < count && d.Good(); ++i) {
-    if (!d.Charge(encdec::ItemCost<std::map<uint32_t, BucketLink>>())) break;
+    if (!d.Charge(encdec::NodeHeap<std::map<uint32_t, BucketLink>>())) break;
     uint32_t id = 0;
     d % id;
     BucketLink link;
@@ -43,7 +43,7 @@ void HistoryList(Decoder& d, std::list<LinkHistory>& histories) {
   d % count;
   histories.clear();
   for (uint32_t i = 0; i < count && d.Good(); ++i) {
-    if (!d.Charge(encdec::ItemCost<std::list<LinkHistory>>())) break;
+    if (!d.Charge(encdec::NodeHeap<std::list<LinkHistory>>())) break;
     LinkHistory h;
     LinkHistoryFields(h, d);
     if (d.Good()) histories.push_back(std::move(h));
