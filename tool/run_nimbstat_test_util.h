@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -68,18 +70,36 @@ inline NimbstatChild StartNimbstat(std::vector<std::string> const& args) {
   return child;
 }
 
-// Reads the child's output until it closes both streams, then reaps it.
-inline NimbstatRun FinishNimbstat(NimbstatChild& child) {
+// Reads the child's output until it closes both streams, then reaps it. A
+// child still running after `limit` is killed (term_signal SIGKILL), so that
+// a nimbstat that hangs fails its test instead of holding it.
+inline NimbstatRun FinishNimbstat(NimbstatChild& child,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   NimbstatRun run;
   if (child.pid < 0) return run;
   pollfd fds[2] = {{child.out_fd, POLLIN, 0}, {child.err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open_count = 2;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool killed = false;
   while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    int wait_ms = -1;
+    if (!killed) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        kill(child.pid, SIGKILL);
+        killed = true;
+      } else {
+        wait_ms = static_cast<int>(left.count());
+      }
+    }
+    const int ready = poll(fds, 2, wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (ready == 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[4096];
