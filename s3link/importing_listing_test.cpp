@@ -7,17 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "s3link/bucket_link.h"
 #include "s3link/bucket_link_ops.h"
 #include "s3link/chunk_ops_test_util.h"
 #include "s3link/importing_test_util.h"
-#include "testing/fn_thread.h"
 #include "testing/s3/s3_stub.h"
 #include "tiering/aws_io_test_util.h"
 #include "tiering/s3_store.h"
@@ -73,23 +70,6 @@ class ImportListingTest : public ::testing::Test, protected import_test::ImportC
     stub_->AddFault(S3Stub::Fault::Body200(page).On("GET", "", "max-keys").Times(-1));
   }
 
-  // Runs the import; a run still going after `limit` is stopped (and the
-  // result is then empty).
-  std::optional<NimbErr> ImportWithin(std::chrono::seconds limit) {
-    std::promise<NimbErr> done;
-    std::future<NimbErr> result = done.get_future();
-    // A module thread: it works for the test's application.
-    FnThread runner("import", [&] { done.set_value(ops_->ImportLink(link_, false)); });
-    runner.Start();
-    if (result.wait_for(limit) != std::future_status::ready) {
-      ops_->SetStopRunning();
-      runner.Join();
-      return std::nullopt;
-    }
-    runner.Join();
-    return result.get();
-  }
-
   size_t Listings() const {
     size_t n = 0;
     for (auto const& r : stub_->Requests()) {
@@ -114,9 +94,11 @@ TEST_F(ImportListingTest, APageThatDoesNotGoOnEndsTheRunFailedAfterTheFirstPage)
   // marker it was asked from); the second page, asked from it, names it
   // again.
   RepeatPage(Key(kObjects - 1));
-  std::optional<NimbErr> result = ImportWithin(std::chrono::seconds(15));
-  ASSERT_TRUE(result.has_value()) << "the listing did not end; listings sent: " << Listings();
-  EXPECT_EQ(*result, NimbErr::DontExist);
+  NimbErr result = NimbErr::OK;
+  chunk_test::RunWithin(
+      *ops_, [&] { result = ops_->ImportLink(link_, false); }, std::chrono::seconds(15));
+  ASSERT_FALSE(HasFailure()) << "the listing did not end; listings sent: " << Listings();
+  EXPECT_EQ(result, NimbErr::DontExist);
   // One good page and one refused page for each of the two walks.
   EXPECT_EQ(Listings(), 4u);
   EXPECT_TRUE(Logged("Failed to list objects req="));

@@ -20,6 +20,7 @@
 #include "tiering/s3/hashing.h"
 #include "tiering/s3/request_body.h"
 #include "tiering/s3/response_sink.h"
+#include "tiering/s3/s3_client.h"
 #include "tiering/s3/xml_reader.h"
 
 namespace tiering {
@@ -416,7 +417,8 @@ Status AwsIO::SingleGetObjectSync(std::shared_ptr<AwsS3Client> client,
       return write_errno == ENOSPC ? Status::LocalNoSpace : Status::LocalIoError;
     // More bytes than the range asked for, or the whole object for a range
     // from further on: the answer is not the range.
-    if (sink->Overflowed() || error.GetExceptionName() == "RangeIgnored") return Status::S3Failed;
+    if (sink->Overflowed() || error.GetExceptionName() == s3::kRangeIgnored)
+      return Status::S3Failed;
     return Status::FromAwsS3Error(error);
   }
   if (Status st = AcceptRange(__func__, bucket_cfg.host, outcome.GetResult(), key, range,

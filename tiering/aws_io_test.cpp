@@ -288,13 +288,14 @@ TEST_F(AwsIOStubTest, AStoreThatDropsTheRangeChangesNoByteOfADownloadFromFurther
   struct Case {
     const char* name;
     std::string key;
+    const std::string& data;  // the object stored under `key`
     uint64_t local_offset, length;
     int64_t size_hint;
   } cases[] = {
-      {"single, the object's size", "small", 100, 1000, 0},
-      {"single, to the end", "small", 0, 0, 1000},
-      {"transfer, the object's size", "big", 100, 3 * kSingle, 0},
-      {"transfer, to the end", "big", 0, 0, 3 * kSingle},
+      {"single, the object's size", "small", small, 100, 1000, 0},
+      {"single, to the end", "small", small, 0, 0, 1000},
+      {"transfer, the object's size", "big", big, 100, 3 * kSingle, 0},
+      {"transfer, to the end", "big", big, 0, 0, 3 * kSingle},
   };
   const std::string before(3 * kSingle + 200, 'z');
   for (const Case& c : cases) {
@@ -314,8 +315,7 @@ TEST_F(AwsIOStubTest, AStoreThatDropsTheRangeChangesNoByteOfADownloadFromFurther
     if (out != nullptr && c.length > 0) {
       // The buffer is the window itself: the object's first bytes must not
       // have been put where byte 50 belongs.
-      EXPECT_NE(std::string(out, 50), small.substr(0, 50));
-      EXPECT_NE(std::string(out, 50), big.substr(0, 50));
+      EXPECT_NE(std::string(out, 50), c.data.substr(0, 50));
     }
     std::free(out);
   }
@@ -670,25 +670,8 @@ TEST_F(AwsIOStubTest, ListingPagesThroughMoreThanAThousandKeys) {
   }
 }
 
-TEST_F(AwsIOStubTest, ListingPagesThatCannotGoOnFail) {
+TEST_F(AwsIOStubTest, ListingEntriesThatLackMembersGetZeroValues) {
   using Fault = S3Stub::Fault;
-  const std::string head = "<ListBucketResult><IsTruncated>true</IsTruncated>";
-  for (const std::string& page :
-       {head + "</ListBucketResult>",
-        head + "<Contents><Key></Key><Size>1</Size></Contents></ListBucketResult>"}) {
-    SCOPED_TRACE(page);
-    stub_->AddFault(Fault::Body200(page).On("GET"));
-    LogCapture log(kLogWarn);
-    ListObjectsContext ctx;
-    ctx.bcfg = io_->bucket_cfg;
-    ctx.marker = "m";
-    ctx.batch = 10;
-    ctx.objects.resize(2);
-    EXPECT_EQ(io_->ListObjects(ctx), Status::S3Failed);
-    EXPECT_EQ(ctx.marker, "m");
-    EXPECT_EQ(ctx.objects.size(), 2u);
-    EXPECT_EQ(log.LinesWith("Failed to list objects req=").size(), 1u);
-  }
   // Entries that lack members are listed with zero values.
   stub_->AddFault(Fault::Body200("<ListBucketResult><IsTruncated>TRUE</IsTruncated>"
                                  "<Contents><Key>a</Key></Contents>"
@@ -713,10 +696,13 @@ TEST_F(AwsIOStubTest, TruncatedPagesMustGoOnAfterTheMarkerTheyWereAskedFrom) {
   using Fault = S3Stub::Fault;
   struct Case {
     const char* name;
-    std::string asked, next_marker, last_key;
+    std::string asked, next_marker;
+    std::optional<std::string> last_key;  // none: the page lists no entry
     bool truncated;
     std::string marker;  // the marker to go on from; empty: the page is refused
   } cases[] = {
+      {"no next marker and no entry", "m", "", std::nullopt, true, ""},
+      {"no next marker, an empty last key", "m", "", "", true, ""},
       {"the same next marker again", "m", "m", "k", true, ""},
       {"a next marker before the asked one", "m", "a", "z", true, ""},
       {"no next marker, last key equal to the marker", "m", "", "m", true, ""},
@@ -733,7 +719,8 @@ TEST_F(AwsIOStubTest, TruncatedPagesMustGoOnAfterTheMarkerTheyWereAskedFrom) {
     std::string page = fmt::format("<ListBucketResult><IsTruncated>{}</IsTruncated>",
                                    c.truncated ? "true" : "false");
     if (!c.next_marker.empty()) page += "<NextMarker>" + c.next_marker + "</NextMarker>";
-    page += "<Contents><Key>" + c.last_key + "</Key><Size>1</Size></Contents></ListBucketResult>";
+    if (c.last_key) page += "<Contents><Key>" + *c.last_key + "</Key><Size>1</Size></Contents>";
+    page += "</ListBucketResult>";
     stub_->AddFault(Fault::Body200(page).On("GET"));
     LogCapture log(kLogWarn);
     ListObjectsContext ctx;
@@ -752,7 +739,7 @@ TEST_F(AwsIOStubTest, TruncatedPagesMustGoOnAfterTheMarkerTheyWereAskedFrom) {
     EXPECT_EQ(ctx.marker, c.marker);
     EXPECT_EQ(ctx.truncated, c.truncated);
     ASSERT_EQ(ctx.objects.size(), 1u);
-    EXPECT_EQ(ctx.objects.front().key, c.last_key);
+    EXPECT_EQ(ctx.objects.front().key, c.last_key.value_or(""));
     EXPECT_TRUE(log.LinesWith("Failed to list objects").empty());
   }
 }

@@ -611,7 +611,7 @@ GetObjectOutcome S3Client::GetObject(const GetObjectRequest& request) {
     call.check_head = [&request](const HttpAnswer& answer) -> std::optional<S3Error> {
       if (answer.status != 200) return std::nullopt;
       return S3Error(
-          ErrorType::UNKNOWN, "RangeIgnored",
+          ErrorType::UNKNOWN, kRangeIgnored,
           fmt::format("the store sent the whole object for the range \"{}\"", request.range), false,
           answer.status);
     };

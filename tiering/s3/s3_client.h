@@ -24,6 +24,9 @@ namespace s3 {
 void Init();
 void Shutdown();
 
+// The exception name of GetObject's error for a store that ignored the range.
+inline constexpr char kRangeIgnored[] = "RangeIgnored";
+
 class S3Client {
  public:
   S3Client(Credentials credentials, ClientConfiguration config);
@@ -33,7 +36,7 @@ class S3Client {
 
   PutObjectOutcome PutObject(const PutObjectRequest& request);
   // A 200 answer to a range that does not start at byte 0 (the store
-  // ignored the range) fails with the exception name "RangeIgnored" before
+  // ignored the range) fails with the exception name kRangeIgnored before
   // any byte reaches the sink.
   GetObjectOutcome GetObject(const GetObjectRequest& request);
   HeadObjectOutcome HeadObject(const HeadObjectRequest& request);

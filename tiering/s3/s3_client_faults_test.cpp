@@ -9,11 +9,10 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <string>
-#include <thread>
 
 #include "config/config_test_util.h"
+#include "testing/ends_within.h"
 #include "testing/s3/s3_stub.h"
 #include "tiering/s3/hashing.h"
 #include "tiering/s3/s3_client.h"
@@ -37,21 +36,6 @@ class StubClientTest : public ::testing::Test {
   }
   std::unique_ptr<S3Client> Client(ClientOptions o = {}) {
     return s3_test::ClientFor(stub_->endpoint(), o, pauses_);
-  }
-  // Runs `call` on a thread of its own and waits up to `limit` for it.
-  // When it is still running then, the stub is stopped, which ends what the
-  // call waits for, and the result is false.
-  bool EndsWithin(std::chrono::seconds limit, const std::function<void()>& call) {
-    std::promise<void> done;
-    std::future<void> ended = done.get_future();
-    std::thread runner([&] {
-      call();
-      done.set_value();
-    });
-    const bool in_time = ended.wait_for(limit) == std::future_status::ready;
-    if (!in_time) stub_.reset();
-    runner.join();
-    return in_time;
   }
   size_t RequestsFor(const std::string& method) const {
     size_t n = 0;
@@ -312,7 +296,9 @@ TEST_F(StubClientTest, AnEndlessErrorBodyIsReadUpToItsCapAndRetried) {
     pauses_->Clear();
     stub_->ClearRequests();
     S3Error error;
-    ASSERT_TRUE(EndsWithin(std::chrono::seconds(10), [&] { error = c.call(); }))
+    // A call still reading then is ended by stopping the stub.
+    ASSERT_TRUE(EndsWithin(
+        std::chrono::seconds(10), [&] { error = c.call(); }, [this] { stub_.reset(); }))
         << "the client went on reading the error body";
     EXPECT_EQ(error.GetErrorType(), ErrorType::SLOW_DOWN);
     EXPECT_EQ(error.GetExceptionName(), "SlowDown");
@@ -333,7 +319,7 @@ TEST_F(StubClientTest, AWholeObjectForARangeFromFurtherOnNeverReachesTheSink) {
     auto sink = std::make_shared<StringSink>();
     GetObjectOutcome out = client->GetObject({"b", "obj", range, sink});
     ASSERT_FALSE(out.IsSuccess());
-    EXPECT_EQ(out.GetError().GetExceptionName(), "RangeIgnored");
+    EXPECT_EQ(out.GetError().GetExceptionName(), kRangeIgnored);
     EXPECT_EQ(out.GetError().GetResponseCode(), 200);
     EXPECT_FALSE(out.GetError().ShouldRetry());
     EXPECT_TRUE(sink->data().empty());

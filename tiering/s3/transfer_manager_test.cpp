@@ -9,14 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <map>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/config_test_util.h"
+#include "testing/ends_within.h"
 #include "testing/s3/aws_cli.h"
 #include "testing/s3/curl_s3_request.h"
 #include "testing/s3/moto_fixture.h"
@@ -342,24 +341,6 @@ class ThrowingPartsTarget : public DownloadTarget {
   std::string Error() const override { return ""; }
   std::shared_ptr<ResponseSink> Part(uint64_t, uint64_t) override { throw std::bad_alloc(); }
 };
-
-// Runs `step` on a thread of its own and waits up to `limit` for it. A step
-// still running then is left behind (its thread detached, what it holds
-// kept), so that the test fails instead of hanging.
-bool EndsWithin(std::chrono::seconds limit, std::function<void()> step) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> ended = done->get_future();
-  std::thread runner([done, step = std::move(step)] {
-    step();
-    done->set_value();
-  });
-  if (ended.wait_for(limit) != std::future_status::ready) {
-    runner.detach();
-    return false;
-  }
-  runner.join();
-  return true;
-}
 
 TEST_F(TransferManagerTest, APartThatThrowsFailsTheTransferAndLeavesNoTaskBehind) {
   constexpr std::chrono::seconds kWait{10};
