@@ -180,10 +180,15 @@ void NodeStoreServers::SyncNodes(std::vector<std::shared_ptr<Node>> const& nodes
                                  std::vector<uint32_t>* added, std::vector<uint32_t>* removed,
                                  bool update, Node* caps_node) {
   // The merge walks the list in ascending id beside the map; a list that
-  // comes in another order is put in order first (equal ids keep theirs).
-  std::vector<std::shared_ptr<Node>> sorted(nodes);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](auto const& a, auto const& b) { return a->num_id < b->num_id; });
+  // comes in another order is put in order first, in a copy (equal ids keep
+  // theirs). The list usually comes in order and is walked as it is.
+  const auto by_id = [](auto const& a, auto const& b) { return a->num_id < b->num_id; };
+  std::vector<std::shared_ptr<Node>> reordered;
+  if (!std::is_sorted(nodes.begin(), nodes.end(), by_id)) {
+    reordered = nodes;
+    std::stable_sort(reordered.begin(), reordered.end(), by_id);
+  }
+  std::vector<std::shared_ptr<Node>> const& sorted = reordered.empty() ? nodes : reordered;
   std::vector<std::shared_ptr<Node>> queued;
   std::vector<uint32_t> vanished;
   {

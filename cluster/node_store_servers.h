@@ -70,10 +70,10 @@ class NodeStoreServers : public AbstractNodeMap {
   // Without locking: the id is the local node's or is stored.
   bool CheckNodeIDCollision(uint32_t id) const NIMB_REQUIRES_SHARED(lock_);
   // Merges the authoritative `nodes` (put in ascending numeric id first,
-  // whatever order they come in): ids of new nodes are appended to `added`, those of vanished nodes
-  // to `removed`; vanished nodes are removed, new nodes (and known ones when `update`) are
-  // announced. `caps_node`, when given, lends its NIC capabilities to the
-  // announced nodes' pools.
+  // whatever order they come in): ids of new nodes are appended to `added`,
+  // those of vanished nodes to `removed`; vanished nodes are removed, new
+  // nodes (and known ones when `update`) are announced. `caps_node`, when
+  // given, lends its NIC capabilities to the announced nodes' pools.
   void SyncNodes(std::vector<std::shared_ptr<Node>> const& nodes, std::vector<uint32_t>* added,
                  std::vector<uint32_t>* removed, bool update, Node* caps_node = nullptr);
   // Removes a stored node (never the local one) and tells the NIC detector,

@@ -230,7 +230,8 @@ NimbErr PoolStore::MoveOsd(uint16_t old_pool_id, uint16_t new_pool_id, uint16_t 
 
 NimbErr PoolStore::MoveGroup(uint16_t old_pool_id, uint16_t new_pool_id, uint16_t group_id) {
   const GroupMembers members = LookUpGroup(group_id);
-  ReaderLock lock(rwlock);
+  // Exclusive, as in MoveOsd: the group and its OSDs are between pools.
+  WriterLock lock(rwlock);
   std::shared_ptr<Pool> old_pool = GetPoolUnlocked(old_pool_id);
   std::shared_ptr<Pool> new_pool = GetPoolUnlocked(new_pool_id);
   if (!old_pool || !new_pool) return NimbErr::UnknownPool;
@@ -240,7 +241,8 @@ NimbErr PoolStore::MoveGroup(uint16_t old_pool_id, uint16_t new_pool_id, uint16_
 
 NimbErr PoolStore::MoveStandby(uint16_t old_pool_id, uint16_t new_pool_id, uint16_t group_id) {
   const GroupMembers members = LookUpStandby(group_id);
-  ReaderLock lock(rwlock);
+  // Exclusive, as in MoveOsd: the group and its OSDs are between pools.
+  WriterLock lock(rwlock);
   std::shared_ptr<Pool> old_pool = GetPoolUnlocked(old_pool_id);
   std::shared_ptr<Pool> new_pool = GetPoolUnlocked(new_pool_id);
   if (!old_pool || !new_pool) return NimbErr::UnknownPool;

@@ -94,8 +94,8 @@ class PoolStore {
 
   // Moves a member between two pools: OK, UnknownOsd when the old pool
   // lacks it, UnknownPool when a pool is missing. A group's member OSDs
-  // move with it. MoveOsd holds the lock exclusively, so that no add or
-  // removal sees the OSD in neither pool.
+  // move with it. The moves hold the lock exclusively, so that no add or
+  // removal sees the member in neither pool.
   NimbErr MoveOsd(uint16_t old_pool_id, uint16_t new_pool_id, uint16_t osd_id);
   NimbErr MoveGroup(uint16_t old_pool_id, uint16_t new_pool_id, uint16_t group_id);
   NimbErr MoveStandby(uint16_t old_pool_id, uint16_t new_pool_id, uint16_t group_id);

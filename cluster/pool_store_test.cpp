@@ -386,38 +386,57 @@ TEST(PoolStoreTest, RacingAddsPutEachOsdInOnePool) {
   }
 }
 
-// One thread moves the OSD that another is about to remove back and forth
-// between pools 2 and 1; the removal walks the pools in ascending id. Every
-// removal must find the OSD (it is always in one of the two pools), and
-// none may survive it.
-TEST(PoolStoreTest, RemovalsFindOsdsThatAreBeingMoved) {
-  constexpr uint16_t kOsds = 1000;
-  PoolStore store(nullptr, nullptr, nullptr, false, nullptr);
-  ASSERT_EQ(store.AddPool(2, "other"), NimbErr::OK);
-  for (uint16_t osd = 1; osd <= kOsds; ++osd)
-    ASSERT_EQ(store.AddOsd(osd, 7, 2, false), NimbErr::OK);
-  std::atomic<uint16_t> current{1};
-  std::atomic<bool> done{false};
-  std::thread mover([&] {
-    while (!done.load()) {
-      const uint16_t osd = current.load();
-      store.MoveOsd(2, 1, osd);
-      store.MoveOsd(1, 2, osd);
+// One thread moves the member (an OSD, a mirror group, a standby group) that
+// another is about to remove back and forth between pools 2 and 1; the
+// removal walks the pools in ascending id. Every removal must find the
+// member (it is always in one of the two pools), and none may survive it.
+TEST(PoolStoreTest, RemovalsFindMembersThatAreBeingMoved) {
+  struct Case {
+    const char* kind;
+    NimbErr (*add)(PoolStore&, uint16_t);  // to pool 2
+    NimbErr (PoolStore::*move)(uint16_t, uint16_t, uint16_t);
+    uint16_t (PoolStore::*remove)(uint16_t);
+    bool (Pool::*holds)(uint16_t) const;
+  };
+  const Case cases[] = {
+      {"osd", [](PoolStore& s, uint16_t id) { return s.AddOsd(id, 7, 2, false); },
+       &PoolStore::MoveOsd, &PoolStore::RmOsd, &Pool::HasOsd},
+      {"group", [](PoolStore& s, uint16_t id) { return s.AddGroup(id, 2, false); },
+       &PoolStore::MoveGroup, &PoolStore::RmGroup, &Pool::HasGroup},
+      {"standby", [](PoolStore& s, uint16_t id) { return s.AddStandby(id, 2, false); },
+       &PoolStore::MoveStandby, &PoolStore::RmStandby, &Pool::HasStandby},
+  };
+  constexpr uint16_t kMembers = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    PoolStore store(nullptr, nullptr, nullptr, false, nullptr);
+    ASSERT_EQ(store.AddPool(2, "other"), NimbErr::OK);
+    for (uint16_t id = 1; id <= kMembers; ++id) ASSERT_EQ(c.add(store, id), NimbErr::OK);
+    std::atomic<uint16_t> current{1};
+    std::atomic<bool> done{false};
+    std::thread mover([&] {
+      while (!done.load()) {
+        const uint16_t id = current.load();
+        (store.*c.move)(2, 1, id);
+        (store.*c.move)(1, 2, id);
+      }
+    });
+    int missed = 0;
+    for (uint16_t id = 1; id <= kMembers; ++id) {
+      current.store(id);
+      // Give the mover a few moves of this member before it is removed.
+      for (int i = 0; i < 20; ++i) std::this_thread::yield();
+      missed += (store.*c.remove)(id) == 0 ? 1 : 0;
     }
-  });
-  int missed = 0;
-  for (uint16_t osd = 1; osd <= kOsds; ++osd) {
-    current.store(osd);
-    // Give the mover a few moves of this OSD before it is removed.
-    for (int i = 0; i < 20; ++i) std::this_thread::yield();
-    missed += store.RmOsd(osd) == 0 ? 1 : 0;
+    done.store(true);
+    mover.join();
+    EXPECT_EQ(missed, 0);
+    int left = 0;
+    for (auto const& pool : store.GetPoolAsVec()) {
+      for (uint16_t id = 1; id <= kMembers; ++id) left += ((*pool).*c.holds)(id) ? 1 : 0;
+    }
+    EXPECT_EQ(left, 0);
   }
-  done.store(true);
-  mover.join();
-  EXPECT_EQ(missed, 0);
-  int left = 0;
-  for (uint16_t osd = 1; osd <= kOsds; ++osd) left += Holders(store, osd);
-  EXPECT_EQ(left, 0);
 }
 
 }  // namespace

@@ -19,13 +19,25 @@ void SleepOneSecond() {
   }
 }
 
-// etcd's answers with INVALID_ARGUMENT that fault the channel's
-// authentication rather than the request: the call carried no token, or a
-// token from before a change of etcd's users or roles. A rebuild of the
-// channel authenticates again and mends them.
-bool IsAuthFault(const std::string& message) {
-  return message == "etcdserver: user name is empty" ||
-         message == "etcdserver: revision of auth store is old";
+// etcd's answers that a later attempt can pass, under codes that otherwise
+// refuse the request for good. INVALID_ARGUMENT: the call carried no token,
+// or a token from before a change of etcd's users or roles; a rebuild of
+// the channel authenticates again and mends them. RESOURCE_EXHAUSTED: etcd
+// is overloaded for a while (its applying lags too far behind its commits).
+bool IsPassingFault(const Status& status) {
+  struct Fault {
+    int32_t code;
+    const char* message;
+  };
+  static constexpr Fault kFaults[] = {
+      {3, "etcdserver: user name is empty"},
+      {3, "etcdserver: revision of auth store is old"},
+      {8, "etcdserver: too many requests"},
+  };
+  for (const Fault& fault : kFaults) {
+    if (status.code == fault.code && status.message == fault.message) return true;
+  }
+  return false;
 }
 
 // Whether a failed attempt is repeated and a failed pass marks the channel
@@ -38,7 +50,8 @@ bool IsAuthFault(const std::string& message) {
 bool IsRetried(const Status& status) {
   switch (status.code) {
     case 3:  // INVALID_ARGUMENT
-      return IsAuthFault(status.message);
+    case 8:  // RESOURCE_EXHAUSTED
+      return IsPassingFault(status);
     case 1:   // CANCELLED
     case 2:   // UNKNOWN
     case 4:   // DEADLINE_EXCEEDED
@@ -51,7 +64,7 @@ bool IsRetried(const Status& status) {
     case 16:  // UNAUTHENTICATED
     case Status::kNetErr:
       return true;
-    default:  // RESOURCE_EXHAUSTED (8) among them
+    default:
       return false;
   }
 }

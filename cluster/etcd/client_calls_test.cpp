@@ -277,6 +277,7 @@ TEST_F(EtcdCallsTest, RetrySetDecidesAttemptsAndChannelState) {
       {grpc::StatusCode::PERMISSION_DENIED, false},
       {grpc::StatusCode::RESOURCE_EXHAUSTED, false},
       {grpc::StatusCode::RESOURCE_EXHAUSTED, false, "etcdserver: mvcc: database space exceeded"},
+      {grpc::StatusCode::RESOURCE_EXHAUSTED, true, "etcdserver: too many requests"},
       {grpc::StatusCode::FAILED_PRECONDITION, false},
       {grpc::StatusCode::ABORTED, true},
       {grpc::StatusCode::OUT_OF_RANGE, true},
