@@ -51,10 +51,6 @@ template <typename T>
 class CheckedStaticConfig : public StaticConfig<T> {
  public:
   using StaticConfig<T>::StaticConfig;
-  CheckedStaticConfig& operator=(CheckedStaticConfig&& other) noexcept {
-    StaticConfig<T>::operator=(std::move(other));
-    return *this;
-  }
 
   NimbErr InitStr(std::string text, bool /*strict*/, bool* changed) override {
     return StaticConfig<T>::InitStr(std::move(text), true, changed);

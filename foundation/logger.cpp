@@ -77,8 +77,9 @@ void Append(fmt::memory_buffer& out, const char* text) {
 // a text from outside cannot steer the terminal the log is read on.
 void EscapeMessage(fmt::memory_buffer& text, size_t start) {
   const std::string_view message(text.data() + start, text.size() - start);
-  if (StringTk::FindControlChar(message) == std::string_view::npos) return;
-  const std::string escaped = StringTk::EscapeControlChars(message);
+  const size_t first = StringTk::FindControlChar(message);
+  if (first == std::string_view::npos) return;
+  const std::string escaped = StringTk::EscapeControlChars(message, first);
   text.resize(start);
   text.append(escaped.data(), escaped.data() + escaped.size());
 }

@@ -213,11 +213,12 @@ TextChar CharAt(std::string_view s, size_t at) {
 
 }  // namespace
 
-std::string StringTk::EscapeControlChars(std::string_view s) {
+std::string StringTk::EscapeControlChars(std::string_view s, size_t from) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size());
-  for (size_t at = 0; at < s.size();) {
+  out.append(s.substr(0, from));
+  for (size_t at = from; at < s.size();) {
     const TextChar c = CharAt(s, at);
     if (!c.control) {
       out.append(s.substr(at, c.len));

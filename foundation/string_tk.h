@@ -59,7 +59,11 @@ class StringTk {
   // sequence is escaped too, since an 8-bit terminal reads it as C1.
   // Everything else, well-formed UTF-8 and other stray bytes included, and
   // the backslash itself, is kept as it is.
-  static std::string EscapeControlChars(std::string_view s);
+  // Escaping starts at `from`, which must be where the text's walk puts a
+  // character, such as FindControlChar()'s answer: the bytes before it are
+  // copied as they are, so a caller that has found the first control
+  // character does not have the text scanned twice.
+  static std::string EscapeControlChars(std::string_view s, size_t from = 0);
   // The position of the first byte that EscapeControlChars() changes, or
   // npos when it would return the text unchanged.
   static size_t FindControlChar(std::string_view s);

@@ -203,6 +203,24 @@ TEST(StringTk, ControlCharsEscaped) {
   }
 }
 
+// A caller that found the first control character passes its position:
+// the text before it is kept byte for byte and the rest escaped as a whole
+// text would be, multi-byte characters on either side included.
+TEST(StringTk, ControlCharsEscapedFromTheFirstFound) {
+  const std::string texts[] = {
+      "\x1b[2J",         "caf\xc3\xa9\n\xe6\x97\xa5\x07", "\xe6\x97\xa5\xc2\x9b\xc3\xa9\x7f",
+      "\xed\xa0\x80 \t", std::string("ok\0\xc2\x80", 5),
+  };
+  for (auto const& text : texts) {
+    const size_t first = StringTk::FindControlChar(text);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(StringTk::EscapeControlChars(text, first), StringTk::EscapeControlChars(text))
+        << text;
+  }
+  EXPECT_EQ(StringTk::EscapeControlChars("caf\xc3\xa9\n\xe6\x97\xa5\x07", 5),
+            "caf\xc3\xa9\\x0a\xe6\x97\xa5\\x07");
+}
+
 TEST(StringTk, IpTexts) {
   struct Case {
     char const* ip;

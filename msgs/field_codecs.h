@@ -135,6 +135,14 @@ constexpr uint64_t ContainerHeap(uint64_t count) {
   }
 }
 
+// The array that one more push_back onto `v` allocates: none while there is
+// room, else twice the size (at least one slot).
+template <typename T>
+uint64_t GrowthHeap(std::vector<T> const& v) {
+  if (v.size() < v.capacity()) return 0;
+  return HeapBlock((v.empty() ? 1 : 2 * v.size()) * sizeof(T));
+}
+
 }  // namespace encdec
 
 // Integers, bool and char.
@@ -224,8 +232,7 @@ inline Encoder& operator%(Encoder& e, encdec::RawStringDec const& s) {
 inline Decoder& operator%(Decoder& d, encdec::StdString const& s) {
   char const* text;
   uint32_t len;
-  if (encdec::DecodeString(d, s.align, text, len) &&
-      (len <= s.str->capacity() || d.Charge(encdec::AssignHeap(*s.str, len)))) {
+  if (encdec::DecodeString(d, s.align, text, len) && d.Charge(encdec::AssignHeap(*s.str, len))) {
     s.str->assign(text, len);
   } else {
     s.str->clear();

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "foundation/abstract_app.h"
+#include "msgs/field_codecs.h"
 #include "net/node_conn_pool.h"
 #include "net/socket_conn_detector.h"
 
@@ -36,6 +37,19 @@ Node::Node(std::string id, unsigned num_id, unsigned short port_udp, unsigned sh
   conn_pool = std::make_unique<NodeConnPool>(*this, port_tcp, nics, app->local_nic_list_ptr());
   sync_pool = std::make_unique<NodeConnPool>(
       *this, port_tcp, sync_nics != nullptr ? *sync_nics : nics, app->sync_nic_list_ptr());
+}
+
+uint64_t Node::HeapCost(std::string const& id, std::string const& version_str,
+                        BitStore const& features, uint32_t nic_count) {
+  using encdec::HeapBlock;
+  uint64_t cost = encdec::TextHeap(id.size()) +
+                  encdec::AssignHeap(std::string(), version_str.size()) +
+                  BitStore::HigherBitsHeap(features.word_count());
+  if (PThread::GetCurrentApp() != nullptr) {
+    cost += 2 * (HeapBlock(sizeof(NodeConnPool)) + HeapBlock(16 + sizeof(std::list<NicAddress>)) +
+                 encdec::ContainerHeap<std::list<NicAddress>>(nic_count));
+  }
+  return cost;
 }
 
 Node::~Node() { ReleasePools(); }

@@ -40,6 +40,13 @@ class Node {
        std::list<NicAddress> const& nics, std::list<NicAddress> const* sync_nics);
   // A node without pools; the creator attaches them with AttachPools.
   Node(std::string id, unsigned num_id, unsigned short port_udp);
+  // The heap, block by block, that a node built by the first constructor in
+  // the calling thread over `nic_count` NICs and given these texts and
+  // feature words comes to own beyond its object: its copies of the id,
+  // version text and feature words, and, when it gets pools, per pool the
+  // pool, its shared NIC list and that list's copies of the NICs.
+  static uint64_t HeapCost(std::string const& id, std::string const& version_str,
+                           BitStore const& features, uint32_t nic_count);
   virtual ~Node();
 
   Node(Node const&) = delete;

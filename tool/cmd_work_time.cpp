@@ -96,9 +96,8 @@ bool CmdWorkTime::DumpTime(std::vector<std::string>& header,
   std::vector<size_t> width(n);
   auto take_line = [&](std::vector<std::string>& items) {
     for (size_t i = 0; i < n; ++i) {
-      if (StringTk::FindControlChar(items[i]) != std::string::npos) {
-        items[i] = StringTk::EscapeControlChars(items[i]);
-      }
+      const size_t first = StringTk::FindControlChar(items[i]);
+      if (first != std::string::npos) items[i] = StringTk::EscapeControlChars(items[i], first);
       if (items[i].size() <= kMaxAligningWidth) width[i] = std::max(width[i], items[i].size());
     }
   };

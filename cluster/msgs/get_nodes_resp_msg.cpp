@@ -4,11 +4,9 @@
 #include <list>
 #include <string>
 
-#include "foundation/pthread.h"
 #include "msgs/field_codecs.h"
 #include "net/nic_address.h"
 #include "net/node.h"
-#include "net/node_conn_pool.h"
 
 namespace {
 
@@ -16,23 +14,13 @@ namespace {
 constexpr uint64_t kMinNicLen = 4 + 16 + 4 + 5;
 constexpr uint64_t kMinNodeLen = 5 + 4 + 4 + 2 + 2 + 4 + 5 + 16 + 4;
 
-// Memory of one decoded node beyond its slot in the list, block by block:
-// the NIC list that the decode reads, the node in its shared block, the
-// node's copies of its id, version text and feature words, and, when the
-// node gets pools (Node's rule: the decoding thread has an application),
-// per pool the pool, its shared NIC list and that list's copies of the NICs.
+// Memory of one decoded node beyond its slot in the list: the NIC list that
+// the decode reads, the node in its shared block and what the node owns.
 uint64_t NodeCost(uint32_t nic_count, std::string const& id, std::string const& version_str,
                   BitStore const& features) {
-  using encdec::HeapBlock;
-  const uint64_t nics = encdec::ContainerHeap<std::list<NicAddress>>(nic_count);
-  uint64_t cost = nics + HeapBlock(sizeof(Node) + 16) + encdec::TextHeap(id.size()) +
-                  encdec::AssignHeap(std::string(), version_str.size()) +
-                  BitStore::HigherBitsHeap(features.word_count());
-  if (PThread::GetCurrentApp() != nullptr) {
-    cost += 2 * (HeapBlock(sizeof(NodeConnPool)) + HeapBlock(16 + sizeof(std::list<NicAddress>)) +
-                 nics);
-  }
-  return cost;
+  return encdec::ContainerHeap<std::list<NicAddress>>(nic_count) +
+         encdec::HeapBlock(sizeof(Node) + 16) +
+         Node::HeapCost(id, version_str, features, nic_count);
 }
 
 void EncodeNode(Encoder& e, Node& node) {

@@ -18,14 +18,6 @@ constexpr uint64_t kPoolHeap = HeapBlock(sizeof(Pool) + 16) +
                                HeapBlock(sizeof(OsdCapacityPools) + 16) +
                                2 * HeapBlock(sizeof(NodeCapacityPools) + 16);
 
-// The array that one more push_back allocates: none while there is room,
-// else twice the size (at least one slot).
-template <typename T>
-uint64_t GrowthHeap(std::vector<T> const& v) {
-  if (v.size() < v.capacity()) return 0;
-  return HeapBlock((v.empty() ? 1 : 2 * v.size()) * sizeof(T));
-}
-
 }  // namespace
 
 bool GetPoolRespMsg::DecodePayload(char const* buf, unsigned long len) {
@@ -36,7 +28,7 @@ bool GetPoolRespMsg::DecodePayload(char const* buf, unsigned long len) {
   // Every entry takes bytes, so the count cannot outrun the payload; the
   // list grows as entries decode.
   for (uint64_t i = 0; i < count && d.Good(); ++i) {
-    if (!d.Charge(GrowthHeap(read) + kPoolHeap)) return false;
+    if (!d.Charge(encdec::GrowthHeap(read) + kPoolHeap)) return false;
     auto pool = std::make_shared<Pool>(0, "");
     if (!pool->InitFromDesBuf(d)) return false;
     read.push_back(std::move(pool));
