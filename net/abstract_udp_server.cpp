@@ -233,7 +233,7 @@ void AbstractUDPServer::HandleNewData(UdpSocket* sock) {
       if (!valid) {
         LogInvalidMsg(from, from_len, msg.get(), n);
       } else if (!handled) {
-        RejectType(from, msg->msgType);
+        if (AllowDroppedMsgLine()) RejectType(from, msg->msgType);
       } else {
         msg->cidr = sock->sock->cidr_name;
         const Time start;
@@ -255,11 +255,7 @@ void AbstractUDPServer::HandleNewData(UdpSocket* sock) {
 
 void AbstractUDPServer::LogInvalidMsg(sockaddr* from, socklen_t from_len, NetMessage const* msg,
                                       ssize_t n) {
-  uint64_t held_back = 0;
-  if (!invalid_msg_log.Allow(LogRateLimit::Clock::now(), held_back)) return;
-  if (held_back > 0)
-    NIMB_LOG(LogTopic::general, kLogWarn, "Received {} more invalid msgs that were not logged",
-             held_back);
+  if (!AllowDroppedMsgLine()) return;
   IpAddr peer;
   if (from_len == sizeof(sockaddr_in6)) {
     peer.type = IPV6;
@@ -270,6 +266,15 @@ void AbstractUDPServer::LogInvalidMsg(sockaddr* from, socklen_t from_len, NetMes
   NIMB_LOG(LogTopic::general, kLogWarn,
            "Received invalid msg. peer={}, msg_type={}, msg_length={}, recv_res is {}",
            peer.ToStr(), msg != nullptr ? msg->msgType : 0, msg != nullptr ? msg->msgLength : 0, n);
+}
+
+bool AbstractUDPServer::AllowDroppedMsgLine() {
+  uint64_t held_back = 0;
+  if (!invalid_msg_log.Allow(LogRateLimit::Clock::now(), held_back)) return false;
+  if (held_back > 0)
+    NIMB_LOG(LogTopic::general, kLogWarn, "Received {} more invalid msgs that were not logged",
+             held_back);
+  return true;
 }
 
 void AbstractUDPServer::HandleEpollEvents(UdpSocket* sock, int op) {

@@ -74,8 +74,9 @@ class AbstractUDPServer : public PThread {
   static constexpr uint32_t kDefaultRecvTimeoutMs = 4000;
   static constexpr int kMaxEvents = 512;
   static constexpr int kDefaultSendDelayMs = 750;
-  // At most this many "Received invalid msg" lines per window; the next
-  // line after a window tells how many were held back.
+  // At most this many lines about dropped datagrams (invalid ones and ones
+  // of a type the server does not handle) per window; the next line after a
+  // window tells how many were held back.
   static constexpr uint32_t kInvalidMsgLogLines = 10;
   static constexpr std::chrono::seconds kInvalidMsgLogWindow{10};
 
@@ -98,8 +99,9 @@ class AbstractUDPServer : public PThread {
   // Called on the server's thread for each valid datagram of a type it
   // handles; `msg` is borrowed.
   virtual void HandleRequest(sockaddr* from, NetMessage* msg, UdpSocket* sock) = 0;
-  // Called on the server's thread for each datagram whose header is valid
-  // but whose type the server does not handle; nothing here.
+  // Called on the server's thread for a datagram whose header is valid but
+  // whose type the server does not handle, when the rate limit of the lines
+  // about dropped datagrams lets its line through; nothing here.
   virtual void RejectType(sockaddr* from, uint16_t type);
 
   // Wakes a receive in progress with a Dump datagram to the server's own port.
@@ -162,6 +164,9 @@ class AbstractUDPServer : public PThread {
   void HandleNewData(UdpSocket* sock);
   // The WARN line of a dropped datagram, rate-limited.
   void LogInvalidMsg(sockaddr* from, socklen_t from_len, NetMessage const* msg, ssize_t n);
+  // Whether the rate limit lets one more line about a dropped datagram
+  // through; when it does, first logs how many lines it held back.
+  bool AllowDroppedMsgLine();
   // Closes a socket and frees it; its slot keeps a null.
   void ReleaseSock(UdpSocket* sock);
   // The socket at sock_idx, or the next open one; null when none is open.

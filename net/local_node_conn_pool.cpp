@@ -35,7 +35,7 @@ LocalNodeConnPool::~LocalNodeConnPool() {
     NIMB_LOG_AS(LogTopic::general, kLogDbg, "~LocalNodeConnPool", "Closing connections. size={}",
                 snapshot.size());
   }
-  for (Socket* stream : snapshot) InvalidateStreamSocket(stream);
+  for (Socket* stream : snapshot) InvalidateSpecificStreamSocket(stream);
 }
 
 std::string LocalNodeConnPool::TargetText() const {
@@ -100,7 +100,7 @@ Socket* LocalNodeConnPool::AcquireTcpSocket(Node const* local_node,
     } catch (...) {
       // The stream never reached the caller: drop it with its worker.
       lock.Unlock();
-      InvalidateStreamSocket(stream);
+      InvalidateSpecificStreamSocket(stream);
       throw;
     }
   }
@@ -120,7 +120,7 @@ void LocalNodeConnPool::ReleaseStreamSocket(Socket* stream) {
   changed.NotifyOne();
 }
 
-void LocalNodeConnPool::InvalidateStreamSocket(Socket* stream) {
+void LocalNodeConnPool::InvalidateSpecificStreamSocket(Socket* stream) {
   std::unique_ptr<UnixConnWorker> worker;
   {
     MutexLock lock(pool_mutex);

@@ -41,8 +41,10 @@ class LocalNodeConnPool : public NodeConnPool {
   Socket* AcquireTcpSocket(Node const* local_node, std::list<NicAddress> const& from_nics,
                            bool wait) override;
   void ReleaseStreamSocket(Socket* stream) override;
-  // Stops, joins and deletes the stream's worker.
-  void InvalidateStreamSocket(Socket* stream) override;
+  // Stops, joins and deletes the stream's worker. The base pool's
+  // InvalidateStreamSocket ends here too, as this pool keeps no streams of
+  // its own lists to close beside it.
+  void InvalidateSpecificStreamSocket(Socket* stream) override;
   // A copy of the NIC list given at construction.
   std::list<NicAddress> nic_list() override;
 

@@ -108,23 +108,29 @@ uint32_t RecvReply(Socket* sock, char** buf, int timeout_ms, RecvContext const& 
 
 // Whether the stream still holds bytes (or the peer's end of stream) after
 // a complete reply. Only kernel streams can be looked at without reading;
-// a failed look counts as bytes left.
+// a failed look counts as bytes left. A signal that interrupts the look
+// says nothing about the stream, so the look is made once more.
 bool HasUnreadBytes(Socket* stream) {
   auto* kernel = dynamic_cast<StandardSocket*>(stream);
   if (kernel == nullptr) return false;
-  try {
-    return kernel->WaitForIncomingData(0);
-  } catch (SocketException const&) {
-    return true;
+  for (int attempt = 0;; ++attempt) {
+    try {
+      return kernel->WaitForIncomingData(0);
+    } catch (SocketInterruptedPollException const&) {
+      if (attempt > 0) return false;
+    } catch (SocketException const&) {
+      return true;
+    }
   }
 }
 
 // Gives the stream of a complete exchange back to its pool. Bytes the peer
 // sent beyond the reply's length would be read as the next exchange's
-// reply, so such a stream is invalidated instead.
+// reply, so such a stream is closed instead; the pool's other streams are
+// not affected by one peer's stray bytes and stay.
 void GiveBack(NodeConnPool* pool, Socket* stream) {
   if (HasUnreadBytes(stream)) {
-    pool->InvalidateStreamSocket(stream);
+    pool->InvalidateSpecificStreamSocket(stream);
   } else {
     pool->ReleaseStreamSocket(stream);
   }

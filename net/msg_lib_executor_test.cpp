@@ -203,7 +203,8 @@ TEST(MsgLibExecutor, BrokenRepliesFailAndDropTheStream) {
 
 // A peer that sends more than the reply's length leaves bytes on the stream
 // after a complete exchange; on a pooled stream the next request would take
-// them for its reply. The exchange itself stands, the stream goes.
+// them for its reply. The exchange itself stands, the stream goes; another
+// idle stream of the same pool is healthy and stays.
 TEST(MsgLibExecutor, BytesLeftAfterTheReplyDropTheStream) {
   auto node_info = [](uint32_t id) {
     GetNodeInfoRespMsg msg;
@@ -219,12 +220,18 @@ TEST(MsgLibExecutor, BytesLeftAfterTheReplyDropTheStream) {
     const char* name;
     WirePeer::Bytes first;  // all the peer sends for the first request
     NimbErr first_result;
+    bool spare;  // a second idle stream sits in the pool during the exchange
   };
   const Case cases[] = {
-      {"an early answer to the next request", join(node_info(321), node_info(999)), NimbErr::OK},
-      {"stray bytes", join(node_info(321), WirePeer::Bytes(10, 'x')), NimbErr::OK},
+      {"an early answer to the next request", join(node_info(321), node_info(999)), NimbErr::OK,
+       false},
+      {"stray bytes", join(node_info(321), WirePeer::Bytes(10, 'x')), NimbErr::OK, false},
       {"a control answer and more", join(Action::General(0, "later").bytes, node_info(999)),
-       NimbErr::TryAgain},
+       NimbErr::TryAgain, false},
+      {"stray bytes beside an idle stream", join(node_info(321), WirePeer::Bytes(10, 'x')),
+       NimbErr::OK, true},
+      {"a control answer and more beside an idle stream",
+       join(Action::General(0, "later").bytes, node_info(999)), NimbErr::TryAgain, true},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,6 +242,14 @@ TEST(MsgLibExecutor, BytesLeftAfterTheReplyDropTheStream) {
     first.bytes = c.first;
     peer.Script(GetNodeInfoMsg::kType, {first});
     auto node = PeerNode(peer);
+    if (c.spare) {
+      // Two idle streams: the exchange takes one, the other waits beside it.
+      Socket* a = node->conn_pool->AcquireTcpSocket(&env.local, *env.local_nics, true);
+      Socket* b = node->conn_pool->AcquireTcpSocket(&env.local, *env.local_nics, true);
+      node->conn_pool->ReleaseStreamSocket(a);
+      node->conn_pool->ReleaseStreamSocket(b);
+      ASSERT_EQ(node->conn_pool->avail_count(), 2u);
+    }
 
     GetNodeInfoMsg req;
     ReqRespArgs args(node.get(), &req, kNodeInfoResp, kQuick);
@@ -244,17 +259,27 @@ TEST(MsgLibExecutor, BytesLeftAfterTheReplyDropTheStream) {
       ASSERT_NE(resp, nullptr);
       EXPECT_EQ(resp->nodeNumID, 321u);
     }
-    EXPECT_EQ(node->conn_pool->stream_count(), 0u);
-    EXPECT_TRUE(peer.WaitForClosed(1));
+    const std::vector<int> first_conns = RequestConns(peer);
+    ASSERT_THAT(first_conns, SizeIs(1));
+    const int used = first_conns[0];
+    EXPECT_EQ(node->conn_pool->stream_count(), c.spare ? 1u : 0u);
+    EXPECT_EQ(node->conn_pool->avail_count(), c.spare ? 1u : 0u);
+    EXPECT_TRUE(peer.WaitForClosed(used));
 
-    // The next request gets its own answer, over a new stream.
+    // The next request gets its own answer: over the idle stream that
+    // stayed, or else over a new one.
     GetNodeInfoMsg next;
     ReqRespArgs next_args(node.get(), &next, kNodeInfoResp, kQuick);
     ASSERT_EQ(Exchange(next_args), NimbErr::OK);
     auto* resp = dynamic_cast<GetNodeInfoRespMsg*>(next_args.resp_msg());
     ASSERT_NE(resp, nullptr);
     EXPECT_EQ(resp->nodeNumID, 321u);
-    EXPECT_EQ(RequestConns(peer), (std::vector<int>{1, 2}));
+    if (c.spare) {
+      EXPECT_EQ(next_args.conn_state, ReqRespArgs::kConnPooled);
+      EXPECT_EQ(RequestConns(peer), (std::vector<int>{used, used == 1 ? 2 : 1}));
+    } else {
+      EXPECT_EQ(RequestConns(peer), (std::vector<int>{1, 2}));
+    }
     EXPECT_EQ(node->conn_pool->avail_count(), 1u);
   }
 }

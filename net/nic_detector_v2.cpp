@@ -1,5 +1,6 @@
 #include "net/nic_detector_v2.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -69,10 +70,11 @@ void NicDetectorV2::AddDetectPool(NodeConnPool* pool) {
   detect_pools.insert(pool);
 }
 
-void NicDetectorV2::RemoveDetectPool(NodeConnPool* pool) {
+void NicDetectorV2::RemoveDetectPools(std::vector<NodeConnPool*> const& pools) {
   MutexLock lock(mutex);
-  detect_pools.erase(pool);
-  while (testing_pool == pool) pool_done.Wait(lock);
+  for (NodeConnPool* pool : pools) detect_pools.erase(pool);
+  // None of them can be picked any more: at most one probe is waited out.
+  while (std::find(pools.begin(), pools.end(), testing_pool) != pools.end()) pool_done.Wait(lock);
 }
 
 bool NicDetectorV2::IsDetecting(NodeConnPool* pool) {

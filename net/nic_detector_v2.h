@@ -7,8 +7,9 @@
 // Pools are borrowed: a pool registers itself, and the node registry hands
 // over deleted nodes, which the detector keeps alive until the end of the
 // pass so that a pool under test is never destroyed underneath it. A pool
-// freed any other way leaves the list first (RemoveDetectPool), waiting
-// while a running pass is testing it. Lock order: `mutex` before a pool's
+// freed any other way leaves the list first (RemoveDetectPools), waiting
+// while a running pass is testing it. A pool that joined the detector calls
+// it when freed, so the detector must outlive every such pool. Lock order: `mutex` before a pool's
 // mutex, before a NIC's lock.
 #pragma once
 
@@ -16,6 +17,7 @@
 #include <list>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "foundation/cond_var.h"
 #include "foundation/mutex.h"
@@ -38,9 +40,10 @@ class NicDetectorV2 : public PThread {
   void RunLoop();
 
   void AddDetectPool(NodeConnPool* pool) NIMB_EXCLUDES(mutex);
-  // Takes the pool off the list; when a running pass is testing it, returns
-  // only once the pass is done with it. Called before the pool is freed.
-  void RemoveDetectPool(NodeConnPool* pool) NIMB_EXCLUDES(mutex);
+  // Takes the pools off the list, all before waiting; when a running pass is
+  // testing one of them, returns only once the pass is done with it. Called
+  // before the pools are freed.
+  void RemoveDetectPools(std::vector<NodeConnPool*> const& pools) NIMB_EXCLUDES(mutex);
   void DetectPool(NodeConnPool* pool) NIMB_EXCLUDES(mutex);
   // 0 when the NIC is usable, 1 when not; logs the outcome (INFO on a change).
   int DetectLocalNic(const std::list<NicAddress>& localNics, NicAddress& nic);

@@ -57,9 +57,7 @@ Node::~Node() { ReleasePools(); }
 void Node::ReleasePools() {
   // A running detector pass reads the pool pointers (a pool's IsSyncPool):
   // both pools leave it before either pointer changes.
-  for (NodeConnPool* pool : {conn_pool.get(), sync_pool.get()}) {
-    if (pool != nullptr) pool->LeaveNicDetector();
-  }
+  NodeConnPool::LeaveNicDetectors({conn_pool.get(), sync_pool.get()});
   conn_pool.reset();
   sync_pool.reset();
 }

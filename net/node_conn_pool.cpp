@@ -125,9 +125,25 @@ void NodeConnPool::JoinNicDetector(NicDetectorV2* detector) {
   detector->AddDetectPool(this);
 }
 
-void NodeConnPool::LeaveNicDetector() {
-  NicDetectorV2* detector = joined_detector.exchange(nullptr);
-  if (detector != nullptr) detector->RemoveDetectPool(this);
+void NodeConnPool::LeaveNicDetector() { LeaveNicDetectors({this}); }
+
+void NodeConnPool::LeaveNicDetectors(std::vector<NodeConnPool*> const& pools) {
+  std::vector<std::pair<NicDetectorV2*, NodeConnPool*>> joined;
+  for (NodeConnPool* pool : pools) {
+    NicDetectorV2* detector = pool != nullptr ? pool->joined_detector.exchange(nullptr) : nullptr;
+    if (detector != nullptr) joined.emplace_back(detector, pool);
+  }
+  // One removal per detector, so that each waits out a running probe once.
+  while (!joined.empty()) {
+    NicDetectorV2* detector = joined.front().first;
+    std::vector<NodeConnPool*> leaving;
+    std::erase_if(joined, [&](auto const& j) {
+      if (j.first != detector) return false;
+      leaving.push_back(j.second);
+      return true;
+    });
+    detector->RemoveDetectPools(leaving);
+  }
 }
 
 void NodeConnPool::SignalOne() {
@@ -594,24 +610,22 @@ uint32_t NodeConnPool::DisconnAndResetNicsErrStreams(std::set<SimpleNicAddress> 
 }
 
 void NodeConnPool::ResetStreamsIdleFlag() {
+  // Special streams start a new period too, so that one not handed out
+  // during it is closed by the next sweep.
   MutexLock lock(mutex);
-  for (PooledSocket* s : streams) {
-    if (s->available) s->recently_used = false;
-  }
+  auto reset = [](std::list<PooledSocket*> const& list) {
+    for (PooledSocket* s : list) {
+      if (s->available) s->recently_used = false;
+    }
+  };
+  reset(streams);
+  for (auto const& [cidr, list] : special_streams) reset(list);
 }
 
 uint32_t NodeConnPool::DisconnAndResetIdleStreams() {
   const uint32_t closed =
       InvalidateAllAvailableStreams(true) + InvalidateAllAvailableSpecialStreams(true);
   ResetStreamsIdleFlag();
-  // Special streams start a new period too, so that one not handed out
-  // during it is closed by the next sweep.
-  MutexLock lock(mutex);
-  for (auto& [cidr, list] : special_streams) {
-    for (PooledSocket* s : list) {
-      if (s->available) s->recently_used = false;
-    }
-  }
   return closed;
 }
 

@@ -122,6 +122,8 @@ class NodeConnPool {
                                        std::set<SimpleNicAddress> const& peer_err);
   uint32_t DisconnAndResetNicsErrStreams(std::set<SimpleNicAddress> const& local_err,
                                          std::set<SimpleNicAddress> const& peer_err);
+  // Starts a new idle period: every idle stream, normal or special, counts
+  // as not handed out until it is handed out again.
   void ResetStreamsIdleFlag();
   // Closes every stream not handed out since the last call.
   uint32_t DisconnAndResetIdleStreams();
@@ -136,6 +138,9 @@ class NodeConnPool {
   // waiting while a running pass tests it; done before the pool (or its
   // owner) is taken apart. Idempotent.
   void LeaveNicDetector();
+  // The same for several pools (null ones skipped): all leave before the
+  // wait, so a pass testing one of them is waited out once.
+  static void LeaveNicDetectors(std::vector<NodeConnPool*> const& pools);
 
   void InitLocalNicList(std::shared_ptr<std::list<NicAddress>>& list);
   bool IsSyncPool() const;

@@ -806,6 +806,9 @@ TEST(NodeConnPoolDetector, FreedPoolsLeaveTheRunningDetector) {
   const size_t probed = env.log.LinesWith(probe_failed).size();
   EXPECT_GE(probed, 3u);
   EXPECT_EQ(probed % 3, 0u);
+  // Both pools left the list before the wait: the other pool of the node
+  // was not probed while its sibling was waited out.
+  EXPECT_EQ(probed, 3u);
   detector.SelfTerminate();
   detector.Join();
   EXPECT_EQ(env.log.LinesWith(probe_failed).size(), probed);

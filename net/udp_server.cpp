@@ -38,22 +38,17 @@ bool ProcessAck(AbstractUDPServer& server, sockaddr* from, NetMessage* msg,
 }
 
 // The types a server accepts: Acks and Dumps always, heartbeats only with
-// `heartbeats`.
+// `heartbeats`. The receive step asks before it decodes, so a handler sees
+// only these types.
 bool Accepts(uint16_t type, bool heartbeats) {
   return type == kAckType || type == kDumpType || (heartbeats && type == kHeartbeatType);
 }
 
-// How a server's dispatch of one datagram ended.
-enum class Handling { kDone, kFailed, kRejected };
-
-// Processes `msg` when its type is one the server accepts. The caller logs
-// the outcome.
-Handling Dispatch(AbstractUDPServer& server, sockaddr* from, NetMessage* msg, UdpSocket* sock,
-                  bool heartbeats) {
-  if (!Accepts(msg->msgType, heartbeats)) return Handling::kRejected;
+// Processes `msg`, of a type the server accepts; false when processing
+// failed. The caller logs the failure.
+bool Dispatch(AbstractUDPServer& server, sockaddr* from, NetMessage* msg, UdpSocket* sock) {
   NetMessage::RespCtx ctx = MakeCtx(from, sock);
-  const bool ok = msg->msgType == kAckType ? ProcessAck(server, from, msg, ctx) : msg->Process(ctx);
-  return ok ? Handling::kDone : Handling::kFailed;
+  return msg->msgType == kAckType ? ProcessAck(server, from, msg, ctx) : msg->Process(ctx);
 }
 
 }  // namespace
@@ -73,16 +68,9 @@ void UDPServer::RejectType(sockaddr* from, uint16_t type) {
 }
 
 void UDPServer::HandleRequest(sockaddr* from, NetMessage* msg, UdpSocket* sock) {
-  switch (Dispatch(*this, from, msg, sock, false)) {
-    case Handling::kRejected:
-      RejectType(from, msg->msgType);
-      break;
-    case Handling::kFailed:
-      NIMB_LOG(LogTopic::general, kLogWarn, "Failed to handle the incoming msg. msg_type={}",
-               OpCodeKV::toStr(msg->msgType));
-      break;
-    case Handling::kDone:
-      break;
+  if (!Dispatch(*this, from, msg, sock)) {
+    NIMB_LOG(LogTopic::general, kLogWarn, "Failed to handle the incoming msg. msg_type={}",
+             OpCodeKV::toStr(msg->msgType));
   }
 }
 
@@ -101,16 +89,9 @@ void RegistrationUDPServer::RejectType(sockaddr* from, uint16_t type) {
 }
 
 void RegistrationUDPServer::HandleRequest(sockaddr* from, NetMessage* msg, UdpSocket* sock) {
-  switch (Dispatch(*this, from, msg, sock, true)) {
-    case Handling::kRejected:
-      RejectType(from, msg->msgType);
-      break;
-    case Handling::kFailed:
-      NIMB_LOG(LogTopic::general, kLogWarn,
-               "Encountered error during handling incoming msg. msg_type={}",
-               OpCodeKV::toStr(msg->msgType));
-      break;
-    case Handling::kDone:
-      break;
+  if (!Dispatch(*this, from, msg, sock)) {
+    NIMB_LOG(LogTopic::general, kLogWarn,
+             "Encountered error during handling incoming msg. msg_type={}",
+             OpCodeKV::toStr(msg->msgType));
   }
 }

@@ -202,24 +202,42 @@ TEST_F(DgramServerTest, PayloadOfAnUnhandledTypeIsNeverDecoded) {
   EXPECT_EQ(env_.log.LinesWith("within the current context").size(), 2u);
 }
 
-// A flood of invalid datagrams writes a bounded number of warnings: the
-// first lines of each window, however many datagrams arrive.
+// A flood of dropped datagrams writes a bounded number of lines: the first
+// lines of each window, however many datagrams arrive. Datagrams with a
+// valid header of a type the server does not handle count the same.
 TEST_F(DgramServerTest, ABurstOfInvalidDatagramsLogsABoundedNumberOfLines) {
-  UDPServer server(nullptr, *env_.local_nics, &store, 0, false, 0, "");
-  Running running(server);
-  UdpPeer peer;
   std::vector<char> bad = DumpBuf();
   bad[24] = 1;  // msgArgU64A
-  constexpr int kBurst = 100;
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kBurst; ++i) peer.SendTo(bad, server.port_host_order());
-  peer.SendTo(DumpBuf(), server.port_host_order());
-  ASSERT_TRUE(Logged("Failed to handle the incoming msg. msg_type=Dump"));
-  const auto windows = static_cast<size_t>(1 + (std::chrono::steady_clock::now() - start) /
-                                                   AbstractUDPServer::kInvalidMsgLogWindow);
-  const size_t lines = env_.log.LinesWith("Received invalid msg. peer=127.0.0.1, ").size();
-  EXPECT_GE(lines, AbstractUDPServer::kInvalidMsgLogLines);
-  EXPECT_LE(lines, AbstractUDPServer::kInvalidMsgLogLines * windows);
+  dgram_test::CountedMsg counted;
+  struct Case {
+    const char* name;
+    std::vector<char> datagram;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"invalid datagrams", bad, "Received invalid msg. peer=127.0.0.1, "},
+      {"datagrams of an unhandled type", Encode(counted),
+       "Received a msg that is invalid within the current context. from=127.0.0.1, "},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string done = "Failed to handle the incoming msg. msg_type=Dump";
+    const size_t done_before = env_.log.LinesWith(done).size();
+    UDPServer server(nullptr, *env_.local_nics, &store, 0, false, 0, "");
+    Running running(server);
+    UdpPeer peer;
+    constexpr int kBurst = 100;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBurst; ++i) peer.SendTo(c.datagram, server.port_host_order());
+    peer.SendTo(DumpBuf(), server.port_host_order());
+    // The Dump sent last marks the end of the burst.
+    ASSERT_TRUE(WaitFor([&] { return env_.log.LinesWith(done).size() > done_before; }));
+    const auto windows = static_cast<size_t>(1 + (std::chrono::steady_clock::now() - start) /
+                                                     AbstractUDPServer::kInvalidMsgLogWindow);
+    const size_t lines = env_.log.LinesWith(c.line).size();
+    EXPECT_GE(lines, AbstractUDPServer::kInvalidMsgLogLines);
+    EXPECT_LE(lines, AbstractUDPServer::kInvalidMsgLogLines * windows);
+  }
 }
 
 // A server whose handler takes a set time.
