@@ -808,7 +808,9 @@ TEST_F(AwsIOStubTest, TruncatedPagesMustGoOnAfterTheMarkerTheyWereAskedFrom) {
       EXPECT_EQ(log.LinesWith("Failed to list objects req=").size(), 1u);
       continue;
     }
-    ASSERT_EQ(io_->ListObjects(ctx), Status::Ok);
+    const Status listed = io_->ListObjects(ctx);
+    EXPECT_EQ(listed, Status::Ok);
+    if (listed != Status::Ok) continue;
     EXPECT_EQ(ctx.marker, c.marker);
     EXPECT_EQ(ctx.truncated, c.page.truncated);
     ASSERT_EQ(ctx.objects.size(), 1u);
