@@ -514,6 +514,9 @@ Control::Control(BucketLinkOps* ops, BucketLink* link, BucketLinkExportHint cons
       link->export_done = 0;
       link->export_total = 0;
     }
+    // Every run, a single file's too, starts without the error of an
+    // earlier one.
+    link->export_err = 0;
   }
   ops->dfs->ClearDirCache();
   if (hint.single_file) {

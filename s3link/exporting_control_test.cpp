@@ -461,6 +461,34 @@ TEST_F(ExportRunTest, AFailingKeyDropFailsTheRun) {
   EXPECT_EQ(records_.links().at(kLinkId).state.code, BucketLinkState::ExportFailed);
 }
 
+TEST_F(ExportRunTest, TheRunsAfterAFailedOneStartWithoutItsError) {
+  // One link object: a run that fails, then an administrator's single-file
+  // export and a whole run, which answer for themselves.
+  ops_->link_kv_attempts = 2;
+  MdsFake::LinkKvAnswer failed;
+  failed.result = NimbErr::IoError;
+  mds_.AnswerLinkKv(kKvAddr, {failed, failed});
+  const std::string data = s3_test::Payload(3000, 21);
+  AddFile("/l/after_failed", data);
+  ASSERT_EQ(Run(), NimbErr::IoError);
+  ASSERT_EQ(link_.state.code, BucketLinkState::ExportFailed);
+
+  AddFile("/l/after_failed_one", "local data", {.on_s3 = true});
+  s3link::BucketLinkAdminOp op;
+  op.sub = s3link::BucketLinkOp::ExportFile;
+  op.files = {"/l/after_failed_one"};
+  EXPECT_EQ(ops_->AdminLink(link_, op), NimbErr::OK);
+  EXPECT_EQ(ns_.dropped().count("/l/after_failed_one"), 1u);
+  EXPECT_EQ(link_.state.code, BucketLinkState::ExportFailed) << "a single file changes no state";
+
+  ASSERT_EQ(Run(), NimbErr::OK) << moto_->LogTail();
+  EXPECT_EQ(link_.export_err, 0u);
+  EXPECT_EQ(link_.state.code, BucketLinkState::Exported);
+  EXPECT_EQ(link_.history.state.code, BucketLinkState::Exported);
+  EXPECT_EQ(records_.links().at(kLinkId).state.code, BucketLinkState::Exported);
+  EXPECT_TRUE(ReadBack("after_failed") == data);
+}
+
 TEST_F(ExportRunTest, AdminExportOfOneFile) {
   struct Case {
     std::string path;

@@ -70,6 +70,11 @@ NimbErr BucketLinkOps::ImportLink(BucketLink& link, bool force) {
   err = UpdateLink(link, kUpdateState, force);
   if (err != NimbErr::OK) return err;
   link.history.Init();
+  {
+    // The error of an earlier run is no part of this one.
+    BucketLink::WriteGuard guard(link);
+    link.import_err = 0;
+  }
   link.history.state.code = BucketLinkState::Importing;
   link.history.agent = link.agent;
   err = UpdateLink(link, kUpdateHistory, false);

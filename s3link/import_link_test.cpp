@@ -857,6 +857,24 @@ TEST_F(ImportListingFaultTest, AFailedListingFailsTheRunAndKeepsTheFilterTime) {
   EXPECT_TRUE(ns_.CreatedFiles().empty());
 }
 
+TEST_F(ImportListingFaultTest, TheRunAfterAFailedOneStartsWithoutItsError) {
+  // One link object: a run whose listing fails, then a clean one.
+  stub_->AddFault(S3Stub::Fault::Status(503, "SlowDown").On("GET").Times(-1));
+  ASSERT_EQ(ops_->ImportLink(link_, false), NimbErr::DontExist);
+  ASSERT_EQ(link_.state.code, BucketLinkState::ImportFailed);
+  ASSERT_TRUE(ns_.CreatedFiles().empty());
+
+  stub_->ClearFaults();
+  EXPECT_EQ(ops_->ImportLink(link_, false), NimbErr::OK);
+  EXPECT_EQ(link_.import_err, 0u);
+  EXPECT_EQ(link_.state.code, BucketLinkState::Imported);
+  EXPECT_EQ(Kept().state.code, BucketLinkState::Imported);
+  EXPECT_EQ(Kept().history.state.code, BucketLinkState::Imported);
+  EXPECT_EQ(link_.history.total, 20u);
+  EXPECT_EQ(link_.history.succeeded, 20u);
+  EXPECT_EQ(ns_.CreatedFiles().size(), 20u);
+}
+
 // The run's object I/O with listings that fail with a transient status
 // while `fails` is not 0 (-1: always); every other operation is the
 // harness's.

@@ -183,6 +183,30 @@ Status AcceptObject(const char* function, const std::string& host,
   return Status::Ok;
 }
 
+// Why a truncated page, going on from `next`, would not take its walk any
+// further; empty when it does. Keys are listed in ascending byte order and a
+// marker that stands still lists the same page again, but a store may make
+// its next marker a token of its own, which cannot be ordered. So the page
+// fails when it goes on from the marker it was asked with, or when its keys
+// do not go past the walk's floor: the asked marker where that is a key
+// (the caller's, or one taken from a page's last key), else the last key
+// listed before the store's token.
+std::string StandsStill(const ListObjectsContext& ctx, const s3::ListObjectsResult& r,
+                        const std::string& next) {
+  if (next.empty()) return "truncated page without a next marker or a key to go on from";
+  if (next == ctx.marker) {
+    return fmt::format("truncated page that goes on from the marker \"{}\" it was asked from",
+                       next);
+  }
+  const bool asked_token = !ctx.token_marker.empty() && ctx.marker == ctx.token_marker;
+  const std::string& floor = asked_token ? ctx.last_key : ctx.marker;
+  if (r.contents.empty() || r.contents.back().key <= floor) {
+    return fmt::format("truncated page whose keys do not go past {} \"{}\"",
+                       asked_token ? "the last key listed" : "the marker", floor);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::shared_ptr<S3IO> CreateS3IO(S3LibraryType, AwsS3ClientPool* pool) {
@@ -577,17 +601,11 @@ Status AwsIO::ListObjects(ListObjectsContext& ctx) {
   // page starts after the last key of this one.
   std::string marker = r.next_marker;
   if (marker.empty() && r.is_truncated && !r.contents.empty()) marker = r.contents.back().key;
-  // Keys are listed in ascending byte order, so the page to come must start
-  // after the marker of this one; one that does not (no marker at all, or
-  // one that stands still or goes back) would list the same keys for ever.
-  if (r.is_truncated && marker <= ctx.marker) {
-    NIMB_LOG(LogTopic::s3, kLogWarn, "Failed to list objects req={} err={}", text,
-             marker.empty() ? std::string("truncated page without a next marker or a key to go "
-                                          "on from")
-                            : fmt::format("truncated page that goes on from marker \"{}\", not "
-                                          "after the marker \"{}\" it was asked from",
-                                          marker, ctx.marker));
-    return Status::S3Failed;
+  if (r.is_truncated) {
+    if (const std::string why = StandsStill(ctx, r, marker); !why.empty()) {
+      NIMB_LOG(LogTopic::s3, kLogWarn, "Failed to list objects req={} err={}", text, why);
+      return Status::S3Failed;
+    }
   }
   ctx.objects.clear();
   for (const s3::ListedObject& o : r.contents) {
@@ -598,6 +616,11 @@ Status AwsIO::ListObjects(ListObjectsContext& ctx) {
     meta.etag = Unquoted(o.etag);
     ctx.objects.push_back(std::move(meta));
   }
+  if (!r.contents.empty()) ctx.last_key = r.contents.back().key;
+  // A next marker that is not the page's last key is the store's own token.
+  const bool token =
+      !r.next_marker.empty() && (r.contents.empty() || r.next_marker != r.contents.back().key);
+  ctx.token_marker = token ? marker : std::string();
   ctx.marker = std::move(marker);
   ctx.truncated = r.is_truncated;
   NIMB_LOG(LogTopic::s3, kLogDbg, "Listed objects nr={} marker={} truncated={}", ctx.objects.size(),

@@ -184,8 +184,29 @@ TEST_F(AwsIOMotoTest, EndpointsOfOneBucketWithFailover) {
   EXPECT_TRUE(Get("fo-big") == data);
 }
 
+// What a listing walk went through: its keys, the marker each page gave
+// and how it ended.
+struct Walked {
+  std::vector<std::string> keys;
+  std::vector<std::string> markers;
+  Status status = Status::Ok;
+};
+
+// Lists pages from ctx's marker until the last one, a failure, or
+// `max_pages` pages (a walk that does not end).
+Walked Walk(AwsIO& io, ListObjectsContext& ctx, size_t max_pages) {
+  Walked w;
+  do {
+    w.status = io.ListObjects(ctx);
+    if (w.status != Status::Ok) break;
+    for (const ObjectMeta& o : ctx.objects) w.keys.push_back(o.key);
+    w.markers.push_back(ctx.marker);
+  } while (ctx.truncated && w.markers.size() < max_pages);
+  return w;
+}
+
 TEST_F(AwsIOMotoTest, ListingOfMoreThanAThousandObjects) {
-  constexpr int kObjects = 1003;
+  constexpr int kObjects = 1005;
   auto client = s3_test::ClientFor(moto_->endpoint(), {}, std::make_shared<s3_test::PauseLog>());
   std::atomic<int> next{0};
   std::atomic<int> failed{0};
@@ -204,25 +225,32 @@ TEST_F(AwsIOMotoTest, ListingOfMoreThanAThousandObjects) {
   for (auto& w : writers) w.join();
   ASSERT_EQ(failed.load(), 0);
 
-  ListObjectsContext ctx;
-  ctx.bcfg = io_->bucket_cfg;
-  // moto's signature check fails any query with a "/" in it (awscli's
-  // too), so the prefix has none.
-  ctx.prefix = "many-";
-  ctx.batch = 1000;
-  std::vector<std::string> keys;
-  int pages = 0;
-  LogCapture log(kLogWarn);
-  do {
-    ASSERT_EQ(io_->ListObjects(ctx), Status::Ok) << log.Contents();
-    ASSERT_LT(++pages, 5);
-    for (const ObjectMeta& o : ctx.objects) keys.push_back(o.key);
-  } while (ctx.truncated);
-  EXPECT_EQ(pages, 2);
-  ASSERT_EQ(keys.size(), static_cast<size_t>(kObjects));
-  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
-  EXPECT_EQ(keys.front(), "many-0000");
-  EXPECT_EQ(keys.back(), "many-1002");
+  // moto's next markers are tokens of its own (a hash of the page's last
+  // key), not keys: they tell nothing of the keys' order.
+  struct Case {
+    uint32_t batch;
+    size_t pages;
+  } cases[] = {{1000, 2}, {100, 11}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.batch);
+    ListObjectsContext ctx;
+    ctx.bcfg = io_->bucket_cfg;
+    // moto's signature check fails any query with a "/" in it (awscli's
+    // too), so the prefix has none.
+    ctx.prefix = "many-";
+    ctx.batch = c.batch;
+    LogCapture log(kLogWarn);
+    const Walked w = Walk(*io_, ctx, c.pages + 3);
+    ASSERT_EQ(w.status, Status::Ok) << log.Contents();
+    EXPECT_EQ(w.markers.size(), c.pages);
+    EXPECT_FALSE(ctx.truncated);
+    ASSERT_EQ(w.keys.size(), static_cast<size_t>(kObjects));
+    EXPECT_EQ(std::set<std::string>(w.keys.begin(), w.keys.end()).size(), w.keys.size());
+    EXPECT_EQ(w.keys.front(), "many-0000");
+    EXPECT_EQ(w.keys.back(), "many-1004");
+    ASSERT_GE(w.markers.size(), 2u);
+    EXPECT_FALSE(w.markers.front().starts_with("many-")) << "not one of moto's tokens";
+  }
 }
 
 TEST_F(AwsIOMotoTest, AbortThroughThePredicateMidTransfer) {
@@ -235,6 +263,50 @@ TEST_F(AwsIOMotoTest, AbortThroughThePredicateMidTransfer) {
   ASSERT_EQ(Put("aborted", Payload(4 * kPart, 5)), Status::S3Aborted);
   EXPECT_GE(asked.load(), 1);
   EXPECT_EQ(CurlS3Request::Send(moto_->endpoint(), "HEAD", "/bkt/aborted").status, 404);
+}
+
+// moto without signature checks: its check fails every query with a "/" in
+// it, and these listings ask for prefixes and markers with one.
+class AwsIOMotoUnsignedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    moto_ = MotoFixture::Start({.check_signatures = false}, &error);
+    ASSERT_TRUE(moto_) << error;
+    ASSERT_TRUE(moto_->CreateBucket("bkt", &error)) << error;
+    h_.Build(moto_->endpoint(), kPart, 8 * kMiB, kPart);
+    io_ = h_.io.get();
+    io_->bucket_cfg = h_.Cfg(moto_->endpoint().HostPort());
+  }
+  void Put(const std::string& key) {
+    Context ctx = aws_io_test::PutContext(dir_, std::to_string(++puts_), key);
+    ctx.s3_key = key;
+    ASSERT_EQ(io_->PutObject(ctx), Status::Ok) << key << "\n" << moto_->LogTail();
+  }
+
+  std::unique_ptr<MotoFixture> moto_;
+  aws_io_test::Harness h_;
+  AwsIO* io_ = nullptr;
+  config_test::TempDir dir_;
+  int puts_ = 0;
+};
+
+TEST_F(AwsIOMotoUnsignedTest, PagesOfOneKeyFromAKeyMarkerUnderAPrefix) {
+  for (const char* key : {"sl/a/1", "sl/a/2", "sl/a/3", "sl/b"}) Put(key);
+  ListObjectsContext ctx;
+  ctx.bcfg = io_->bucket_cfg;
+  ctx.prefix = "sl/a/";
+  ctx.marker = "sl/a/1";
+  ctx.batch = 1;
+  LogCapture log(kLogWarn);
+  const Walked w = Walk(*io_, ctx, 5);
+  ASSERT_EQ(w.status, Status::Ok) << log.Contents() << moto_->LogTail();
+  EXPECT_EQ(w.keys, (std::vector<std::string>{"sl/a/2", "sl/a/3"}));
+  ASSERT_EQ(w.markers.size(), 2u);
+  EXPECT_FALSE(ctx.truncated);
+  // The first page went on from moto's token, not from a key.
+  EXPECT_FALSE(w.markers[0].empty());
+  EXPECT_FALSE(w.markers[0].starts_with("sl/")) << w.markers[0];
 }
 
 TEST(AwsIOS3rverTest, ObjectCallsAndJointUpload) {

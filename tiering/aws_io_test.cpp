@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config_test_util.h"
@@ -342,6 +344,40 @@ TEST_F(AwsIOStubTest, DownloadsToTheEndWriteNoMoreThanTheSizeHintLeavesRoomFor) 
   }
 }
 
+TEST_F(AwsIOStubTest, ADownloadToTheEndOfAFarLargerObjectStopsAtTheSizeHint) {
+  // The hint says 1000 bytes, the object holds 64 MiB: the download is
+  // refused on the size the store announces, and the rest of the body is
+  // not read. The stub sends the body a hint's worth at a time, 20 ms
+  // apart, so what it has sent is close to what the client has read.
+  constexpr uint64_t kHint = 1000;
+  constexpr uint64_t kMost = 8 * kHint;
+  stub_->PutObject("bkt", "huge", Payload(64 << 20, 14));
+  stub_->AddFault(S3Stub::Fault::SlowBody(kHint, 20).On("GET", "huge"));
+  const std::string before(2 * kHint, 'z');
+  Context ctx;
+  ctx.s3_key = "huge";
+  ctx.local_file = dir_.Write("huge", before);
+  ctx.size_hint = kHint;
+  LogCapture log(kLogInfo);
+  std::atomic<bool> done{false};
+  Status status = Status::Ok;
+  std::thread get([&] {
+    status = io_->GetObject(ctx);
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done && stub_->BodyBytesSent() <= kMost && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const uint64_t sent = stub_->BodyBytesSent();
+  if (!done) stub_.reset();  // ends a download that reads on
+  get.join();
+  EXPECT_LE(sent, kMost) << "the body was read on past the hint";
+  EXPECT_EQ(status, Status::S3Failed);
+  EXPECT_EQ(log.LinesWith("the store sent more than the 1000 bytes asked for").size(), 1u);
+  EXPECT_TRUE(config_test::ReadFile(ctx.local_file) == before) << "the file changed";
+}
+
 TEST_F(AwsIOStubTest, WholeObjectTransfersLargerThanTheirHintAreRefusedBeforeAnyPart) {
   const std::string data = Payload(3 * kSingle, 13);
   stub_->PutObject("bkt", "whole", data);
@@ -356,6 +392,9 @@ TEST_F(AwsIOStubTest, WholeObjectTransfersLargerThanTheirHintAreRefusedBeforeAny
       {200, size - 100, false},
       {0, size, true},
       {200, size, true},
+      // From the hint on, or past it, the hint leaves no byte at all.
+      {kSingle + 1, kSingle + 1, false},
+      {kSingle + 101, kSingle + 1, false},
   };
   const std::string before(data.size() + 100, 'z');
   for (const Case& c : cases) {
@@ -694,52 +733,88 @@ TEST_F(AwsIOStubTest, ListingEntriesThatLackMembersGetZeroValues) {
 
 TEST_F(AwsIOStubTest, TruncatedPagesMustGoOnAfterTheMarkerTheyWereAskedFrom) {
   using Fault = S3Stub::Fault;
+  struct Page {
+    std::string next_marker;
+    std::optional<std::string> last_key;  // none: the page lists no entry
+    bool truncated = true;
+  };
+  // A next marker that is not the page's last key is the store's token (as
+  // moto makes them): only keys can be ordered.
+  const std::string token = "5d84df28ba1ba325799cfa55cd7c031a";
   struct Case {
     const char* name;
-    std::string asked, next_marker;
-    std::optional<std::string> last_key;  // none: the page lists no entry
-    bool truncated;
+    std::string asked;
+    // A page of the same walk listed before, from `asked`: the marker it
+    // gives is the one the page under test is asked with.
+    std::optional<Page> before;
+    Page page;
     std::string marker;  // the marker to go on from; empty: the page is refused
   } cases[] = {
-      {"no next marker and no entry", "m", "", std::nullopt, true, ""},
-      {"no next marker, an empty last key", "m", "", "", true, ""},
-      {"the same next marker again", "m", "m", "k", true, ""},
-      {"a next marker before the asked one", "m", "a", "z", true, ""},
-      {"no next marker, last key equal to the marker", "m", "", "m", true, ""},
-      {"no next marker, last key before the marker", "m", "", "l", true, ""},
-      {"a next marker after the asked one", "m", "n", "k", true, "n"},
-      {"no next marker, last key after the marker", "m", "", "mm", true, "mm"},
-      {"keys compare by their bytes", "z", "\xc3\xa9", "y", true, "\xc3\xa9"},
-      {"the first page", "", "a", "a", true, "a"},
-      {"the last page goes nowhere", "m", "a", "b", false, "a"},
+      // Key markers: the caller's, or a page's last key.
+      {"no next marker and no entry", "m", {}, {"", std::nullopt}, ""},
+      {"no next marker, an empty last key", "m", {}, {"", ""}, ""},
+      {"the same next marker again", "m", {}, {"m", "k"}, ""},
+      {"a next marker before the asked one", "m", {}, {"a", "a"}, ""},
+      {"no next marker, last key equal to the marker", "m", {}, {"", "m"}, ""},
+      {"no next marker, last key before the marker", "m", {}, {"", "l"}, ""},
+      {"a next marker after the asked one", "m", {}, {"n", "n"}, "n"},
+      {"a next marker after the asked one, keys before it", "m", {}, {"n", "k"}, ""},
+      {"no next marker, last key after the marker", "m", {}, {"", "mm"}, "mm"},
+      {"keys compare by their bytes", "z", {}, {"", "\xc3\xa9"}, "\xc3\xa9"},
+      {"the first page", "", {}, {"a", "a"}, "a"},
+      {"the last page goes nowhere", "m", {}, {"a", "b", false}, "a"},
+      // The store's tokens.
+      {"a token that sorts before the asked key", "sl/a/1", {}, {token, "sl/a/2"}, token},
+      {"a token over keys before the asked one", "m", {}, {token, "k"}, ""},
+      {"a token asked again", "", Page{token, "k"}, {token, "l"}, ""},
+      {"after a token, the last key again", "", Page{token, "k"}, {"t2", "k"}, ""},
+      {"after a token, keys that go back", "", Page{token, "k"}, {"t2", "j"}, ""},
+      {"after a token, keys that go on", "", Page{token, "k"}, {"t2", "l"}, "t2"},
+      {"after a token, no next marker", "", Page{token, "k"}, {"", "l"}, "l"},
+      {"after a token, its last page", "", Page{token, "k"}, {"", "l", false}, ""},
+  };
+  auto body = [](const Page& p) {
+    std::string page = fmt::format("<ListBucketResult><IsTruncated>{}</IsTruncated>",
+                                   p.truncated ? "true" : "false");
+    if (!p.next_marker.empty()) page += "<NextMarker>" + p.next_marker + "</NextMarker>";
+    if (p.last_key) page += "<Contents><Key>" + *p.last_key + "</Key><Size>1</Size></Contents>";
+    return page + "</ListBucketResult>";
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     stub_->ClearFaults();
-    std::string page = fmt::format("<ListBucketResult><IsTruncated>{}</IsTruncated>",
-                                   c.truncated ? "true" : "false");
-    if (!c.next_marker.empty()) page += "<NextMarker>" + c.next_marker + "</NextMarker>";
-    if (c.last_key) page += "<Contents><Key>" + *c.last_key + "</Key><Size>1</Size></Contents>";
-    page += "</ListBucketResult>";
-    stub_->AddFault(Fault::Body200(page).On("GET"));
-    LogCapture log(kLogWarn);
+    if (c.before) stub_->AddFault(Fault::Body200(body(*c.before)).On("GET"));
+    stub_->AddFault(Fault::Body200(body(c.page)).On("GET"));
     ListObjectsContext ctx;
     ctx.bcfg = io_->bucket_cfg;
     ctx.marker = c.asked;
     ctx.batch = 10;
     ctx.objects.resize(3);
-    if (c.marker.empty()) {
+    if (c.before) {
+      ASSERT_EQ(io_->ListObjects(ctx), Status::Ok);
+      ASSERT_EQ(ctx.marker, c.before->next_marker);
+    }
+    const std::string asked = ctx.marker;
+    std::vector<std::string> held;
+    for (const ObjectMeta& o : ctx.objects) held.push_back(o.key);
+    LogCapture log(kLogWarn);
+    const bool refused = c.marker.empty() && c.page.truncated;
+    if (refused) {
       EXPECT_EQ(io_->ListObjects(ctx), Status::S3Failed);
-      EXPECT_EQ(ctx.marker, c.asked);
-      EXPECT_EQ(ctx.objects.size(), 3u);
+      EXPECT_EQ(ctx.marker, asked);
+      std::vector<std::string> kept;
+      for (const ObjectMeta& o : ctx.objects) kept.push_back(o.key);
+      EXPECT_EQ(kept, held);
       EXPECT_EQ(log.LinesWith("Failed to list objects req=").size(), 1u);
       continue;
     }
-    ASSERT_EQ(io_->ListObjects(ctx), Status::Ok);
+    const Status listed = io_->ListObjects(ctx);
+    EXPECT_EQ(listed, Status::Ok);
+    if (listed != Status::Ok) continue;
     EXPECT_EQ(ctx.marker, c.marker);
-    EXPECT_EQ(ctx.truncated, c.truncated);
+    EXPECT_EQ(ctx.truncated, c.page.truncated);
     ASSERT_EQ(ctx.objects.size(), 1u);
-    EXPECT_EQ(ctx.objects.front().key, c.last_key.value_or(""));
+    EXPECT_EQ(ctx.objects.front().key, c.page.last_key.value_or(""));
     EXPECT_TRUE(log.LinesWith("Failed to list objects").empty());
   }
 }

@@ -1,7 +1,9 @@
 // tiering::ListObjectsContext: one page of a bucket listing. The caller owns
 // the record: it names the bucket configuration, the prefix, where to go on
 // from and the page size; the listing fills the page's objects, the marker
-// to go on from and whether more keys follow.
+// to go on from and whether more keys follow. Reused from page to page, it
+// also carries what the listing needs to tell a walk that goes on from one
+// that stands still.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,12 @@ struct ListObjectsContext {
   std::list<ObjectMeta> objects;  // out: this page, in the store's order
   uint32_t batch = 0;             // most keys of a page
   bool truncated = false;         // out: more keys follow
+  // Kept by the listing between the pages of one walk; callers leave them
+  // alone. `last_key`: the last key listed so far. `token_marker`: the
+  // marker handed out last when the store's next marker was not a key but
+  // a token of its own, which has no place in the keys' order.
+  std::string last_key;
+  std::string token_marker;
 
   // "(bcfg=<cfg text> prefix=.. marker=.. batch=..)", credentials masked.
   std::string ToStr() const;

@@ -82,11 +82,18 @@ std::unique_ptr<MotoFixture> MotoFixture::StartOnce(const Options& options, std:
     f->endpoint_.ca_file = ca->ca_file();
     spec.argv.insert(spec.argv.end(), {"-c", ca->cert_file(), "-k", ca->key_file()});
   }
-  spec.env = {"INITIAL_NO_AUTH_ACTION_COUNT=3"};
+  spec.env = {options.check_signatures ? "INITIAL_NO_AUTH_ACTION_COUNT=3"
+                                       : "INITIAL_NO_AUTH_ACTION_COUNT=inf"};
   spec.env_drop_prefixes = {"AWS_", "MOTO_"};
   spec.log_file = f->dir_.Path("moto.log");
   f->server_ = ChildProcess::Start(spec, error);
-  if (!f->server_ || !f->WaitReady(error) || !f->CreateAccessKey(error)) return nullptr;
+  if (!f->server_ || !f->WaitReady(error)) return nullptr;
+  if (!options.check_signatures) {
+    f->endpoint_.access_key = "unchecked";
+    f->endpoint_.secret_key = "unchecked";
+    return f;
+  }
+  if (!f->CreateAccessKey(error)) return nullptr;
   return f;
 }
 

@@ -3,7 +3,11 @@
 // INITIAL_NO_AUTH_ACTION_COUNT=3; the fixture spends those three
 // unauthenticated calls on moto's IAM API (same port) to create a user, an
 // allow-all user policy and an access key, so every request after that must
-// carry a valid SigV4 signature of that key. Over HTTPS the server uses a
+// carry a valid SigV4 signature of that key. Without signature checks
+// (Options::check_signatures false) moto takes every request and the
+// endpoint carries made-up credentials; moto's check fails any request
+// whose query holds a percent-encoded byte, such as a "/" in a listing's
+// prefix or marker. Over HTTPS the server uses a
 // certificate of a test CA made for the fixture; clients trust
 // endpoint().ca_file.
 //
@@ -23,6 +27,7 @@ class MotoFixture {
  public:
   struct Options {
     bool https = false;
+    bool check_signatures = true;
   };
 
   // Starts the server and creates the access key; a start that fails is

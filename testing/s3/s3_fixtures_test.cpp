@@ -1,6 +1,8 @@
 // The S3 test servers themselves: signatures are checked where they must
-// be, HTTPS trusts only the test CA, the awscli helper reaches the servers,
-// and the stub's objects and faults behave as the client tests rely on.
+// be (and moto's check can be turned off for the queries it cannot
+// verify), HTTPS trusts only the test CA, the awscli helper reaches the
+// servers, and the stub's objects and faults behave as the client tests
+// rely on.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -54,6 +56,26 @@ TEST(MotoFixtureTest, ChecksSignaturesOverHttp) {
   CurlS3Request::Answer anonymous =
       CurlS3Request::Send(moto->endpoint(), "GET", "/sig-bucket/dir/obj", "", "", {}, false);
   EXPECT_NE(anonymous.status, 200) << anonymous.body;
+}
+
+TEST(MotoFixtureTest, OnlyWithoutSignatureChecksIsAQueryWithAnEncodedByteAnswered) {
+  for (bool checked : {true, false}) {
+    SCOPED_TRACE(checked);
+    std::string error;
+    auto moto = MotoFixture::Start({.check_signatures = checked}, &error);
+    ASSERT_TRUE(moto) << error;
+    ASSERT_TRUE(moto->CreateBucket("q-bucket", &error)) << error;
+    CurlS3Request::Answer list =
+        CurlS3Request::Send(moto->endpoint(), "GET", "/q-bucket", "prefix=a%2Fb");
+    if (checked) {
+      EXPECT_EQ(list.status, 403) << list.body;
+      EXPECT_NE(list.body.find("<Code>SignatureDoesNotMatch</Code>"), std::string::npos)
+          << list.body;
+    } else {
+      EXPECT_EQ(list.status, 200) << list.body;
+      EXPECT_NE(list.body.find("<Prefix>a/b</Prefix>"), std::string::npos) << list.body;
+    }
+  }
 }
 
 TEST(MotoFixtureTest, HttpsTrustsOnlyTheTestCa) {

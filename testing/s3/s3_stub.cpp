@@ -704,18 +704,23 @@ void S3Stub::Serve(int fd) {
     if (!answer.head && body_len > 0) {
       const char* data =
           answer.object ? answer.object->data.data() + answer.offset : answer.body.data();
+      auto send_body = [&](const char* from, size_t n) {
+        if (!SendAll(fd, from, n)) return false;
+        body_bytes_sent_ += n;
+        return true;
+      };
       if (faulted && fault.kind == Fault::Kind::kTruncateBody) {
-        SendAll(fd, data, std::min(fault.chunk, body_len));
+        send_body(data, std::min(fault.chunk, body_len));
         return;
       }
       if (faulted && fault.kind == Fault::Kind::kSlowBody) {
         for (size_t sent = 0; sent < body_len; sent += fault.chunk) {
-          if (!SendAll(fd, data + sent, std::min(fault.chunk, body_len - sent))) return;
+          if (!send_body(data + sent, std::min(fault.chunk, body_len - sent))) return;
           if (sent + fault.chunk < body_len && !SleepUnlessStopping(fault.pause_ms, stopping_)) {
             return;
           }
         }
-      } else if (!SendAll(fd, data, body_len)) {
+      } else if (!send_body(data, body_len)) {
         return;
       }
     }

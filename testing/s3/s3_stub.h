@@ -25,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -136,6 +137,9 @@ class S3Stub {
   size_t MaxConcurrentRequests() const { return max_active_; }
   // The requests whose head was read, recorded or not.
   size_t RequestCount() const { return request_count_; }
+  // Bytes of answer bodies handed to the sockets so far (whole pieces: a
+  // piece of a slow body, or the rest of an answer).
+  uint64_t BodyBytesSent() const { return body_bytes_sent_; }
 
  private:
   struct Object;
@@ -161,6 +165,7 @@ class S3Stub {
   std::atomic<size_t> active_{0};
   std::atomic<size_t> max_active_{0};
   std::atomic<size_t> request_count_{0};
+  std::atomic<uint64_t> body_bytes_sent_{0};
 
   mutable std::mutex mutex_;
   std::vector<Fault> faults_;

@@ -279,12 +279,16 @@ TEST_F(TransferManagerTest, WholeObjectsLargerThanTheLimitAreRefusedBeforeAnyPar
   DownloadTargetFactory factory = [&]() -> std::shared_ptr<DownloadTarget> {
     return std::make_shared<FileDownloadTarget>(path, 0);
   };
-  auto refused = tm->DownloadFile("bkt", "big", 0, 0, factory, nullptr, data.size() - 1);
-  refused->WaitUntilFinished();
-  ASSERT_EQ(refused->GetStatus(), TransferStatus::FAILED);
-  EXPECT_EQ(refused->GetLastError().GetExceptionName(), "ObjectTooLarge");
-  EXPECT_FALSE(refused->GetLastError().ShouldRetry());
-  EXPECT_TRUE(RequestsFor("GET").empty());
+  // A limit of 0 is no exception: nothing may come.
+  for (uint64_t limit : {data.size() - 1, uint64_t{0}}) {
+    SCOPED_TRACE(limit);
+    auto refused = tm->DownloadFile("bkt", "big", 0, 0, factory, nullptr, limit);
+    refused->WaitUntilFinished();
+    ASSERT_EQ(refused->GetStatus(), TransferStatus::FAILED);
+    EXPECT_EQ(refused->GetLastError().GetExceptionName(), "ObjectTooLarge");
+    EXPECT_FALSE(refused->GetLastError().ShouldRetry());
+    EXPECT_TRUE(RequestsFor("GET").empty());
+  }
   // At the limit the object comes whole.
   auto taken = tm->DownloadFile("bkt", "big", 0, 0, factory, nullptr, data.size());
   taken->WaitUntilFinished();
