@@ -20,8 +20,10 @@
 #include "cluster/etcd/etcd_client.h"
 #include "cluster/etcd/etcd_test_util.h"
 #include "foundation/logger.h"
+#include "testing/ends_within.h"
 #include "testing/etcd_fixture.h"
 #include "testing/log_capture.h"
+#include "testing/silent_listener.h"
 
 namespace etcd {
 namespace {
@@ -551,6 +553,76 @@ TEST(EtcdAuthLeaseTest, LeaseCallsRunBesideRebuilds) {
   EXPECT_GT(keep_alives.load(), 0);
 }
 
+// Requests that etcd refuses (over the request size limit, and beyond the
+// slack of gRPC's message size check in front of it) beside lease calls and
+// channel rebuilds on other threads: every refusal comes back with its code,
+// the lease calls fail only while the channel is marked broken, and the
+// ThreadSanitizer build sees nothing of this code's.
+TEST(EtcdRefusalTest, RefusedRequestsRunBesideLeaseCallsAndRebuilds) {
+  EtcdFixture::Options options;
+  options.extra_args = {"--max-request-bytes=65536"};
+  std::string error;
+  auto etcd = EtcdFixture::Start(options, &error);
+  ASSERT_NE(etcd, nullptr) << error;
+  EtcdTestApp app(true);
+  Client client(&app, etcd->ClientUrls(), kMasterKey, kMasterValue, kCallTimeoutSec, 3);
+  ASSERT_TRUE(client.Init());
+  ASSERT_TRUE(client.SimpleSet(kMasterKey, kMasterValue, 0, true).ok());
+  const int64_t lease = TestLeaseId(4);
+  ASSERT_TRUE(client.LeaseGrant(60, lease).ok());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> grants{0};
+  std::atomic<int> lease_failures{0};
+  std::atomic<int> refusals{0};
+  std::atomic<int> wrong_refusals{0};
+  std::thread leaser([&] {
+    while (!stop.load()) {
+      const Status granted = client.LeaseGrant(5, 0);
+      const Status kept = client.LeaseKeepAlive(lease);
+      if (granted.ok()) ++grants;
+      // A keep-alive while the channel is marked broken is refused by
+      // design; nothing else may fail.
+      if (!granted.ok() || (!kept.ok() && kept.code != Status::kNetErr)) ++lease_failures;
+    }
+  });
+  const std::string too_large(100 << 10, 'r');
+  const std::string huge(3 << 20, 'h');
+  std::thread refused([&] {
+    while (!stop.load()) {
+      const Status large = client.Set("/refused/beside", too_large, 0);
+      const Status beyond = client.SimpleSet("/refused/beside", huge, 0, true);
+      // A call that meets a marked channel waits for the rebuild (or makes
+      // it) and is then refused like any other.
+      for (const Status& s : {large, beyond}) {
+        if (s.code == 3 || s.code == 8) {
+          ++refusals;
+        } else {
+          ++wrong_refusals;
+        }
+      }
+    }
+  });
+  for (int rebuild = 0; rebuild < 5; ++rebuild) {
+    client.DoWithRetry([] { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"); }, 5,
+                       "/refused/rebuild", true);
+    EXPECT_TRUE(client.Init());
+    const int grants_before = grants.load();
+    const int refusals_before = refusals.load();
+    EXPECT_TRUE(WaitFor(
+        [&] { return grants.load() > grants_before && refusals.load() > refusals_before + 1; },
+        10000));
+  }
+  stop = true;
+  leaser.join();
+  refused.join();
+  EXPECT_EQ(lease_failures.load(), 0);
+  EXPECT_EQ(wrong_refusals.load(), 0);
+  EXPECT_GT(refusals.load(), 0);
+  EXPECT_FALSE(client.chan_has_problem());
+  EXPECT_EQ(client.Get("/refused/beside", true).first.code, 100);
+}
+
 // One event as Watch prints it: three tab-started lines.
 struct PrintedEvent {
   std::string key;
@@ -755,6 +827,88 @@ TEST(EtcdWatchTest, RunningWatchDoesNotHoldOffARebuild) {
   EXPECT_TRUE(rebuilt);
   EXPECT_TRUE(printed_after) << printed_text;
   EXPECT_TRUE(still_watching);
+}
+
+// A watch opened while its channel reconnects to a member that accepts and
+// never speaks (here a silent listener on the port of the killed member)
+// waits for the channel outside the client's lock: marking the channel
+// broken and rebuilding it (which fails, as nothing answers) end within a
+// short bound. gRPC gives up such a connection attempt after its connect
+// timeout (20 seconds), which ends the watch, and a rebuild that waited for
+// the watch after all.
+TEST(EtcdWatchTest, WatchOnASilentMemberHoldsOffNoRebuild) {
+  std::string error;
+  auto etcd = EtcdFixture::Start({}, &error);
+  ASSERT_NE(etcd, nullptr) << error;
+  auto app = std::make_unique<EtcdTestApp>(true);
+  auto client = std::make_unique<Client>(app.get(), etcd->ClientUrls(), kMasterKey, kMasterValue,
+                                         kCallTimeoutSec, 3);
+  ASSERT_TRUE(client->Init());
+  etcd->Stop(0, SIGKILL);
+  SilentListener silent(etcd->client_port(0));
+
+  // The channel notices the lost connection on its own; a watch opened
+  // before that fails at once and is opened again, until one makes the
+  // channel connect to the listener.
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  std::thread watcher;
+  for (int tries = 0; tries < 20 && silent.accepted() == 0; ++tries) {
+    if (watcher.joinable()) watcher.join();
+    *returned = false;
+    watcher = std::thread([watching = client.get(), returned] {
+      watching->Watch("/silent/", 0, true);
+      *returned = true;
+    });
+    WaitFor([&] { return silent.accepted() > 0 || returned->load(); }, 5000);
+  }
+  // The watch ends at the latest when its connection attempt times out. A
+  // watch that does not end keeps its client and application: they stay
+  // behind for it.
+  auto end_watch = [&] {
+    silent.Close();
+    if (WaitFor([&] { return returned->load(); }, 60000)) {
+      watcher.join();
+      return true;
+    }
+    watcher.detach();
+    client.release();
+    app.release();
+    return false;
+  };
+  if (silent.accepted() == 0) {
+    ASSERT_TRUE(end_watch()) << "the watch did not end";
+    FAIL() << "the channel never connected to the listener";
+  }
+
+  const int bound_sec = 3 + kCallTimeoutSec * 3 / 2;
+  struct Rebuild {
+    std::atomic<bool> ended{false};
+    Status status;
+  };
+  auto rebuild = std::make_shared<Rebuild>();
+  const bool in_time = EndsWithin(
+      std::chrono::seconds(bound_sec),
+      [rebuilding = client.get(), rebuild] {
+        rebuilding->DoWithRetry([] { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"); },
+                                7, "/silent/x", true);
+        rebuild->status = rebuilding->SimpleSet("/silent/k", "v", 0, true);
+        rebuild->ended = true;
+      },
+      [&] { silent.Close(); }, std::chrono::seconds(60));
+  const bool watching = !returned->load();
+  if (!rebuild->ended.load()) {
+    // The rebuild's thread was left behind with the client.
+    silent.Close();
+    watcher.detach();
+    client.release();
+    app.release();
+    FAIL() << "the rebuild did not end";
+  }
+  ASSERT_TRUE(end_watch()) << "the watch did not end";
+  EXPECT_TRUE(in_time) << "the rebuild waited for the watch";
+  EXPECT_EQ(rebuild->status.ToStr(), "(-2,Fake network error)");
+  EXPECT_TRUE(client->chan_has_problem());
+  EXPECT_TRUE(watching);
 }
 
 }  // namespace
