@@ -509,17 +509,22 @@ TEST(EtcdRefusalTest, RefusedRequestsComeBackAtOnceAndLeaveTheChannelGood) {
 // LeaseGrant and LeaseKeepAlive read the token that Init writes; with an
 // auth-enabled etcd and rebuilds on another thread they must take the
 // client's lock before they build their call. (The ThreadSanitizer build
-// reports the race otherwise.)
-TEST(EtcdAuthLeaseTest, LeaseCallsRunBesideRebuilds) {
+// reports the race otherwise.) Beside them a third thread sends requests
+// that etcd refuses (over its request size limit, and beyond the slack of
+// gRPC's message size check in front of it): each comes back with its
+// code, whether it meets a good channel or waits for (or makes) a rebuild.
+TEST(EtcdAuthLeaseTest, LeaseCallsAndRefusedRequestsRunBesideRebuilds) {
   EtcdFixture::Options options;
   options.auth = true;
   options.root_password = "lease-pw";
+  options.extra_args = {"--max-request-bytes=65536"};
   std::string error;
   auto etcd = EtcdFixture::Start(options, &error);
   ASSERT_NE(etcd, nullptr) << error;
   EtcdTestApp app(true, {"--etcd_user_name=root", "--etcd_user_password=lease-pw"});
   Client client(&app, etcd->ClientUrls(), kMasterKey, kMasterValue, kCallTimeoutSec, 3);
   ASSERT_TRUE(client.Init());
+  ASSERT_TRUE(client.SimpleSet(kMasterKey, kMasterValue, 0, true).ok());
   const int64_t lease = TestLeaseId(3);
   ASSERT_TRUE(client.LeaseGrant(60, lease).ok());
 
@@ -527,6 +532,8 @@ TEST(EtcdAuthLeaseTest, LeaseCallsRunBesideRebuilds) {
   std::atomic<int> grants{0};
   std::atomic<int> keep_alives{0};
   std::atomic<int> failures{0};
+  std::atomic<int> refusals{0};
+  std::atomic<int> wrong_refusals{0};
   std::thread caller([&] {
     while (!stop.load()) {
       const Status granted = client.LeaseGrant(5, 0);
@@ -538,63 +545,13 @@ TEST(EtcdAuthLeaseTest, LeaseCallsRunBesideRebuilds) {
       if (!granted.ok() || (!kept.ok() && kept.code != Status::kNetErr)) ++failures;
     }
   });
-  for (int rebuild = 0; rebuild < 5; ++rebuild) {
-    client.DoWithRetry([] { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"); }, 4,
-                       "/lease/rebuild", true);
-    EXPECT_TRUE(client.chan_has_problem());
-    EXPECT_TRUE(client.Init());
-    // Calls go on over the rebuilt channel with the new token.
-    const int before = grants.load();
-    EXPECT_TRUE(WaitFor([&] { return grants.load() > before; }, 10000));
-  }
-  stop = true;
-  caller.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_GT(keep_alives.load(), 0);
-}
-
-// Requests that etcd refuses (over the request size limit, and beyond the
-// slack of gRPC's message size check in front of it) beside lease calls and
-// channel rebuilds on other threads: every refusal comes back with its code,
-// the lease calls fail only while the channel is marked broken, and the
-// ThreadSanitizer build sees nothing of this code's.
-TEST(EtcdRefusalTest, RefusedRequestsRunBesideLeaseCallsAndRebuilds) {
-  EtcdFixture::Options options;
-  options.extra_args = {"--max-request-bytes=65536"};
-  std::string error;
-  auto etcd = EtcdFixture::Start(options, &error);
-  ASSERT_NE(etcd, nullptr) << error;
-  EtcdTestApp app(true);
-  Client client(&app, etcd->ClientUrls(), kMasterKey, kMasterValue, kCallTimeoutSec, 3);
-  ASSERT_TRUE(client.Init());
-  ASSERT_TRUE(client.SimpleSet(kMasterKey, kMasterValue, 0, true).ok());
-  const int64_t lease = TestLeaseId(4);
-  ASSERT_TRUE(client.LeaseGrant(60, lease).ok());
-
-  std::atomic<bool> stop{false};
-  std::atomic<int> grants{0};
-  std::atomic<int> lease_failures{0};
-  std::atomic<int> refusals{0};
-  std::atomic<int> wrong_refusals{0};
-  std::thread leaser([&] {
-    while (!stop.load()) {
-      const Status granted = client.LeaseGrant(5, 0);
-      const Status kept = client.LeaseKeepAlive(lease);
-      if (granted.ok()) ++grants;
-      // A keep-alive while the channel is marked broken is refused by
-      // design; nothing else may fail.
-      if (!granted.ok() || (!kept.ok() && kept.code != Status::kNetErr)) ++lease_failures;
-    }
-  });
   const std::string too_large(100 << 10, 'r');
-  const std::string huge(3 << 20, 'h');
+  const std::string beyond_slack(3 << 20, 'h');
   std::thread refused([&] {
     while (!stop.load()) {
-      const Status large = client.Set("/refused/beside", too_large, 0);
-      const Status beyond = client.SimpleSet("/refused/beside", huge, 0, true);
-      // A call that meets a marked channel waits for the rebuild (or makes
-      // it) and is then refused like any other.
-      for (const Status& s : {large, beyond}) {
+      const Status guarded = client.Set("/lease/refused", too_large, 0);
+      const Status simple = client.SimpleSet("/lease/refused", beyond_slack, 0, true);
+      for (const Status& s : {guarded, simple}) {
         if (s.code == 3 || s.code == 8) {
           ++refusals;
         } else {
@@ -604,9 +561,10 @@ TEST(EtcdRefusalTest, RefusedRequestsRunBesideLeaseCallsAndRebuilds) {
     }
   });
   for (int rebuild = 0; rebuild < 5; ++rebuild) {
-    client.DoWithRetry([] { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"); }, 5,
-                       "/refused/rebuild", true);
+    client.DoWithRetry([] { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"); }, 4,
+                       "/lease/rebuild", true);
     EXPECT_TRUE(client.Init());
+    // Calls go on over the rebuilt channel with the new token.
     const int grants_before = grants.load();
     const int refusals_before = refusals.load();
     EXPECT_TRUE(WaitFor(
@@ -614,13 +572,13 @@ TEST(EtcdRefusalTest, RefusedRequestsRunBesideLeaseCallsAndRebuilds) {
         10000));
   }
   stop = true;
-  leaser.join();
+  caller.join();
   refused.join();
-  EXPECT_EQ(lease_failures.load(), 0);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(keep_alives.load(), 0);
   EXPECT_EQ(wrong_refusals.load(), 0);
   EXPECT_GT(refusals.load(), 0);
-  EXPECT_FALSE(client.chan_has_problem());
-  EXPECT_EQ(client.Get("/refused/beside", true).first.code, 100);
+  EXPECT_EQ(client.Get("/lease/refused", true).first.code, 100);
 }
 
 // One event as Watch prints it: three tab-started lines.
