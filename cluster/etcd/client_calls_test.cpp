@@ -20,8 +20,10 @@
 #include "cluster/etcd/etcd_client.h"
 #include "cluster/etcd/etcd_test_util.h"
 #include "foundation/logger.h"
+#include "testing/ends_within.h"
 #include "testing/etcd_fixture.h"
 #include "testing/log_capture.h"
+#include "testing/silent_listener.h"
 
 namespace etcd {
 namespace {
@@ -507,17 +509,22 @@ TEST(EtcdRefusalTest, RefusedRequestsComeBackAtOnceAndLeaveTheChannelGood) {
 // LeaseGrant and LeaseKeepAlive read the token that Init writes; with an
 // auth-enabled etcd and rebuilds on another thread they must take the
 // client's lock before they build their call. (The ThreadSanitizer build
-// reports the race otherwise.)
-TEST(EtcdAuthLeaseTest, LeaseCallsRunBesideRebuilds) {
+// reports the race otherwise.) Beside them a third thread sends requests
+// that etcd refuses (over its request size limit, and beyond the slack of
+// gRPC's message size check in front of it): each comes back with its
+// code, whether it meets a good channel or waits for (or makes) a rebuild.
+TEST(EtcdAuthLeaseTest, LeaseCallsAndRefusedRequestsRunBesideRebuilds) {
   EtcdFixture::Options options;
   options.auth = true;
   options.root_password = "lease-pw";
+  options.extra_args = {"--max-request-bytes=65536"};
   std::string error;
   auto etcd = EtcdFixture::Start(options, &error);
   ASSERT_NE(etcd, nullptr) << error;
   EtcdTestApp app(true, {"--etcd_user_name=root", "--etcd_user_password=lease-pw"});
   Client client(&app, etcd->ClientUrls(), kMasterKey, kMasterValue, kCallTimeoutSec, 3);
   ASSERT_TRUE(client.Init());
+  ASSERT_TRUE(client.SimpleSet(kMasterKey, kMasterValue, 0, true).ok());
   const int64_t lease = TestLeaseId(3);
   ASSERT_TRUE(client.LeaseGrant(60, lease).ok());
 
@@ -525,6 +532,8 @@ TEST(EtcdAuthLeaseTest, LeaseCallsRunBesideRebuilds) {
   std::atomic<int> grants{0};
   std::atomic<int> keep_alives{0};
   std::atomic<int> failures{0};
+  std::atomic<int> refusals{0};
+  std::atomic<int> wrong_refusals{0};
   std::thread caller([&] {
     while (!stop.load()) {
       const Status granted = client.LeaseGrant(5, 0);
@@ -536,19 +545,40 @@ TEST(EtcdAuthLeaseTest, LeaseCallsRunBesideRebuilds) {
       if (!granted.ok() || (!kept.ok() && kept.code != Status::kNetErr)) ++failures;
     }
   });
+  const std::string too_large(100 << 10, 'r');
+  const std::string beyond_slack(3 << 20, 'h');
+  std::thread refused([&] {
+    while (!stop.load()) {
+      const Status guarded = client.Set("/lease/refused", too_large, 0);
+      const Status simple = client.SimpleSet("/lease/refused", beyond_slack, 0, true);
+      for (const Status& s : {guarded, simple}) {
+        if (s.code == 3 || s.code == 8) {
+          ++refusals;
+        } else {
+          ++wrong_refusals;
+        }
+      }
+    }
+  });
   for (int rebuild = 0; rebuild < 5; ++rebuild) {
     client.DoWithRetry([] { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"); }, 4,
                        "/lease/rebuild", true);
-    EXPECT_TRUE(client.chan_has_problem());
     EXPECT_TRUE(client.Init());
     // Calls go on over the rebuilt channel with the new token.
-    const int before = grants.load();
-    EXPECT_TRUE(WaitFor([&] { return grants.load() > before; }, 10000));
+    const int grants_before = grants.load();
+    const int refusals_before = refusals.load();
+    EXPECT_TRUE(WaitFor(
+        [&] { return grants.load() > grants_before && refusals.load() > refusals_before + 1; },
+        10000));
   }
   stop = true;
   caller.join();
+  refused.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_GT(keep_alives.load(), 0);
+  EXPECT_EQ(wrong_refusals.load(), 0);
+  EXPECT_GT(refusals.load(), 0);
+  EXPECT_EQ(client.Get("/lease/refused", true).first.code, 100);
 }
 
 // One event as Watch prints it: three tab-started lines.
@@ -755,6 +785,88 @@ TEST(EtcdWatchTest, RunningWatchDoesNotHoldOffARebuild) {
   EXPECT_TRUE(rebuilt);
   EXPECT_TRUE(printed_after) << printed_text;
   EXPECT_TRUE(still_watching);
+}
+
+// A watch opened while its channel reconnects to a member that accepts and
+// never speaks (here a silent listener on the port of the killed member)
+// waits for the channel outside the client's lock: marking the channel
+// broken and rebuilding it (which fails, as nothing answers) end within a
+// short bound. gRPC gives up such a connection attempt after its connect
+// timeout (20 seconds), which ends the watch, and a rebuild that waited for
+// the watch after all.
+TEST(EtcdWatchTest, WatchOnASilentMemberHoldsOffNoRebuild) {
+  std::string error;
+  auto etcd = EtcdFixture::Start({}, &error);
+  ASSERT_NE(etcd, nullptr) << error;
+  auto app = std::make_unique<EtcdTestApp>(true);
+  auto client = std::make_unique<Client>(app.get(), etcd->ClientUrls(), kMasterKey, kMasterValue,
+                                         kCallTimeoutSec, 3);
+  ASSERT_TRUE(client->Init());
+  etcd->Stop(0, SIGKILL);
+  SilentListener silent(etcd->client_port(0));
+
+  // The channel notices the lost connection on its own; a watch opened
+  // before that fails at once and is opened again, until one makes the
+  // channel connect to the listener.
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  std::thread watcher;
+  for (int tries = 0; tries < 20 && silent.accepted() == 0; ++tries) {
+    if (watcher.joinable()) watcher.join();
+    *returned = false;
+    watcher = std::thread([watching = client.get(), returned] {
+      watching->Watch("/silent/", 0, true);
+      *returned = true;
+    });
+    WaitFor([&] { return silent.accepted() > 0 || returned->load(); }, 5000);
+  }
+  // The watch ends at the latest when its connection attempt times out. A
+  // watch that does not end keeps its client and application: they stay
+  // behind for it.
+  auto end_watch = [&] {
+    silent.Close();
+    if (WaitFor([&] { return returned->load(); }, 60000)) {
+      watcher.join();
+      return true;
+    }
+    watcher.detach();
+    client.release();
+    app.release();
+    return false;
+  };
+  if (silent.accepted() == 0) {
+    ASSERT_TRUE(end_watch()) << "the watch did not end";
+    FAIL() << "the channel never connected to the listener";
+  }
+
+  const int bound_sec = 3 + kCallTimeoutSec * 3 / 2;
+  struct Rebuild {
+    std::atomic<bool> ended{false};
+    Status status;
+  };
+  auto rebuild = std::make_shared<Rebuild>();
+  const bool in_time = EndsWithin(
+      std::chrono::seconds(bound_sec),
+      [rebuilding = client.get(), rebuild] {
+        rebuilding->DoWithRetry([] { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"); },
+                                7, "/silent/x", true);
+        rebuild->status = rebuilding->SimpleSet("/silent/k", "v", 0, true);
+        rebuild->ended = true;
+      },
+      [&] { silent.Close(); }, std::chrono::seconds(60));
+  const bool watching = !returned->load();
+  if (!rebuild->ended.load()) {
+    // The rebuild's thread was left behind with the client.
+    silent.Close();
+    watcher.detach();
+    client.release();
+    app.release();
+    FAIL() << "the rebuild did not end";
+  }
+  ASSERT_TRUE(end_watch()) << "the watch did not end";
+  EXPECT_TRUE(in_time) << "the rebuild waited for the watch";
+  EXPECT_EQ(rebuild->status.ToStr(), "(-2,Fake network error)");
+  EXPECT_TRUE(client->chan_has_problem());
+  EXPECT_TRUE(watching);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -177,50 +178,91 @@ class FnWork : public Work {
 // The parallel search ends also when no worker of the control queue is free
 // to run its items: the caller is the queue's only worker, or every worker
 // waits on the client's lock while one of them searches. The items that no
-// worker took run on the searching worker's thread.
+// worker took run on the searching worker's thread. The workers serve them
+// later, once free, and then they do nothing: each item searches once. A
+// search without a leader (the member's URL is not the configured one)
+// leaves no leader targets that would stop a second search of an item
+// before it connects; each caller's Init searches once and connects once.
 TEST_F(OneMemberTest, ParallelSearchEndsWhenNoWorkerIsFree) {
-  for (const int workers : {1, 3}) {
-    SCOPED_TRACE(fmt::format("{} workers, all calling", workers));
-    LogCapture log(kLogInfo);
-    auto app = std::make_unique<EtcdTestApp>(true);
-    auto queue = std::make_unique<ControlQueue>(workers);
-    app->control_queue = queue->get();
-    app->started = true;
-    auto client = std::make_unique<Client>(app.get(), etcd_->ClientUrls(), kMasterKey, kMasterValue,
-                                           kCallTimeoutSec, 3);
-    struct Results {
-      std::mutex mutex;
-      std::vector<Status> statuses;
-    };
-    auto results = std::make_shared<Results>();
-    for (int w = 0; w < workers; ++w) {
-      queue->get()->AddDirectWork(new FnWork([client = client.get(), results] {
-                                    const Status status = client->Get("/parallel/none", true).first;
-                                    std::lock_guard<std::mutex> lock(results->mutex);
-                                    results->statuses.push_back(status);
-                                  }),
-                                  ~0U);
+  const std::string localhost = "http://localhost:" + std::to_string(etcd_->client_port(0));
+  struct Case {
+    const char* name;
+    std::vector<std::string> urls;
+    bool finds_leader;
+  };
+  const Case cases[] = {
+      {"leader", etcd_->ClientUrls(), true},
+      {"no leader", {localhost}, false},
+  };
+  for (const Case& c : cases) {
+    for (const int workers : {1, 3}) {
+      SCOPED_TRACE(fmt::format("{}, {} workers, all calling", c.name, workers));
+      LogCapture log(kLogInfo);
+      auto app = std::make_unique<EtcdTestApp>(true);
+      auto queue = std::make_unique<ControlQueue>(workers);
+      app->control_queue = queue->get();
+      app->started = true;
+      auto client =
+          std::make_unique<Client>(app.get(), c.urls, kMasterKey, kMasterValue, kCallTimeoutSec, 3);
+      struct Results {
+        std::mutex mutex;
+        std::vector<Status> statuses;
+      };
+      auto results = std::make_shared<Results>();
+      for (int w = 0; w < workers; ++w) {
+        queue->get()->AddDirectWork(new FnWork([client = client.get(), results] {
+                                      const Status status =
+                                          client->Get("/parallel/none", true).first;
+                                      std::lock_guard<std::mutex> lock(results->mutex);
+                                      results->statuses.push_back(status);
+                                    }),
+                                    ~0U);
+      }
+      const bool ended = WaitFor(
+          [&] {
+            std::lock_guard<std::mutex> lock(results->mutex);
+            return results->statuses.size() == static_cast<size_t>(workers);
+          },
+          10000 + 6000 * kCallTimeoutSec);
+      if (!ended) {
+        // Workers stuck in the search cannot be stopped: the queue, the
+        // client and the application stay behind for them.
+        client.release();
+        queue.release();
+        app.release();
+        FAIL() << "the calls did not end";
+      }
+      for (const Status& status : results->statuses) {
+        EXPECT_EQ(status.code, c.finds_leader ? 100 : Status::kNetErr) << status.ToStr();
+      }
+      size_t searches = 1;
+      if (c.finds_leader) {
+        const auto created = log.LinesWith("Created channel to " + etcd_->Target(0));
+        ASSERT_EQ(created.size(), 1U);
+        EXPECT_NE(LogLine::Parse(created[0])->thread.find("ctrl"), std::string::npos) << created[0];
+        EXPECT_FALSE(client->chan_has_problem());
+      } else {
+        // Every caller's Init searched in turn.
+        searches = log.LinesWith("Failed to found leader in member=").size();
+        EXPECT_EQ(searches, static_cast<size_t>(workers));
+        EXPECT_TRUE(client->chan_has_problem());
+      }
+
+      // Once every worker has taken one of the works queued now, the queue
+      // has handed out the items that the searches left on it.
+      auto arrived = std::make_shared<std::atomic<int>>(0);
+      for (int w = 0; w < workers; ++w) {
+        queue->get()->AddDirectWork(new FnWork([arrived, workers] {
+                                      ++*arrived;
+                                      WaitFor([&] { return arrived->load() >= workers; }, 30000);
+                                    }),
+                                    ~0U);
+      }
+      ASSERT_TRUE(WaitFor([&] { return arrived->load() >= workers; }, 30000))
+          << "the workers did not get through the queue";
+      EXPECT_EQ(log.LinesWith("Try to connect").size(), searches);
+      EXPECT_EQ(log.LinesWith("Got etcd leader id=").size(), searches);
     }
-    const bool ended = WaitFor(
-        [&] {
-          std::lock_guard<std::mutex> lock(results->mutex);
-          return results->statuses.size() == static_cast<size_t>(workers);
-        },
-        10000 + 3000 * kCallTimeoutSec);
-    if (!ended) {
-      // Workers stuck in the search cannot be stopped: the queue, the
-      // client and the application stay behind for them.
-      client.release();
-      queue.release();
-      app.release();
-      FAIL() << "the calls did not end";
-    }
-    for (const Status& status : results->statuses) EXPECT_EQ(status.code, 100) << status.ToStr();
-    const auto created = log.LinesWith("Created channel to " + etcd_->Target(0));
-    ASSERT_EQ(created.size(), 1U);
-    EXPECT_NE(LogLine::Parse(created[0])->thread.find("ctrl"), std::string::npos) << created[0];
-    EXPECT_EQ(log.LinesWith("Got etcd leader id=").size(), 1U);
-    EXPECT_FALSE(client->chan_has_problem());
   }
 }
 
@@ -436,11 +478,15 @@ TEST_F(ThreeMemberTest, ParallelSearchWithoutALeaderFailsInit) {
 }
 
 // After the leader fails, a client whose channel went to it fails its next
-// write and marks the channel; the next caller in main rebuilds it to the
-// new leader. The sequential search always binds the leader; the parallel
-// search may settle on a follower, which forwards writes to the new leader,
-// so that client's writes go on succeeding on the same channel. The old
-// leader comes back afterwards as a follower.
+// write and marks the channel; the next caller in main rebuilds it. The
+// sequential search always binds the leader, so its rebuild goes to the new
+// leader. The parallel search may settle on a follower, which forwards
+// writes to the leader (its first search as well as its rebuild: an item
+// that finds the leader's targets published leaves them to the items whose
+// share they are, and those may have passed their own targets already);
+// its rebuild goes to a member that is alive, and a client whose channel
+// went to a follower goes on writing on the same channel. The old leader
+// comes back afterwards as a follower.
 TEST_F(ThreeMemberTest, ClientFollowsTheLeaderWhenItFails) {
   // One capture for the whole test, made before the control queue's workers
   // start: they log, so the process logger must not change under them.
@@ -479,16 +525,15 @@ TEST_F(ThreeMemberTest, ClientFollowsTheLeaderWhenItFails) {
   struct Case {
     const char* name;
     Client* client;
-    bool on_old_leader;  // the client's channel went to the killed member
+    bool on_old_leader;       // the client's channel went to the killed member
+    bool rebuilds_to_leader;  // a rebuild binds the new leader, not any member
   };
   const Case cases[] = {
-      {"sequential", &sequential, true},
-      {"parallel", &parallel, parallel_member == leader_},
+      {"sequential", &sequential, true, true},
+      {"parallel", &parallel, parallel_member == leader_, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.on_old_leader ? " on the old leader" : " on a follower"));
-    const std::string created = created_prefix + etcd_->Target(new_leader);
-    const size_t created_before = log.LinesWith(created).size();
     const size_t channels_before = log.LinesWith(created_prefix).size();
     const std::string value = std::string("after ") + c.name;
     const Status first = c.client->SimpleSet("/three/failover", value, 0, true);
@@ -498,8 +543,21 @@ TEST_F(ThreeMemberTest, ClientFollowsTheLeaderWhenItFails) {
       const Status status = c.client->SimpleSet("/three/failover", value, 0, true);
       ASSERT_TRUE(status.ok()) << status.ToStr();
       EXPECT_FALSE(c.client->chan_has_problem());
-      EXPECT_EQ(log.LinesWith(created).size(), created_before + 1);
-      EXPECT_EQ(log.LinesWith(created_prefix).size(), channels_before + 1);
+      const std::vector<std::string> channels_now = log.LinesWith(created_prefix);
+      ASSERT_EQ(channels_now.size(), channels_before + 1);
+      const std::optional<LogLine> rebuilt = LogLine::Parse(channels_now.back());
+      ASSERT_TRUE(rebuilt.has_value()) << channels_now.back();
+      if (c.rebuilds_to_leader) {
+        EXPECT_EQ(rebuilt->message, created_prefix + etcd_->Target(new_leader));
+      } else {
+        bool to_live_member = false;
+        for (int k = 0; k < 3; ++k) {
+          if (k != leader_ && rebuilt->message == created_prefix + etcd_->Target(k)) {
+            to_live_member = true;
+          }
+        }
+        EXPECT_TRUE(to_live_member) << rebuilt->message;
+      }
     } else {
       // The follower's channel stays: the write succeeds without a rebuild.
       ASSERT_TRUE(first.ok()) << first.ToStr();

@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "cluster/msgs/get_nodes_resp_msg.h"
+#include "cluster/msgs/get_pool_resp_msg.h"
 #include "cluster/msgs/get_s3_info_resp_msg.h"
 #include "cluster/msgs/link_kv_resp_msg.h"
 #include "cluster/msgs/list_dir_from_offset_resp_msg.h"
+#include "cluster/pool.h"
 #include "msgs/decode_test_util.h"
+#include "msgs/field_codecs.h"
 #include "net/node.h"
 #include "testing/log_capture.h"
 
@@ -155,6 +159,44 @@ TEST(ListAnswersBudget, NodeFeatureBitsAreCharged) {
   ScopedSettings settings;
   settings.SetBudget(heap - 1);
   EXPECT_FALSE(DecodeMsg<GetNodesRespMsg>(p.bytes));
+  EXPECT_EQ(log.LinesWith("Refused to decode msg over the memory budget.").size(), 1u);
+}
+
+// The charge of a pool list, worked by hand: each pool in its shared block
+// with its three capacity objects in theirs, and the list's array as it
+// grows one pool at a time, 1, 2 and 4 slots of 16 bytes (32, 48 and 80
+// bytes with malloc's header). Empty descriptions own no heap. A budget of
+// exactly that decodes the three pools; one byte less refuses the list.
+TEST(ListAnswersBudget, PoolListChargesItsPoolsAndItsGrowth) {
+  GetPoolRespMsg sent;
+  for (uint16_t id = 1; id <= 3; ++id) sent.pools.push_back(std::make_shared<Pool>(id, ""));
+  Encoder size(nullptr, 0);
+  sent.EncodePayload(size);
+  std::vector<char> bytes(size.position());
+  Encoder e(bytes.data(), bytes.size());
+  sent.EncodePayload(e);
+  ASSERT_TRUE(e.Good());
+
+  using encdec::HeapBlock;
+  const uint64_t pool = HeapBlock(sizeof(Pool) + 16) + HeapBlock(sizeof(OsdCapacityPools) + 16) +
+                        2 * HeapBlock(sizeof(NodeCapacityPools) + 16);
+  const uint64_t charge = 3 * pool + 32 + 48 + 80;
+  {
+    LogCapture log(5);
+    ScopedSettings settings;
+    settings.SetBudget(charge);
+    GetPoolRespMsg m;
+    ASSERT_TRUE(m.DecodePayload(bytes.data(), bytes.size()));
+    ASSERT_EQ(m.pools.size(), 3u);
+    for (uint16_t i = 0; i < 3; ++i) EXPECT_EQ(m.pools[i]->GetId(), i + 1);
+    EXPECT_TRUE(log.LinesWith("memory budget").empty());
+  }
+  LogCapture log(5);
+  ScopedSettings settings;
+  settings.SetBudget(charge - 1);
+  GetPoolRespMsg m;
+  EXPECT_FALSE(m.DecodePayload(bytes.data(), bytes.size()));
+  EXPECT_TRUE(m.pools.empty());
   EXPECT_EQ(log.LinesWith("Refused to decode msg over the memory budget.").size(), 1u);
 }
 
