@@ -216,8 +216,12 @@ TEST(StringTk, ControlCharsEscaped) {
       // Long texts: a control character or a multi-byte character on
       // either side of every 8-byte boundary of the scan, DEL and the
       // printable bounds (space, tilde) among plain ASCII.
-      {"0123456\x1b" "89abcdef", "0123456\\x1b89abcdef", 7},
-      {"01234567\x7f" "9abcdef", "01234567\\x7f9abcdef", 8},
+      {"0123456\x1b"
+       "89abcdef",
+       "0123456\\x1b89abcdef", 7},
+      {"01234567\x7f"
+       "9abcdef",
+       "01234567\\x7f9abcdef", 8},
       {"0123456789abcde\x1fxyz", "0123456789abcde\\x1fxyz", 15},
       {"0123456789abcdef\x80", "0123456789abcdef\\x80", 16},
       {"0123456\xc3\xa9\x9b ~", "0123456\xc3\xa9\\x9b ~", 9},
@@ -255,8 +259,8 @@ TEST(StringTk, ControlCharsEscapedFromTheFirstFound) {
 // any distance from the bounds of the 8-byte words the scan skips.
 TEST(StringTk, ControlCharsEscapedAtEveryOffset) {
   const std::string pieces[] = {
-      "\x1b", "\x7f",         "\t\n", std::string(1, '\0'), "\xc2\x9b", "\x9b", "\xe0\x80\x9b",
-      "\xe6\x97", "\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "\xff",
+      "\x1b",         "\x7f",     "\t\n",     std::string(1, '\0'), "\xc2\x9b",         "\x9b",
+      "\xe0\x80\x9b", "\xe6\x97", "\xc3\xa9", "\xe6\x97\xa5",       "\xf0\x9f\x98\x80", "\xff",
   };
   for (auto const& piece : pieces) {
     const std::string alone = StringTk::EscapeControlChars(piece);
