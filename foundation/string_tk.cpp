@@ -11,6 +11,7 @@
 #include <boost/archive/iterators/dataflow_exception.hpp>
 #include <boost/archive/iterators/transform_width.hpp>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -172,6 +173,30 @@ std::string StringTk::EscapeComma(std::string s) {
 
 namespace {
 
+// Whether the byte is printable ASCII (0x20-0x7E), the bytes a text is
+// mostly made of and that EscapeControlChars() never changes.
+inline bool IsPlainAscii(unsigned char b) { return static_cast<unsigned char>(b - 0x20) < 0x5F; }
+
+// The first position from `at` on whose byte is not printable ASCII, or the
+// size. Eight bytes are looked at together while they are all plain: a byte
+// below 0x20 borrows into its top bit when 0x20 is taken from it (and the
+// top bit was clear), a byte from 0x7F on has its top bit set once 1 is
+// added to it (or before). A carry or borrow between bytes starts only at a
+// byte that is not plain itself, so a word with none of them passes
+// exactly when all its bytes are plain.
+inline size_t SkipPlainAscii(std::string_view s, size_t at) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kTops = kOnes * 0x80;
+  const char* const data = s.data();
+  for (; at + 8 <= s.size(); at += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + at, 8);
+    if ((((word - kOnes * 0x20) & ~word) | (word + kOnes) | word) & kTops) break;
+  }
+  while (at < s.size() && IsPlainAscii(static_cast<unsigned char>(data[at]))) ++at;
+  return at;
+}
+
 // The character that starts at `at`: its length in bytes (1 for a byte that
 // starts no well-formed UTF-8 sequence) and whether it is a control
 // character that EscapeControlChars() writes in its visible form.
@@ -217,24 +242,28 @@ std::string StringTk::EscapeControlChars(std::string_view s, size_t from) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size());
-  out.append(s.substr(0, from));
-  for (size_t at = from; at < s.size();) {
+  // Plain ASCII is skipped in runs and only the other characters are walked
+  // one by one; what they keep goes over in one piece with the runs, up to
+  // the next control character.
+  size_t kept = 0;  // the bytes of s before it are in out
+  for (size_t at = SkipPlainAscii(s, from); at < s.size(); at = SkipPlainAscii(s, at)) {
     const TextChar c = CharAt(s, at);
-    if (!c.control) {
-      out.append(s.substr(at, c.len));
-    } else {
+    if (c.control) {
+      out.append(s.data() + kept, s.data() + at);
       for (size_t i = at; i < at + c.len; ++i) {
         const auto b = static_cast<unsigned char>(s[i]);
         out += {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
       }
+      kept = at + c.len;
     }
     at += c.len;
   }
+  out.append(s.data() + kept, s.data() + s.size());
   return out;
 }
 
 size_t StringTk::FindControlChar(std::string_view s) {
-  for (size_t at = 0; at < s.size();) {
+  for (size_t at = SkipPlainAscii(s, 0); at < s.size(); at = SkipPlainAscii(s, at)) {
     const TextChar c = CharAt(s, at);
     if (c.control) return at;
     at += c.len;
