@@ -15,7 +15,7 @@ uint64_t DecodeBudget() {
 
 }  // namespace
 
-bool Decoder::Charge(uint64_t bytes) {
+bool Decoder::ChargeSlow(uint64_t bytes) {
   if (!Good()) return false;
   if (!budget_read_) {
     budget_ = DecodeBudget();
