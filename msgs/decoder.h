@@ -31,10 +31,9 @@ class Decoder {
   // Returns Good().
   // Inline for the charges that need neither the settings nor a line: one
   // of nothing (a text that fits where it goes) and one within what is left
-  // of a budget already read.
+  // of a budget already read (budget_ and charged_ are 0 until then).
   bool Charge(uint64_t bytes) {
-    if (bytes == 0) return Good();
-    if (budget_read_ && bytes <= budget_ - charged_ && Good()) {
+    if (bytes <= budget_ - charged_ && Good()) {
       charged_ += bytes;
       return true;
     }
@@ -76,6 +75,8 @@ class Decoder {
   uint32_t position_;
   // Charge() for the first charge of a decode and for a refusal.
   bool ChargeSlow(uint64_t bytes);
+  // Logs the refusal of a charge of `bytes` and fails the cursor; false.
+  [[gnu::cold, gnu::noinline]] bool Refuse(uint64_t bytes);
 
   uint64_t charged_ = 0;
   // Read from the settings at the first charge of more than nothing; 0
