@@ -214,7 +214,7 @@ TEST(StringTk, ControlCharsEscaped) {
       {"\xf5\x80\x80\x80", "\xf5\\x80\\x80\\x80", 1},
       {"\xf0\x9f\x98", "\xf0\\x9f\\x98", 1},
       // Long texts: a control character or a multi-byte character on
-      // either side of every 8-byte boundary of the scan, DEL and the
+      // either side of the 8- and 16-byte bounds of the scan, DEL and the
       // printable bounds (space, tilde) among plain ASCII.
       {"0123456\x1b"
        "89abcdef",
@@ -256,7 +256,7 @@ TEST(StringTk, ControlCharsEscapedFromTheFirstFound) {
 }
 
 // Plain ASCII before and after a character changes nothing about it, at
-// any distance from the bounds of the 8-byte words the scan skips.
+// any distance from the bounds of the 16-byte blocks the scan skips.
 TEST(StringTk, ControlCharsEscapedAtEveryOffset) {
   const std::string pieces[] = {
       "\x1b",         "\x7f",     "\t\n",     std::string(1, '\0'), "\xc2\x9b",         "\x9b",
@@ -265,8 +265,8 @@ TEST(StringTk, ControlCharsEscapedAtEveryOffset) {
   for (auto const& piece : pieces) {
     const std::string alone = StringTk::EscapeControlChars(piece);
     const size_t first = StringTk::FindControlChar(piece);
-    for (size_t before = 0; before <= 17; ++before) {
-      for (size_t after : {0, 1, 7, 8, 9}) {
+    for (size_t before = 0; before <= 33; ++before) {
+      for (size_t after : {0, 1, 7, 8, 9, 15, 16, 17}) {
         const std::string head(before, 'a'), tail(after, '~');
         const std::string text = head + piece + tail;
         EXPECT_EQ(StringTk::EscapeControlChars(text), head + alone + tail) << alone << before;
