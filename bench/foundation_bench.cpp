@@ -3,7 +3,8 @@
 // file) against std::getline + find, HsiehHash over 4 KiB against a
 // byte-wise XOR loop, and the process logger: a line suppressed by its
 // topic's threshold against a bare pointer test and comparison, and a written
-// line against one fprintf of the same text to a file.
+// line against one fprintf of the same text to a file; and written lines of
+// ASCII, UTF-8 and control-character text to /dev/null.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -226,5 +227,34 @@ void BM_BaselineFprintfLine(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BaselineFprintfLine)->Iterations(200000);
+
+// Written lines to /dev/null, where writing costs little beside building the
+// line: the message's text is plain ASCII, UTF-8 (Latin, CJK and an emoji)
+// or holds a tab and a newline (written as \x09 and \x0a, 6 bytes more).
+// Each is compared with the same program built from the tree before control
+// characters were escaped (and before the faster scan).
+void LogLineToNull(benchmark::State& state, const std::string& path) {
+  Logger::logger_ = std::make_unique<Logger>(kLogInfo, "/dev/null");
+  const std::string peer = "10.0.0.7:8003";
+  int attempt = 3;
+  for (auto _ : state) {
+    NIMB_LOG(LogTopic::communication, kLogInfo, "Open peer={}, path={}, attempt={}", peer, path,
+             attempt);
+  }
+  Logger::logger_.reset();
+  state.SetItemsProcessed(state.iterations());
+}
+void BM_LogLineToNull_Ascii(benchmark::State& state) {
+  LogLineToNull(state, "/data/projects/alpha/reports/summary-2026-01.txt");
+}
+BENCHMARK(BM_LogLineToNull_Ascii);
+void BM_LogLineToNull_Utf8(benchmark::State& state) {
+  LogLineToNull(state, "/data/projekte/gr\u00f6\u00dfe/\u65e5\u672c\u8a9e-\U0001f600.txt");
+}
+BENCHMARK(BM_LogLineToNull_Utf8);
+void BM_LogLineToNull_TabNewline(benchmark::State& state) {
+  LogLineToNull(state, "/data/projects/alpha/reports\tsummary\n2026-01.txt");
+}
+BENCHMARK(BM_LogLineToNull_TabNewline);
 
 }  // namespace

@@ -6,11 +6,13 @@
 // round trip of their iterations (median_us); the goal is SendReq within
 // 1.15x of the raw ping-pong. BM_RawPingPongEpoll reads the reply the way
 // the transport does (a wait in epoll_wait, the header, then the rest), which
-// shows what those system calls take by themselves.
+// shows what those system calls take by themselves; BM_RawPingPongEpollPeek
+// adds the executor's look for bytes left after the reply.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -171,8 +173,9 @@ BENCHMARK(BM_RawClientToWirePeer)->UseRealTime()->MinTime(2.0);
 
 // The client's way of reading the reply: one blocking receive of the whole
 // reply, or the transport's pattern (a wait in epoll_wait, the 40-byte
-// header, then the rest without waiting).
-enum class ReplyRead { kBlocking, kEpollHeaderBody };
+// header, then the rest without waiting), alone or followed by the
+// executor's look for bytes left on the stream (poll with no wait).
+enum class ReplyRead { kBlocking, kEpollHeaderBody, kEpollHeaderBodyPeek };
 
 bool RecvReplyEpoll(int ep, int fd, char* p, size_t len) {
   epoll_event ev{};
@@ -238,6 +241,10 @@ void RawPingPong(benchmark::State& state, ReplyRead how) {
       const bool ok = SendAll(fd, out.data(), out.size()) &&
                       (how == ReplyRead::kBlocking ? RecvAll(fd, in.data(), in.size())
                                                    : RecvReplyEpoll(ep, fd, in.data(), in.size()));
+      if (ok && how == ReplyRead::kEpollHeaderBodyPeek) {
+        pollfd look{fd, POLLIN, 0};
+        benchmark::DoNotOptimize(poll(&look, 1, 0));
+      }
       if (!ok) {
         state.SkipWithError("ping-pong failed");
         break;
@@ -265,5 +272,12 @@ void BM_RawPingPongEpoll(benchmark::State& state) {
   RawPingPong(state, ReplyRead::kEpollHeaderBody);
 }
 BENCHMARK(BM_RawPingPongEpoll)->UseRealTime()->MinTime(2.0);
+
+// The same with the look after each reply: the difference to
+// BM_RawPingPongEpoll is what the look costs the SendReq figure.
+void BM_RawPingPongEpollPeek(benchmark::State& state) {
+  RawPingPong(state, ReplyRead::kEpollHeaderBodyPeek);
+}
+BENCHMARK(BM_RawPingPongEpollPeek)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

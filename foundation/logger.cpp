@@ -79,8 +79,10 @@ void EscapeMessage(fmt::memory_buffer& text, size_t start) {
   const std::string_view message(text.data() + start, text.size() - start);
   const size_t first = StringTk::FindControlChar(message);
   if (first == std::string_view::npos) return;
-  const std::string escaped = StringTk::EscapeControlChars(message, first);
-  text.resize(start);
+  // The walk of the text from a character on does not look back, so only
+  // what follows the first control character is escaped and copied back.
+  const std::string escaped = StringTk::EscapeControlChars(message.substr(first));
+  text.resize(start + first);
   text.append(escaped.data(), escaped.data() + escaped.size());
 }
 

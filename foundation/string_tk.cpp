@@ -6,11 +6,13 @@
 #include <strings.h>
 #include <sys/time.h>
 
+#include <bit>
 #include <boost/archive/iterators/base64_from_binary.hpp>
 #include <boost/archive/iterators/binary_from_base64.hpp>
 #include <boost/archive/iterators/dataflow_exception.hpp>
 #include <boost/archive/iterators/transform_width.hpp>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -172,6 +174,52 @@ std::string StringTk::EscapeComma(std::string s) {
 
 namespace {
 
+// Whether the byte is printable ASCII (0x20-0x7E), the bytes a text is
+// mostly made of and that EscapeControlChars() never changes.
+inline bool IsPlainAscii(unsigned char b) { return static_cast<unsigned char>(b - 0x20) < 0x5F; }
+
+// The first of the 16 bytes at `p`, from the `skip`th on, that is not
+// printable ASCII, as an offset from `p`; 16 when there is none. The bytes
+// are compared together (a vector compare where the CPU has one): as signed
+// chars, the bytes outside 0x20-0x7E are those below 0x20 (0x80-0xFF are
+// negative) and 0x7F.
+inline size_t FirstNotPlainOf16(const char* p, size_t skip) {
+  using Bytes = signed char __attribute__((vector_size(16)));
+  constexpr Bytes kLane = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  Bytes v;
+  std::memcpy(&v, p, sizeof(v));
+  const Bytes other = ((v < 0x20) | (v == 0x7F)) & (kLane >= static_cast<signed char>(skip));
+  uint64_t halves[2];  // lane i is byte i in memory
+  std::memcpy(halves, &other, sizeof(halves));
+  if ((halves[0] | halves[1]) == 0) return 16;
+  for (size_t h = 0; h < 2; ++h) {
+    if (halves[h] == 0) continue;
+    const int bits = std::endian::native == std::endian::little ? std::countr_zero(halves[h])
+                                                                : std::countl_zero(halves[h]);
+    return h * 8 + static_cast<size_t>(bits) / 8;
+  }
+  return 16;
+}
+
+// The first position from `at` on whose byte is not printable ASCII, or the
+// size. A text of 16 bytes or more is looked at 16 bytes at a time, its end
+// as its last 16 bytes.
+inline size_t SkipPlainAscii(std::string_view s, size_t at) {
+  const char* const data = s.data();
+  const size_t size = s.size();
+  if (size < 16) {
+    while (at < size && IsPlainAscii(static_cast<unsigned char>(data[at]))) ++at;
+    return at;
+  }
+  for (; at + 16 <= size; at += 16) {
+    const size_t found = FirstNotPlainOf16(data + at, 0);
+    if (found < 16) return at + found;
+  }
+  if (at >= size) return size;
+  const size_t last = size - 16;
+  return last + FirstNotPlainOf16(data + last, at - last);
+}
+
 // The character that starts at `at`: its length in bytes (1 for a byte that
 // starts no well-formed UTF-8 sequence) and whether it is a control
 // character that EscapeControlChars() writes in its visible form.
@@ -180,66 +228,90 @@ struct TextChar {
   bool control;
 };
 
-TextChar CharAt(std::string_view s, size_t at) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x20 || lead == 0x7F) return {1, true};
-  if (lead < 0x80) return {1, false};
+inline TextChar CharAt(std::string_view s, size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + at;
+  const size_t left = s.size() - at;
+  const unsigned char lead = p[0];
+  if (lead < 0x80) return {1, lead < 0x20 || lead == 0x7F};
   // Well-formed UTF-8: the lead byte fixes the length and the range of the
   // first continuation byte (no overlong forms, no surrogates, nothing past
-  // U+10FFFF); the other continuation bytes are 80-BF.
-  size_t len = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
+  // U+10FFFF); the other continuation bytes are 80-BF. A byte that starts
+  // no such sequence is a character of its own, a control character when
+  // it is 80-9F.
+  const auto continues = [p](size_t i) { return (p[i] & 0xC0) == 0x80; };
+  if (lead < 0xC2) return {1, lead <= 0x9F};
+  if (lead < 0xE0) {
+    if (left >= 2 && continues(1)) return {2, lead == 0xC2 && p[1] <= 0x9F};
+  } else if (lead < 0xF0) {
+    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+    if (left >= 3 && p[1] >= low && p[1] <= high && continues(2)) return {3, false};
+  } else if (lead < 0xF5) {
+    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+    if (left >= 4 && p[1] >= low && p[1] <= high && continues(2) && continues(3)) {
+      return {4, false};
+    }
   }
-  bool well_formed =
-      len != 0 && at + len <= s.size() && byte(at + 1) >= low && byte(at + 1) <= high;
-  for (size_t i = 2; well_formed && i < len; ++i) {
-    well_formed = byte(at + i) >= 0x80 && byte(at + i) <= 0xBF;
+  return {1, false};
+}
+
+// Calls f(at, len) for the control characters from `from` on, in order,
+// until it returns false. Plain ASCII is skipped in runs; only the other
+// characters are walked one by one (a run of them without a skip between).
+template <typename F>
+void ForEachControlChar(std::string_view s, size_t from, F&& f) {
+  for (size_t at = SkipPlainAscii(s, from); at < s.size();) {
+    const TextChar c = CharAt(s, at);
+    if (c.control && !f(at, c.len)) return;
+    at += c.len;
+    if (at < s.size() && IsPlainAscii(static_cast<unsigned char>(s[at]))) {
+      at = SkipPlainAscii(s, at);
+    }
   }
-  if (!well_formed) return {1, lead <= 0x9F};
-  return {len, lead == 0xC2 && byte(at + 1) <= 0x9F};
 }
 
 }  // namespace
 
 std::string StringTk::EscapeControlChars(std::string_view s, size_t from) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size());
-  out.append(s.substr(0, from));
-  for (size_t at = from; at < s.size();) {
-    const TextChar c = CharAt(s, at);
-    if (!c.control) {
-      out.append(s.substr(at, c.len));
-    } else {
-      for (size_t i = at; i < at + c.len; ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        out += {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
-      }
+  // Each byte of a control character becomes four: the text is measured
+  // first and then written in place.
+  size_t escaped = 0;
+  ForEachControlChar(s, from, [&escaped](size_t, size_t len) {
+    escaped += len;
+    return true;
+  });
+  std::string out(s.size() + 3 * escaped, '\0');
+  char* to = out.data();
+  size_t kept = 0;  // the bytes of s before it are in out
+  const auto keep_up_to = [&](size_t end) {
+    std::memcpy(to, s.data() + kept, end - kept);
+    to += end - kept;
+  };
+  ForEachControlChar(s, from, [&](size_t at, size_t len) {
+    keep_up_to(at);
+    for (size_t i = at; i < at + len; ++i) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      *to++ = '\\';
+      *to++ = 'x';
+      *to++ = kHex[b >> 4];
+      *to++ = kHex[b & 0xF];
     }
-    at += c.len;
-  }
+    kept = at + len;
+    return true;
+  });
+  keep_up_to(s.size());
   return out;
 }
 
 size_t StringTk::FindControlChar(std::string_view s) {
-  for (size_t at = 0; at < s.size();) {
-    const TextChar c = CharAt(s, at);
-    if (c.control) return at;
-    at += c.len;
-  }
-  return std::string_view::npos;
+  size_t first = std::string_view::npos;
+  ForEachControlChar(s, 0, [&first](size_t at, size_t) {
+    first = at;
+    return false;
+  });
+  return first;
 }
 
 std::string StringTk::UrlToIp(std::string const& url) {

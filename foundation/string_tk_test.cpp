@@ -196,6 +196,40 @@ TEST(StringTk, ControlCharsEscaped) {
       {"\xed\xa0\x80", "\xed\xa0\\x80", 2},
       {"\xf4\x90\x80\x80", "\xf4\\x90\\x80\\x80", 1},
       {"\xa0\xff\xc2", "\xa0\xff\xc2", npos},
+      // The bounds of the lead bytes whose first continuation byte has a
+      // narrower range: an overlong 3-byte form (E0 80-9F), a surrogate
+      // (ED A0-BF), an overlong 4-byte form (F0 80-8F) and a form past
+      // U+10FFFF (F4 90-BF) is not a character, so each of its bytes 80-9F
+      // is escaped; the well-formed characters at either bound are kept.
+      {"\xe0\x80\x9b", "\xe0\\x80\\x9b", 1},
+      {"\xe0\x9f\xbf", "\xe0\\x9f\xbf", 1},
+      {"\xe0\xa0\x80", "\xe0\xa0\x80", npos},
+      {"\xed\x9f\xbf", "\xed\x9f\xbf", npos},
+      {"\xed\xbf\x9b", "\xed\xbf\\x9b", 2},
+      {"\xf0\x80\x80\x80", "\xf0\\x80\\x80\\x80", 1},
+      {"\xf0\x8f\xbf\x9f", "\xf0\\x8f\xbf\\x9f", 1},
+      {"\xf0\x90\x80\x80", "\xf0\x90\x80\x80", npos},
+      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", npos},
+      {"\xf4\x9f\xbf\xbf", "\xf4\\x9f\xbf\xbf", 1},
+      {"\xf5\x80\x80\x80", "\xf5\\x80\\x80\\x80", 1},
+      {"\xf0\x9f\x98", "\xf0\\x9f\\x98", 1},
+      // Long texts: a control character or a multi-byte character on
+      // either side of the 8- and 16-byte bounds of the scan, DEL and the
+      // printable bounds (space, tilde) among plain ASCII.
+      {"0123456\x1b"
+       "89abcdef",
+       "0123456\\x1b89abcdef", 7},
+      {"01234567\x7f"
+       "9abcdef",
+       "01234567\\x7f9abcdef", 8},
+      {"0123456789abcde\x1fxyz", "0123456789abcde\\x1fxyz", 15},
+      {"0123456789abcdef\x80", "0123456789abcdef\\x80", 16},
+      {"0123456\xc3\xa9\x9b ~", "0123456\xc3\xa9\\x9b ~", 9},
+      {"0123456\xc2\x9b", "0123456\\xc2\\x9b", 7},
+      {"~~~~~~~~ ~~~~~~~ caf\xc3\xa9 ~~~~~~~~\xe6\x97\xa5~~~~~~~~",
+       "~~~~~~~~ ~~~~~~~ caf\xc3\xa9 ~~~~~~~~\xe6\x97\xa5~~~~~~~~", npos},
+      {"~~~~~~~~ ~~~~~~~ caf\xc3\xa9 ~~~~~~~~\xe6\x97\xa5~~~~~~~~\n",
+       "~~~~~~~~ ~~~~~~~ caf\xc3\xa9 ~~~~~~~~\xe6\x97\xa5~~~~~~~~\\x0a", 42},
   };
   for (auto const& c : cases) {
     EXPECT_EQ(StringTk::EscapeControlChars(c.in), c.out) << c.out;
@@ -219,6 +253,29 @@ TEST(StringTk, ControlCharsEscapedFromTheFirstFound) {
   }
   EXPECT_EQ(StringTk::EscapeControlChars("caf\xc3\xa9\n\xe6\x97\xa5\x07", 5),
             "caf\xc3\xa9\\x0a\xe6\x97\xa5\\x07");
+}
+
+// Plain ASCII before and after a character changes nothing about it, at
+// any distance from the bounds of the 16-byte blocks the scan skips.
+TEST(StringTk, ControlCharsEscapedAtEveryOffset) {
+  const std::string pieces[] = {
+      "\x1b",         "\x7f",     "\t\n",     std::string(1, '\0'), "\xc2\x9b",         "\x9b",
+      "\xe0\x80\x9b", "\xe6\x97", "\xc3\xa9", "\xe6\x97\xa5",       "\xf0\x9f\x98\x80", "\xff",
+  };
+  for (auto const& piece : pieces) {
+    const std::string alone = StringTk::EscapeControlChars(piece);
+    const size_t first = StringTk::FindControlChar(piece);
+    for (size_t before = 0; before <= 33; ++before) {
+      for (size_t after : {0, 1, 7, 8, 9, 15, 16, 17}) {
+        const std::string head(before, 'a'), tail(after, '~');
+        const std::string text = head + piece + tail;
+        EXPECT_EQ(StringTk::EscapeControlChars(text), head + alone + tail) << alone << before;
+        EXPECT_EQ(StringTk::FindControlChar(text),
+                  first == std::string::npos ? first : before + first)
+            << alone << before;
+      }
+    }
+  }
 }
 
 TEST(StringTk, IpTexts) {

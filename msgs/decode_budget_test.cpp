@@ -362,4 +362,57 @@ TEST(DecodeBudget, CountsTheBytesCannotBackChargeNothing) {
                                           DecodeMsg<recycle::RecycleRespMsg>});
 }
 
+// Charge() answers the cursor: a charge of nothing or within the budget
+// counts and answers true on a good cursor, before and after the budget was
+// read; the charge that passes the budget fails the cursor with one line;
+// on a failed cursor every charge, of nothing too, answers false and counts
+// nothing.
+TEST(DecodeBudget, ChargeAnswersTheCursor) {
+  LogCapture log(5);
+  ScopedSettings settings;
+  settings.SetBudget(100);
+  const std::vector<char> bytes(8, 0);
+  struct Step {
+    uint64_t bytes;
+    bool fail_first;  // the cursor is failed before the charge
+    bool answer;
+    uint64_t charged;  // after the charge
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    size_t refusals;  // budget lines written
+  };
+  const Case cases[] = {
+      {"up to the budget and past it",
+       {{0, false, true, 0},
+        {60, false, true, 60},
+        {0, false, true, 60},
+        {40, false, true, 100},
+        {1, false, false, 100},
+        {0, false, false, 100},
+        {1, false, false, 100}},
+       1},
+      {"a failed cursor before any charge", {{0, true, false, 0}, {10, true, false, 0}}, 0},
+      {"a failed cursor after the budget was read",
+       {{10, false, true, 10}, {0, true, false, 10}, {10, true, false, 10}},
+       0},
+      {"one charge past the budget", {{101, false, false, 0}}, 1},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t lines_before =
+        log.LinesWith("Refused to decode msg over the memory budget. budget=100 ").size();
+    Decoder d(bytes.data(), bytes.size());
+    for (auto const& step : c.steps) {
+      if (step.fail_first) d.MarkFailed();
+      EXPECT_EQ(d.Charge(step.bytes), step.answer) << step.bytes;
+      EXPECT_EQ(d.Good(), step.answer) << step.bytes;
+      EXPECT_EQ(d.charged(), step.charged) << step.bytes;
+    }
+    EXPECT_EQ(log.LinesWith("Refused to decode msg over the memory budget. budget=100 ").size(),
+              lines_before + c.refusals);
+  }
+}
+
 }  // namespace decode_budget_test

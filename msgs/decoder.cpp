@@ -15,20 +15,22 @@ uint64_t DecodeBudget() {
 
 }  // namespace
 
-bool Decoder::Charge(uint64_t bytes) {
+bool Decoder::ChargeSlow(uint64_t bytes) {
   if (!Good()) return false;
   if (!budget_read_) {
     budget_ = DecodeBudget();
     budget_read_ = true;
   }
-  if (bytes > budget_ - charged_) {
-    NIMB_LOG(LogTopic::general, kLogWarn,
-             "Refused to decode msg over the memory budget. budget={} needed={} "
-             "msg_payload_buf_len={}",
-             budget_, charged_ + bytes, size_);
-    MarkFailed();
-    return false;
-  }
+  if (bytes > budget_ - charged_) return Refuse(bytes);
   charged_ += bytes;
   return true;
+}
+
+bool Decoder::Refuse(uint64_t bytes) {
+  NIMB_LOG(LogTopic::general, kLogWarn,
+           "Refused to decode msg over the memory budget. budget={} needed={} "
+           "msg_payload_buf_len={}",
+           budget_, charged_ + bytes, size_);
+  MarkFailed();
+  return false;
 }

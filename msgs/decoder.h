@@ -29,7 +29,16 @@ class Decoder {
   // Counts `bytes` of memory that the decode is about to build; fails the
   // cursor (and logs once) when the message's total passes the budget.
   // Returns Good().
-  bool Charge(uint64_t bytes);
+  // Inline for the charges that need neither the settings nor a line: one
+  // of nothing (a text that fits where it goes) and one within what is left
+  // of a budget already read (budget_ and charged_ are 0 until then).
+  bool Charge(uint64_t bytes) {
+    if (bytes <= budget_ - charged_ && Good()) {
+      charged_ += bytes;
+      return true;
+    }
+    return ChargeSlow(bytes);
+  }
   // Memory counted so far.
   uint64_t charged() const { return charged_; }
 
@@ -64,8 +73,14 @@ class Decoder {
   char const* data_;
   uint32_t size_;
   uint32_t position_;
+  // Charge() for the first charge of a decode and for a refusal.
+  bool ChargeSlow(uint64_t bytes);
+  // Logs the refusal of a charge of `bytes` and fails the cursor; false.
+  [[gnu::cold, gnu::noinline]] bool Refuse(uint64_t bytes);
+
   uint64_t charged_ = 0;
-  // Read from the settings at the first charge; 0 until then.
+  // Read from the settings at the first charge of more than nothing; 0
+  // until then.
   uint64_t budget_ = 0;
   bool budget_read_ = false;
 };

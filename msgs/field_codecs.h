@@ -229,7 +229,7 @@ inline Encoder& operator%(Encoder& e, encdec::StdString const& s) {
 inline Encoder& operator%(Encoder& e, encdec::RawStringDec const& s) {
   return e % encdec::RawStringEnc{*s.str, *s.len, s.align};
 }
-inline Decoder& operator%(Decoder& d, encdec::StdString const& s) {
+[[gnu::always_inline]] inline Decoder& operator%(Decoder& d, encdec::StdString const& s) {
   char const* text;
   uint32_t len;
   if (encdec::DecodeString(d, s.align, text, len) && d.Charge(encdec::AssignHeap(*s.str, len))) {
