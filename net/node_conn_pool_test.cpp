@@ -893,15 +893,16 @@ TEST(NodeConnPoolDetector, FailedProbeLetsItsWaitersGo) {
   Env env;
   DetectorApp app(env);
   app.MakeCurrent();
-  NicDetectorV2 detector;
-  app.detector = &detector;
+  // On the heap: a freeing that never returns keeps it, see below.
+  auto detector = std::make_unique<NicDetectorV2>();
+  app.detector = detector.get();
   std::list<NicAddress> rdma_nics;
   rdma_nics.push_back(Nic("127.0.0.5", NICADDRTYPE_RDMA));
   auto node = std::make_shared<Node>("rdma", 8, 0, 1, rdma_nics, nullptr);
   node->type = NodeType::mds;
   RegisterByCarriedMark(node->conn_pool.get(), &env.local_nics->front());
-  ASSERT_TRUE(detector.IsDetecting(node->conn_pool.get()));
-  detector.Start();
+  ASSERT_TRUE(detector->IsDetecting(node->conn_pool.get()));
+  detector->Start();
 
   const std::string failed =
       "Failed to detect node=mds.rdma.8 err=rdma_socket_create called with no rdma support";
@@ -914,15 +915,17 @@ TEST(NodeConnPoolDetector, FailedProbeLetsItsWaitersGo) {
     freed = true;
   });
   if (!WaitFor([&] { return freed.load(); }, 10000)) {
-    freer.detach();  // it waits for good; the test cannot go on
+    // It waits for good on the detector, which must then stay.
+    freer.detach();
+    static_cast<void>(detector.release());
     FAIL() << "freeing the pool of the failed probe did not return";
   }
   freer.join();
   // The thread goes on: a later pass ends.
-  const std::weak_ptr<Node> pass_end = MarkPassEnd(detector);
+  const std::weak_ptr<Node> pass_end = MarkPassEnd(*detector);
   EXPECT_TRUE(WaitFor([&] { return pass_end.expired(); }, 15000));
-  detector.SelfTerminate();
-  detector.Join();
+  detector->SelfTerminate();
+  detector->Join();
   EXPECT_THAT(env.log.LinesWith("Module stopped"), SizeIs(1));
   env.app().MakeCurrent();
 }
