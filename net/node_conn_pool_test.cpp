@@ -904,11 +904,9 @@ TEST(NodeConnPoolDetector, FailedProbeLetsItsWaitersGo) {
   ASSERT_TRUE(detector->IsDetecting(node->conn_pool.get()));
   detector->Start();
 
-  const std::string failed =
-      "Failed to detect node=mds.rdma.8 err=rdma_socket_create called with no rdma support";
-  // The first pass starts about 5 s after the start.
-  ASSERT_TRUE(WaitFor([&] { return !env.log.LinesWith(failed).empty(); }, 15000));
-  // The pool stayed registered; freeing it returns.
+  // The first pass starts about 5 s after the start; freeing the pool once
+  // its probe has begun returns.
+  ASSERT_TRUE(WaitFor([&] { return !env.log.LinesWith("Detect node=mds.rdma.8").empty(); }, 15000));
   std::atomic<bool> freed{false};
   std::thread freer = env.Thread([&, gone = std::move(node)]() mutable {
     gone.reset();
@@ -921,6 +919,9 @@ TEST(NodeConnPoolDetector, FailedProbeLetsItsWaitersGo) {
     FAIL() << "freeing the pool of the failed probe did not return";
   }
   freer.join();
+  EXPECT_THAT(env.log.LinesWith("Failed to detect node=mds.rdma.8 err=rdma_socket_create called "
+                                "with no rdma support"),
+              SizeIs(1));
   // The thread goes on: a later pass ends.
   const std::weak_ptr<Node> pass_end = MarkPassEnd(*detector);
   EXPECT_TRUE(WaitFor([&] { return pass_end.expired(); }, 15000));
