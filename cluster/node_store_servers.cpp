@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "cluster/mirror_mapper.h"
 #include "cluster/node_capacity_pools.h"
@@ -163,6 +164,7 @@ bool NodeStoreServers::CheckNodeIDCollision(uint32_t id) const {
 // ---------------------------------------------------------------- removing
 
 bool NodeStoreServers::DelNode(uint32_t id) {
+  std::shared_ptr<Node> removed;  // freed after the lock, as a replaced node
   WriterLock lock(lock_);
   auto it = nodes_.find(id);
   if (it == nodes_.end()) return false;
@@ -172,6 +174,7 @@ bool NodeStoreServers::DelNode(uint32_t id) {
   if (capacity_pools_ != nullptr) capacity_pools_->remove(static_cast<uint16_t>(id));
   if (osd_map_ != nullptr) osd_map_->UnmapByNodeID(id);
   if (state_store_ != nullptr) state_store_->RmOsd(static_cast<uint16_t>(id));
+  removed = std::move(it->second);
   nodes_.erase(it);
   return true;
 }
@@ -445,17 +448,30 @@ void NodeStoreServers::AttachStateStore(OsdStateStore* states) {
   state_store_ = states;
 }
 
+// A replaced node is freed after the lock is released (declared before the
+// lock, it goes after it): freeing a node waits out a NIC detector probe of
+// its pools, which must not keep every reader of the store waiting.
 void NodeStoreServers::SetLocalNode(std::shared_ptr<Node> node) {
+  std::shared_ptr<Node> replaced_stored;
+  std::shared_ptr<Node> replaced_local;
   WriterLock lock(lock_);
-  if (node != nullptr) nodes_.erase(node->num_id);
-  local_node_ = std::move(node);
+  if (node != nullptr) {
+    auto it = nodes_.find(node->num_id);
+    if (it != nodes_.end()) {
+      replaced_stored = std::move(it->second);
+      nodes_.erase(it);
+    }
+  }
+  replaced_local = std::exchange(local_node_, std::move(node));
 }
 
 bool NodeStoreServers::InsertNode(std::shared_ptr<Node> node) {
   if (node == nullptr || node->num_id == 0) return false;
+  std::shared_ptr<Node> replaced;
   WriterLock lock(lock_);
   if (local_node_ != nullptr && local_node_->num_id == node->num_id) return false;
   node->type = type_;
-  nodes_[node->num_id] = std::move(node);
+  std::shared_ptr<Node>& slot = nodes_[node->num_id];
+  replaced = std::exchange(slot, std::move(node));
   return true;
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -195,6 +198,63 @@ TEST_F(NodeStoreServersTest, RootNodeRules) {
   ASSERT_TRUE(store.AddNodeEx(node, nullptr));
   ASSERT_TRUE(store.SetRootNodeID(9, true, false));
   EXPECT_EQ(store.RefRootNode(nullptr), node);
+}
+
+// A node whose freeing lets a reader of the store try to get through: freeing
+// a node may wait out a NIC detector probe of its pools, so a replaced or
+// removed node must go after the store's lock is released.
+class ReaderCheckingNode : public Node {
+ public:
+  ReaderCheckingNode(NodeStoreServers& store, uint32_t id, std::future<void>& reader,
+                     bool& reader_passed)
+      : Node("checking", id, 0), store_(store), reader_(reader), reader_passed_(reader_passed) {}
+  ~ReaderCheckingNode() override {
+    NodeStoreServers& store = store_;
+    reader_ = std::async(std::launch::async, [&store] { store.RefNode(1); });
+    // A reader held up by the lock gets through once it is released; the
+    // caller's future waits for it then.
+    reader_passed_ = reader_.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  }
+
+ private:
+  NodeStoreServers& store_;
+  std::future<void>& reader_;
+  bool& reader_passed_;
+};
+
+TEST_F(NodeStoreServersTest, ReplacedAndRemovedNodesGoAfterTheLock) {
+  struct Case {
+    const char* what;
+    bool as_local;  // the checking node is the local node, else stored under id 5
+    std::function<void(NodeStoreServers&)> change;
+  };
+  const Case cases[] = {
+      {"stored node replaced by InsertNode", false,
+       [](NodeStoreServers& s) { s.InsertNode(std::make_shared<Node>("new", 5, 0)); }},
+      {"stored node replaced by SetLocalNode", false,
+       [](NodeStoreServers& s) { s.SetLocalNode(std::make_shared<Node>("me", 5, 0)); }},
+      {"local node replaced by SetLocalNode", true,
+       [](NodeStoreServers& s) { s.SetLocalNode(std::make_shared<Node>("me", 6, 0)); }},
+      {"stored node removed by DelNode", false, [](NodeStoreServers& s) { s.DelNode(5); }},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    NodeStoreServers store(NodeType::oss);
+    std::future<void> reader;
+    bool reader_passed = false;
+    {
+      auto checking = std::make_shared<ReaderCheckingNode>(store, 5, reader, reader_passed);
+      if (c.as_local) {
+        store.SetLocalNode(std::move(checking));
+      } else {
+        ASSERT_TRUE(store.InsertNode(std::move(checking)));
+      }
+    }
+    c.change(store);
+    ASSERT_TRUE(reader.valid());  // the node was freed
+    reader.wait();
+    EXPECT_TRUE(reader_passed);
+  }
 }
 
 TEST_F(NodeStoreServersTest, WalkingAndTexts) {

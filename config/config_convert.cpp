@@ -29,5 +29,5 @@ bool ConfigConvert::S3AwsSfileBufferSize(std::string& text, unsigned long& count
 }
 
 bool ConfigConvert::DecodeMemBudget(std::string& text, unsigned long& count) {
-  return ReadInRange(text, count, kMiB, 4 * kGiB);
+  return ReadInRange(text, count, kMiB, std::numeric_limits<unsigned long>::max());
 }

@@ -13,9 +13,9 @@ class ConfigConvert {
   static bool S3AwsBufferSize(std::string& text, unsigned long& count);
   // 1 MiB to 1 GiB inclusive.
   static bool S3AwsSfileBufferSize(std::string& text, unsigned long& count);
-  // The decode budget of one message: 1 MiB to 4 GiB inclusive. Below 1 MiB
-  // ordinary answers no longer decode; a 128 MiB frame of the smallest items
-  // builds at most about 6 GiB, so a value far above 4 GiB would no longer
-  // limit anything and only hide a typing error.
+  // The decode budget of one message: any size of at least 1 MiB (below,
+  // ordinary answers no longer decode). A budget above the most that one
+  // frame can build (a 128 MiB frame of the smallest items builds some GiB)
+  // is taken as that most: it never refuses a frame.
   static bool DecodeMemBudget(std::string& text, unsigned long& count);
 };

@@ -94,14 +94,17 @@ TEST(ToolConfigTest, FileAndArguments) {
   EXPECT_EQ(Load({"--cfg_file=" + file})->log_level.Val(), 4);
 }
 
-// The decode budget takes a size from 1 MiB to 4 GiB; any other text, from
-// the command line or the file, ends the load with a configuration error
-// naming the key, although loading is lenient otherwise.
+// The decode budget takes any size of at least 1 MiB, also one above what a
+// frame can build; any other text, from the command line or the file, ends
+// the load with a configuration error naming the key, although loading is
+// lenient otherwise.
 TEST(ToolConfigTest, DecodeBudgetIsASizeInItsRange) {
   const std::pair<const char*, unsigned long> accepted[] = {
-      {"256M", 256UL << 20},  {"256m", 256UL << 20}, {"1M", 1UL << 20},
-      {"1048576", 1UL << 20}, {"1024K", 1UL << 20},  {"4G", 4UL << 30},
-      {"4096M", 4UL << 30},   {"1g", 1UL << 30},     {"1048576b", 1UL << 20},
+      {"256M", 256UL << 20},   {"256m", 256UL << 20}, {"1M", 1UL << 20},
+      {"1048576", 1UL << 20},  {"1024K", 1UL << 20},  {"4G", 4UL << 30},
+      {"4096M", 4UL << 30},    {"1g", 1UL << 30},     {"1048576b", 1UL << 20},
+      {"4097M", 4097UL << 20}, {"5G", 5UL << 30},     {"6G", 6UL << 30},
+      {"1T", 1UL << 40},       {"1E", 1UL << 60},     {"15E", 15UL << 60},
   };
   for (auto const& [text, bytes] : accepted) {
     EXPECT_EQ(Load({std::string("--conn_max_decode_mem=") + text})->conn_max_decode_mem.Val(),
@@ -112,7 +115,6 @@ TEST(ToolConfigTest, DecodeBudgetIsASizeInItsRange) {
 
   const char* const refused[] = {
       "abc",
-      "1E",
       "16E",
       "-1M",
       "-1",
@@ -120,9 +122,6 @@ TEST(ToolConfigTest, DecodeBudgetIsASizeInItsRange) {
       "1",
       "1023K",
       "1048575",
-      "4097M",
-      "5G",
-      "1T",
       "",
       "1.5M",
       "50MB",

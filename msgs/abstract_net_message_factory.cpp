@@ -14,6 +14,10 @@ void ReadAt(char const* buf, unsigned offset, T& field) {
 
 constexpr unsigned kTypeOffset = 16;
 
+bool LineAllowed(AbstractNetMessageFactory::LineGate const* gate) {
+  return gate == nullptr || (*gate)();
+}
+
 }  // namespace
 
 AbstractNetMessageFactory::~AbstractNetMessageFactory() = default;
@@ -24,11 +28,12 @@ unsigned short AbstractNetMessageFactory::MsgTypeOf(char const* buf, unsigned lo
   return type;
 }
 
-NetMessage* AbstractNetMessageFactory::ConstructFromRawBuf(char* buf, unsigned long len) {
+NetMessage* AbstractNetMessageFactory::ConstructFromRawBuf(char* buf, unsigned long len,
+                                                           LineGate const* gate) {
   NetMessageHeader header;
   if (buf == nullptr || len < NetMessage::kHeaderSize) {
     header.msgType = 0;
-    return ConstructFromPreprocessedBuf(&header, nullptr, 0);
+    return ConstructFromPreprocessedBuf(&header, nullptr, 0, gate);
   }
   ReadAt(buf, 0, header.msgLength);
   ReadAt(buf, 4, header.msgFeatureFlags);
@@ -40,24 +45,29 @@ NetMessage* AbstractNetMessageFactory::ConstructFromRawBuf(char* buf, unsigned l
   ReadAt(buf, 24, header.msgArgU64A);
   ReadAt(buf, 32, header.msgArgU64B);
   return ConstructFromPreprocessedBuf(&header, buf + NetMessage::kHeaderSize,
-                                      len - NetMessage::kHeaderSize);
+                                      len - NetMessage::kHeaderSize, gate);
 }
 
 NetMessage* AbstractNetMessageFactory::ConstructFromPreprocessedBuf(NetMessageHeader* header,
                                                                     char* payload,
-                                                                    unsigned long len) {
+                                                                    unsigned long len,
+                                                                    LineGate const* gate) {
   NetMessage* msg = ConstructFromMsgType(header->msgType);
   if (msg->msgType == 0) {
-    NIMB_LOG(LogTopic::general, kLogWarn, "Received an invalid or unhandled msg type={} ",
-             OpCodeKV::toStr(header->msgType));
+    if (LineAllowed(gate)) {
+      NIMB_LOG(LogTopic::general, kLogWarn, "Received an invalid or unhandled msg type={} ",
+               OpCodeKV::toStr(header->msgType));
+    }
     return msg;
   }
 
   msg->msgFeatureFlags = header->msgFeatureFlags;
   if ((header->msgFeatureFlags & ~msg->GetFeatureMask()) != 0) {
-    NIMB_LOG(LogTopic::general, kLogWarn,
-             "Received a msg with incompatible feature flags. op_code={}, flags={:#x}",
-             OpCodeKV::toStr(header->msgType), header->msgFeatureFlags);
+    if (LineAllowed(gate)) {
+      NIMB_LOG(LogTopic::general, kLogWarn,
+               "Received a msg with incompatible feature flags. op_code={}, flags={:#x}",
+               OpCodeKV::toStr(header->msgType), header->msgFeatureFlags);
+    }
     msg->msgType = 0;
     return msg;
   }
@@ -65,9 +75,11 @@ NetMessage* AbstractNetMessageFactory::ConstructFromPreprocessedBuf(NetMessageHe
   uint8_t header_flags = header->msgHeaderFlags;
   if (msg->IsSupportMirroring()) header_flags &= ~uint8_t{0x07};
   if (header_flags != 0) {
-    NIMB_LOG(LogTopic::general, kLogWarn,
-             "Received a msg with invalid header flags, op_code={}, flags={:#x}",
-             OpCodeKV::toStr(header->msgType), header->msgHeaderFlags);
+    if (LineAllowed(gate)) {
+      NIMB_LOG(LogTopic::general, kLogWarn,
+               "Received a msg with invalid header flags, op_code={}, flags={:#x}",
+               OpCodeKV::toStr(header->msgType), header->msgHeaderFlags);
+    }
     msg->msgType = 0;
     return msg;
   }
@@ -75,9 +87,11 @@ NetMessage* AbstractNetMessageFactory::ConstructFromPreprocessedBuf(NetMessageHe
   static_cast<NetMessageHeader&>(*msg) = *header;
 
   if (!msg->DecodePayload(payload, len)) {
-    NIMB_LOG(LogTopic::general, kLogInfo,
-             "Failed to decode msg. op_code={}, msg_payload_buf_len={}",
-             OpCodeKV::toStr(header->msgType), len);
+    if (LineAllowed(gate)) {
+      NIMB_LOG(LogTopic::general, kLogInfo,
+               "Failed to decode msg. op_code={}, msg_payload_buf_len={}",
+               OpCodeKV::toStr(header->msgType), len);
+    }
     msg->msgType = 0;
   }
   return msg;

@@ -4,6 +4,8 @@
 // exception). Stateless; any number of threads may use one factory.
 #pragma once
 
+#include <functional>
+
 #include "msgs/net_message.h"
 
 class AbstractNetMessageFactory {
@@ -18,10 +20,14 @@ class AbstractNetMessageFactory {
   // is shorter than a header.
   static unsigned short MsgTypeOf(char const* buf, unsigned long len);
 
+  // Asked before each line that a refusal writes; false keeps the line out
+  // of the log (a datagram server passes its rate limit).
+  using LineGate = std::function<bool()>;
+
   // buf starts with the 40-byte header; a shorter buffer gives the invalid
   // message. The result may point into buf, which must outlive it.
-  NetMessage* ConstructFromRawBuf(char* buf, unsigned long len);
+  NetMessage* ConstructFromRawBuf(char* buf, unsigned long len, LineGate const* gate = nullptr);
   // A parsed header and the payload behind it.
   NetMessage* ConstructFromPreprocessedBuf(NetMessageHeader* header, char* payload,
-                                           unsigned long len);
+                                           unsigned long len, LineGate const* gate = nullptr);
 };

@@ -215,6 +215,7 @@ void AbstractUDPServer::HandleNewData(UdpSocket* sock) {
     const ssize_t n = sock->sock->RecvfromT(sock->recv_buf.get(), UdpSocket::kBufLen, 0, from,
                                             &from_len, static_cast<int>(recv_timeout_ms));
     poll_list.RmByFd(sock->sock->GetFD());
+    datagram_lines.reset();
     if (!IsDGramFromSelf(from)) {
       char* buf = sock->recv_buf.get();
       const auto len = static_cast<unsigned long>(n);
@@ -224,8 +225,9 @@ void AbstractUDPServer::HandleNewData(UdpSocket* sock) {
       std::unique_ptr<NetMessage> msg;
       AbstractApp* app = PThread::GetCurrentApp();
       AbstractNetMessageFactory* factory = app != nullptr ? app->net_msg_factory() : nullptr;
+      const AbstractNetMessageFactory::LineGate gate = [this] { return AllowDatagramLine(); };
       if (factory != nullptr)
-        msg.reset(handled ? factory->ConstructFromRawBuf(buf, len)
+        msg.reset(handled ? factory->ConstructFromRawBuf(buf, len, &gate)
                           : HeaderOnlyMsg(*factory, buf, len));
       const bool valid = msg != nullptr && msg->msgType != 0 &&
                          msg->msgLength == static_cast<uint64_t>(n) && msg->msgArgU64A == 0 &&
@@ -233,7 +235,7 @@ void AbstractUDPServer::HandleNewData(UdpSocket* sock) {
       if (!valid) {
         LogInvalidMsg(from, from_len, msg.get(), n);
       } else if (!handled) {
-        if (AllowDroppedMsgLine()) RejectType(from, msg->msgType);
+        if (AllowDatagramLine()) RejectType(from, msg->msgType);
       } else {
         msg->cidr = sock->sock->cidr_name;
         const Time start;
@@ -255,7 +257,7 @@ void AbstractUDPServer::HandleNewData(UdpSocket* sock) {
 
 void AbstractUDPServer::LogInvalidMsg(sockaddr* from, socklen_t from_len, NetMessage const* msg,
                                       ssize_t n) {
-  if (!AllowDroppedMsgLine()) return;
+  if (!AllowDatagramLine()) return;
   IpAddr peer;
   if (from_len == sizeof(sockaddr_in6)) {
     peer.type = IPV6;
@@ -268,13 +270,14 @@ void AbstractUDPServer::LogInvalidMsg(sockaddr* from, socklen_t from_len, NetMes
            peer.ToStr(), msg != nullptr ? msg->msgType : 0, msg != nullptr ? msg->msgLength : 0, n);
 }
 
-bool AbstractUDPServer::AllowDroppedMsgLine() {
+bool AbstractUDPServer::AllowDatagramLine() {
+  if (datagram_lines.has_value()) return *datagram_lines;
   uint64_t held_back = 0;
-  if (!invalid_msg_log.Allow(LogRateLimit::Clock::now(), held_back)) return false;
-  if (held_back > 0)
+  datagram_lines = invalid_msg_log.Allow(LogRateLimit::Clock::now(), held_back);
+  if (*datagram_lines && held_back > 0)
     NIMB_LOG(LogTopic::general, kLogWarn, "Received {} more invalid msgs that were not logged",
              held_back);
-  return true;
+  return *datagram_lines;
 }
 
 void AbstractUDPServer::HandleEpollEvents(UdpSocket* sock, int op) {
@@ -341,7 +344,7 @@ bool AbstractUDPServer::ReportAckFromPeer(std::string const& ack_id, sockaddr co
     auto* node = static_cast<Node*>(awaited.private_data);
     return node == nullptr || IsFromNics(from, node->nic_list(false));
   });
-  if (!counted) {
+  if (!counted && AllowDatagramLine()) {
     NIMB_LOG(LogTopic::general, kLogWarn,
              "Dropped an ack from an address its node does not announce. from={}, ack={}",
              SocketTk::SockaddrToStr(from), ack_id);

@@ -22,6 +22,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -164,9 +165,11 @@ class AbstractUDPServer : public PThread {
   void HandleNewData(UdpSocket* sock);
   // The WARN line of a dropped datagram, rate-limited.
   void LogInvalidMsg(sockaddr* from, socklen_t from_len, NetMessage const* msg, ssize_t n);
-  // Whether the rate limit lets one more line about a dropped datagram
-  // through; when it does, first logs how many lines it held back.
-  bool AllowDroppedMsgLine();
+  // Whether the lines that the datagram being handled causes (its refusal,
+  // its rejection, a failed processing, a dropped ack) are written. The rate
+  // limit decides once per datagram, at its first line; when it lets the
+  // datagram through, it first logs how many it held back. Server thread only.
+  bool AllowDatagramLine();
   // Closes a socket and frees it; its slot keeps a null.
   void ReleaseSock(UdpSocket* sock);
   // The socket at sock_idx, or the next open one; null when none is open.
@@ -194,4 +197,7 @@ class AbstractUDPServer : public PThread {
   std::atomic<uint32_t> ack_counter{0};
   // Used only by the server's own thread.
   LogRateLimit invalid_msg_log{kInvalidMsgLogLines, kInvalidMsgLogWindow};
+  // The limit's answer for the datagram being handled; unset until its
+  // first line.
+  std::optional<bool> datagram_lines;
 };

@@ -31,6 +31,16 @@ bool HasMarksToProbe(std::shared_ptr<std::list<NicAddress>> const& nics) {
 
 NicDetectorV2::NicDetectorV2() : PThread("NicDetector") {}
 
+NicDetectorV2::~NicDetectorV2() {
+  // The held nodes go while `mutex` still exists: their pools leave the
+  // detector when freed.
+  ClearDelNodePools();
+  // A pool still registered outlives the detector: it must not call it when
+  // it is freed later.
+  MutexLock lock(mutex);
+  while (!detect_pools.empty()) DropPoolUnlocked(*detect_pools.begin());
+}
+
 void NicDetectorV2::Run() {
   GuardedRun([this] {
     RunLoop();
@@ -50,24 +60,43 @@ void NicDetectorV2::RunLoop() {
     }
     for (NodeConnPool* pool : pools) {
       if (GetSelfTerminate()) break;
-      {
-        // A pool that left the list since the copy may be gone already.
-        MutexLock lock(mutex);
-        if (detect_pools.count(pool) == 0) continue;
-        testing_pool = pool;
-      }
-      DetectPool(pool);
-      MutexLock lock(mutex);
-      testing_pool = nullptr;
-      pool_done.NotifyAll();
+      ProbePool(pool);
     }
     ClearDelNodePools();
+  }
+}
+
+void NicDetectorV2::ProbePool(NodeConnPool* pool) {
+  {
+    // A pool that left the list since the copy may be gone already.
+    MutexLock lock(mutex);
+    if (detect_pools.count(pool) == 0) return;
+    testing_pool = pool;
+  }
+  // However the probe ends, its waiters are let go: a pool that is being
+  // freed waits in RemoveDetectPools for exactly this.
+  struct Done {
+    NicDetectorV2& detector;
+    ~Done() {
+      MutexLock lock(detector.mutex);
+      detector.testing_pool = nullptr;
+      detector.pool_done.NotifyAll();
+    }
+  } done{*this};
+  try {
+    DetectPool(pool);
+  } catch (std::exception const& e) {
+    // One pool's failure ends neither the pass nor the thread; the pool
+    // stays registered for the next pass.
+    NIMB_LOG(LogTopic::general, kLogWarn, "Failed to detect node={} err={}", pool->OwnerNodeToStr(),
+             e.what());
   }
 }
 
 void NicDetectorV2::AddDetectPool(NodeConnPool* pool) {
   MutexLock lock(mutex);
   detect_pools.insert(pool);
+  pool->NoteNicDetector(this);
 }
 
 void NicDetectorV2::RemoveDetectPools(std::vector<NodeConnPool*> const& pools) {
@@ -107,7 +136,11 @@ void NicDetectorV2::DetectPool(NodeConnPool* pool) {
   // registers the pool (under `mutex`); a mark seen here keeps the pool for
   // the next pass, and one set after this look registers it again.
   MutexLock lock(mutex);
-  if (!HasMarksToProbe(pool->nic_list_ptr())) detect_pools.erase(pool);
+  if (!HasMarksToProbe(pool->nic_list_ptr())) DropPoolUnlocked(pool);
+}
+
+void NicDetectorV2::DropPoolUnlocked(NodeConnPool* pool) {
+  if (detect_pools.erase(pool) != 0) pool->ForgetNicDetector(this);
 }
 
 int NicDetectorV2::DetectLocalNic(const std::list<NicAddress>& localNics, NicAddress& nic) {
@@ -173,8 +206,9 @@ void NicDetectorV2::ClearDelNodePools() {
   {
     MutexLock lock(mutex);
     for (auto const& node : deleted_nodes) {
-      detect_pools.erase(node->conn_pool.get());
-      detect_pools.erase(node->sync_pool.get());
+      // The node may outlive the detector in another holder's hands.
+      DropPoolUnlocked(node->conn_pool.get());
+      DropPoolUnlocked(node->sync_pool.get());
     }
     released.swap(deleted_nodes);
   }

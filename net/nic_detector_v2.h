@@ -8,9 +8,10 @@
 // over deleted nodes, which the detector keeps alive until the end of the
 // pass so that a pool under test is never destroyed underneath it. A pool
 // freed any other way leaves the list first (RemoveDetectPools), waiting
-// while a running pass is testing it. A pool that joined the detector calls
-// it when freed, so the detector must outlive every such pool. Lock order: `mutex` before a pool's
-// mutex, before a NIC's lock.
+// while a running pass is testing it; a probe that fails in any way still
+// lets such a waiter go. The detector's destruction releases the held nodes
+// and makes the pools still registered forget it. Lock order: `mutex`
+// before a pool's mutex, before a NIC's lock.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +35,9 @@ class NicDetectorV2 : public PThread {
   static constexpr int kPassIntervalMs = 5000;
 
   NicDetectorV2();
-  ~NicDetectorV2() override = default;
+  // Releases the held nodes and makes the pools still registered forget
+  // the detector. Call it once the thread has been joined.
+  ~NicDetectorV2() override;
 
   void Run() override;
   void RunLoop();
@@ -51,7 +54,7 @@ class NicDetectorV2 : public PThread {
   void DetectLocal();
   bool CheckLocalRDMA(const std::list<NicAddress>& localNics, NicAddress& nic);
   void BackupDelNode(std::shared_ptr<Node> node);
-  void ClearDelNodePools();
+  void ClearDelNodePools() NIMB_EXCLUDES(mutex);
   // For every node of the store but the local node, expires the streams on
   // lower-priority routes of both pools; the sum of their results.
   static uint32_t ExpireLowPriorityStreamsByRole(AbstractNodeMap* store);
@@ -60,6 +63,13 @@ class NicDetectorV2 : public PThread {
   bool IsDetecting(NodeConnPool* pool);
 
  private:
+  // One pool of a pass: skipped when it left the list since the copy, else
+  // probed as `testing_pool`.
+  void ProbePool(NodeConnPool* pool) NIMB_EXCLUDES(mutex);
+  // Takes the pool off the list; a pool off the list no longer calls the
+  // detector when it is freed.
+  void DropPoolUnlocked(NodeConnPool* pool) NIMB_REQUIRES(mutex);
+
   std::set<NodeConnPool*> detect_pools NIMB_GUARDED_BY(mutex);
   std::list<std::shared_ptr<Node>> deleted_nodes NIMB_GUARDED_BY(mutex);
   // The pool the running pass is testing; null between pools.

@@ -141,6 +141,46 @@ TEST(NicDetector, DeletedNodesKeepTheirPoolsUntilTheEndOfThePass) {
   EXPECT_FALSE(detector.IsDetecting(sync));
 }
 
+// A detector that goes away first: the nodes it still holds are freed while
+// its lock exists, and no pool it registered calls it later, whether the
+// pool's node was handed over (and is or is not held elsewhere too), is
+// still registered, or was let go by a pass.
+TEST(NicDetector, PoolsOutliveTheirDetector) {
+  struct Case {
+    const char* name;
+    bool handed_over;
+    bool held_elsewhere;
+    bool recovered;  // a pass let the pool go before the detector went
+  };
+  for (Case c : {Case{"handed over", true, false, false},
+                 Case{"handed over, held elsewhere", true, true, false},
+                 Case{"still registered", false, false, false},
+                 Case{"let go by a pass", false, false, true}}) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    WirePeer peer({"127.0.0.2"});
+    auto node = PeerNode({"127.0.0.2"}, peer.port());
+    std::weak_ptr<Node> watch = node;
+    NicAddress* local = &env.local_nics->front();
+    node->conn_pool->nic_list_ptr()->front().AddUnreachable(local);
+    // On the heap, so that a call after its end is a use after free.
+    auto detector = std::make_unique<NicDetectorV2>();
+    detector->AddDetectPool(node->conn_pool.get());
+    detector->AddDetectPool(node->sync_pool.get());
+    if (c.recovered) {
+      detector->DetectPool(node->conn_pool.get());
+      ASSERT_FALSE(detector->IsDetecting(node->conn_pool.get()));
+    }
+    std::shared_ptr<Node> other = c.held_elsewhere ? node : nullptr;
+    if (c.handed_over) detector->BackupDelNode(std::move(node));
+    detector.reset();
+    EXPECT_EQ(watch.expired(), c.handed_over && !c.held_elsewhere);
+    node.reset();
+    other.reset();
+    EXPECT_TRUE(watch.expired());
+  }
+}
+
 TEST(NicDetector, LocalCheckFollowsTheLocalNodesType) {
   // The local NIC carries no interface name, so a check records it down.
   struct Case {

@@ -120,9 +120,12 @@ NodeConnPool::~NodeConnPool() {
   }
 }
 
-void NodeConnPool::JoinNicDetector(NicDetectorV2* detector) {
-  joined_detector.store(detector);
-  detector->AddDetectPool(this);
+void NodeConnPool::JoinNicDetector(NicDetectorV2* detector) { detector->AddDetectPool(this); }
+
+void NodeConnPool::NoteNicDetector(NicDetectorV2* detector) { joined_detector.store(detector); }
+
+void NodeConnPool::ForgetNicDetector(NicDetectorV2* detector) {
+  joined_detector.compare_exchange_strong(detector, nullptr);
 }
 
 void NodeConnPool::LeaveNicDetector() { LeaveNicDetectors({this}); }

@@ -141,6 +141,12 @@ class NodeConnPool {
   // The same for several pools (null ones skipped): all leave before the
   // wait, so a pass testing one of them is waited out once.
   static void LeaveNicDetectors(std::vector<NodeConnPool*> const& pools);
+  // Called by the detector, under its lock, when it registers the pool
+  // (Noted) and when it lets a pool go for good (Forget: a held node's pool
+  // once the pass is done, every pool when the detector goes): a pool leaves
+  // only the detector it is still noted with.
+  void NoteNicDetector(NicDetectorV2* detector);
+  void ForgetNicDetector(NicDetectorV2* detector);
 
   void InitLocalNicList(std::shared_ptr<std::list<NicAddress>>& list);
   bool IsSyncPool() const;
@@ -196,7 +202,8 @@ class NodeConnPool {
  protected:
   // Registers the pool with the detector, which it then leaves before it is freed.
   void JoinNicDetector(NicDetectorV2* detector);
-  // The detector the pool registered with; null when none.
+  // The detector the pool registered with; null when none. Set and cleared
+  // under that detector's lock; taken (exchanged) when the pool leaves.
   std::atomic<NicDetectorV2*> joined_detector{nullptr};
   // Wakes one waiting acquire; called with `mutex` held.
   void SignalOne() NIMB_REQUIRES(mutex);

@@ -8,8 +8,14 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <list>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "config/common_config.h"
 #include "config/config_test_util.h"
@@ -20,6 +26,7 @@
 #include "net/nic_detector_v2.h"
 #include "net/node.h"
 #include "net/pool_test_util.h"
+#include "net/rdma_socket.h"
 #include "net/standard_socket.h"
 #include "testing/wire_peer.h"
 
@@ -671,6 +678,12 @@ TEST(NodeConnPoolPairing, CheckPair) {
 // look at what the pools hand it).
 class DetectorApp : public TestApp {
  public:
+  // Shares the environment's configuration, local NICs and local node.
+  explicit DetectorApp(Env& env) {
+    config = env.app().config;
+    local_nics = env.local_nics;
+    local = &env.local;
+  }
   NicDetectorV2* GetNicDetector() const override { return detector; }
   NicDetectorV2* detector = nullptr;
 };
@@ -706,10 +719,7 @@ TEST(NodeConnPoolDetector, FailedConnectMarksThePairForTheDetector) {
     Env env({std::string("--enable_multi_channel=") + (c.multi_channel ? "true" : "false")});
     env.local_nics->front().SetName(c.local_if);
     NicDetectorV2 detector;
-    DetectorApp app;
-    app.config = env.app().config;
-    app.local_nics = env.local_nics;
-    app.local = &env.local;
+    DetectorApp app(env);
     app.node_type = c.self;
     app.detector = c.with_detector ? &detector : nullptr;
     app.MakeCurrent();
@@ -739,10 +749,7 @@ TEST(NodeConnPoolDetector, FailedConnectMarksThePairForTheDetector) {
 TEST(NodeConnPoolDetector, CarriedOverMarksRegisterThePool) {
   Env env;
   NicDetectorV2 detector;
-  DetectorApp app;
-  app.config = env.app().config;
-  app.local_nics = env.local_nics;
-  app.local = &env.local;
+  DetectorApp app(env);
   app.detector = &detector;
   app.MakeCurrent();
   auto node = PeerNode({"127.0.0.2", "127.0.0.3"}, 1, NodeType::oss);
@@ -764,10 +771,7 @@ TEST(NodeConnPoolDetector, CarriedOverMarksRegisterThePool) {
 // until the pass is done with it.
 TEST(NodeConnPoolDetector, FreedPoolsLeaveTheRunningDetector) {
   Env env;
-  DetectorApp app;
-  app.config = env.app().config;
-  app.local_nics = env.local_nics;
-  app.local = &env.local;
+  DetectorApp app(env);
   app.node_type = NodeType::oss;
   app.MakeCurrent();
   NicDetectorV2 detector;
@@ -813,6 +817,117 @@ TEST(NodeConnPoolDetector, FreedPoolsLeaveTheRunningDetector) {
   detector.Join();
   EXPECT_EQ(env.log.LinesWith(probe_failed).size(), probed);
   EXPECT_EQ(env.log.LinesWith("Detect node=mds.slow.8").size(), probed / 3);
+  env.app().MakeCurrent();
+}
+
+// Registers the pool by a NIC update that carries a mark of the pair
+// (first peer NIC, `local`) over.
+void RegisterByCarriedMark(NodeConnPool* pool, NicAddress* local) {
+  std::list<NicAddress> same = pool->nic_list();
+  pool->nic_list_ptr()->front().AddUnreachable(local);
+  std::set<NicAddress*> down;
+  pool->UpdateNics(0, same, down);
+}
+
+// A node that the detector holds until the end of a pass: once it is
+// released, a pass has ended after it was handed over.
+std::weak_ptr<Node> MarkPassEnd(NicDetectorV2& detector) {
+  auto marker = std::make_shared<Node>("marker", 99, 0);
+  std::weak_ptr<Node> watch = marker;
+  detector.BackupDelNode(std::move(marker));
+  return watch;
+}
+
+// A pool freed while the pass probes another one is skipped by that pass:
+// it left the list after the pass had copied it. The freed pool is the one
+// that comes later in the copy (the list is ordered by address), so the pass
+// would reach it after the probe that runs while it goes.
+TEST(NodeConnPoolDetector, PoolFreedDuringThePassIsNeverProbed) {
+  Env env;
+  DetectorApp app(env);
+  app.MakeCurrent();
+  NicDetectorV2 detector;
+  app.detector = &detector;
+
+  // Every probe of a pool waits out the 500 ms drain three times: the peer
+  // accepts (in its backlog) and never closes.
+  net_test::Listener silent_a;
+  net_test::Listener silent_b;
+  std::vector<std::shared_ptr<Node>> nodes;
+  for (auto [name, id, port] :
+       {std::tuple{"one", 8, silent_a.port}, std::tuple{"two", 9, silent_b.port}}) {
+    nodes.push_back(std::make_shared<Node>(name, id, 0, port,
+                                           Nics({"127.0.0.1", "127.0.0.1", "127.0.0.1"}), nullptr));
+    nodes.back()->type = NodeType::mds;
+    RegisterByCarriedMark(nodes.back()->conn_pool.get(), &env.local_nics->front());
+    ASSERT_TRUE(detector.IsDetecting(nodes.back()->conn_pool.get()));
+  }
+  if (std::less<NodeConnPool*>{}(nodes[1]->conn_pool.get(), nodes[0]->conn_pool.get())) {
+    std::swap(nodes[0], nodes[1]);
+  }
+  const std::string first = "Detect node=" + nodes[0]->ToStr();
+  const std::string later = "Detect node=" + nodes[1]->ToStr();
+  const uint16_t first_port = nodes[0]->port_tcp();
+  const std::string first_probe_failed = "peer=127.0.0.1:" + std::to_string(first_port) + " local=";
+  detector.Start();
+  // The first pass starts about 5 s after the start.
+  ASSERT_TRUE(WaitFor([&] { return !env.log.LinesWith(first).empty(); }, 15000));
+  nodes[1].reset();
+  // The pass was still probing the first pool when the later one went.
+  EXPECT_LT(env.log.LinesWith(first_probe_failed).size(), 3u);
+  const std::weak_ptr<Node> pass_end = MarkPassEnd(detector);
+  ASSERT_TRUE(WaitFor([&] { return pass_end.expired(); }, 15000));
+  EXPECT_EQ(env.log.LinesWith(first_probe_failed).size(), 3u);
+  EXPECT_THAT(env.log.LinesWith(later), IsEmpty());
+  detector.SelfTerminate();
+  detector.Join();
+  EXPECT_THAT(env.log.LinesWith(later), IsEmpty());
+  env.app().MakeCurrent();
+}
+
+// A probe that fails with anything but a socket error (an RDMA pair in a
+// process without the RDMA plug-in) lets a pool that is being freed go and
+// ends neither the pass nor the detector's thread.
+TEST(NodeConnPoolDetector, FailedProbeLetsItsWaitersGo) {
+  if (RDMASocket::IsRDMAAvailable()) GTEST_SKIP() << "the RDMA plug-in is loaded";
+  Env env;
+  DetectorApp app(env);
+  app.MakeCurrent();
+  // On the heap: a freeing that never returns keeps it, see below.
+  auto detector = std::make_unique<NicDetectorV2>();
+  app.detector = detector.get();
+  std::list<NicAddress> rdma_nics;
+  rdma_nics.push_back(Nic("127.0.0.5", NICADDRTYPE_RDMA));
+  auto node = std::make_shared<Node>("rdma", 8, 0, 1, rdma_nics, nullptr);
+  node->type = NodeType::mds;
+  RegisterByCarriedMark(node->conn_pool.get(), &env.local_nics->front());
+  ASSERT_TRUE(detector->IsDetecting(node->conn_pool.get()));
+  detector->Start();
+
+  // The first pass starts about 5 s after the start; freeing the pool once
+  // its probe has begun returns.
+  ASSERT_TRUE(WaitFor([&] { return !env.log.LinesWith("Detect node=mds.rdma.8").empty(); }, 15000));
+  std::atomic<bool> freed{false};
+  std::thread freer = env.Thread([&, gone = std::move(node)]() mutable {
+    gone.reset();
+    freed = true;
+  });
+  if (!WaitFor([&] { return freed.load(); }, 10000)) {
+    // It waits for good on the detector, which must then stay.
+    freer.detach();
+    static_cast<void>(detector.release());
+    FAIL() << "freeing the pool of the failed probe did not return";
+  }
+  freer.join();
+  EXPECT_THAT(env.log.LinesWith("Failed to detect node=mds.rdma.8 err=rdma_socket_create called "
+                                "with no rdma support"),
+              SizeIs(1));
+  // The thread goes on: a later pass ends.
+  const std::weak_ptr<Node> pass_end = MarkPassEnd(*detector);
+  EXPECT_TRUE(WaitFor([&] { return pass_end.expired(); }, 15000));
+  detector->SelfTerminate();
+  detector->Join();
+  EXPECT_THAT(env.log.LinesWith("Module stopped"), SizeIs(1));
   env.app().MakeCurrent();
 }
 

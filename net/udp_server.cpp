@@ -68,7 +68,7 @@ void UDPServer::RejectType(sockaddr* from, uint16_t type) {
 }
 
 void UDPServer::HandleRequest(sockaddr* from, NetMessage* msg, UdpSocket* sock) {
-  if (!Dispatch(*this, from, msg, sock)) {
+  if (!Dispatch(*this, from, msg, sock) && AllowDatagramLine()) {
     NIMB_LOG(LogTopic::general, kLogWarn, "Failed to handle the incoming msg. msg_type={}",
              OpCodeKV::toStr(msg->msgType));
   }
@@ -89,7 +89,7 @@ void RegistrationUDPServer::RejectType(sockaddr* from, uint16_t type) {
 }
 
 void RegistrationUDPServer::HandleRequest(sockaddr* from, NetMessage* msg, UdpSocket* sock) {
-  if (!Dispatch(*this, from, msg, sock)) {
+  if (!Dispatch(*this, from, msg, sock) && AllowDatagramLine()) {
     NIMB_LOG(LogTopic::general, kLogWarn,
              "Encountered error during handling incoming msg. msg_type={}",
              OpCodeKV::toStr(msg->msgType));

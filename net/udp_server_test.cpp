@@ -202,42 +202,109 @@ TEST_F(DgramServerTest, PayloadOfAnUnhandledTypeIsNeverDecoded) {
   EXPECT_EQ(env_.log.LinesWith("within the current context").size(), 2u);
 }
 
-// A flood of dropped datagrams writes a bounded number of lines: the first
-// lines of each window, however many datagrams arrive. Datagrams with a
-// valid header of a type the server does not handle count the same.
-TEST_F(DgramServerTest, ABurstOfInvalidDatagramsLogsABoundedNumberOfLines) {
+// A server that counts the datagrams its handler got.
+template <typename Base>
+class Counting : public Base {
+ public:
+  using Base::Base;
+  void HandleRequest(sockaddr* from, NetMessage* msg, UdpSocket* sock) override {
+    Base::HandleRequest(from, msg, sock);
+    ++handled;
+  }
+  std::atomic<int> handled{0};
+};
+
+// A flood of datagrams that each cause a line writes a bounded number of
+// lines: the first datagrams of each window have theirs written, however
+// many arrive, whatever the line is (the receive checks', the factory's
+// refusal, a rejected type, a failed processing, a dropped ack). All lines
+// of one datagram are written or held back together.
+TEST_F(DgramServerTest, ABurstOfDatagramsLogsABoundedNumberOfLines) {
   std::vector<char> bad = DumpBuf();
   bad[24] = 1;  // msgArgU64A
   dgram_test::CountedMsg counted;
+  AckMsg flagged_ack("x");
+  std::vector<char> flagged = Encode(flagged_ack);
+  flagged[4] = flagged[5] = static_cast<char>(0xFF);  // feature flags 0xFFFF
+  AckMsg stray_ack("stray-ack");
+  // The ack's id is awaited from a node that 127.0.0.1 is not an address of.
+  auto awaited_node = MakeNode(9, {"127.0.0.2"}, 1);
+  WaitAckMap awaited{{"stray-ack", WaitAck{"stray-ack", awaited_node.get()}}};
+  WaitAckMap received;
+  WaitAckNotification notification;
+  store.RegWaitAcks(&awaited, &received, &notification);
   struct Case {
     const char* name;
+    bool registration;  // a RegistrationUDPServer, else a UDPServer
     std::vector<char> datagram;
-    std::string line;
+    bool handled;  // the datagrams reach the handler
+    std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"invalid datagrams", bad, "Received invalid msg. peer=127.0.0.1, "},
-      {"datagrams of an unhandled type", Encode(counted),
-       "Received a msg that is invalid within the current context. from=127.0.0.1, "},
+      {"invalid datagrams", false, bad, false, {"Received invalid msg. peer=127.0.0.1, "}},
+      {"datagrams of an unhandled type",
+       false,
+       Encode(counted),
+       false,
+       {"Received a msg that is invalid within the current context. from=127.0.0.1, "}},
+      {"foreign dumps",
+       false,
+       DumpBuf(),
+       true,
+       {"Failed to handle the incoming msg. msg_type=Dump"}},
+      {"foreign dumps to the registration server",
+       true,
+       DumpBuf(),
+       true,
+       {"Encountered error during handling incoming msg. msg_type=Dump"}},
+      {"feature flags the type does not know",
+       false,
+       flagged,
+       false,
+       {"Received a msg with incompatible feature flags. op_code=Ack, flags=0xffff",
+        "Received invalid msg. peer=127.0.0.1, "}},
+      {"acks from an address their node does not announce",
+       false,
+       Encode(stray_ack),
+       true,
+       {"Dropped an ack from an address its node does not announce. from=127.0.0.1"}},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string done = "Failed to handle the incoming msg. msg_type=Dump";
-    const size_t done_before = env_.log.LinesWith(done).size();
-    UDPServer server(nullptr, *env_.local_nics, &store, 0, false, 0, "");
-    Running running(server);
+    std::vector<size_t> before;
+    for (auto const& line : c.lines) before.push_back(env_.log.LinesWith(line).size());
+    std::unique_ptr<AbstractUDPServer> server;
+    std::atomic<int>* handled;
+    if (c.registration) {
+      auto reg = std::make_unique<Counting<RegistrationUDPServer>>(nullptr, *env_.local_nics,
+                                                                   &store, 0, 0);
+      handled = &reg->handled;
+      server = std::move(reg);
+    } else {
+      auto plain =
+          std::make_unique<Counting<UDPServer>>(nullptr, *env_.local_nics, &store, 0, false, 0, "");
+      handled = &plain->handled;
+      server = std::move(plain);
+    }
+    Running running(*server);
     UdpPeer peer;
     constexpr int kBurst = 100;
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBurst; ++i) peer.SendTo(c.datagram, server.port_host_order());
-    peer.SendTo(DumpBuf(), server.port_host_order());
+    for (int i = 0; i < kBurst; ++i) peer.SendTo(c.datagram, server->port_host_order());
     // The Dump sent last marks the end of the burst.
-    ASSERT_TRUE(WaitFor([&] { return env_.log.LinesWith(done).size() > done_before; }));
+    peer.SendTo(DumpBuf(), server->port_host_order());
+    const int expected = c.handled ? kBurst + 1 : 1;
+    ASSERT_TRUE(WaitFor([&] { return handled->load() >= expected; }));
     const auto windows = static_cast<size_t>(1 + (std::chrono::steady_clock::now() - start) /
                                                      AbstractUDPServer::kInvalidMsgLogWindow);
-    const size_t lines = env_.log.LinesWith(c.line).size();
-    EXPECT_GE(lines, AbstractUDPServer::kInvalidMsgLogLines);
-    EXPECT_LE(lines, AbstractUDPServer::kInvalidMsgLogLines * windows);
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      SCOPED_TRACE(c.lines[i]);
+      const size_t lines = env_.log.LinesWith(c.lines[i]).size() - before[i];
+      EXPECT_GE(lines, AbstractUDPServer::kInvalidMsgLogLines);
+      EXPECT_LE(lines, AbstractUDPServer::kInvalidMsgLogLines * windows);
+    }
   }
+  store.UnregWaitAcks(&awaited);
 }
 
 // A server whose handler takes a set time.

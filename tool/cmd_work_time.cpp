@@ -22,6 +22,11 @@ constexpr char kExampleIp[] = "192.168.1.10";
 // padded by more than this (plus 3) per column. The cells of a service's
 // table (times, worker and operation names, numbers) are far shorter.
 constexpr size_t kMaxAligningWidth = 64;
+// Narrow cells can still make a column's padding a large multiple of the
+// answer (a column widened by one cell pads every empty cell below it): the
+// padding of the whole table is kept within this many bytes per byte of the
+// answer (see DumpTime).
+constexpr size_t kPaddingPerAnswerByte = 3;
 }  // namespace
 
 void CmdWorkTime::PrintHelp() {
@@ -94,8 +99,12 @@ bool CmdWorkTime::DumpTime(std::vector<std::string>& header,
   // The texts come from the peer: their control characters are printed in
   // a visible form, and the widths are those of the printed texts.
   std::vector<size_t> width(n);
+  // The answer's own size: every cell takes at least its text and one byte
+  // on the wire.
+  size_t answer_bytes = 0;
   auto take_line = [&](std::vector<std::string>& items) {
     for (size_t i = 0; i < n; ++i) {
+      answer_bytes += items[i].size() + 1;
       const size_t first = StringTk::FindControlChar(items[i]);
       if (first != std::string::npos) items[i] = StringTk::EscapeControlChars(items[i], first);
       if (items[i].size() <= kMaxAligningWidth) width[i] = std::max(width[i], items[i].size());
@@ -104,10 +113,30 @@ bool CmdWorkTime::DumpTime(std::vector<std::string>& header,
   take_line(header);
   for (auto& row : rows) take_line(row);
   for (auto& w : width) w += 3;
+  // Lines are aligned while their padding (the blanks beyond the 3 before
+  // each text) stays within kPaddingPerAnswerByte times the answer's size;
+  // the lines after that are printed with the 3 blanks only. Without padding
+  // a cell of L bytes prints at most 4L + 3 (an escaped byte takes 4) and a
+  // line adds its end, so the cells print at most 4 bytes for each of their
+  // answer's bytes: the whole table stays within 7 times the answer.
+  size_t padding_left = kPaddingPerAnswerByte * answer_bytes;
+  auto padding_of = [&](std::vector<std::string> const& items) {
+    size_t padding = 0;
+    for (size_t i = 0; i + 1 < n; ++i) {
+      if (width[i] > items[i].size() + 3) padding += width[i] - (items[i].size() + 3);
+    }
+    return padding;
+  };
+  bool aligned = true;
   auto print_line = [&](std::vector<std::string> const& items) {
+    if (aligned) {
+      const size_t padding = padding_of(items);
+      aligned = padding <= padding_left;
+      if (aligned) padding_left -= padding;
+    }
     for (size_t i = 0; i + 1 < n; ++i) {
       // A cell that widened no column still keeps its 3 blanks.
-      const size_t field = std::max(width[i], items[i].size() + 3);
+      const size_t field = aligned ? std::max(width[i], items[i].size() + 3) : items[i].size() + 3;
       std::cout << std::setw(static_cast<int>(field)) << items[i];
     }
     std::cout << "   " << items[n - 1] << std::endl;

@@ -117,6 +117,8 @@ TEST(NimbstatHelp, TextsAndExitCodes) {
       // Configuration keys are not command arguments: the command sees an
       // empty argument map and prints its help.
       {{"--checkalive", "--log_level=4"}, 0, kCheckAliveHelp},
+      // A decode budget above what one frame can build is a valid setting.
+      {{"--help", "--conn_max_decode_mem=6G"}, 0, kGeneralHelp},
   };
   for (auto const& c : cases) ExpectRun(c);
 }

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -424,6 +425,23 @@ TEST_F(NimbstatPeer, WorkTimeLongCellsWidenNoColumn) {
   EXPECT_THAT(run.out, HasSubstr("\n" + line + line));
   EXPECT_THAT(run.out, HasSubstr("   w0-1-2   " + huge + "        87   fh=1\n"));
   EXPECT_THAT(run.out, HasSubstr("   start_time   " + huge + "   op_type   used_ms   details\n"));
+  EXPECT_EQ(run.err, "");
+}
+
+// Narrow cells that widen their columns for every row: the output stays
+// within a small multiple of the answer (200 header cells of 64 bytes over
+// 2000 rows of 200 empty cells, one byte each on the wire).
+TEST_F(NimbstatPeer, WorkTimeNarrowCellsPrintNearTheAnswersSize) {
+  const std::vector<std::string> header(200, std::string(64, 'h'));
+  const std::vector<std::vector<std::string>> rows(2000, std::vector<std::string>(200));
+  peer_.set_work_rows(header, rows);
+  const size_t answer_bytes = 200 * 65 + 2000 * 200;
+  // Building and reading the answer takes longer than the quick time-out.
+  const NimbstatRun run = RunNimbstat(
+      {"--worktime", "--ip=127.0.0.1", PortArg(), "--time=0", "--timeout_recv_polling_ms=30000"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_LE(run.out.size(), 7 * answer_bytes);
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2001);
   EXPECT_EQ(run.err, "");
 }
 
