@@ -219,47 +219,11 @@ inline size_t SkipPlainAscii(std::string_view s, size_t at) {
   return mask != 0 ? at + static_cast<size_t>(std::countr_zero(mask)) : size;
 }
 
-// The character that starts at `p` (`left` bytes to the end of the text):
-// its length in bytes (1 for a byte that starts no well-formed UTF-8
-// sequence) and whether it is a control character that EscapeControlChars()
-// writes in its visible form.
-struct TextChar {
-  size_t len;
-  bool control;
-};
-
-inline bool Continues(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-[[gnu::always_inline]] inline TextChar CharAt(const unsigned char* p, size_t left) {
-  const unsigned char lead = p[0];
-  if (lead < 0x80) return {1, lead < 0x20 || lead == 0x7F};
-  // Well-formed UTF-8: the lead byte fixes the length (its leading one
-  // bits) and the range of the first continuation byte (no overlong forms,
-  // no surrogates, nothing past U+10FFFF); the other continuation bytes are
-  // 80-BF. A byte that starts no such sequence is a character of its own, a
-  // control character when it is 80-9F. Only the leads C2, E0, ED, F0 and
-  // F4 and those past F4 need more than the continuation bits.
-  const int len = std::countl_one(lead);
-  if (len == 2) {
-    if (lead >= 0xC2 && left >= 2 && Continues(p[1])) return {2, lead == 0xC2 && p[1] <= 0x9F};
-  } else if (len == 3) {
-    if (left >= 3 && Continues(p[1]) && Continues(p[2]) && (lead != 0xE0 || p[1] >= 0xA0) &&
-        (lead != 0xED || p[1] <= 0x9F)) {
-      return {3, false};
-    }
-  } else if (len == 4) {
-    if (left >= 4 && Continues(p[1]) && Continues(p[2]) && Continues(p[3]) &&
-        (lead != 0xF0 || p[1] >= 0x90) && (lead < 0xF4 || (lead == 0xF4 && p[1] <= 0x8F))) {
-      return {4, false};
-    }
-  }
-  return {1, lead <= 0x9F};
-}
-
 // What each lead byte asks of a well-formed UTF-8 character that is not a
 // control character: its length (0 for a byte that leads none) and the range
-// of its first continuation byte, `low` to `low + span`. The pairs of lead C2
-// below A0 are C1 controls and are left to CharAt().
+// of its first continuation byte, `low` to `low + span` (no overlong forms,
+// no surrogates, nothing past U+10FFFF); the other continuation bytes are
+// 80-BF. The pairs of lead C2 below A0 are the C1 controls.
 struct LeadBytes {
   std::array<unsigned char, 256> len{}, low{}, span{};
 };
@@ -279,6 +243,36 @@ constexpr LeadBytes kLeadBytes = [] {
   return leads;
 }();
 
+inline bool Continues(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Whether the byte after the lead byte at `p` is a first continuation byte
+// that this lead byte allows.
+inline bool FirstContinues(const unsigned char* p) {
+  return static_cast<unsigned char>(p[1] - kLeadBytes.low[p[0]]) <= kLeadBytes.span[p[0]];
+}
+
+// The character that starts at `p` (`left` bytes to the end of the text):
+// its length in bytes and whether it is a control character that
+// EscapeControlChars() writes in its visible form. A byte that starts no
+// well-formed UTF-8 sequence is a character of its own, a control character
+// when it is 80-9F.
+struct TextChar {
+  size_t len;
+  bool control;
+};
+
+[[gnu::always_inline]] inline TextChar CharAt(const unsigned char* p, size_t left) {
+  const unsigned char lead = p[0];
+  if (lead < 0x80) return {1, lead < 0x20 || lead == 0x7F};
+  if (lead == 0xC2 && left >= 2 && p[1] >= 0x80 && p[1] <= 0x9F) return {2, true};
+  const size_t len = kLeadBytes.len[lead];
+  if (len == 0 || left < len || !FirstContinues(p)) return {1, lead <= 0x9F};
+  for (size_t i = 2; i < len; ++i) {
+    if (!Continues(p[i])) return {1, lead <= 0x9F};
+  }
+  return {len, false};
+}
+
 // The length of the well-formed UTF-8 character at `p` that is no control
 // character, found from the lead byte, the range of the first continuation
 // byte and the top two bits of the others; 0 for anything else, which
@@ -293,9 +287,7 @@ inline size_t PlainMultiByteLen(const unsigned char* p) {
   const size_t len = kLeadBytes.len[lead];
   uint32_t word;
   std::memcpy(&word, p, sizeof(word));
-  const bool well_formed =
-      static_cast<unsigned char>(p[1] - kLeadBytes.low[lead]) <= kLeadBytes.span[lead] &&
-      (word & kTopBits[len]) == kContinues[len];
+  const bool well_formed = FirstContinues(p) && (word & kTopBits[len]) == kContinues[len];
   return well_formed ? len : 0;
 }
 
