@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <sys/time.h>
 
+#include <array>
 #include <bit>
 #include <boost/archive/iterators/base64_from_binary.hpp>
 #include <boost/archive/iterators/binary_from_base64.hpp>
@@ -17,6 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "foundation/logger.h"
 #include "foundation/serde.h"
@@ -178,27 +182,21 @@ namespace {
 // mostly made of and that EscapeControlChars() never changes.
 inline bool IsPlainAscii(unsigned char b) { return static_cast<unsigned char>(b - 0x20) < 0x5F; }
 
-// The first of the 16 bytes at `p`, from the `skip`th on, that is not
-// printable ASCII, as an offset from `p`; 16 when there is none. The bytes
-// are compared together (a vector compare where the CPU has one): as signed
-// chars, the bytes outside 0x20-0x7E are those below 0x20 (0x80-0xFF are
-// negative) and 0x7F.
-inline size_t FirstNotPlainOf16(const char* p, size_t skip) {
-  using Bytes = signed char __attribute__((vector_size(16)));
-  constexpr Bytes kLane = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-  Bytes v;
-  std::memcpy(&v, p, sizeof(v));
-  const Bytes other = ((v < 0x20) | (v == 0x7F)) & (kLane >= static_cast<signed char>(skip));
-  uint64_t halves[2];  // lane i is byte i in memory
-  std::memcpy(halves, &other, sizeof(halves));
-  if ((halves[0] | halves[1]) == 0) return 16;
-  for (size_t h = 0; h < 2; ++h) {
-    if (halves[h] == 0) continue;
-    const int bits = std::endian::native == std::endian::little ? std::countr_zero(halves[h])
-                                                                : std::countl_zero(halves[h]);
-    return h * 8 + static_cast<size_t>(bits) / 8;
+// The bytes among the 16 at `p` that are not printable ASCII, bit i for
+// byte i. As signed chars, the bytes outside 0x20-0x7E are those that are
+// below 0x21 once 1 is added (0x7F and 0x80-0xFF wrap to negative values).
+inline unsigned NotPlainMaskOf16(const char* p) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i shifted = _mm_add_epi8(v, _mm_set1_epi8(1));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(_mm_set1_epi8(0x21), shifted)));
+#else
+  unsigned mask = 0;
+  for (unsigned i = 0; i < 16; ++i) {
+    if (!IsPlainAscii(static_cast<unsigned char>(p[i]))) mask |= 1u << i;
   }
-  return 16;
+  return mask;
+#endif
 }
 
 // The first position from `at` on whose byte is not printable ASCII, or the
@@ -212,62 +210,105 @@ inline size_t SkipPlainAscii(std::string_view s, size_t at) {
     return at;
   }
   for (; at + 16 <= size; at += 16) {
-    const size_t found = FirstNotPlainOf16(data + at, 0);
-    if (found < 16) return at + found;
+    const unsigned mask = NotPlainMaskOf16(data + at);
+    if (mask != 0) return at + static_cast<size_t>(std::countr_zero(mask));
   }
   if (at >= size) return size;
   const size_t last = size - 16;
-  return last + FirstNotPlainOf16(data + last, at - last);
+  const unsigned mask = NotPlainMaskOf16(data + last) >> (at - last);
+  return mask != 0 ? at + static_cast<size_t>(std::countr_zero(mask)) : size;
 }
 
-// The character that starts at `at`: its length in bytes (1 for a byte that
-// starts no well-formed UTF-8 sequence) and whether it is a control
-// character that EscapeControlChars() writes in its visible form.
+// What each lead byte asks of a well-formed UTF-8 character that is not a
+// control character: its length (0 for a byte that leads none) and the range
+// of its first continuation byte, `low` to `low + span` (no overlong forms,
+// no surrogates, nothing past U+10FFFF); the other continuation bytes are
+// 80-BF. The pairs of lead C2 below A0 are the C1 controls.
+struct LeadBytes {
+  std::array<unsigned char, 256> len{}, low{}, span{};
+};
+
+constexpr LeadBytes kLeadBytes = [] {
+  LeadBytes leads;
+  for (unsigned lead = 0xC2; lead <= 0xF4; ++lead) {
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead == 0xC2 || lead == 0xE0) low = 0xA0;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xED) high = 0x9F;
+    if (lead == 0xF4) high = 0x8F;
+    leads.len[lead] = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    leads.low[lead] = low;
+    leads.span[lead] = static_cast<unsigned char>(high - low);
+  }
+  return leads;
+}();
+
+inline bool Continues(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Whether the byte after the lead byte at `p` is a first continuation byte
+// that this lead byte allows.
+inline bool FirstContinues(const unsigned char* p) {
+  return static_cast<unsigned char>(p[1] - kLeadBytes.low[p[0]]) <= kLeadBytes.span[p[0]];
+}
+
+// The character that starts at `p` (`left` bytes to the end of the text):
+// its length in bytes and whether it is a control character that
+// EscapeControlChars() writes in its visible form. A byte that starts no
+// well-formed UTF-8 sequence is a character of its own, a control character
+// when it is 80-9F.
 struct TextChar {
   size_t len;
   bool control;
 };
 
-inline TextChar CharAt(std::string_view s, size_t at) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + at;
-  const size_t left = s.size() - at;
+[[gnu::always_inline]] inline TextChar CharAt(const unsigned char* p, size_t left) {
   const unsigned char lead = p[0];
   if (lead < 0x80) return {1, lead < 0x20 || lead == 0x7F};
-  // Well-formed UTF-8: the lead byte fixes the length and the range of the
-  // first continuation byte (no overlong forms, no surrogates, nothing past
-  // U+10FFFF); the other continuation bytes are 80-BF. A byte that starts
-  // no such sequence is a character of its own, a control character when
-  // it is 80-9F.
-  const auto continues = [p](size_t i) { return (p[i] & 0xC0) == 0x80; };
-  if (lead < 0xC2) return {1, lead <= 0x9F};
-  if (lead < 0xE0) {
-    if (left >= 2 && continues(1)) return {2, lead == 0xC2 && p[1] <= 0x9F};
-  } else if (lead < 0xF0) {
-    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-    if (left >= 3 && p[1] >= low && p[1] <= high && continues(2)) return {3, false};
-  } else if (lead < 0xF5) {
-    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-    if (left >= 4 && p[1] >= low && p[1] <= high && continues(2) && continues(3)) {
-      return {4, false};
-    }
+  if (lead == 0xC2 && left >= 2 && p[1] >= 0x80 && p[1] <= 0x9F) return {2, true};
+  const size_t len = kLeadBytes.len[lead];
+  if (len == 0 || left < len || !FirstContinues(p)) return {1, lead <= 0x9F};
+  for (size_t i = 2; i < len; ++i) {
+    if (!Continues(p[i])) return {1, lead <= 0x9F};
   }
-  return {1, false};
+  return {len, false};
+}
+
+// The length of the well-formed UTF-8 character at `p` that is no control
+// character, found from the lead byte, the range of the first continuation
+// byte and the top two bits of the others; 0 for anything else, which
+// CharAt() then settles. At least four bytes are left in the text.
+inline size_t PlainMultiByteLen(const unsigned char* p) {
+  // The top two bits of the bytes after the first continuation byte, byte
+  // i of the character at bits 8i.
+  static constexpr uint32_t kTopBits[5] = {0, 0, 0, 0xC00000, 0xC0C00000};
+  static constexpr uint32_t kContinues[5] = {0, 0, 0, 0x800000, 0x80800000};
+  if constexpr (std::endian::native != std::endian::little) return 0;
+  const unsigned char lead = p[0];
+  const size_t len = kLeadBytes.len[lead];
+  uint32_t word;
+  std::memcpy(&word, p, sizeof(word));
+  const bool well_formed = FirstContinues(p) && (word & kTopBits[len]) == kContinues[len];
+  return well_formed ? len : 0;
 }
 
 // Calls f(at, len) for the control characters from `from` on, in order,
 // until it returns false. Plain ASCII is skipped in runs; only the other
-// characters are walked one by one (a run of them without a skip between).
+// characters are walked one by one (a run of them without a skip between),
+// most multi-byte characters by their bit patterns alone.
 template <typename F>
 void ForEachControlChar(std::string_view s, size_t from, F&& f) {
-  for (size_t at = SkipPlainAscii(s, from); at < s.size();) {
-    const TextChar c = CharAt(s, at);
-    if (c.control && !f(at, c.len)) return;
-    at += c.len;
-    if (at < s.size() && IsPlainAscii(static_cast<unsigned char>(s[at]))) {
-      at = SkipPlainAscii(s, at);
+  const auto* const p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t size = s.size();
+  for (size_t at = SkipPlainAscii(s, from); at < size;) {
+    const size_t plain = at + 4 <= size ? PlainMultiByteLen(p + at) : 0;
+    if (plain != 0) {
+      at += plain;
+    } else {
+      const TextChar c = CharAt(p + at, size - at);
+      if (c.control && !f(at, c.len)) return;
+      at += c.len;
     }
+    if (at < size && IsPlainAscii(p[at])) at = SkipPlainAscii(s, at);
   }
 }
 

@@ -213,6 +213,11 @@ TEST(StringTk, ControlCharsEscaped) {
       {"\xf4\x9f\xbf\xbf", "\xf4\\x9f\xbf\xbf", 1},
       {"\xf5\x80\x80\x80", "\xf5\\x80\\x80\\x80", 1},
       {"\xf0\x9f\x98", "\xf0\\x9f\\x98", 1},
+      // A lead and its continuation bytes followed by a byte that starts
+      // another character instead of continuing: the lead stands alone.
+      {"\xe6\x97\xc2\x9b.", "\xe6\\x97\\xc2\\x9b.", 1},
+      {"\xf1\x80\x80\xc2\x9b.", "\xf1\\x80\\x80\\xc2\\x9b.", 1},
+      {"\xe1\x80\x7f..", "\xe1\\x80\\x7f..", 1},
       // Long texts: a control character or a multi-byte character on
       // either side of the 8- and 16-byte bounds of the scan, DEL and the
       // printable bounds (space, tilde) among plain ASCII.
@@ -259,8 +264,27 @@ TEST(StringTk, ControlCharsEscapedFromTheFirstFound) {
 // any distance from the bounds of the 16-byte blocks the scan skips.
 TEST(StringTk, ControlCharsEscapedAtEveryOffset) {
   const std::string pieces[] = {
-      "\x1b",         "\x7f",     "\t\n",     std::string(1, '\0'), "\xc2\x9b",         "\x9b",
-      "\xe0\x80\x9b", "\xe6\x97", "\xc3\xa9", "\xe6\x97\xa5",       "\xf0\x9f\x98\x80", "\xff",
+      "\x1b",
+      "\x7f",
+      "\t\n",
+      std::string(1, '\0'),
+      "\xc2\x9b",
+      "\x9b",
+      "\xe0\x80\x9b",
+      "\xe6\x97",
+      "\xc3\xa9",
+      "\xe6\x97\xa5",
+      "\xf0\x9f\x98\x80",
+      "\xff",
+      // The bounds of the first continuation byte, with text after them.
+      "\xe0\xa0\x80",
+      "\xed\x9f\xbf",
+      "\xed\xa0\x80",
+      "\xf0\x8f\xbf\x9f",
+      "\xf0\x90\x80\x80",
+      "\xf4\x8f\xbf\xbf",
+      "\xf4\x90\x80\x80",
+      "\xc2\xa0",
   };
   for (auto const& piece : pieces) {
     const std::string alone = StringTk::EscapeControlChars(piece);
