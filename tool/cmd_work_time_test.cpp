@@ -17,11 +17,10 @@ using Rows = std::list<std::vector<std::string>>;
 
 // What DumpTime prints for the answer.
 std::string Dump(std::vector<std::string> header, Rows rows) {
-  std::ostringstream out;
-  std::streambuf* saved = std::cout.rdbuf(out.rdbuf());
+  ::testing::internal::CaptureStdout();
   CmdWorkTime::DumpTime(header, rows);
-  std::cout.rdbuf(saved);
-  return out.str();
+  std::cout.flush();
+  return ::testing::internal::GetCapturedStdout();
 }
 
 // The cells' bytes on the wire: each text and its terminating byte.
