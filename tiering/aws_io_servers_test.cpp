@@ -253,6 +253,24 @@ TEST_F(AwsIOMotoTest, ListingOfMoreThanAThousandObjects) {
   }
 }
 
+// The size a real store announces for a download to the object's end: an
+// object far larger than the caller's hint is refused with the size-limit
+// line, and the file is left as it was.
+TEST_F(AwsIOMotoTest, ADownloadToTheEndPastTheSizeHintIsRefused) {
+  constexpr uint64_t kHint = 1000;
+  ASSERT_EQ(Put("past-hint", Payload(2 * kMiB, 15)), Status::Ok);
+  const std::string before(2 * kHint, 'z');
+  Context ctx;
+  ctx.s3_key = "past-hint";
+  ctx.local_file = dir_.Write("past-hint-local", before);
+  ctx.size_hint = kHint;
+  LogCapture log(kLogInfo);
+  EXPECT_EQ(io_->GetObject(ctx), Status::S3Failed) << moto_->LogTail();
+  EXPECT_EQ(log.LinesWith("the store sent more than the 1000 bytes asked for").size(), 1u)
+      << log.Contents();
+  EXPECT_TRUE(config_test::ReadFile(ctx.local_file) == before) << "the file changed";
+}
+
 TEST_F(AwsIOMotoTest, AbortThroughThePredicateMidTransfer) {
   S3BucketCfg cfg = io_->bucket_cfg;
   std::atomic<int> asked{0};
