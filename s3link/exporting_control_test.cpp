@@ -489,6 +489,30 @@ TEST_F(ExportRunTest, TheRunsAfterAFailedOneStartWithoutItsError) {
   EXPECT_TRUE(ReadBack("after_failed") == data);
 }
 
+TEST_F(ExportRunTest, TheRunAfterOneThatFailedBeforeCountingStartsWithoutItsError) {
+  // One link object: a run that fails on its first link-key request and
+  // walks nothing leaves its error but no count; then a clean run.
+  ops_->link_kv_attempts = 2;
+  MdsFake::LinkKvAnswer failed;
+  failed.result = NimbErr::IoError;
+  mds_.AnswerLinkKv(kKvAddr, {failed, failed});
+  link_.export_cfg.scope = ExportScope::None;
+  ASSERT_EQ(Run(), NimbErr::IoError);
+  ASSERT_EQ(link_.state.code, BucketLinkState::ExportFailed);
+  ASSERT_EQ(link_.export_done, 0u);
+  ASSERT_EQ(link_.export_total, 0u);
+
+  link_.export_cfg.scope = ExportScope::All;
+  const std::string data = s3_test::Payload(2000, 22);
+  AddFile("/l/after_uncounted", data);
+  ASSERT_EQ(Run(), NimbErr::OK) << moto_->LogTail();
+  EXPECT_EQ(link_.export_err, 0u);
+  EXPECT_EQ(link_.state.code, BucketLinkState::Exported);
+  EXPECT_EQ(records_.links().at(kLinkId).state.code, BucketLinkState::Exported);
+  EXPECT_EQ(link_.export_done, 1u);
+  EXPECT_TRUE(ReadBack("after_uncounted") == data);
+}
+
 TEST_F(ExportRunTest, AdminExportOfOneFile) {
   struct Case {
     std::string path;

@@ -88,6 +88,8 @@ NimbErr BucketLinkOps::ImportLink(BucketLink& link, bool force) {
 
   const uint64_t old_filter_time = link.import_filter_time;
   NimbErr started = NimbErr::OK;
+  // What the run listed but did not import; nothing without a run.
+  auto missed = std::make_shared<importing::MissedObjects>();
   Time timer;
   if (link.import_cfg.scope != ImportScope::None) {
     s3io = tiering::CreateS3IO(cfg.type, client_pool);
@@ -95,6 +97,7 @@ NimbErr BucketLinkOps::ImportLink(BucketLink& link, bool force) {
     NIMB_LOG(LogTopic::s3, kLogInfo, "Start importing with multi threads. threads={}", threads);
     auto control =
         std::make_shared<importing::Control>(this, &link, s3io, static_cast<int>(threads));
+    missed = control->missed;
     started = control->Start();
     control->Join();
     control.reset();
@@ -122,12 +125,20 @@ NimbErr BucketLinkOps::ImportLink(BucketLink& link, bool force) {
   h.end_time = StringTk::ToStr(std::chrono::system_clock::now());
 
   const uint32_t elapsed_ms = timer.ElapsedMS();
-  link.import_filter_time = NextFilterTime(link.import_filter_time, elapsed_ms);
+  // The next run lists again every object that this one did not import.
+  link.import_filter_time = missed->Cap(NextFilterTime(link.import_filter_time, elapsed_ms));
+  if (missed->Any()) {
+    NIMB_LOG(LogTopic::s3, kLogInfo,
+             "Objects not imported are listed again from filter_time={} link={}",
+             link.import_filter_time, link.id);
+  }
   err = UpdateLink(link, kUpdateState, false);
   NIMB_LOG(LogTopic::s3, kLogInfo, "Import finished elapsed_time_ms={} link={}", elapsed_ms,
            link.ToStr());
   if (err != NimbErr::OK) return err;
-  if (link.import_cfg.import_all) {
+  // An object that a run of every object missed may be older than any
+  // filter time: the next run imports everything again.
+  if (link.import_cfg.import_all && !missed->Any()) {
     link.import_cfg.import_all = false;
     err = UpdateLink(link, kUpdateConfig, false);
     if (err != NimbErr::OK) return err;

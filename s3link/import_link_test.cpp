@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -1015,6 +1018,188 @@ TEST_F(ImportListingFaultTest, KeysWithDotComponentsAreNotImported) {
   for (auto const& dir : ns_.CreatedDirs()) EXPECT_EQ(dir.find('.'), std::string::npos) << dir;
   EXPECT_EQ(link_.history.failed, 3u);
   EXPECT_TRUE(Logged("Refused obj path=a/../x"));
+}
+
+// The import over the fault stub with objects of different ages: f<i> was
+// last modified 7200 - 300 * i seconds ago. A clean run leaves a filter
+// time (the newest time less the run's and a minute) that passes over
+// every object but f19.
+class ImportMissedObjectsTest : public ImportListingFaultTest {
+ protected:
+  void SetUp() override {
+    ImportListingFaultTest::SetUp();
+    if (HasFatalFailure()) return;
+    base_ = std::time(nullptr) - 7200;
+    for (int i = 0; i < 20; ++i) SetAge(Key(i), base_ + 300 * i);
+  }
+  static std::string Key(int i) { return "f" + std::to_string(i); }
+  void SetAge(std::string const& key, time_t modified) {
+    ASSERT_TRUE(stub_->SetModified("bkt", key, modified)) << key;
+  }
+  // The listed last-modified time of f<i>.
+  uint64_t Ms(int i) const { return static_cast<uint64_t>(base_ + 300 * i) * 1000; }
+  void FailHeads(S3Stub::Fault fault, std::vector<std::string> const& keys) {
+    for (auto const& key : keys) stub_->AddFault(S3Stub::Fault(fault).On("HEAD", key).Times(-1));
+  }
+  void ExpectImported(NimbErr r, NimbErr expected = NimbErr::OK) {
+    EXPECT_EQ(r, expected);
+    EXPECT_EQ(link_.state.code, BucketLinkState::Imported);
+    EXPECT_EQ(Kept().state.code, BucketLinkState::Imported);
+    EXPECT_EQ(Kept().history.state.code, BucketLinkState::Imported);
+  }
+  // Every object's file is there, each created once.
+  void ExpectEveryFileOnce(size_t n = 20) {
+    EXPECT_EQ(ns_.CreatedFiles().size(), n);
+    auto created = CreatedFiles();
+    EXPECT_EQ(created.size(), n);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(created.count("data/in/" + Key(i)), 1u) << i;
+  }
+  // The filter time of a run with nothing held back: past f18.
+  void ExpectNothingHeldBack() {
+    EXPECT_GT(link_.import_filter_time, Ms(18));
+    EXPECT_LE(link_.import_filter_time, Ms(19) - 60000);
+  }
+
+  time_t base_ = 0;
+};
+
+struct HeadFault {
+  char const* name;
+  S3Stub::Fault fault;
+};
+void PrintTo(HeadFault const& f, std::ostream* os) { *os << f.name; }
+
+class ImportHeadFaultTest : public ImportMissedObjectsTest,
+                            public ::testing::WithParamInterface<HeadFault> {};
+
+TEST_P(ImportHeadFaultTest, ObjectsWhoseHeadFailedAreListedAgainByTheNextRun) {
+  // One link object: a run in which three HEADs fail past the client's
+  // retries, then a clean incremental run.
+  FailHeads(GetParam().fault, {"f2", "f5", "f8"});
+  ExpectImported(ops_->ImportLink(link_, false));
+  EXPECT_EQ(link_.history.total, 20u);
+  EXPECT_EQ(link_.history.succeeded, 17u);
+  EXPECT_EQ(link_.history.failed, 3u);
+  EXPECT_EQ(CreatedFiles().size(), 17u);
+  // The next run lists from the oldest object that failed, included.
+  EXPECT_EQ(link_.import_filter_time, Ms(2));
+  EXPECT_TRUE(Logged("Objects not imported are listed again from filter_time=" +
+                     std::to_string(Ms(2)) + " link=3"));
+
+  stub_->ClearFaults();
+  ExpectImported(ops_->ImportLink(link_, false));
+  // f2 to f19 listed again: the three missing files made, the others
+  // found present.
+  EXPECT_EQ(link_.history.total, 18u);
+  EXPECT_EQ(link_.history.succeeded, 3u);
+  EXPECT_EQ(link_.history.skipped, 15u);
+  EXPECT_EQ(link_.history.failed, 0u);
+  EXPECT_EQ(Kept().history.succeeded, 3u);
+  ExpectEveryFileOnce();
+  ExpectNothingHeldBack();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ImportHeadFaultTest,
+    ::testing::Values(HeadFault{"Status503", S3Stub::Fault::Status(503, "SlowDown")},
+                      HeadFault{"Status500", S3Stub::Fault::Status(500, "InternalError")},
+                      HeadFault{"Reset", S3Stub::Fault::Reset()}),
+    [](::testing::TestParamInfo<HeadFault> const& info) { return std::string(info.param.name); });
+
+TEST_F(ImportMissedObjectsTest, ObjectsNoLaterRunCanImportHoldNothingBack) {
+  // f2 is gone by its HEAD; a key with a dot-dot component is never a
+  // path (its alias x exists, so that its HEAD succeeds however the HTTP
+  // layer reads the dots). Both older than f18.
+  for (const char* key : {"a/../x", "x"}) {
+    stub_->PutObject("bkt", key, "d");
+    SetAge(key, base_ + 150);
+  }
+  FailHeads(S3Stub::Fault::Status(404), {"f2"});
+  link_.import_cfg.import_all = true;
+  records_.Put(link_);
+  ExpectImported(ops_->ImportLink(link_, false));
+  EXPECT_EQ(link_.history.total, 22u);
+  EXPECT_EQ(link_.history.failed, 2u);
+  EXPECT_TRUE(Logged("S3 file=f2 was deleted, so ignore this create."));
+  EXPECT_TRUE(Logged("Refused obj path=a/../x"));
+  ExpectNothingHeldBack();
+  EXPECT_FALSE(link_.import_cfg.import_all);
+  EXPECT_FALSE(Kept().import_cfg.import_all);
+  EXPECT_FALSE(Logged("Objects not imported are listed again"));
+}
+
+TEST_F(ImportMissedObjectsTest, ImportAllStaysSetAfterARunInWhichAnObjectFailed) {
+  // A filter time past every object: only import_all lists them.
+  link_.import_filter_time = Ms(19) + 3600000;
+  link_.import_cfg.import_all = true;
+  records_.Put(link_);
+  FailHeads(S3Stub::Fault::Status(503, "SlowDown"), {"f5"});
+  ExpectImported(ops_->ImportLink(link_, false));
+  EXPECT_EQ(link_.history.total, 20u);
+  EXPECT_EQ(link_.history.failed, 1u);
+  EXPECT_TRUE(link_.import_cfg.import_all);
+  EXPECT_TRUE(Kept().import_cfg.import_all);
+  EXPECT_EQ(link_.import_filter_time, Ms(5));
+
+  stub_->ClearFaults();
+  ExpectImported(ops_->ImportLink(link_, false));
+  EXPECT_EQ(link_.history.total, 20u);
+  EXPECT_EQ(link_.history.succeeded, 1u);
+  EXPECT_EQ(link_.history.skipped, 19u);
+  EXPECT_FALSE(link_.import_cfg.import_all);
+  EXPECT_FALSE(Kept().import_cfg.import_all);
+  ExpectEveryFileOnce();
+  ExpectNothingHeldBack();
+}
+
+TEST_F(ImportMissedObjectsTest, WhatNoCreatorTookAfterAQuotaStopIsListedAgain) {
+  // The oldest object comes last in the listing (f0, f1, f10, ..., f9): no
+  // creator takes it before the quota stops them.
+  SetAge("f9", base_ - 600);
+  const uint64_t oldest = static_cast<uint64_t>(base_ - 600) * 1000;
+  ns_.AddDir("data/in", 5);
+  QuotaApp quota(env_.app());
+  quota.MakeCurrent();
+  const NimbErr r = ops_->ImportLink(link_, false);
+  env_.app().MakeCurrent();
+  ExpectImported(r, NimbErr::QuotaExceeded);
+  EXPECT_TRUE(ns_.CreatedFiles().empty());
+  EXPECT_EQ(link_.history.failed, 20u);
+  EXPECT_EQ(link_.import_filter_time, oldest);
+
+  // The project may grow again.
+  ns_.AddDir("data/in", 0);
+  ops_->Reset();
+  ExpectImported(ops_->ImportLink(link_, false));
+  EXPECT_EQ(link_.history.succeeded, 20u);
+  ExpectEveryFileOnce();
+  ExpectNothingHeldBack();
+}
+
+TEST_F(ImportMissedObjectsTest, AnObjectDroppedAtAStoppedFullQueueIsMissed) {
+  SetAge("f9", base_ - 600);
+  ns_.AddDir("data/in", 5);
+  ops_->s3io = h_->io;
+  // A queue of two: once the creator stops on the quota, the lister drops
+  // every object after the two it holds, f9 among them.
+  ManyWriteManyReadQueue<tiering::ObjectMeta> objects(2);
+  ManyWriteManyReadQueue<std::string> paths(2);
+  auto missed = std::make_shared<s3link::importing::MissedObjects>();
+  QuotaApp quota(env_.app());
+  quota.MakeCurrent();
+  s3link::importing::ObjectsLister lister(ops_.get(), h_->io, &link_, &objects, missed);
+  s3link::importing::FileCreator creator(0, ops_.get(), h_->io, dfs_, &link_, &objects, &paths,
+                                         missed);
+  env_.app().MakeCurrent();
+  paths.nr_writers.fetch_add(1);
+  lister.Start();
+  creator.Start();
+  creator.Join();
+  lister.Join();
+  ASSERT_EQ(link_.history.total, 20u);
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_TRUE(missed->Any());
+  EXPECT_EQ(missed->Cap(UINT64_MAX), static_cast<uint64_t>(base_ - 600) * 1000);
 }
 
 }  // namespace

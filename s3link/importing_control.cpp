@@ -40,7 +40,7 @@ Control::Control(BucketLinkOps* ops, BucketLink* link, std::shared_ptr<tiering::
   // Each run starts with no cached directory.
   ops->dfs->ClearDirCache();
   counter = std::make_unique<ObjectsCounter>(ops, s3io, link);
-  lister = std::make_unique<ObjectsLister>(ops, s3io, link, &objects);
+  lister = std::make_unique<ObjectsLister>(ops, s3io, link, &objects, missed);
   reporter = std::make_unique<Reporter>(
       ops, link, BucketLinkOp{BucketLinkOp::UpdateLink, BucketLinkOp::ImportProgress},
       ops->report_interval);
@@ -52,7 +52,7 @@ Control::Control(BucketLinkOps* ops, BucketLink* link, std::shared_ptr<tiering::
   }
   for (int i = 0; i < threads; ++i) {
     creators.push_back(
-        std::make_unique<FileCreator>(i, ops, s3io, ops->dfs, link, &objects, &paths));
+        std::make_unique<FileCreator>(i, ops, s3io, ops->dfs, link, &objects, &paths, missed));
     preloaders.push_back(std::make_unique<FilePreloader>(i, ops, link, ops->dfs, &paths));
   }
 }
@@ -89,6 +89,12 @@ NimbErr Control::Join() {
   lister->Join();
   for (auto& creator : creators) creator->Join();
   for (auto& preloader : preloaders) preloader->Join();
+  // Left behind by creators that stopped (a quota): listed, not imported.
+  while (objects.size() > 0) {
+    for (tiering::ObjectMeta const& left : objects.Fetch(kQueueCapacity)) {
+      missed->Add(left.last_modified_ms);
+    }
+  }
   reporter->finished.store(true);
   reporter->Join();
   resyncer->finished.store(true);

@@ -18,6 +18,7 @@
 
 #include "foundation/many_write_many_read_queue.h"
 #include "foundation/nimb_err.h"
+#include "s3link/importing_missed_objects.h"
 #include "tiering/object_meta.h"
 
 namespace tiering {
@@ -68,12 +69,16 @@ class Control {
   // end, and the start's error is returned; Join() is still called.
   NimbErr Start();
   // Waits for the counter, the lister, the creators and the preloaders to
-  // end, then stops the reporter, the resyncer and the chunk workers; the
-  // result is Start()'s.
+  // end, reports the objects that no creator took to `missed`, then stops
+  // the reporter, the resyncer and the chunk workers; the result is
+  // Start()'s.
   NimbErr Join();
 
   BucketLinkOps* ops;  // not owned
   BucketLink* link;    // not owned
+  // Shared with the lister and the creators; the caller keeps a reference
+  // to read once the run has ended.
+  std::shared_ptr<MissedObjects> missed = std::make_shared<MissedObjects>();
   ManyWriteManyReadQueue<tiering::ObjectMeta> objects{kQueueCapacity};
   ManyWriteManyReadQueue<std::string> paths{kQueueCapacity};
   std::unique_ptr<ObjectsCounter> counter;

@@ -26,14 +26,16 @@ bool Transient(NimbErr err) { return err == NimbErr::RpcSendFailed || err == Nim
 FileCreator::FileCreator(int index, BucketLinkOps* ops, std::shared_ptr<tiering::S3IO> s3io,
                          std::shared_ptr<DFS> dfs, BucketLink* link,
                          ManyWriteManyReadQueue<tiering::ObjectMeta>* objects,
-                         ManyWriteManyReadQueue<std::string>* paths)
+                         ManyWriteManyReadQueue<std::string>* paths,
+                         std::shared_ptr<MissedObjects> missed)
     : PThread("s3link_io" + std::to_string(index)),
       ops(ops),
       s3io(std::move(s3io)),
       dfs(std::move(dfs)),
       link(link),
       objects(objects),
-      paths(paths) {}
+      paths(paths),
+      missed(std::move(missed)) {}
 
 void FileCreator::Run() {
   bool input_ended = false;
@@ -62,6 +64,7 @@ void FileCreator::Run() {
 
 NimbErr FileCreator::CreateOne(tiering::ObjectMeta& meta) {
   NimbErr result = NimbErr::InvalidArgument;
+  bool gone = false;  // from the bucket, after the listing
   if (AppStopping(ops)) return NimbErr::RpcSendFailed;
   const PreloadMode preload = link->import_cfg.preload;
   for (int i = 0;; ++i) {
@@ -73,6 +76,7 @@ NimbErr FileCreator::CreateOne(tiering::ObjectMeta& meta) {
     if (st.code == tiering::Status::S3NotFound) {
       NIMB_LOG(LogTopic::s3, kLogDbg, "S3 file={} was deleted, so ignore this create. link={}",
                meta.key, LinkText(*link));
+      gone = true;
       break;
     }
     if (st.code != tiering::Status::Ok) {
@@ -106,6 +110,10 @@ NimbErr FileCreator::CreateOne(tiering::ObjectMeta& meta) {
                LinkText(*link), meta.key, result);
     }
     break;
+  }
+  if (result != NimbErr::OK && result != NimbErr::AlreadyExist && !gone &&
+      !KeyCannotBePath(meta.key)) {
+    missed->Add(meta.last_modified_ms);
   }
   if (AppStopping(ops)) return NimbErr::RpcSendFailed;
   if (preload == PreloadMode::MetaData &&

@@ -20,6 +20,7 @@
 #include "foundation/many_write_many_read_queue.h"
 #include "foundation/nimb_err.h"
 #include "foundation/pthread.h"
+#include "s3link/importing_missed_objects.h"
 #include "tiering/object_meta.h"
 
 class DFS;
@@ -40,14 +41,20 @@ class FileCreator : public PThread {
   // reached, with pauses of min(n, 10) seconds.
   static constexpr int kMaxAttempts = 16;
 
+  // `missed` is the run's record of the objects it did not import; by
+  // default the creator keeps one of its own.
   FileCreator(int index, BucketLinkOps* ops, std::shared_ptr<tiering::S3IO> s3io,
               std::shared_ptr<DFS> dfs, BucketLink* link,
               ManyWriteManyReadQueue<tiering::ObjectMeta>* objects,
-              ManyWriteManyReadQueue<std::string>* paths);
+              ManyWriteManyReadQueue<std::string>* paths,
+              std::shared_ptr<MissedObjects> missed = std::make_shared<MissedObjects>());
   ~FileCreator() override = default;
 
   void Run() override;
-  // Imports one object, with retries.
+  // Imports one object, with retries. An object that is neither created
+  // nor present is reported to `missed`, unless a later run could not
+  // import it either: it is gone from the bucket, or its key cannot be a
+  // path.
   NimbErr CreateOne(tiering::ObjectMeta& meta);
   // One attempt at creating the directories and the file.
   NimbErr CreateOneMeta(tiering::ObjectMeta& meta, bool use_cache);
@@ -60,6 +67,7 @@ class FileCreator : public PThread {
   BucketLink* link;                                      // not owned
   ManyWriteManyReadQueue<tiering::ObjectMeta>* objects;  // not owned: input
   ManyWriteManyReadQueue<std::string>* paths;            // not owned: output
+  std::shared_ptr<MissedObjects> missed;
 };
 
 class FilePreloader : public PThread {

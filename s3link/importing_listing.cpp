@@ -130,9 +130,11 @@ void ObjectsCounter::TakeObject(tiering::ObjectMeta& object) {
 }
 
 ObjectsLister::ObjectsLister(BucketLinkOps* ops, std::shared_ptr<tiering::S3IO> s3io,
-                             BucketLink* link, ManyWriteManyReadQueue<tiering::ObjectMeta>* objects)
+                             BucketLink* link, ManyWriteManyReadQueue<tiering::ObjectMeta>* objects,
+                             std::shared_ptr<MissedObjects> missed)
     : ListingStage("s3link_list", ops, std::move(s3io), link, true),
       objects(objects),
+      missed(std::move(missed)),
       newest_(filter_time) {
   objects->nr_writers.fetch_add(1);
 }
@@ -158,12 +160,19 @@ void ObjectsLister::TakeObject(tiering::ObjectMeta& object) {
     NIMB_LOG(LogTopic::s3, kLogInfo, "Invalid obj path={} link={}", object.key, LinkText(*link));
     return;
   }
+  NIMB_LOG(LogTopic::s3, kLogDbg, "Try to import file={}, link={}", object.key, LinkText(*link));
+  Queue(object);
+}
+
+void ObjectsLister::Queue(tiering::ObjectMeta& object) {
   {
     BucketLink::WriteGuard guard(*link);
     ++link->history.total;
   }
-  NIMB_LOG(LogTopic::s3, kLogDbg, "Try to import file={}, link={}", object.key, LinkText(*link));
   objects->Add(object);
+  // Tested after the addition: a stop raised later leaves the object in the
+  // queue, where the controller finds it at the end of the run.
+  if (objects->stopped.load()) missed->Add(object.last_modified_ms);
 }
 
 void ObjectsLister::HeadPattern() {
@@ -175,11 +184,7 @@ void ObjectsLister::HeadPattern() {
   meta.size = static_cast<int64_t>(ctx.size);
   meta.last_modified_ms = ctx.last_modified_ms;
   meta.etag = ctx.etag;
-  {
-    BucketLink::WriteGuard guard(*link);
-    ++link->history.total;
-  }
-  objects->Add(meta);
+  Queue(meta);
 }
 
 }  // namespace s3link::importing

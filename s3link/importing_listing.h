@@ -22,6 +22,7 @@
 #include "foundation/many_write_many_read_queue.h"
 #include "foundation/nimb_err.h"
 #include "foundation/pthread.h"
+#include "s3link/importing_missed_objects.h"
 #include "tiering/object_meta.h"
 
 namespace tiering {
@@ -82,16 +83,24 @@ class ObjectsCounter : public ListingStage {
 
 class ObjectsLister : public ListingStage {
  public:
+  // `missed` is the run's record of the objects it did not import; by
+  // default the lister keeps one of its own.
   ObjectsLister(BucketLinkOps* ops, std::shared_ptr<tiering::S3IO> s3io, BucketLink* link,
-                ManyWriteManyReadQueue<tiering::ObjectMeta>* objects);
+                ManyWriteManyReadQueue<tiering::ObjectMeta>* objects,
+                std::shared_ptr<MissedObjects> missed = std::make_shared<MissedObjects>());
   ~ObjectsLister() override = default;
 
   void Run() override;
 
   ManyWriteManyReadQueue<tiering::ObjectMeta>* objects;  // not owned
+  std::shared_ptr<MissedObjects> missed;
 
  private:
   void TakeObject(tiering::ObjectMeta& object);
+  // Counts the object in the history's total and queues it. An object
+  // offered to a stopped queue may have been dropped, and no creator may
+  // take it: it is reported to `missed`.
+  void Queue(tiering::ObjectMeta& object);
   // Scope Pattern: queues the one object when it can be read.
   void HeadPattern();
 

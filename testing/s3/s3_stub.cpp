@@ -529,6 +529,19 @@ std::vector<std::string> S3Stub::Keys(const std::string& bucket) const {
   return keys;
 }
 
+bool S3Stub::SetModified(const std::string& bucket, const std::string& key, time_t modified) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto b = buckets_.find(bucket);
+  if (b == buckets_.end()) return false;
+  auto o = b->second.find(key);
+  if (o == b->second.end()) return false;
+  // Answers being sent keep the object they were made from.
+  auto changed = std::make_shared<Object>(*o->second);
+  changed->modified = modified;
+  o->second = std::move(changed);
+  return true;
+}
+
 size_t S3Stub::OpenUploads() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return uploads_.size();

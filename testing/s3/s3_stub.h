@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -130,6 +131,9 @@ class S3Stub {
   bool GetObject(const std::string& bucket, const std::string& key, std::string* data,
                  std::map<std::string, std::string>* metadata = nullptr) const;
   std::vector<std::string> Keys(const std::string& bucket) const;
+  // Sets the Last-Modified time of a stored object (seconds since the
+  // epoch); false when there is no such object.
+  bool SetModified(const std::string& bucket, const std::string& key, time_t modified);
   // Multipart uploads created and neither completed nor aborted.
   size_t OpenUploads() const;
   // The most requests that were being handled at the same time (from the
