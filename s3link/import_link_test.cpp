@@ -185,6 +185,17 @@ class ImportTest : public ::testing::Test, protected import_test::ImportCluster 
     return "/data/in/" + key;
   }
 
+  // An import run with /data/in in project 5, which is over its inode
+  // quota.
+  NimbErr ImportOverQuota() {
+    ns_.AddDir("data/in", 5);
+    QuotaApp quota(env_.app());
+    quota.MakeCurrent();
+    const NimbErr r = ops_->ImportLink(link_, false);
+    env_.app().MakeCurrent();
+    return r;
+  }
+
   bool Logged(std::string const& text) const {
     return env_.log.Contents().find(text) != std::string::npos;
   }
@@ -488,12 +499,7 @@ TEST_F(ImportTest, AProjectOverItsInodeQuotaStopsTheRunAsImported) {
   std::vector<std::string> keys;
   for (int i = 0; i < 30; ++i) keys.push_back("q" + std::to_string(i));
   PutAll(keys);
-  ns_.AddDir("data/in", 5);
-  QuotaApp quota(env_.app());
-  quota.MakeCurrent();
-  const NimbErr r = ops_->ImportLink(link_, false);
-  env_.app().MakeCurrent();
-  EXPECT_EQ(r, NimbErr::QuotaExceeded);
+  EXPECT_EQ(ImportOverQuota(), NimbErr::QuotaExceeded);
   EXPECT_TRUE(ns_.CreatedFiles().empty());
   EXPECT_TRUE(Logged("Stop creating file, because project quota inode limit reached"));
   EXPECT_EQ(Kept().state.code, BucketLinkState::Imported);
@@ -1157,12 +1163,7 @@ TEST_F(ImportMissedObjectsTest, WhatNoCreatorTookAfterAQuotaStopIsListedAgain) {
   // creator takes it before the quota stops them.
   SetAge("f9", base_ - 600);
   const uint64_t oldest = static_cast<uint64_t>(base_ - 600) * 1000;
-  ns_.AddDir("data/in", 5);
-  QuotaApp quota(env_.app());
-  quota.MakeCurrent();
-  const NimbErr r = ops_->ImportLink(link_, false);
-  env_.app().MakeCurrent();
-  ExpectImported(r, NimbErr::QuotaExceeded);
+  ExpectImported(ImportOverQuota(), NimbErr::QuotaExceeded);
   EXPECT_TRUE(ns_.CreatedFiles().empty());
   EXPECT_EQ(link_.history.failed, 20u);
   EXPECT_EQ(link_.import_filter_time, oldest);
