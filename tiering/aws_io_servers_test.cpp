@@ -327,17 +327,27 @@ TEST_F(AwsIOMotoUnsignedTest, PagesOfOneKeyFromAKeyMarkerUnderAPrefix) {
   EXPECT_FALSE(w.markers[0].starts_with("sl/")) << w.markers[0];
 }
 
-TEST(AwsIOS3rverTest, ObjectCallsAndJointUpload) {
-  std::string error;
-  auto s3rver = S3rverFixture::Start(&error);
-  ASSERT_TRUE(s3rver) << error;
-  ASSERT_TRUE(s3rver->CreateBucket("bkt", &error)) << error;
-  aws_io_test::Harness h;
-  h.Build(s3rver->endpoint(), 64 * 1024, kMiB, 64 * 1024);
-  AwsIO* io = h.io.get();
-  io->bucket_cfg = h.Cfg(s3rver->endpoint().HostPort());
-  config_test::TempDir dir;
+// A fresh s3rver per test with the bucket "bkt", and an object I/O on it;
+// the tests use the members as they would locals.
+class AwsIOS3rverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    s3rver = S3rverFixture::Start(&error);
+    ASSERT_TRUE(s3rver) << error;
+    ASSERT_TRUE(s3rver->CreateBucket("bkt", &error)) << error;
+    h.Build(s3rver->endpoint(), 64 * 1024, kMiB, 64 * 1024);
+    io = h.io.get();
+    io->bucket_cfg = h.Cfg(s3rver->endpoint().HostPort());
+  }
 
+  std::unique_ptr<S3rverFixture> s3rver;
+  aws_io_test::Harness h;
+  AwsIO* io = nullptr;
+  config_test::TempDir dir;
+};
+
+TEST_F(AwsIOS3rverTest, ObjectCallsAndJointUpload) {
   const std::string data = Payload(200 * 1024, 6);
   for (uint64_t size : {uint64_t{1000}, uint64_t{data.size()}}) {  // single, then a transfer
     Context put;
@@ -395,16 +405,7 @@ TEST(AwsIOS3rverTest, ObjectCallsAndJointUpload) {
 // s3rver lists a bucket in the order of its directory walk ("a/b" before
 // "a-c", though '-' sorts before '/') and goes on after a marker by
 // comparing keys, so the page after "a-c" lists "a/b" again.
-TEST(AwsIOS3rverTest, AWalkInPagesOfTwoListsEachKeyOnceInTheStoresOrder) {
-  std::string error;
-  auto s3rver = S3rverFixture::Start(&error);
-  ASSERT_TRUE(s3rver) << error;
-  ASSERT_TRUE(s3rver->CreateBucket("bkt", &error)) << error;
-  aws_io_test::Harness h;
-  h.Build(s3rver->endpoint(), 64 * 1024, kMiB, 64 * 1024);
-  AwsIO* io = h.io.get();
-  io->bucket_cfg = h.Cfg(s3rver->endpoint().HostPort());
-  config_test::TempDir dir;
+TEST_F(AwsIOS3rverTest, AWalkInPagesOfTwoListsEachKeyOnceInTheStoresOrder) {
   const std::vector<std::string> all = {"a-c", "a-d", "a-e", "a/b", "b"};
   for (const std::string& key : all) {
     Context put = aws_io_test::PutContext(dir, "local", key);

@@ -885,8 +885,8 @@ TEST_F(AwsIOStubTest, TruncatedPagesMustGoOnAfterTheMarkerTheyWereAskedFrom) {
     for (const ObjectMeta& o : ctx.objects) out.push_back(o.key);
     return out;
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // One row; a page that fails before the last ends the row only.
+  auto walk_row = [&](const Case& c) {
     stub_->ClearFaults();
     for (const Page& p : c.pages) stub_->AddFault(Fault::Body200(body(p)).On("GET"));
     ListObjectsContext ctx;
@@ -919,6 +919,10 @@ TEST_F(AwsIOStubTest, TruncatedPagesMustGoOnAfterTheMarkerTheyWereAskedFrom) {
     EXPECT_EQ(walk, c.walk);
     EXPECT_EQ(log.LinesWith("Failed to list objects req=").size(), refused ? 1u : 0u);
     EXPECT_EQ(log.LinesWith("Store lists keys out of order").size(), c.out_of_order ? 1u : 0u);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    walk_row(c);
   }
 }
 
