@@ -168,10 +168,13 @@ TEST(ListAnswersBudget, NodeFeatureBitsAreCharged) {
 }
 
 // The charge of one pool of a pool list: the pool in its shared block with
-// its three capacity objects in theirs.
-constexpr uint64_t kPoolCharge = encdec::HeapBlock(sizeof(Pool) + 16) +
-                                 encdec::HeapBlock(sizeof(OsdCapacityPools) + 16) +
-                                 2 * encdec::HeapBlock(sizeof(NodeCapacityPools) + 16);
+// its three capacity objects in theirs, and the four-layer arrays that
+// these make: three of sets and the OSDs' one of maps by node.
+constexpr uint64_t kPoolCharge =
+    encdec::HeapBlock(sizeof(Pool) + 16) + encdec::HeapBlock(sizeof(OsdCapacityPools) + 16) +
+    2 * encdec::HeapBlock(sizeof(NodeCapacityPools) + 16) +
+    3 * encdec::HeapBlock(4 * sizeof(std::set<uint16_t>)) +
+    encdec::HeapBlock(4 * sizeof(std::map<uint32_t, std::set<uint16_t>>));
 // The list's array as it grows one pool at a time, 1, 2 and 4 slots of 16
 // bytes (32, 48 and 80 bytes with malloc's header).
 constexpr uint64_t kOnePoolGrowth = 32;
@@ -274,10 +277,10 @@ Ids EveryId() {
   return ids;
 }
 
-// Pool answers whose members build many times the bytes they take (a set
-// or map node of 48 bytes and more for an id of two, a node of the
-// grouping for twelve bytes) stop at the budget, each kind of member on its
-// own.
+// Pool answers that build many times the bytes they take (a set or map
+// node of 48 bytes and more for an id of two, a node of the grouping for
+// twelve bytes, a pool and its capacity objects for an entry of 186) stop
+// at the budget, each kind of member on its own.
 TEST(ListAnswersBudget, PoolAnswersOfMembersStopAtTheBudget) {
   const Ids every = EveryId();
   Entry full_sets;
@@ -286,12 +289,14 @@ TEST(ListAnswersBudget, PoolAnswersOfMembersStopAtTheBudget) {
   for (uint32_t node = 1; node <= 200000; ++node) empty_nodes.nodes_low.push_back({node, {}});
   Entry node_map;
   for (uint16_t osd : every) node_map.osd_nodes.push_back({osd, 7});
+  const std::vector<Entry> empty_pools(6000);
   auto decode = [](std::vector<char> const& bytes) { return DecodeMsg<GetPoolRespMsg>(bytes); };
   const HostileCase cases[] = {
       {"pools of three full id sets", PoolAnswer({full_sets, full_sets, full_sets, full_sets}),
        decode},
       {"grouping of nodes without OSDs", PoolAnswer({empty_nodes}), decode},
       {"node map of every OSD", PoolAnswer({node_map}), decode},
+      {"pools without members", PoolAnswer(empty_pools), decode},
   };
   for (auto const& c : cases) decode_test::ExpectStopsAtSmallBudget(c);
 }
