@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -180,6 +181,29 @@ constexpr uint64_t kPoolCharge =
 constexpr uint64_t kOnePoolGrowth = 32;
 constexpr uint64_t kThreePoolsGrowth = 32 + 48 + 80;
 
+// Decodes the pool answer under a budget of exactly `charge` and hands the
+// message to `check`; one byte less refuses the answer with one line and
+// leaves no pools.
+void ExpectChargedExactly(std::vector<char> const& bytes, uint64_t charge,
+                          std::function<void(GetPoolRespMsg const&)> const& check) {
+  {
+    LogCapture log(5);
+    ScopedSettings settings;
+    settings.SetBudget(charge);
+    GetPoolRespMsg m;
+    ASSERT_TRUE(m.DecodePayload(bytes.data(), bytes.size()));
+    EXPECT_TRUE(log.LinesWith("memory budget").empty());
+    check(m);
+  }
+  LogCapture log(5);
+  ScopedSettings settings;
+  settings.SetBudget(charge - 1);
+  GetPoolRespMsg m;
+  EXPECT_FALSE(m.DecodePayload(bytes.data(), bytes.size()));
+  EXPECT_TRUE(m.pools.empty());
+  EXPECT_EQ(log.LinesWith("Refused to decode msg over the memory budget.").size(), 1u);
+}
+
 // The charge of a pool list, worked by hand: each pool and the list's array
 // as it grows. Empty descriptions own no heap. A budget of exactly that
 // decodes the three pools; one byte less refuses the list.
@@ -193,24 +217,10 @@ TEST(ListAnswersBudget, PoolListChargesItsPoolsAndItsGrowth) {
   sent.EncodePayload(e);
   ASSERT_TRUE(e.Good());
 
-  const uint64_t charge = 3 * kPoolCharge + kThreePoolsGrowth;
-  {
-    LogCapture log(5);
-    ScopedSettings settings;
-    settings.SetBudget(charge);
-    GetPoolRespMsg m;
-    ASSERT_TRUE(m.DecodePayload(bytes.data(), bytes.size()));
+  ExpectChargedExactly(bytes, 3 * kPoolCharge + kThreePoolsGrowth, [](GetPoolRespMsg const& m) {
     ASSERT_EQ(m.pools.size(), 3u);
     for (uint16_t i = 0; i < 3; ++i) EXPECT_EQ(m.pools[i]->GetId(), i + 1);
-    EXPECT_TRUE(log.LinesWith("memory budget").empty());
-  }
-  LogCapture log(5);
-  ScopedSettings settings;
-  settings.SetBudget(charge - 1);
-  GetPoolRespMsg m;
-  EXPECT_FALSE(m.DecodePayload(bytes.data(), bytes.size()));
-  EXPECT_TRUE(m.pools.empty());
-  EXPECT_EQ(log.LinesWith("Refused to decode msg over the memory budget.").size(), 1u);
+  });
 }
 
 // The pool record's forms written by hand, so that one field of an entry
@@ -345,13 +355,7 @@ TEST(ListAnswersBudget, PoolMembersAreChargedAndDecodeIntact) {
                           ids * encdec::NodeHeap<std::set<uint16_t>>() +
                           grouped_nodes * encdec::NodeHeap<OsdCapacityPools::NodeGrouping>() +
                           mapped_osds * encdec::NodeHeap<std::map<uint16_t, uint32_t>>();
-  {
-    LogCapture log(5);
-    ScopedSettings settings;
-    settings.SetBudget(charge);
-    GetPoolRespMsg m;
-    ASSERT_TRUE(m.DecodePayload(bytes.data(), bytes.size()));
-    EXPECT_TRUE(log.LinesWith("memory budget").empty());
+  ExpectChargedExactly(bytes, charge, [&bytes](GetPoolRespMsg const& m) {
     ASSERT_EQ(m.pools.size(), 3u);
     EXPECT_TRUE(m.pools[2]->HasOsd(119));
     CapacityPoolType layer = CapacityPoolType::Low;
@@ -360,14 +364,7 @@ TEST(ListAnswersBudget, PoolMembersAreChargedAndDecodeIntact) {
     // Every member of every field, in its layer: the decoded pools encode to
     // the bytes they came from.
     EXPECT_EQ(testing_payload::Payload(m), bytes);
-  }
-  LogCapture log(5);
-  ScopedSettings settings;
-  settings.SetBudget(charge - 1);
-  GetPoolRespMsg m;
-  EXPECT_FALSE(m.DecodePayload(bytes.data(), bytes.size()));
-  EXPECT_TRUE(m.pools.empty());
-  EXPECT_EQ(log.LinesWith("Refused to decode msg over the memory budget.").size(), 1u);
+  });
 }
 
 // Repeated keys: an id set keeps a repeated id once, the node map takes an
@@ -385,21 +382,14 @@ TEST(ListAnswersBudget, RepeatedPoolMembersAreKeptOnceAndChargedOnce) {
                           (2 + 2 + 4) * encdec::NodeHeap<std::set<uint16_t>>() +
                           2 * encdec::NodeHeap<OsdCapacityPools::NodeGrouping>() +
                           2 * encdec::NodeHeap<std::map<uint16_t, uint32_t>>();
-  {
-    ScopedSettings settings;
-    settings.SetBudget(charge);
-    GetPoolRespMsg m;
-    ASSERT_TRUE(m.DecodePayload(p.bytes.data(), p.bytes.size()));
+  ExpectChargedExactly(p.bytes, charge, [](GetPoolRespMsg const& m) {
     ASSERT_EQ(m.pools.size(), 1u);
     EXPECT_EQ(m.pools[0]->osds(), (std::set<uint16_t>{3, 5}));
     const OsdCapacityPools::Record record = m.pools[0]->osdCapacityPools->RecordSnapshot();
     EXPECT_EQ(record.layers[1], (std::set<uint16_t>{3, 5}));
     EXPECT_EQ(record.layers_by_node[1], (OsdCapacityPools::NodeGrouping{{7, {3, 5}}, {8, {9}}}));
     EXPECT_EQ(record.osd_nodes, (std::map<uint16_t, uint32_t>{{3, 9}, {5, 8}}));
-  }
-  ScopedSettings settings;
-  settings.SetBudget(charge - 1);
-  EXPECT_FALSE(DecodeMsg<GetPoolRespMsg>(p.bytes));
+  });
 }
 
 }  // namespace list_answers_budget_test
