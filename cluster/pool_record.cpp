@@ -1,6 +1,7 @@
 #include "cluster/pool_record.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "cluster/capacity_pools.h"
 #include "msgs/field_codecs.h"
@@ -36,6 +37,31 @@ void CheckLength(Decoder& d, uint32_t start, uint32_t length) {
   if (d.Good() && d.position() - start != length) d.MarkFailed();
 }
 
+// Where `key` is in the set or map `c`, its node built when it is not there
+// yet: the node is charged to the decoder first, and a key that is there
+// already builds and charges nothing. c.end() when the budget refuses the
+// node.
+template <typename Container>
+typename Container::iterator PlaceCharged(Decoder& d, Container& c,
+                                          typename Container::key_type key) {
+  constexpr bool kIsSet =
+      std::is_same_v<typename Container::key_type, typename Container::value_type>;
+  const auto at = c.lower_bound(key);
+  if (at != c.end()) {
+    if constexpr (kIsSet) {
+      if (*at == key) return at;
+    } else {
+      if (at->first == key) return at;
+    }
+  }
+  if (!d.Charge(encdec::NodeHeap<Container>())) return c.end();
+  if constexpr (kIsSet) {
+    return c.emplace_hint(at, key);
+  } else {
+    return c.try_emplace(at, key);
+  }
+}
+
 }  // namespace
 
 void PutIdSet(Encoder& e, const IdSet& ids) {
@@ -53,8 +79,7 @@ void GetIdSet(Decoder& d, IdSet& ids) {
   for (uint32_t i = 0; i < count; ++i) {
     uint16_t id = 0;
     d % id;
-    if (!d.Good()) return;
-    ids.insert(id);
+    if (!d.Good() || PlaceCharged(d, ids, id) == ids.end()) return;
   }
   CheckLength(d, start, length);
 }
@@ -113,7 +138,9 @@ void GetNodeGrouping(Decoder& d, std::vector<NodeGrouping>& grouping) {
       d % node;
       IdSet osds;
       GetIdSet(d, osds);
-      if (d.Good()) layer[node] = std::move(osds);
+      if (!d.Good()) break;
+      const auto at = PlaceCharged(d, layer, node);
+      if (at != layer.end()) at->second = std::move(osds);
     }
   }
   CheckLength(d, start, length);
@@ -134,7 +161,9 @@ void GetNodeMap(Decoder& d, std::map<uint16_t, uint32_t>& osd_nodes) {
     uint16_t osd = 0;
     uint32_t node = 0;
     d % osd % node;
-    if (d.Good()) osd_nodes[osd] = node;
+    if (!d.Good()) break;
+    const auto at = PlaceCharged(d, osd_nodes, osd);
+    if (at != osd_nodes.end()) at->second = node;
   }
 }
 

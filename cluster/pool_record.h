@@ -9,7 +9,10 @@
 // The writers fill the length and count words in at the end, so a pass over
 // a null buffer measures; the readers fail the decoder on a short field, a
 // length that does not match the bytes taken, or a layer count other than
-// four, and never size anything by a count taken from the data.
+// four, and never size anything by a count taken from the data. Every node
+// of a set or map is charged to the decoder's memory budget before it is
+// built (a repeated key builds none), so a record that would build past the
+// budget fails the decoder there.
 #pragma once
 
 #include <cstdint>

@@ -200,16 +200,19 @@ inline unsigned NotPlainMaskOf16(const char* p) {
 }
 
 // The first position from `at` on whose byte is not printable ASCII, or the
-// size. A text of 16 bytes or more is looked at 16 bytes at a time, its end
-// as its last 16 bytes.
+// size (also for an `at` at or past the end, npos included). A text of 16
+// bytes or more is looked at 16 bytes at a time, its end as its last 16
+// bytes.
 inline size_t SkipPlainAscii(std::string_view s, size_t at) {
   const char* const data = s.data();
   const size_t size = s.size();
+  if (at >= size) return size;
   if (size < 16) {
     while (at < size && IsPlainAscii(static_cast<unsigned char>(data[at]))) ++at;
     return at;
   }
-  for (; at + 16 <= size; at += 16) {
+  // From here on at <= size, so the bytes left never wrap.
+  for (; size - at >= 16; at += 16) {
     const unsigned mask = NotPlainMaskOf16(data + at);
     if (mask != 0) return at + static_cast<size_t>(std::countr_zero(mask));
   }

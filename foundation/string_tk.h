@@ -62,7 +62,8 @@ class StringTk {
   // Escaping starts at `from`, which must be where the text's walk puts a
   // character, such as FindControlChar()'s answer: the bytes before it are
   // copied as they are, so a caller that has found the first control
-  // character does not have the text scanned twice.
+  // character does not have the text scanned twice. A `from` at or past the
+  // end (FindControlChar()'s npos among them) gives the text unchanged.
   static std::string EscapeControlChars(std::string_view s, size_t from = 0);
   // The position of the first byte that EscapeControlChars() changes, or
   // npos when it would return the text unchanged.

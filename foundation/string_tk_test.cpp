@@ -6,9 +6,12 @@
 #include <boost/archive/iterators/dataflow_exception.hpp>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <list>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/logger.h"
@@ -218,6 +221,30 @@ TEST(StringTk, ControlCharsEscaped) {
       {"\xe6\x97\xc2\x9b.", "\xe6\\x97\\xc2\\x9b.", 1},
       {"\xf1\x80\x80\xc2\x9b.", "\xf1\\x80\\x80\\xc2\\x9b.", 1},
       {"\xe1\x80\x7f..", "\xe1\\x80\\x7f..", 1},
+      // A 4-byte form whose third or fourth byte does not continue it, with
+      // text after it, so that the scan looks at all four bytes at once.
+      {"\xf0\x9f\x1b\x80"
+       "abcdefgh",
+       "\xf0\\x9f\\x1b\\x80abcdefgh", 1},
+      {"\xf0\x9f\x41\x80"
+       "abcdefgh",
+       "\xf0\\x9f\x41\\x80abcdefgh", 1},
+      {"\xf0\x9f\x98\x1b"
+       "abcdefgh",
+       "\xf0\\x9f\\x98\\x1babcdefgh", 1},
+      {"\xf0\x9f\x98\x41"
+       "abcdefgh",
+       "\xf0\\x9f\\x98\x41"
+       "abcdefgh",
+       1},
+      {"0123456789abcdef\xf4\x8f\x1b\xbf"
+       "abcdefgh",
+       "0123456789abcdef\xf4\\x8f\\x1b\xbf"
+       "abcdefgh",
+       17},
+      {"0123456789abcdef\xf4\x8f\xbf\x1b"
+       "abcdefgh",
+       "0123456789abcdef\xf4\\x8f\xbf\\x1babcdefgh", 17},
       // Long texts: a control character or a multi-byte character on
       // either side of the 8- and 16-byte bounds of the scan, DEL and the
       // printable bounds (space, tilde) among plain ASCII.
@@ -299,6 +326,70 @@ TEST(StringTk, ControlCharsEscapedAtEveryOffset) {
             << alone << before;
       }
     }
+  }
+}
+
+// The text in a heap block of exactly its size, so that the address
+// sanitizer sees a read before or after it (a short std::string keeps its
+// bytes inside its own object, where such a read goes unseen).
+class ExactBuffer {
+ public:
+  explicit ExactBuffer(std::string const& text)
+      : bytes_(new char[text.size()]), size_(text.size()) {
+    std::memcpy(bytes_.get(), text.data(), size_);
+  }
+  std::string_view view() const { return {bytes_.get(), size_}; }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  size_t size_;
+};
+
+// Texts below, at and above the 16 bytes that the scan loads at once, with
+// a start anywhere in them or at or past their end (FindControlChar()'s
+// npos, and starts close enough to it that adding 16 wraps): nothing is read
+// outside the text, and from the end on nothing is escaped.
+TEST(StringTk, ControlCharsEscapedWithinExactBuffers) {
+  const size_t npos = std::string::npos;
+  struct Case {
+    std::string in;
+    size_t from;
+    std::string out;
+  };
+  std::vector<Case> cases = {
+      // 15 bytes: read byte by byte.
+      {"0123456789abcde", 0, "0123456789abcde"},
+      {"0123456789abcd\x1b", 0, "0123456789abcd\\x1b"},
+      {"\t123456789abcde", 0, "\\x09123456789abcde"},
+      {"0123456789a\xc2\x9b"
+       "de",
+       0, "0123456789a\\xc2\\x9bde"},
+      {"0123456\n89abcd\x7f", 8, "0123456\n89abcd\\x7f"},
+      {"0123456789abcd\x1b", 14, "0123456789abcd\\x1b"},
+      // 16 and 17 bytes: the last 16 bytes loaded from a start inside them.
+      {"0123456789abcde\n", 1, "0123456789abcde\\x0a"},
+      {"0123456789abcdef\x1b", 9, "0123456789abcdef\\x1b"},
+  };
+  const std::string ends[] = {
+      "0123456789abcdef",
+      "0123456789abcde\n",
+      "\x1b"
+      "123456789abcdef",
+      "0123456789abcdef\x7f",
+      "0123456789abcdef0123456789abcd\t",
+      "0123456789abcdef0123456789abcdef",
+      "\n123456789abcdef0123456789abcdef",
+      "0123456789abcdef0123456789abcdef01234\xc2\x9b\n",
+  };
+  for (std::string const& text : ends) {
+    for (size_t from : {text.size(), text.size() + 1, npos - 15, npos - 1, npos}) {
+      cases.push_back({text, from, text});
+    }
+  }
+  for (auto const& c : cases) {
+    const ExactBuffer text(c.in);
+    EXPECT_EQ(StringTk::EscapeControlChars(text.view(), c.from), c.out)
+        << c.out << " from " << c.from;
   }
 }
 

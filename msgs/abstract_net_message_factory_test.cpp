@@ -215,6 +215,47 @@ TEST(ReceiveChecks, WarnThresholdHidesTheDecodeLine) {
   EXPECT_TRUE(log.Lines().empty());
 }
 
+// A burst of refused messages while the line gate refuses: each refusal
+// asks the gate once, and only the lines it lets through are written, for
+// every kind of refusal.
+TEST(ReceiveChecks, GateHoldsBackTheLinesOfABurst) {
+  struct Burst {
+    const char* name;
+    Bytes buffer;
+    std::string text;
+  };
+  Bytes short39 = Frame(H(4005), {});
+  short39.pop_back();
+  const Burst bursts[] = {
+      {"unknown type", Frame(H(5000), {}), "Received an invalid or unhandled msg type=5000 "},
+      {"short buffer", short39, "Received an invalid or unhandled msg type=Invalid "},
+      {"feature flags", Frame(H(4009, 0x0001), Cat({U32(0), U32(0), {0}})),
+       "Received a msg with incompatible feature flags. op_code=GeneralResp, flags=0x1"},
+      {"header flags", Frame(H(4009, 0, 0x01), Cat({U32(0), U32(0), {0}})),
+       "Received a msg with invalid header flags, op_code=GeneralResp, flags=0x1"},
+      {"payload that does not decode", Frame(H(4009), Cat({U32(0), U32(0)})),
+       "Failed to decode msg. op_code=GeneralResp, msg_payload_buf_len=8"},
+  };
+  constexpr int kBurst = 20;
+  constexpr int kLetThrough = 3;
+  NetMessageFactory factory;
+  for (auto const& b : bursts) {
+    SCOPED_TRACE(b.name);
+    LogCapture log(kLogCtx);
+    int asked = 0;
+    const AbstractNetMessageFactory::LineGate gate = [&asked] { return ++asked <= kLetThrough; };
+    for (int i = 0; i < kBurst; ++i) {
+      Bytes copy = b.buffer;
+      std::unique_ptr<NetMessage> msg(
+          factory.ConstructFromRawBuf(reinterpret_cast<char*>(copy.data()), copy.size(), &gate));
+      EXPECT_EQ(msg->msgType, 0);
+    }
+    EXPECT_EQ(asked, kBurst);
+    EXPECT_EQ(log.LinesWith(b.text).size(), size_t{kLetThrough});
+    EXPECT_EQ(log.Lines().size(), size_t{kLetThrough});
+  }
+}
+
 TEST(ReceiveChecks, HeaderIsCopiedWholeIntoTheMessage) {
   HeaderBytes h = H(2031, 0x1);
   h.msgFlags = 1;

@@ -10,13 +10,19 @@ void GetPoolRespMsg::EncodePayload(Encoder& e) const {
 
 namespace {
 
+using encdec::ContainerHeap;
 using encdec::HeapBlock;
 
 // A pool and its three capacity pools, each in the shared block that
-// std::make_shared makes (the object and 16 bytes of counts).
-constexpr uint64_t kPoolHeap = HeapBlock(sizeof(Pool) + 16) +
-                               HeapBlock(sizeof(OsdCapacityPools) + 16) +
-                               2 * HeapBlock(sizeof(NodeCapacityPools) + 16);
+// std::make_shared makes (the object and 16 bytes of counts), and the arrays
+// of four layers that their constructors make: the layers of each, and the
+// OSDs' layers by node. The members that the entry fills in are charged as
+// they are decoded.
+constexpr uint64_t kPoolHeap =
+    HeapBlock(sizeof(Pool) + 16) + HeapBlock(sizeof(OsdCapacityPools) + 16) +
+    2 * HeapBlock(sizeof(NodeCapacityPools) + 16) +
+    3 * ContainerHeap<std::vector<CapacityPools::Layer>>(kNumCapacityLayers) +
+    ContainerHeap<std::vector<OsdCapacityPools::NodeGrouping>>(kNumCapacityLayers);
 
 }  // namespace
 
