@@ -940,9 +940,9 @@ TEST(NodeConnPoolDetector, FailedProbeLetsItsWaitersGo) {
 // again, must find what it waits on alive. It runs at idle priority beside
 // a busy thread, so that it wakes after the detector is gone. One attempt;
 // answers whether the freeing was still under way when the detector went.
-bool FreeWhileTheDetectorGoes(Env& env, DetectorApp& app, StarvedCpu& cpu) {
+bool FreeWhileTheDetectorGoes(Env& env, DetectorApp& app, StarvedCpu& cpu, uint32_t node_id) {
   SilentListener silent;  // every probe waits out the 500 ms drain
-  auto node = std::make_shared<Node>("slow", 8, 0, silent.port(),
+  auto node = std::make_shared<Node>("slow", node_id, 0, silent.port(),
                                      Nics({"127.0.0.1", "127.0.0.1", "127.0.0.1"}), nullptr);
   node->type = NodeType::mds;
   NodeConnPool* pool = node->conn_pool.get();
@@ -953,7 +953,8 @@ bool FreeWhileTheDetectorGoes(Env& env, DetectorApp& app, StarvedCpu& cpu) {
   EXPECT_TRUE(detector->IsDetecting(pool));
   detector->Start();
   // The first pass starts about 5 s after the start.
-  EXPECT_TRUE(WaitFor([&] { return !env.log.LinesWith("Detect node=mds.slow.8").empty(); }, 15000));
+  const std::string probed = "Detect node=" + node->ToStr();
+  EXPECT_TRUE(WaitFor([&] { return !env.log.LinesWith(probed).empty(); }, 15000));
   std::atomic<bool> freed{false};
   std::thread freer = env.Thread([&freed, gone = std::move(node)]() mutable {
     gone.reset();
@@ -997,7 +998,7 @@ TEST(NodeConnPoolDetectorRaces, FreeingThatWaitedOnAProbeOutlivesTheDetector) {
   // order under test must have happened at least once.
   bool happened = false;
   for (int attempt = 0; attempt < 3 && !happened && !HasFailure(); ++attempt) {
-    happened = FreeWhileTheDetectorGoes(env, app, *cpu);
+    happened = FreeWhileTheDetectorGoes(env, app, *cpu, 8 + attempt);
   }
   EXPECT_TRUE(happened) << "the freeing always ended before the detector went";
   env.app().MakeCurrent();

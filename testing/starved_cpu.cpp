@@ -51,14 +51,16 @@ void StarvedCpu::Restore(pthread_t thread) {
 }
 
 void StarvedCpu::Hog() {
-  if (hog_.joinable()) return;
+  if (!hogs_.empty()) return;
   hogging_.store(true);
-  hog_ = std::thread([this] {
-    while (hogging_.load(std::memory_order_relaxed)) {
-    }
-  });
   try {
-    Pin(hog_.native_handle(), Only(cpu_), "pinning the busy thread");
+    for (int i = 0; i < 2; ++i) {
+      hogs_.emplace_back([this] {
+        while (hogging_.load(std::memory_order_relaxed)) {
+        }
+      });
+      Pin(hogs_.back().native_handle(), Only(cpu_), "pinning a busy thread");
+    }
   } catch (...) {
     Release();
     throw;
@@ -67,5 +69,6 @@ void StarvedCpu::Hog() {
 
 void StarvedCpu::Release() {
   hogging_.store(false);
-  if (hog_.joinable()) hog_.join();
+  for (std::thread& hog : hogs_) hog.join();
+  hogs_.clear();
 }

@@ -1,9 +1,10 @@
 // StarvedCpu: one CPU of the process's set kept apart, so that a test can
 // make a chosen thread late on purpose. Starve() moves a thread onto that
-// CPU at idle priority (SCHED_IDLE); while Hog() is on, a busy thread of
-// normal priority holds the CPU, and a starved thread that wakes there gets
-// to run only between the busy thread's time slices, until Release() ends
-// the busy thread or Restore() gives the thread its place back. The
+// CPU at idle priority (SCHED_IDLE); while Hog() is on, two busy threads of
+// normal priority hold the CPU in turns (with one, the scheduler lets a
+// starved thread in at the first slice it is owed), and a starved thread
+// that wakes there waits until Release() ends them or Restore() gives it
+// its place back. The
 // creating thread keeps off that CPU from construction to destruction, and
 // so do the threads it starts in between.
 #pragma once
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 class StarvedCpu {
  public:
@@ -31,9 +33,9 @@ class StarvedCpu {
   // Gives a starved thread normal priority and the creator's CPU set back
   // (nothing for a thread that has ended).
   void Restore(pthread_t thread);
-  // Starts the busy thread; idempotent.
+  // Starts the busy threads; idempotent.
   void Hog();
-  // Ends the busy thread; idempotent.
+  // Ends the busy threads; idempotent.
   void Release();
 
  private:
@@ -41,5 +43,5 @@ class StarvedCpu {
   pthread_t creator_;
   cpu_set_t creator_set_;
   std::atomic<bool> hogging_{false};
-  std::thread hog_;
+  std::vector<std::thread> hogs_;
 };
