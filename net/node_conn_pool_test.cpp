@@ -968,9 +968,16 @@ bool FreeWhileTheDetectorGoes(Env& env, DetectorApp& app, StarvedCpu& cpu, uint3
   cpu.Hog();
   detector->SelfTerminate();
   detector->Join();
+  // A node the registry handed over after the last pass: the detector's
+  // destruction releases it, although the freeing still holds what the
+  // detector shared with the pools.
+  auto held = std::make_shared<Node>("held", 99, 0);
+  const std::weak_ptr<Node> held_watch = held;
+  detector->BackupDelNode(std::move(held));
   detector.reset();
   app.detector = nullptr;
   const bool pending = starved && !freed.load();
+  EXPECT_TRUE(held_watch.expired());
   cpu.Restore(freer.native_handle());
   cpu.Release();
   if (!WaitFor([&] { return freed.load(); }, 10000)) {
