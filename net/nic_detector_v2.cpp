@@ -89,7 +89,7 @@ void NicDetectorCore::ClearDelNodePools() {
 }
 
 void NicDetectorCore::DropPoolUnlocked(NodeConnPool* pool) {
-  if (detect_pools.erase(pool) != 0) pool->ForgetNicDetector(this);
+  if (detect_pools.erase(pool) != 0) pool->ForgetNicDetector(weak_from_this());
 }
 
 NicDetectorV2::NicDetectorV2()

@@ -124,18 +124,20 @@ void NodeConnPool::JoinNicDetector(NicDetectorV2* detector) { detector->AddDetec
 
 void NodeConnPool::NoteNicDetector(std::weak_ptr<NicDetectorCore> core) {
   MutexLock lock(joined_mutex);
-  std::erase_if(joined_cores, [](auto const& joined) { return joined.expired(); });
-  for (auto const& joined : joined_cores) {
-    if (!joined.owner_before(core) && !core.owner_before(joined)) return;
-  }
+  DropJoinedUnlocked(core);
   joined_cores.push_back(std::move(core));
 }
 
-void NodeConnPool::ForgetNicDetector(NicDetectorCore const* core) {
+void NodeConnPool::ForgetNicDetector(std::weak_ptr<NicDetectorCore> const& core) {
   MutexLock lock(joined_mutex);
-  std::erase_if(joined_cores, [core](auto const& joined) {
-    std::shared_ptr<NicDetectorCore> held = joined.lock();
-    return held == nullptr || held.get() == core;
+  DropJoinedUnlocked(core);
+}
+
+void NodeConnPool::DropJoinedUnlocked(std::weak_ptr<NicDetectorCore> const& core) {
+  // Compared by owner: no core is held here, so none can end under the
+  // caller's locks.
+  std::erase_if(joined_cores, [&core](auto const& joined) {
+    return joined.expired() || (!joined.owner_before(core) && !core.owner_before(joined));
   });
 }
 

@@ -147,7 +147,7 @@ class NodeConnPool {
   // or its node was held until the end of a pass): the pool then leaves
   // every core it is still noted with, and only those.
   void NoteNicDetector(std::weak_ptr<NicDetectorCore> core);
-  void ForgetNicDetector(NicDetectorCore const* core);
+  void ForgetNicDetector(std::weak_ptr<NicDetectorCore> const& core);
 
   void InitLocalNicList(std::shared_ptr<std::list<NicAddress>>& list);
   bool IsSyncPool() const;
@@ -208,6 +208,8 @@ class NodeConnPool {
   // The cores of the detectors the pool registered with and that have not
   // let it go; a detector that went first leaves its entry expired.
   std::vector<std::weak_ptr<NicDetectorCore>> joined_cores NIMB_GUARDED_BY(joined_mutex);
+  // Takes `core`'s entry and the expired ones out of `joined_cores`.
+  void DropJoinedUnlocked(std::weak_ptr<NicDetectorCore> const& core) NIMB_REQUIRES(joined_mutex);
   // Wakes one waiting acquire; called with `mutex` held.
   void SignalOne() NIMB_REQUIRES(mutex);
   // Whether acquire may use `nic` (RDMA capability and the two filters);
