@@ -29,16 +29,77 @@ bool HasMarksToProbe(std::shared_ptr<std::list<NicAddress>> const& nics) {
 
 }  // namespace
 
-NicDetectorV2::NicDetectorV2() : PThread("NicDetector") {}
+void NicDetectorCore::AddDetectPool(NodeConnPool* pool) {
+  MutexLock lock(mutex);
+  detect_pools.insert(pool);
+  pool->NoteNicDetector(weak_from_this());
+}
+
+void NicDetectorCore::RemoveDetectPools(std::vector<NodeConnPool*> const& pools) {
+  MutexLock lock(mutex);
+  for (NodeConnPool* pool : pools) detect_pools.erase(pool);
+  // None of them can be picked any more: at most one probe is waited out.
+  while (std::find(pools.begin(), pools.end(), testing_pool) != pools.end()) pool_done.Wait(lock);
+}
+
+bool NicDetectorCore::IsDetecting(NodeConnPool* pool) {
+  MutexLock lock(mutex);
+  return detect_pools.count(pool) != 0;
+}
+
+std::vector<NodeConnPool*> NicDetectorCore::DetectPools() {
+  MutexLock lock(mutex);
+  return {detect_pools.begin(), detect_pools.end()};
+}
+
+bool NicDetectorCore::BeginProbe(NodeConnPool* pool) {
+  MutexLock lock(mutex);
+  if (detect_pools.count(pool) == 0) return false;
+  testing_pool = pool;
+  return true;
+}
+
+void NicDetectorCore::EndProbe() {
+  MutexLock lock(mutex);
+  testing_pool = nullptr;
+  pool_done.NotifyAll();
+}
+
+void NicDetectorCore::DropRecoveredPool(NodeConnPool* pool) {
+  MutexLock lock(mutex);
+  if (!HasMarksToProbe(pool->nic_list_ptr())) DropPoolUnlocked(pool);
+}
+
+void NicDetectorCore::BackupDelNode(std::shared_ptr<Node> node) {
+  MutexLock lock(mutex);
+  deleted_nodes.push_back(std::move(node));
+}
+
+void NicDetectorCore::ClearDelNodePools() {
+  std::list<std::shared_ptr<Node>> released;
+  {
+    MutexLock lock(mutex);
+    for (auto const& node : deleted_nodes) {
+      DropPoolUnlocked(node->conn_pool.get());
+      DropPoolUnlocked(node->sync_pool.get());
+    }
+    released.swap(deleted_nodes);
+  }
+  // The nodes (and their pools) go outside the lock.
+}
+
+void NicDetectorCore::DropPoolUnlocked(NodeConnPool* pool) {
+  if (detect_pools.erase(pool) != 0) pool->ForgetNicDetector(weak_from_this());
+}
+
+NicDetectorV2::NicDetectorV2()
+    : PThread("NicDetector"), core(std::make_shared<NicDetectorCore>()) {}
 
 NicDetectorV2::~NicDetectorV2() {
-  // The held nodes go while `mutex` still exists: their pools leave the
-  // detector when freed.
-  ClearDelNodePools();
-  // A pool still registered outlives the detector: it must not call it when
-  // it is freed later.
-  MutexLock lock(mutex);
-  while (!detect_pools.empty()) DropPoolUnlocked(*detect_pools.begin());
+  // The held nodes go here, on this thread. Nothing else is asked of the
+  // pools: one still registered finds the core gone when it is freed, one
+  // leaving right now holds the core until it is done.
+  core->ClearDelNodePools();
 }
 
 void NicDetectorV2::Run() {
@@ -53,12 +114,7 @@ void NicDetectorV2::RunLoop() {
     if (WaitForSelfTerminateOrder(kPassIntervalMs) || GetSelfTerminate()) break;
     AbstractApp* app = GetApp();
     if (app != nullptr && app->GetNodeType() != NodeType::client) DetectLocal();
-    std::vector<NodeConnPool*> pools;
-    {
-      MutexLock lock(mutex);
-      pools.assign(detect_pools.begin(), detect_pools.end());
-    }
-    for (NodeConnPool* pool : pools) {
+    for (NodeConnPool* pool : core->DetectPools()) {
       if (GetSelfTerminate()) break;
       ProbePool(pool);
     }
@@ -67,22 +123,14 @@ void NicDetectorV2::RunLoop() {
 }
 
 void NicDetectorV2::ProbePool(NodeConnPool* pool) {
-  {
-    // A pool that left the list since the copy may be gone already.
-    MutexLock lock(mutex);
-    if (detect_pools.count(pool) == 0) return;
-    testing_pool = pool;
-  }
+  // A pool that left the list since the copy may be gone already.
+  if (!core->BeginProbe(pool)) return;
   // However the probe ends, its waiters are let go: a pool that is being
   // freed waits in RemoveDetectPools for exactly this.
   struct Done {
-    NicDetectorV2& detector;
-    ~Done() {
-      MutexLock lock(detector.mutex);
-      detector.testing_pool = nullptr;
-      detector.pool_done.NotifyAll();
-    }
-  } done{*this};
+    NicDetectorCore& core;
+    ~Done() { core.EndProbe(); }
+  } done{*core};
   try {
     DetectPool(pool);
   } catch (std::exception const& e) {
@@ -93,23 +141,19 @@ void NicDetectorV2::ProbePool(NodeConnPool* pool) {
   }
 }
 
-void NicDetectorV2::AddDetectPool(NodeConnPool* pool) {
-  MutexLock lock(mutex);
-  detect_pools.insert(pool);
-  pool->NoteNicDetector(this);
-}
+void NicDetectorV2::AddDetectPool(NodeConnPool* pool) { core->AddDetectPool(pool); }
 
 void NicDetectorV2::RemoveDetectPools(std::vector<NodeConnPool*> const& pools) {
-  MutexLock lock(mutex);
-  for (NodeConnPool* pool : pools) detect_pools.erase(pool);
-  // None of them can be picked any more: at most one probe is waited out.
-  while (std::find(pools.begin(), pools.end(), testing_pool) != pools.end()) pool_done.Wait(lock);
+  core->RemoveDetectPools(pools);
 }
 
-bool NicDetectorV2::IsDetecting(NodeConnPool* pool) {
-  MutexLock lock(mutex);
-  return detect_pools.count(pool) != 0;
+bool NicDetectorV2::IsDetecting(NodeConnPool* pool) { return core->IsDetecting(pool); }
+
+void NicDetectorV2::BackupDelNode(std::shared_ptr<Node> node) {
+  core->BackupDelNode(std::move(node));
 }
+
+void NicDetectorV2::ClearDelNodePools() { core->ClearDelNodePools(); }
 
 void NicDetectorV2::DetectPool(NodeConnPool* pool) {
   NIMB_LOG(LogTopic::general, kLogCtx, "Detect node={} is_sync={}", pool->OwnerNodeToStr(),
@@ -131,16 +175,7 @@ void NicDetectorV2::DetectPool(NodeConnPool* pool) {
       }
     }
   }
-  if (!all_ok) return;
-  // A connect that failed during the pass marks its pair before it
-  // registers the pool (under `mutex`); a mark seen here keeps the pool for
-  // the next pass, and one set after this look registers it again.
-  MutexLock lock(mutex);
-  if (!HasMarksToProbe(pool->nic_list_ptr())) DropPoolUnlocked(pool);
-}
-
-void NicDetectorV2::DropPoolUnlocked(NodeConnPool* pool) {
-  if (detect_pools.erase(pool) != 0) pool->ForgetNicDetector(this);
+  if (all_ok) core->DropRecoveredPool(pool);
 }
 
 int NicDetectorV2::DetectLocalNic(const std::list<NicAddress>& localNics, NicAddress& nic) {
@@ -194,25 +229,6 @@ bool NicDetectorV2::CheckLocalRDMA(const std::list<NicAddress>& localNics, NicAd
   } catch (SocketException const&) {
     return false;
   }
-}
-
-void NicDetectorV2::BackupDelNode(std::shared_ptr<Node> node) {
-  MutexLock lock(mutex);
-  deleted_nodes.push_back(std::move(node));
-}
-
-void NicDetectorV2::ClearDelNodePools() {
-  std::list<std::shared_ptr<Node>> released;
-  {
-    MutexLock lock(mutex);
-    for (auto const& node : deleted_nodes) {
-      // The node may outlive the detector in another holder's hands.
-      DropPoolUnlocked(node->conn_pool.get());
-      DropPoolUnlocked(node->sync_pool.get());
-    }
-    released.swap(deleted_nodes);
-  }
-  // The nodes (and their pools) go outside the lock.
 }
 
 uint32_t NicDetectorV2::ExpireLowPriorityStreamsByRole(AbstractNodeMap* store) {

@@ -181,6 +181,55 @@ TEST(NicDetector, PoolsOutliveTheirDetector) {
   }
 }
 
+// A pool registered with two detectors leaves the second one when it is
+// freed, however the first one let it go before; and a pool let go and
+// registered again leaves again.
+TEST(NicDetector, FreedPoolsLeaveEveryDetectorStillHoldingThem) {
+  enum class FirstLetsGo { kPassFoundItWorking, kHeldNodeReleased, kDetectorDestroyed };
+  struct Case {
+    const char* name;
+    FirstLetsGo how;
+    bool first_registers_again;
+  };
+  for (Case c : {Case{"a pass found it working", FirstLetsGo::kPassFoundItWorking, false},
+                 Case{"its held node released", FirstLetsGo::kHeldNodeReleased, false},
+                 Case{"the detector destroyed", FirstLetsGo::kDetectorDestroyed, false},
+                 Case{"let go, registered again", FirstLetsGo::kPassFoundItWorking, true}}) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    WirePeer peer({"127.0.0.2"});
+    auto node = PeerNode({"127.0.0.2"}, peer.port());
+    NodeConnPool* pool = node->conn_pool.get();
+    auto first = std::make_unique<NicDetectorV2>();
+    NicDetectorV2 second;
+    first->AddDetectPool(pool);
+    second.AddDetectPool(pool);
+    switch (c.how) {
+      case FirstLetsGo::kPassFoundItWorking:
+        pool->nic_list_ptr()->front().AddUnreachable(&env.local_nics->front());
+        first->DetectPool(pool);
+        break;
+      case FirstLetsGo::kHeldNodeReleased:
+        first->BackupDelNode(node);  // held here as well
+        first->ClearDelNodePools();
+        break;
+      case FirstLetsGo::kDetectorDestroyed:
+        first.reset();
+        break;
+    }
+    if (first != nullptr) {
+      ASSERT_FALSE(first->IsDetecting(pool));
+    }
+    ASSERT_TRUE(second.IsDetecting(pool));
+    if (c.first_registers_again) first->AddDetectPool(pool);
+    node.reset();
+    EXPECT_FALSE(second.IsDetecting(pool));
+    if (first != nullptr) {
+      EXPECT_FALSE(first->IsDetecting(pool));
+    }
+  }
+}
+
 TEST(NicDetector, LocalCheckFollowsTheLocalNodesType) {
   // The local NIC carries no interface name, so a check records it down.
   struct Case {

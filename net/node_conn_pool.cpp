@@ -122,30 +122,52 @@ NodeConnPool::~NodeConnPool() {
 
 void NodeConnPool::JoinNicDetector(NicDetectorV2* detector) { detector->AddDetectPool(this); }
 
-void NodeConnPool::NoteNicDetector(NicDetectorV2* detector) { joined_detector.store(detector); }
+void NodeConnPool::NoteNicDetector(std::weak_ptr<NicDetectorCore> core) {
+  MutexLock lock(joined_mutex);
+  DropJoinedUnlocked(core);
+  joined_cores.push_back(std::move(core));
+}
 
-void NodeConnPool::ForgetNicDetector(NicDetectorV2* detector) {
-  joined_detector.compare_exchange_strong(detector, nullptr);
+void NodeConnPool::ForgetNicDetector(std::weak_ptr<NicDetectorCore> const& core) {
+  MutexLock lock(joined_mutex);
+  DropJoinedUnlocked(core);
+}
+
+void NodeConnPool::DropJoinedUnlocked(std::weak_ptr<NicDetectorCore> const& core) {
+  // Compared by owner: no core is held here, so none can end under the
+  // caller's locks.
+  std::erase_if(joined_cores, [&core](auto const& joined) {
+    return joined.expired() || (!joined.owner_before(core) && !core.owner_before(joined));
+  });
 }
 
 void NodeConnPool::LeaveNicDetector() { LeaveNicDetectors({this}); }
 
 void NodeConnPool::LeaveNicDetectors(std::vector<NodeConnPool*> const& pools) {
-  std::vector<std::pair<NicDetectorV2*, NodeConnPool*>> joined;
+  // Each core still there is held until its pools have left it, however
+  // soon its detector goes.
+  std::vector<std::pair<std::shared_ptr<NicDetectorCore>, NodeConnPool*>> joined;
   for (NodeConnPool* pool : pools) {
-    NicDetectorV2* detector = pool != nullptr ? pool->joined_detector.exchange(nullptr) : nullptr;
-    if (detector != nullptr) joined.emplace_back(detector, pool);
+    if (pool == nullptr) continue;
+    std::vector<std::weak_ptr<NicDetectorCore>> cores;
+    {
+      MutexLock lock(pool->joined_mutex);
+      cores.swap(pool->joined_cores);
+    }
+    for (auto const& weak : cores) {
+      if (std::shared_ptr<NicDetectorCore> core = weak.lock()) joined.emplace_back(core, pool);
+    }
   }
-  // One removal per detector, so that each waits out a running probe once.
+  // One removal per core, so that each waits out a running probe once.
   while (!joined.empty()) {
-    NicDetectorV2* detector = joined.front().first;
+    const std::shared_ptr<NicDetectorCore> core = joined.front().first;
     std::vector<NodeConnPool*> leaving;
     std::erase_if(joined, [&](auto const& j) {
-      if (j.first != detector) return false;
+      if (j.first != core) return false;
       leaving.push_back(j.second);
       return true;
     });
-    detector->RemoveDetectPools(leaving);
+    core->RemoveDetectPools(leaving);
   }
 }
 

@@ -37,6 +37,7 @@
 #include "net/simple_nic_address.h"
 
 class AbstractApp;
+class NicDetectorCore;
 class NicDetectorV2;
 class Node;
 class RDMASocket;
@@ -134,19 +135,19 @@ class NodeConnPool {
   // The pool report: counters, and with `detail` one line per route.
   std::string SocketConn(bool detail, bool ages);
 
-  // Takes the pool off the list of the NIC detector it registered with,
-  // waiting while a running pass tests it; done before the pool (or its
-  // owner) is taken apart. Idempotent.
+  // Takes the pool off the lists of the NIC detectors it registered with
+  // and that still exist, waiting while a running pass tests it; done
+  // before the pool (or its owner) is taken apart. Idempotent.
   void LeaveNicDetector();
   // The same for several pools (null ones skipped): all leave before the
   // wait, so a pass testing one of them is waited out once.
   static void LeaveNicDetectors(std::vector<NodeConnPool*> const& pools);
-  // Called by the detector, under its lock, when it registers the pool
-  // (Noted) and when it lets a pool go for good (Forget: a held node's pool
-  // once the pass is done, every pool when the detector goes): a pool leaves
-  // only the detector it is still noted with.
-  void NoteNicDetector(NicDetectorV2* detector);
-  void ForgetNicDetector(NicDetectorV2* detector);
+  // Called by a detector's core, under its lock, when it registers the pool
+  // (Note) and when it lets the pool go (Forget: the pool's pairs work again,
+  // or its node was held until the end of a pass): the pool then leaves
+  // every core it is still noted with, and only those.
+  void NoteNicDetector(std::weak_ptr<NicDetectorCore> core);
+  void ForgetNicDetector(std::weak_ptr<NicDetectorCore> const& core);
 
   void InitLocalNicList(std::shared_ptr<std::list<NicAddress>>& list);
   bool IsSyncPool() const;
@@ -202,9 +203,13 @@ class NodeConnPool {
  protected:
   // Registers the pool with the detector, which it then leaves before it is freed.
   void JoinNicDetector(NicDetectorV2* detector);
-  // The detector the pool registered with; null when none. Set and cleared
-  // under that detector's lock; taken (exchanged) when the pool leaves.
-  std::atomic<NicDetectorV2*> joined_detector{nullptr};
+  // A leaf lock: taken under a detector core's lock.
+  Mutex joined_mutex;
+  // The cores of the detectors the pool registered with and that have not
+  // let it go; a detector that went first leaves its entry expired.
+  std::vector<std::weak_ptr<NicDetectorCore>> joined_cores NIMB_GUARDED_BY(joined_mutex);
+  // Takes `core`'s entry and the expired ones out of `joined_cores`.
+  void DropJoinedUnlocked(std::weak_ptr<NicDetectorCore> const& core) NIMB_REQUIRES(joined_mutex);
   // Wakes one waiting acquire; called with `mutex` held.
   void SignalOne() NIMB_REQUIRES(mutex);
   // Whether acquire may use `nic` (RDMA capability and the two filters);

@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -28,6 +29,8 @@
 #include "net/pool_test_util.h"
 #include "net/rdma_socket.h"
 #include "net/standard_socket.h"
+#include "testing/silent_listener.h"
+#include "testing/starved_cpu.h"
 #include "testing/wire_peer.h"
 
 namespace {
@@ -929,6 +932,120 @@ TEST(NodeConnPoolDetector, FailedProbeLetsItsWaitersGo) {
   detector->Join();
   EXPECT_THAT(env.log.LinesWith("Module stopped"), SizeIs(1));
   env.app().MakeCurrent();
+}
+
+// The freeing of a pool that waited out a running probe, and the detector
+// stopped, joined and deleted as soon as that probe ended (as the
+// application does): the freeing thread, still to wake and take the lock
+// again, must find what it waits on alive. It runs at idle priority beside
+// a busy thread, so that it wakes after the detector is gone. One attempt;
+// answers whether the freeing was still under way when the detector went.
+bool FreeWhileTheDetectorGoes(Env& env, DetectorApp& app, StarvedCpu& cpu, uint32_t node_id) {
+  SilentListener silent;  // every probe waits out the 500 ms drain
+  auto node = std::make_shared<Node>("slow", node_id, 0, silent.port(),
+                                     Nics({"127.0.0.1", "127.0.0.1", "127.0.0.1"}), nullptr);
+  node->type = NodeType::mds;
+  NodeConnPool* pool = node->conn_pool.get();
+  const std::weak_ptr<Node> watch = node;
+  auto detector = std::make_unique<NicDetectorV2>();
+  app.detector = detector.get();
+  RegisterByCarriedMark(pool, &env.local_nics->front());  // three marked pairs
+  EXPECT_TRUE(detector->IsDetecting(pool));
+  detector->Start();
+  // The first pass starts about 5 s after the start.
+  const std::string probed = "Detect node=" + node->ToStr();
+  EXPECT_TRUE(WaitFor([&] { return !env.log.LinesWith(probed).empty(); }, 15000));
+  std::atomic<bool> freed{false};
+  std::thread freer = env.Thread([&freed, gone = std::move(node)]() mutable {
+    gone.reset();
+    freed = true;
+  });
+  // The pool leaves the list and waits for the probe under one hold of the
+  // lock: off the list, the freeing waits.
+  EXPECT_TRUE(WaitFor([&] { return !detector->IsDetecting(pool); }, 10000));
+  // A freeing that ended meanwhile cannot be moved: the attempt shows nothing.
+  const bool starved = cpu.Starve(freer.native_handle());
+  cpu.Hog();
+  detector->SelfTerminate();
+  detector->Join();
+  // A node the registry handed over after the last pass: the detector's
+  // destruction releases it, although the freeing still holds what the
+  // detector shared with the pools.
+  auto held = std::make_shared<Node>("held", 99, 0);
+  const std::weak_ptr<Node> held_watch = held;
+  detector->BackupDelNode(std::move(held));
+  detector.reset();
+  app.detector = nullptr;
+  const bool pending = starved && !freed.load();
+  EXPECT_TRUE(held_watch.expired());
+  cpu.Restore(freer.native_handle());
+  cpu.Release();
+  if (!WaitFor([&] { return freed.load(); }, 10000)) {
+    freer.detach();  // it waits for good; what it uses is leaked with it
+    ADD_FAILURE() << "freeing the pool never returned";
+    return pending;
+  }
+  freer.join();
+  EXPECT_TRUE(watch.expired());
+  return pending;
+}
+
+TEST(NodeConnPoolDetectorRaces, FreeingThatWaitedOnAProbeOutlivesTheDetector) {
+  Env env;
+  DetectorApp app(env);
+  app.node_type = NodeType::oss;
+  app.MakeCurrent();
+  std::unique_ptr<StarvedCpu> cpu;
+  try {
+    cpu = std::make_unique<StarvedCpu>();
+  } catch (std::runtime_error const& e) {
+    GTEST_SKIP() << e.what();
+  }
+  // The scheduler may still let the freeing run first now and then: the
+  // order under test must have happened at least once.
+  bool happened = false;
+  for (int attempt = 0; attempt < 3 && !happened && !HasFailure(); ++attempt) {
+    happened = FreeWhileTheDetectorGoes(env, app, *cpu, 8 + attempt);
+  }
+  EXPECT_TRUE(happened) << "the freeing always ended before the detector went";
+  env.app().MakeCurrent();
+}
+
+// Pools freed on another thread while their detector goes, with thousands
+// registered (as after a partition of a large cluster): the detector's
+// destruction waits for none of them, and no pool, whether it left before,
+// while or after the detector went, touches what the detector freed.
+TEST(NodeConnPoolDetectorRaces, PoolsFreedWhileTheDetectorGoes) {
+  Env env({}, 2);
+  constexpr size_t kNodes = 5000;  // two registered pools each
+  for (int round = 0; round < 8 && !HasFailure(); ++round) {
+    SCOPED_TRACE(round);
+    auto detector = std::make_unique<NicDetectorV2>();
+    std::vector<std::shared_ptr<Node>> nodes;
+    std::vector<std::weak_ptr<Node>> watches;
+    for (size_t i = 0; i < kNodes; ++i) {
+      nodes.push_back(std::make_shared<Node>("n", static_cast<uint32_t>(i + 1), 0, 1,
+                                             Nics({"127.0.0.2"}), nullptr));
+      watches.push_back(nodes.back());
+      detector->AddDetectPool(nodes.back()->conn_pool.get());
+      detector->AddDetectPool(nodes.back()->sync_pool.get());
+    }
+    std::atomic<size_t> freed{0};
+    std::thread freer = env.Thread([&freed, gone = std::move(nodes)]() mutable {
+      while (!gone.empty()) {
+        gone.pop_back();
+        ++freed;
+      }
+    });
+    ASSERT_TRUE(WaitFor([&] { return freed.load() >= kNodes / 8; }, 10000));
+    detector.reset();
+    if (!WaitFor([&] { return freed.load() == kNodes; }, 20000)) {
+      freer.detach();
+      FAIL() << "freeing the pools did not end, freed=" << freed.load();
+    }
+    freer.join();
+    for (auto const& watch : watches) ASSERT_TRUE(watch.expired());
+  }
 }
 
 // Route expiry marks streams while their holders release them.
