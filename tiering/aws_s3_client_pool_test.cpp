@@ -179,14 +179,8 @@ TEST(AwsS3ClientPoolVersionsTest, AFreedClientEndsOutsideThePoolMutex) {
   for (const Case c :
        {Case{"freed at the build of version 2", false}, Case{"freed at its last release", true}}) {
     SCOPED_TRACE(c.name);
-    AwsS3ClientPoolSettings small;
-    small.file_executor_nr = 1;
-    small.part_put_executor_nr = 1;
-    small.part_get_executor_nr = 1;
-    small.sfile_put_executor_nr = 1;
-    small.sfile_get_executor_nr = 1;
     // Kept alive by whoever ends last: a failing case leaves threads behind.
-    auto pool = std::make_shared<AwsS3ClientPool>(small);
+    auto pool = std::make_shared<AwsS3ClientPool>();
     struct Flags {
       std::atomic<bool> ending{false};
       std::atomic<bool> answered{false};
