@@ -57,15 +57,17 @@ size_t ClientThreads(const AwsS3ClientPool& pool) {
 // record of bucket 7 changes 16 times meanwhile, at the default thread
 // counts (100 executor threads a client).
 TEST(AwsS3ClientPoolVersionsTest, OnlyTheNewestVersionOfABucketKeepsAClient) {
-  const size_t before = ProcessThreads();
-  ASSERT_GT(before, 0u);
   AwsS3ClientPool pool;
   const size_t per_client = ClientThreads(pool);
   ASSERT_EQ(per_client, 100u);
 
-  // Another bucket, used once: it stays at 0 references.
+  // Another bucket, used once: it stays at 0 references. Counted from
+  // here, after the first threads of the process were started (a runtime
+  // may add a thread of its own then).
   auto other = pool.Reference(Version(1, 8), true);
   pool.Release(Version(1, 8), true);
+  const size_t with_other = ProcessThreads();
+  ASSERT_GT(with_other, per_client);
 
   std::shared_ptr<ActiveMap> map;
   std::shared_ptr<AwsS3Client> newest;
@@ -78,7 +80,7 @@ TEST(AwsS3ClientPoolVersionsTest, OnlyTheNewestVersionOfABucketKeepsAClient) {
     }
     pool.Release(Version(ver), true);
     EXPECT_EQ(pool.size(), 2u) << "ver=" << ver;
-    EXPECT_EQ(ProcessThreads(), before + 2 * per_client) << "ver=" << ver;
+    EXPECT_EQ(ProcessThreads(), with_other + per_client) << "ver=" << ver;
   }
   // The newest client stays at 0 references, the endpoint state of the id
   // stays the same object (with the down mark found by version 1), and the
@@ -107,7 +109,7 @@ TEST(AwsS3ClientPoolVersionsTest, OnlyTheNewestVersionOfABucketKeepsAClient) {
 
   other.reset();
   newest.reset();
-  EXPECT_EQ(ProcessThreads(), before + 2 * per_client);
+  EXPECT_EQ(ProcessThreads(), with_other + per_client);
 }
 
 // A download on version 1 runs (slowed down by the server) while version 2
