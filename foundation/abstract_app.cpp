@@ -88,8 +88,18 @@ void AbstractApp::GetWorkInfo(unsigned int, WorkInfoHeader& header, WorkInfoRows
   header = {"start_time", "name", "op_type", "used_ms", "details"};
 }
 
+void AbstractApp::SetWorkInfoPruneMarkLocked() {
+  work_info_prune_at_ = std::max(kWorkInfoPruneFloor, 2 * work_info_list_.size());
+}
+
 void AbstractApp::AddWorkInfo(const std::shared_ptr<WorkInfo>& info) {
   MutexLock lock(work_info_mutex_);
+  // Each pruning walks a list that has doubled since the last one, so the
+  // walks cost a constant per added record.
+  if (work_info_list_.size() >= work_info_prune_at_) {
+    work_info_list_.remove_if([](const std::weak_ptr<WorkInfo>& w) { return w.expired(); });
+    SetWorkInfoPruneMarkLocked();
+  }
   work_info_list_.push_back(info);
 }
 
@@ -104,6 +114,7 @@ void AbstractApp::VisitWorkInfos(const std::function<void(WorkInfo&)>& visit) {
     ++it;
     visit(*info);
   }
+  SetWorkInfoPruneMarkLocked();
 }
 
 std::list<std::weak_ptr<WorkInfo>> AbstractApp::work_info_list() const {

@@ -119,7 +119,14 @@ class AbstractApp : public PThread {
   // here only the header row (the rows stay as they are).
   virtual void GetWorkInfo(unsigned int min_ms, WorkInfoHeader& header, WorkInfoRows& rows);
 
-  // Adds a starting worker's record to the work-info list.
+  // Below this many entries the work-info list is never pruned.
+  static constexpr size_t kWorkInfoPruneFloor = 64;
+
+  // Adds a starting worker's record to the work-info list. The entries of
+  // ended workers are dropped on the way whenever the list has grown to
+  // twice its length after the last pruning (and at least to
+  // kWorkInfoPruneFloor), so the list stays within twice the number of
+  // live workers at that pruning, however many workers come and go.
   void AddWorkInfo(const std::shared_ptr<WorkInfo>& info) NIMB_EXCLUDES(work_info_mutex_);
   // Calls `visit` for each record of the work-info list whose worker still
   // exists, in list order, while the list's mutex is held; the entries of
@@ -150,6 +157,11 @@ class AbstractApp : public PThread {
   bool unbound_tcp_routing = false;
 
  private:
+  // Sets the length at which AddWorkInfo next prunes, from the list as it
+  // is now free of ended workers' entries.
+  void SetWorkInfoPruneMarkLocked() NIMB_REQUIRES(work_info_mutex_);
+
   mutable Mutex work_info_mutex_;  // a Boost mutex
   std::list<std::weak_ptr<WorkInfo>> work_info_list_ NIMB_GUARDED_BY(work_info_mutex_);
+  size_t work_info_prune_at_ NIMB_GUARDED_BY(work_info_mutex_) = kWorkInfoPruneFloor;
 };

@@ -5,15 +5,18 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/logger.h"
 #include "foundation/work.h"
@@ -152,6 +155,37 @@ TEST(AbstractAppTest, WorkInfoListHoldsWeakReferences) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_TRUE(list.front().expired());
   EXPECT_EQ(list.back().lock(), second);
+}
+
+// Workers come and go with no work-time query between: the entries of the
+// ended ones are dropped as records are added, so the list stays within
+// twice the live workers (or the floor), and the query still visits exactly
+// the live records in the order they were added.
+TEST(AbstractAppTest, WorkInfoListStaysNearTheLiveWorkers) {
+  for (const size_t live : {size_t{5}, size_t{200}}) {
+    TestApp app;
+    std::vector<std::shared_ptr<WorkInfo>> kept;
+    std::vector<std::string> kept_names;
+    size_t longest = 0;
+    for (size_t i = 0; i < 10000; ++i) {
+      auto info = std::make_shared<WorkInfo>(1, "w" + std::to_string(i));
+      app.AddWorkInfo(info);
+      // Every tenth record of the first stretch stays live to the end.
+      if (i % 10 == 0 && kept.size() < live) {
+        kept.push_back(info);
+        kept_names.push_back(info->worker_name);
+      }
+      longest = std::max(longest, app.work_info_list().size());
+    }
+    const size_t bound = std::max(AbstractApp::kWorkInfoPruneFloor, 2 * live);
+    EXPECT_LE(longest, bound) << "live=" << live;
+    EXPECT_GE(app.work_info_list().size(), live);
+
+    std::vector<std::string> visited;
+    app.VisitWorkInfos([&](WorkInfo& w) { visited.push_back(w.worker_name); });
+    EXPECT_EQ(visited, kept_names) << "live=" << live;
+    EXPECT_EQ(app.work_info_list().size(), live);
+  }
 }
 
 class AppGuards : public ::testing::Test {

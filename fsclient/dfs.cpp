@@ -12,6 +12,7 @@
 #include "cluster/stripe_pattern.h"
 #include "foundation/abstract_app.h"
 #include "foundation/logger.h"
+#include "foundation/named_exception.h"
 #include "foundation/nimb_assert.h"
 #include "foundation/path.h"
 #include "foundation/time.h"
@@ -43,10 +44,25 @@ std::shared_ptr<DFS::DirInfo> MakeCachedRecord(DFS::DirInfo const& dir) {
   });
 }
 
+// The capacity, once the three sizes are found usable: a cache needs room
+// for one record and an eviction that frees at least one and at most all;
+// a listing needs at least one entry per page.
+uint64_t CheckedCacheSettings(uint64_t cache_capacity, uint64_t evict_batch,
+                              uint32_t list_page_size) {
+  if (cache_capacity == 0 || evict_batch == 0 || evict_batch > cache_capacity ||
+      list_page_size == 0) {
+    throw InvalidConfigException(
+        fmt::format("DFS needs cache_capacity >= 1, 1 <= evict_batch <= cache_capacity and "
+                    "list_page_size >= 1; got cache_capacity={} evict_batch={} list_page_size={}",
+                    cache_capacity, evict_batch, list_page_size));
+  }
+  return cache_capacity;
+}
+
 }  // namespace
 
 DFS::DFS(ClusterMap map, uint64_t cache_capacity, uint64_t evict_batch, uint32_t list_page_size)
-    : cache_capacity(cache_capacity),
+    : cache_capacity(CheckedCacheSettings(cache_capacity, evict_batch, list_page_size)),
       evict_batch(evict_batch),
       cluster_map(map),
       list_page_size(list_page_size),

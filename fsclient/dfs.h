@@ -125,7 +125,8 @@ class DFS {
   static constexpr uint32_t kLocateMaxPauseSecs = 5;
 
   // `cache_capacity` >= 1, 1 <= `evict_batch` <= `cache_capacity`,
-  // `list_page_size` >= 1.
+  // `list_page_size` >= 1; other values throw InvalidConfigException (the
+  // builder passes them as constants, so a wrong one is the builder's bug).
   DFS(ClusterMap map, uint64_t cache_capacity, uint64_t evict_batch, uint32_t list_page_size);
   DFS(DFS const&) = delete;
   DFS& operator=(DFS const&) = delete;

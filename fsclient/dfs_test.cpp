@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -11,6 +12,7 @@
 
 #include "cluster/msgs/get_entry_info_resp_msg.h"
 #include "cluster/stripe_pattern.h"
+#include "foundation/named_exception.h"
 #include "fsclient/dfs_test_util.h"
 #include "msgs/get_entry_info_msg.h"
 
@@ -223,6 +225,61 @@ TEST_F(DFSTest, CacheEvictsTheLeastRecentlyUsedInBatches) {
   dfs_.ClearDirCache();
   EXPECT_EQ(dfs_.DirCacheSize(), 0u);
   EXPECT_TRUE(dfs_.lru.empty());
+}
+
+// Sizes the cache cannot work with are refused where the facade is built:
+// no room for a record, an eviction that frees nothing or more than the
+// cache holds, a listing of empty pages.
+TEST(DFSSettingsTest, UnusableSizesAreRefusedWhenTheFacadeIsBuilt) {
+  struct Case {
+    uint64_t capacity;
+    uint64_t batch;
+    uint32_t page;
+  };
+  const Case refused[] = {{0, 0, 100}, {0, 1, 100}, {10000, 0, 100}, {4, 5, 100}, {4, 2, 0}};
+  for (const Case& c : refused) {
+    try {
+      DFS dfs(ClusterMap{}, c.capacity, c.batch, c.page);
+      ADD_FAILURE() << "built with capacity=" << c.capacity << " batch=" << c.batch
+                    << " page=" << c.page;
+    } catch (const InvalidConfigException& e) {
+      EXPECT_EQ(e.what(),
+                "DFS needs cache_capacity >= 1, 1 <= evict_batch <= cache_capacity "
+                "and list_page_size >= 1; got cache_capacity=" +
+                    std::to_string(c.capacity) + " evict_batch=" + std::to_string(c.batch) +
+                    " list_page_size=" + std::to_string(c.page));
+    }
+  }
+  const Case accepted[] = {{1, 1, 1}, {4, 4, 1}, {10000, 1, 100}};
+  for (const Case& c : accepted) {
+    DFS dfs(ClusterMap{}, c.capacity, c.batch, c.page);
+    EXPECT_EQ(dfs.cache_capacity, c.capacity);
+    EXPECT_EQ(dfs.evict_batch, c.batch);
+  }
+}
+
+// Far more paths than the cache holds, at the edges of the accepted sizes:
+// the count never passes the capacity, and each eviction leaves
+// capacity - batch + 1 records.
+TEST(DFSSettingsTest, TheCacheNeverHoldsMoreThanItsCapacity) {
+  struct Case {
+    uint64_t capacity;
+    uint64_t batch;
+  };
+  for (const Case c : {Case{1, 1}, Case{7, 7}, Case{7, 1}, Case{10000, 1}, Case{10000, 2500}}) {
+    DFS dfs(ClusterMap{}, c.capacity, c.batch, 100);
+    size_t largest = 0;
+    for (uint64_t i = 0; i < 4 * c.capacity; ++i) {
+      DFS::DirInfo d;
+      dfs.AddDirInfo("/p/" + std::to_string(i), d, false);
+      largest = std::max(largest, dfs.DirCacheSize());
+      if (i == c.capacity) {
+        EXPECT_EQ(dfs.DirCacheSize(), c.capacity - c.batch + 1) << c.capacity << "/" << c.batch;
+      }
+    }
+    EXPECT_EQ(largest, c.capacity) << c.capacity << "/" << c.batch;
+    EXPECT_EQ(dfs.lru.size(), dfs.DirCacheSize());
+  }
 }
 
 TEST_F(DFSTest, OneLockPerPath) {

@@ -34,15 +34,18 @@ AwsS3ClientPool::AwsS3ClientPool(const Settings& s, s3::ClientConfiguration clie
       client_base_(std::move(client_base)) {}
 
 std::shared_ptr<AwsS3Client> AwsS3ClientPool::Reference(const S3BucketCfg& cfg, bool create) {
+  // Declared before the lock: the clients this call frees end after the
+  // mutex is released.
+  std::vector<std::shared_ptr<AwsS3Client>> retired;
   std::lock_guard<std::mutex> lock(mutex);
   if (clients.size() > kReportedSize) {
     NIMB_LOG(LogTopic::s3, kLogInfo, "Pool size reach max size. size={}", clients.size());
   }
   auto it = clients.find(cfg);
   if (it != clients.end()) {
-    ++it->second.first;
-    if (create) it->second.second->last_use.SetToNow();
-    return it->second.second;
+    ++it->second.refs;
+    if (create) it->second.client->last_use.SetToNow();
+    return it->second.client;
   }
   if (!create) return nullptr;
   std::shared_ptr<ActiveMap>& map = active_maps[cfg.id];
@@ -51,25 +54,51 @@ std::shared_ptr<AwsS3Client> AwsS3ClientPool::Reference(const S3BucketCfg& cfg, 
       cfg, file_executor_nr, buffer_size, part_put_executor_nr, part_get_executor_nr,
       sfile_buffer_size, sfile_put_executor_nr, sfile_get_executor_nr, client_max_connections,
       client_request_timeout_ms, use_bucket_cfg, map, client_base_);
-  clients.emplace(cfg, std::make_pair(uint64_t{1}, client));
+  const bool superseded = SupersedeOlderLocked(cfg, retired);
+  clients.emplace(cfg, Pooled{1, client, superseded});
   return client;
 }
 
+bool AwsS3ClientPool::SupersedeOlderLocked(const S3BucketCfg& cfg,
+                                           std::vector<std::shared_ptr<AwsS3Client>>& retired) {
+  bool newer_pooled = false;
+  for (auto it = clients.begin(); it != clients.end();) {
+    if (it->first.id == cfg.id && it->first.ver < cfg.ver) {
+      if (it->second.refs == 0) {
+        retired.push_back(std::move(it->second.client));
+        it = clients.erase(it);
+        continue;
+      }
+      it->second.superseded = true;
+    } else if (it->first.id == cfg.id && it->first.ver > cfg.ver) {
+      newer_pooled = true;
+    }
+    ++it;
+  }
+  return newer_pooled;
+}
+
 void AwsS3ClientPool::Release(const S3BucketCfg& cfg, bool stamp) {
+  // Declared before the lock, as in Reference.
+  std::shared_ptr<AwsS3Client> retired;
   std::lock_guard<std::mutex> lock(mutex);
   auto it = clients.find(cfg);
   if (it == clients.end()) {
     NIMB_LOG(LogTopic::s3, kLogWarn, "Failed to find aws s3 client. bucket_cfg={}", cfg.ToStr());
     return;
   }
-  --it->second.first;
-  if (stamp) it->second.second->last_use.SetToNow();
+  --it->second.refs;
+  if (stamp) it->second.client->last_use.SetToNow();
+  if (it->second.refs == 0 && it->second.superseded) {
+    retired = std::move(it->second.client);
+    clients.erase(it);
+  }
 }
 
 uint64_t AwsS3ClientPool::RefCount(const S3BucketCfg& cfg) const {
   std::lock_guard<std::mutex> lock(mutex);
   auto it = clients.find(cfg);
-  return it == clients.end() ? 0 : it->second.first;
+  return it == clients.end() ? 0 : it->second.refs;
 }
 
 size_t AwsS3ClientPool::size() const {

@@ -6,9 +6,23 @@
 // "s3_aws_" configuration keys) and passes them to every client it builds.
 //
 // The pool owns its clients; users hold them through shared pointers
-// between Reference and Release. Clients are never dropped: a client lives
-// until the pool is destroyed, even with no references and even after a
-// newer configuration of its bucket replaced it.
+// between Reference and Release. The client of a bucket's newest
+// configuration (highest `ver` in the pool for its id) stays, even with no
+// references. A client whose bucket id has a configuration of a higher
+// `ver` in the pool is superseded: the pool drops it at its last Release
+// (or when the newer one is built, if it has no reference then), and its
+// executor threads end with its last shared pointer. Configurations of one
+// id and one `ver` that differ otherwise keep their clients side by side.
+// The ActiveMap of a bucket id is never dropped.
+//
+// Freeing a client joins its executor threads, so the pool never lets its
+// own last pointer go while holding its mutex. Release is called by the
+// object operation that referenced the client, on the operation's thread,
+// with its own pointer still held (AwsIO's per-operation guard): the client
+// then ends when that pointer goes, on that thread, after the operation is
+// done. That thread is never one of the client's executor threads, whose
+// tasks (the transfer managers') hold no pointer to the client; callers
+// must keep it so.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +30,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "config/common_config.h"
 #include "tiering/active_map.h"
@@ -82,7 +97,19 @@ class AwsS3ClientPool {
 
  private:
   const s3::ClientConfiguration client_base_;
+  struct Pooled {
+    uint64_t refs = 0;  // references currently held
+    std::shared_ptr<AwsS3Client> client;
+    bool superseded = false;  // a higher `ver` of the bucket id is pooled
+  };
+
+  // Marks the clients of `cfg.id` with a lower `ver` superseded and moves
+  // those without references to `retired`; true when the pool holds a
+  // higher `ver` of the id than `cfg`'s.
+  bool SupersedeOlderLocked(const S3BucketCfg& cfg,
+                            std::vector<std::shared_ptr<AwsS3Client>>& retired);
+
   mutable std::mutex mutex;
-  std::unordered_map<S3BucketCfg, std::pair<uint64_t, std::shared_ptr<AwsS3Client>>> clients;
+  std::unordered_map<S3BucketCfg, Pooled> clients;
   std::unordered_map<uint32_t, std::shared_ptr<ActiveMap>> active_maps;
 };
