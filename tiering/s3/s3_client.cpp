@@ -56,6 +56,7 @@ struct HttpAnswer {
   int status = 0;
   HeaderList headers;  // lower-case names
   std::string body_text;
+  uint64_t body_bytes = 0;  // of a 2xx answer, as they came
   const std::string* Header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
       if (n == name) return &v;
@@ -95,6 +96,10 @@ struct Exchange {
   std::string body_error;
   bool error_body_cut = false;
   bool text_overflow = false;
+  // The empty line after the headers of the final answer came. Without it
+  // the answer is cut short (libcurl takes a connection that closes inside
+  // the head, or a head stopped by a NUL byte, for a finished answer).
+  bool head_ended = false;
   uint64_t body_sent = 0;
   // Idle tracking: the clock starts once the connection is up (the connect
   // time-out covers what comes before) and is reset whenever a byte moves.
@@ -115,6 +120,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     // A new status line (also after an interim 1xx answer) starts the
     // answer over.
     x->answer->headers.clear();
+    x->head_ended = false;
     size_t sp = line.find(' ');
     int status = 0;
     if (sp != std::string_view::npos) {
@@ -127,9 +133,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     x->answer->status = status;
     return len;
   }
-  std::string_view t = Trim(line);
-  if (t.empty()) {
-    // End of the headers: check them, then tell the sink what is coming.
+  if (line == "\r\n" || line == "\n") {
+    // End of the headers (an empty line; one of blanks is no end): check
+    // them, then tell the sink what is coming.
+    x->head_ended = true;
     if (x->Success() && x->call->check_head) {
       x->head_refused = x->call->check_head(*x->answer);
       if (x->head_refused) return 0;
@@ -145,6 +152,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     }
     return len;
   }
+  std::string_view t = Trim(line);
   size_t colon = t.find(':');
   if (colon != std::string_view::npos) {
     x->answer->headers.emplace_back(Lower(Trim(t.substr(0, colon))),
@@ -158,6 +166,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   x->Moved();
   if (x->Success()) {
+    x->answer->body_bytes += len;
     if (x->sink != nullptr) {
       if (!x->sink->Write(data, len)) {
         x->sink_refused = true;
@@ -524,6 +533,12 @@ class S3Client::Impl {
     if (idle) {
       return S3Error::Network(fmt::format("no byte moved for {} ms", config_.request_timeout_ms));
     }
+    // An answer cut short inside its head is no answer: none of the checks
+    // of a finished head ran on it. It is repeated like a cut body.
+    if (rc == CURLE_OK && !x.head_ended) {
+      return S3Error::Network(
+          fmt::format("the answer (status {}) ended inside its head", answer.status));
+    }
     if (rc != CURLE_OK) {
       return S3Error::FromCurl(
           static_cast<int>(rc),
@@ -626,9 +641,12 @@ GetObjectOutcome S3Client::GetObject(const GetObjectRequest& request) {
   result.etag = HeaderOr(a, "etag");
   result.content_type = HeaderOr(a, "content-type");
   result.content_range = HeaderOr(a, "content-range");
+  // A body sent without a Content-Length (chunked, or ended by the close)
+  // is as long as what came.
+  result.content_length = a.body_bytes;
   int64_t length = 0;
-  if (XmlReader::ParseSize(HeaderOr(a, "content-length"), &length)) {
-    result.content_length = static_cast<uint64_t>(length);
+  if (const std::string* cl = a.Header("content-length")) {
+    result.content_length = XmlReader::ParseSize(*cl, &length) ? static_cast<uint64_t>(length) : 0;
   }
   result.last_modified_ms = LastModifiedOf(a);
   if (!request.sink) result.body = std::move(own.data());
