@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -15,7 +16,10 @@
 #include "cluster/node_capacity_pools.h"
 #include "cluster/osd_mapper.h"
 #include "cluster/osd_state_store.h"
+#include "net/net_test_util.h"
+#include "net/nic_detector_v2.h"
 #include "net/node.h"
+#include "net/node_conn_pool.h"
 #include "net/pool_test_util.h"
 
 namespace {
@@ -254,6 +258,42 @@ TEST_F(NodeStoreServersTest, ReplacedAndRemovedNodesGoAfterTheLock) {
     ASSERT_TRUE(reader.valid());  // the node was freed
     reader.wait();
     EXPECT_TRUE(reader_passed);
+  }
+}
+
+// A node whose pool the NIC detector already tests, and so prints, gets the
+// store's type on insertion; the detector's lines show the new type.
+TEST_F(NodeStoreServersTest, TypeSetWhileTheDetectorPrintsTheNode) {
+  struct Case {
+    const char* what;
+    std::function<bool(NodeStoreServers&, std::shared_ptr<Node>)> insert;
+  };
+  const Case cases[] = {
+      {"InsertNode", [](NodeStoreServers& s, std::shared_ptr<Node> n) { return s.InsertNode(n); }},
+      {"AddNode", [](NodeStoreServers& s, std::shared_ptr<Node> n) { return s.AddNode(n); }},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    NodeStoreServers store(NodeType::oss);
+    auto node = Announced(std::string("t-") + c.what, 3);
+    NodeConnPool* pool = node->conn_pool.get();
+    const std::string before = "Detect node=0." + node->id + ".3 ";
+    const std::string after = "Detect node=oss." + node->id + ".3 ";
+    NicDetectorV2 detector;
+    std::atomic<bool> stop{false};
+    std::thread passes = env_.Thread([&] {
+      while (!stop.load()) {
+        detector.AddDetectPool(pool);
+        detector.DetectPool(pool);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    EXPECT_TRUE(net_test::WaitFor([&] { return !env_.log.LinesWith(before).empty(); }));
+    EXPECT_TRUE(c.insert(store, node));
+    EXPECT_TRUE(net_test::WaitFor([&] { return !env_.log.LinesWith(after).empty(); }));
+    stop = true;
+    passes.join();
+    EXPECT_EQ(store.RefNode(3), node);
   }
 }
 

@@ -150,7 +150,7 @@ NimbErr RoutedMsgLibExecutor::NodePass(ReqRespNode& target, ReqRespArgs& args, b
   *sent = false;
   NodeStoreServers& registry = *target.node_store;
   auto type_text = [&] {
-    return NodeTypeToStr(args.node != nullptr ? args.node->type : registry.type());
+    return NodeTypeToStr(args.node != nullptr ? args.node->type.load() : registry.type());
   };
   uint32_t id = target.node_id;
   *peer = id;

@@ -212,10 +212,12 @@ void AbstractUDPServer::HandleNewData(UdpSocket* sock) {
     sockaddr_storage from_storage{};
     auto* from = reinterpret_cast<sockaddr*>(&from_storage);
     socklen_t from_len = sizeof(from_storage);
-    const ssize_t n = sock->sock->RecvfromT(sock->recv_buf.get(), UdpSocket::kBufLen, 0, from,
-                                            &from_len, static_cast<int>(recv_timeout_ms));
-    poll_list.RmByFd(sock->sock->GetFD());
+    // Every line this datagram causes, from the receive on, passes the gate.
     datagram_lines.reset();
+    const AbstractNetMessageFactory::LineGate gate = [this] { return AllowDatagramLine(); };
+    const ssize_t n = sock->sock->RecvfromT(sock->recv_buf.get(), UdpSocket::kBufLen, 0, from,
+                                            &from_len, static_cast<int>(recv_timeout_ms), &gate);
+    poll_list.RmByFd(sock->sock->GetFD());
     if (!IsDGramFromSelf(from)) {
       char* buf = sock->recv_buf.get();
       const auto len = static_cast<unsigned long>(n);
@@ -225,7 +227,6 @@ void AbstractUDPServer::HandleNewData(UdpSocket* sock) {
       std::unique_ptr<NetMessage> msg;
       AbstractApp* app = PThread::GetCurrentApp();
       AbstractNetMessageFactory* factory = app != nullptr ? app->net_msg_factory() : nullptr;
-      const AbstractNetMessageFactory::LineGate gate = [this] { return AllowDatagramLine(); };
       if (factory != nullptr)
         msg.reset(handled ? factory->ConstructFromRawBuf(buf, len, &gate)
                           : HeaderOnlyMsg(*factory, buf, len));

@@ -75,9 +75,9 @@ class AbstractUDPServer : public PThread {
   static constexpr uint32_t kDefaultRecvTimeoutMs = 4000;
   static constexpr int kMaxEvents = 512;
   static constexpr int kDefaultSendDelayMs = 750;
-  // At most this many lines about dropped datagrams (invalid ones and ones
-  // of a type the server does not handle) per window; the next line after a
-  // window tells how many were held back.
+  // The lines of at most this many dropped datagrams (empty or invalid ones
+  // and ones of a type the server does not handle) per window; the next
+  // line after a window tells how many were held back.
   static constexpr uint32_t kInvalidMsgLogLines = 10;
   static constexpr std::chrono::seconds kInvalidMsgLogWindow{10};
 
@@ -165,8 +165,9 @@ class AbstractUDPServer : public PThread {
   void HandleNewData(UdpSocket* sock);
   // The WARN line of a dropped datagram, rate-limited.
   void LogInvalidMsg(sockaddr* from, socklen_t from_len, NetMessage const* msg, ssize_t n);
-  // Whether the lines that the datagram being handled causes (its refusal,
-  // its rejection, a failed processing, a dropped ack) are written. The rate
+  // Whether the lines that the datagram being handled causes (its being
+  // empty, its refusal, its rejection, a failed processing, a dropped ack)
+  // are written. The rate
   // limit decides once per datagram, at its first line; when it lets the
   // datagram through, it first logs how many it held back. Server thread only.
   bool AllowDatagramLine();

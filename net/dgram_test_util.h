@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,8 +83,19 @@ class UdpPeer {
     port = ntohs(sa.sin_port);
   }
 
+  // An empty `buf` goes out as an empty datagram (the socket's own Sendto
+  // sends nothing for 0 bytes).
   void SendTo(std::vector<char> const& buf, unsigned short to_port,
               std::string const& to_ip = "127.0.0.1") {
+    if (buf.empty()) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(to_port);
+      IpAddr ip = net_test::Ip(to_ip.c_str());
+      std::memcpy(&to.sin_addr, ip.addr, 4);
+      ASSERT_EQ(sendto(sock.GetFD(), "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+      return;
+    }
     sock.Sendto(buf.data(), buf.size(), 0, net_test::Ip(to_ip.c_str()), to_port, -1);
   }
 

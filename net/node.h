@@ -108,7 +108,10 @@ class Node {
   CondVar heartbeat_cond;
 
  public:
-  NodeType type = static_cast<NodeType>(0);
+  // Set by the node's owner (the registry on insertion, which may come after
+  // the node's pools are in use elsewhere); atomic, since any thread may
+  // print the node meanwhile.
+  std::atomic<NodeType> type{static_cast<NodeType>(0)};
   std::string id;
   uint32_t num_id;
   uint32_t version NIMB_GUARDED_BY(node_mutex) = 0;

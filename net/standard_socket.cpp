@@ -337,7 +337,7 @@ ssize_t StandardSocket::RecvT(void* buf, size_t len, int flags, int timeoutMS) {
 }
 
 ssize_t StandardSocket::Recvfrom(void* buf, size_t len, int flags, sockaddr* from,
-                                 socklen_t* fromLen) {
+                                 socklen_t* fromLen, LineGate const* gate) {
   ssize_t n = recvfrom(sock_fd, buf, len, flags, from, fromLen);
   if (n > 0) {
     stats->AddReceived(static_cast<uint64_t>(n));
@@ -348,6 +348,7 @@ ssize_t StandardSocket::Recvfrom(void* buf, size_t len, int flags, sockaddr* fro
     throw SocketDisconnectException("Recvfrom(): Hard disconnect from " + peer_name + ": " + err);
   }
   if (!is_dgram) throw SocketDisconnectException("Soft disconnect from " + peer_name);
+  if (gate != nullptr && !(*gate)()) return 0;
   unsigned short port = 0;
   std::string ipText;
   if (from && fromLen) {
@@ -360,7 +361,7 @@ ssize_t StandardSocket::Recvfrom(void* buf, size_t len, int flags, sockaddr* fro
 }
 
 ssize_t StandardSocket::RecvfromT(void* buf, size_t len, int flags, sockaddr* from,
-                                  socklen_t* fromLen, int timeoutMS) {
+                                  socklen_t* fromLen, int timeoutMS, LineGate const* gate) {
   uint32_t events = 0;
   int rc = WaitEpoll(timeoutMS, &events);
   if (rc == 0) throw SocketTimeoutException("Receive from " + peer_name + " timed out");
@@ -368,7 +369,7 @@ ssize_t StandardSocket::RecvfromT(void* buf, size_t len, int flags, sockaddr* fr
     std::string const err = ErrText();
     throw SocketException("recvfromT(): epoll(): " + peer_name + ": " + err);
   }
-  if (events & EPOLLIN) return Recvfrom(buf, len, flags, from, fromLen);
+  if (events & EPOLLIN) return Recvfrom(buf, len, flags, from, fromLen, gate);
   if (events & EPOLLHUP) throw SocketException("recvfromT(): epoll(): " + peer_name + ": Hung up");
   throw SocketException("recvfromT(): epoll(): " + peer_name + ": Error condition");
 }

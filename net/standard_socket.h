@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 
+#include <functional>
 #include <list>
 #include <string>
 
@@ -70,9 +71,15 @@ class StandardSocket : public PooledSocket {
   ssize_t Sendto(const void* buf, size_t len, int flags, IpAddr ip, unsigned short port,
                  int scopeId);
   ssize_t Broadcast(const void* buf, size_t len, int flags, in_addr* addr, unsigned short port);
-  ssize_t Recvfrom(void* buf, size_t len, int flags, sockaddr* from, socklen_t* fromLen);
+  // Asked before the line about an empty datagram; false keeps it out of
+  // the log (a datagram server passes the gate of the lines one received
+  // datagram causes).
+  using LineGate = std::function<bool()>;
+  // Datagram receives; an empty datagram returns 0 and is logged at INFO.
+  ssize_t Recvfrom(void* buf, size_t len, int flags, sockaddr* from, socklen_t* fromLen,
+                   LineGate const* gate = nullptr);
   ssize_t RecvfromT(void* buf, size_t len, int flags, sockaddr* from, socklen_t* fromLen,
-                    int timeoutMS);
+                    int timeoutMS, LineGate const* gate = nullptr);
 
   // Waits for readable data (or the peer's end of stream) on the socket
   // itself: true when readable, false after timeoutMS; throws on errors and

@@ -242,6 +242,11 @@ TEST_F(DgramServerTest, ABurstOfDatagramsLogsABoundedNumberOfLines) {
   };
   const Case cases[] = {
       {"invalid datagrams", false, bad, false, {"Received invalid msg. peer=127.0.0.1, "}},
+      {"empty datagrams",
+       false,
+       {},
+       false,
+       {"Received empty UDP datagram. from=", "Received invalid msg. peer=127.0.0.1, "}},
       {"datagrams of an unhandled type",
        false,
        Encode(counted),
@@ -305,6 +310,26 @@ TEST_F(DgramServerTest, ABurstOfDatagramsLogsABoundedNumberOfLines) {
     }
   }
   store.UnregWaitAcks(&awaited);
+}
+
+TEST_F(DgramServerTest, EmptyDatagramIsLoggedAtInfoWithItsSender) {
+  UDPServer server(nullptr, *env_.local_nics, &store, 0, false, 0, "");
+  Running running(server);
+  UdpPeer peer;
+  peer.SendTo({}, server.port_host_order());
+  // The Dump sent next marks the end.
+  peer.SendTo(DumpBuf(), server.port_host_order());
+  ASSERT_TRUE(Logged("Failed to handle the incoming msg. msg_type=Dump"));
+  const auto lines = env_.log.LinesWith("Received empty UDP datagram.");
+  ASSERT_EQ(lines.size(), 1u);
+  const auto line = LogLine::Parse(lines[0]);
+  ASSERT_TRUE(line.has_value()) << lines[0];
+  EXPECT_EQ(line->level, "INFO");
+  EXPECT_EQ(line->message,
+            "Received empty UDP datagram. from=" + server.sockets()[0]->sock->peer_name +
+                ", ip=127.0.0.1, port=" + std::to_string(peer.port));
+  // It is also an invalid message of type 0.
+  EXPECT_EQ(env_.log.LinesWith("Received invalid msg. peer=127.0.0.1, msg_type=0").size(), 1u);
 }
 
 // A server whose handler takes a set time.

@@ -31,8 +31,8 @@ void EncodeNode(Encoder& e, Node& node) {
     port_tcp = node.port_tcp();
   }
   const Node::Attributes attributes = node.GetAttributes();
-  e % encdec::Str(node.id) % node.num_id % static_cast<uint32_t>(node.type) % attributes.port_udp %
-      port_tcp % attributes.version % encdec::Str(attributes.version_str) %
+  e % encdec::Str(node.id) % node.num_id % static_cast<uint32_t>(node.type.load()) %
+      attributes.port_udp % port_tcp % attributes.version % encdec::Str(attributes.version_str) %
       attributes.feature_flags;
   e % static_cast<uint32_t>(nics.size());
   for (NicAddress const& nic : nics) {
