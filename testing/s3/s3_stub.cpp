@@ -14,6 +14,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "testing/s3/http_request_reader.h"
+
 struct S3Stub::Object {
   std::string data;
   std::map<std::string, std::string> metadata;  // names without the prefix, lower case
@@ -42,8 +44,6 @@ struct S3Stub::Answer {
 };
 
 namespace {
-
-constexpr size_t kMaxHeaderBytes = 64 * 1024;
 
 const char* Reason(int status) {
   switch (status) {
@@ -84,17 +84,6 @@ const char* Reason(int status) {
     default:
       return "Status";
   }
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t");
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
 }
 
 std::string PercentDecode(const std::string& s, bool plus_is_space) {
@@ -231,83 +220,6 @@ std::string Unquote(std::string s) {
   return s;
 }
 
-bool SendAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = send(fd, data, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// Reads one connection's bytes; keeps what was read past the current request.
-class Reader {
- public:
-  explicit Reader(int fd) : fd_(fd) {}
-
-  // Reads up to the blank line after the headers; false at the end of the
-  // connection or on an oversized head.
-  bool ReadHead(std::string* head) {
-    for (;;) {
-      size_t end = pending_.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        *head = pending_.substr(0, end + 2);
-        pending_.erase(0, end + 4);
-        return true;
-      }
-      if (pending_.size() > kMaxHeaderBytes || !Fill()) return false;
-    }
-  }
-
-  // Reads exactly n bytes into out (appended).
-  bool ReadExact(size_t n, std::string* out) {
-    size_t take = std::min(n, pending_.size());
-    out->append(pending_, 0, take);
-    pending_.erase(0, take);
-    n -= take;
-    if (n == 0) return true;
-    size_t at = out->size();
-    out->resize(at + n);
-    while (n > 0) {
-      ssize_t r = recv(fd_, out->data() + at, n, 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      at += static_cast<size_t>(r);
-      n -= static_cast<size_t>(r);
-    }
-    return true;
-  }
-
-  bool ReadLine(std::string* line) {
-    for (;;) {
-      size_t end = pending_.find("\r\n");
-      if (end != std::string::npos) {
-        *line = pending_.substr(0, end);
-        pending_.erase(0, end + 2);
-        return true;
-      }
-      if (pending_.size() > kMaxHeaderBytes || !Fill()) return false;
-    }
-  }
-
- private:
-  bool Fill() {
-    char buf[65536];
-    for (;;) {
-      ssize_t r = recv(fd_, buf, sizeof(buf), 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      pending_.append(buf, static_cast<size_t>(r));
-      return true;
-    }
-  }
-
-  int fd_;
-  std::string pending_;
-};
-
 bool SleepUnlessStopping(int ms, const std::atomic<bool>& stopping) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -327,9 +239,10 @@ void SendEndlessError(int fd, int status, const std::string& code, const std::st
                            "\r\nx-amz-request-id: stub\r\nContent-Type: application/xml\r\n"
                            "Content-Length: " +
                            std::to_string(1ULL << 40) + "\r\n\r\n";
-  if (!SendAll(fd, head.data(), head.size()) || !SendAll(fd, doc.data(), doc.size())) return;
+  if (!SendAllBytes(fd, head.data(), head.size()) || !SendAllBytes(fd, doc.data(), doc.size()))
+    return;
   const std::string filler(64 * 1024, ' ');
-  while (!stopping && SendAll(fd, filler.data(), filler.size())) {
+  while (!stopping && SendAllBytes(fd, filler.data(), filler.size())) {
   }
 }
 
@@ -571,15 +484,14 @@ class ActiveRequest {
 }  // namespace
 
 void S3Stub::Serve(int fd) {
-  Reader reader(fd);
+  HttpRequestReader reader(fd);
   while (!stopping_) {
-    std::string head;
+    HttpRequestReader::Head head;
     if (!reader.ReadHead(&head)) return;
     ActiveRequest active(active_, max_active_);
     ++request_count_;
     Request req;
-    size_t line_end = head.find("\r\n");
-    std::string line = head.substr(0, line_end);
+    const std::string& line = head.line;
     size_t sp1 = line.find(' ');
     size_t sp2 = line.rfind(' ');
     if (sp1 == std::string::npos || sp2 == sp1) return;
@@ -588,15 +500,7 @@ void S3Stub::Serve(int fd) {
     size_t q = target.find('?');
     req.path = target.substr(0, q);
     req.query = q == std::string::npos ? "" : target.substr(q + 1);
-    size_t pos = line_end + 2;
-    while (pos < head.size()) {
-      size_t end = head.find("\r\n", pos);
-      std::string h = head.substr(pos, end - pos);
-      pos = end + 2;
-      size_t colon = h.find(':');
-      if (colon == std::string::npos) continue;
-      req.headers[Lower(h.substr(0, colon))] = Trim(h.substr(colon + 1));
-    }
+    req.headers = head.headers;
     // Bucket and key: virtual-host style when the host is a name.
     std::string host = req.headers["host"];
     host = host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':'));
@@ -616,35 +520,9 @@ void S3Stub::Serve(int fd) {
 
     // Body.
     std::string body;
-    if (Lower(req.headers["expect"]) == "100-continue" &&
-        !SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", 25)) {
-      return;
-    }
-    if (Lower(req.headers["transfer-encoding"]).find("chunked") != std::string::npos) {
-      for (;;) {
-        std::string size_line;
-        if (!reader.ReadLine(&size_line)) return;
-        size_t n = strtoull(size_line.c_str(), nullptr, 16);
-        if (n == 0) {
-          std::string trailer;
-          do {
-            if (!reader.ReadLine(&trailer)) return;
-          } while (!trailer.empty());
-          break;
-        }
-        std::string crlf;
-        if (!reader.ReadExact(n, &body) || !reader.ReadExact(2, &crlf)) return;
-      }
-    } else if (req.headers.count("content-length")) {
-      char* end = nullptr;
-      const std::string& text = req.headers["content-length"];
-      unsigned long long n = strtoull(text.c_str(), &end, 10);
-      if (text.empty() || *end != '\0' || text[0] == '-' || n > (1ULL << 34)) return;
-      body.reserve(n);
-      if (!reader.ReadExact(n, &body)) return;
-    }
+    if (!reader.ReadBody(head, &body)) return;
     req.body_size = body.size();
-    bool close_after = Lower(req.headers["connection"]) == "close";
+    bool close_after = LowerAscii(req.headers["connection"]) == "close";
 
     Fault fault;
     bool faulted = TakeFault(req, &fault);
@@ -700,12 +578,12 @@ void S3Stub::Serve(int fd) {
     for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
     if (close_after) out += "Connection: close\r\n";
     out += "\r\n";
-    if (!SendAll(fd, out.data(), out.size())) return;
+    if (!SendAllBytes(fd, out.data(), out.size())) return;
     if (!answer.head && body_len > 0) {
       const char* data =
           answer.object ? answer.object->data.data() + answer.offset : answer.body.data();
       auto send_body = [&](const char* from, size_t n) {
-        if (!SendAll(fd, from, n)) return false;
+        if (!SendAllBytes(fd, from, n)) return false;
         body_bytes_sent_ += n;
         return true;
       };
