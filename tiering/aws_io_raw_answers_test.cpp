@@ -62,7 +62,7 @@ TEST(AwsIORawAnswersTest, AFoldedFirstHeaderLineAfterAnEarlierRequestIsRefused) 
   struct Case {
     const char* path;
     uint64_t single;
-    uint64_t length;           // of the second download
+    uint64_t length;          // of the second download
     const char* first_range;  // of its first request
   };
   for (const Case& c :
