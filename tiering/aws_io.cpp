@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -183,28 +185,53 @@ Status AcceptObject(const char* function, const std::string& host,
   return Status::Ok;
 }
 
+// Truncated pages in a row that may list no key and still go on from the
+// next marker they give: a store may end a page early on keys it skips.
+constexpr uint32_t kEmptyPagesInARow = 3;
+
+// The key a page of a walk must go past: the asked marker where that is a
+// key (the caller's, or one taken from a page's last key), else, after the
+// store's token, the one kept in `last_key`.
+struct WalkFloor {
+  std::string key;
+  bool after_token = false;
+};
+
+WalkFloor FloorOf(const ListObjectsContext& ctx) {
+  const bool after_token = !ctx.token_marker.empty() && ctx.marker == ctx.token_marker;
+  return {after_token ? ctx.last_key : ctx.marker, after_token};
+}
+
 // Why a truncated page, going on from `next`, would not take its walk any
 // further; empty when it does. Keys are listed in ascending byte order and a
 // marker that stands still lists the same page again, but a store may make
 // its next marker a token of its own, which cannot be ordered. So the page
 // fails when it goes on from the marker it was asked with, or when its keys
-// do not go past the walk's floor: the asked marker where that is a key
-// (the caller's, or one taken from a page's last key), else the last key
-// listed before the store's token.
+// do not go past the walk's floor; a few pages in a row may list no key.
 std::string StandsStill(const ListObjectsContext& ctx, const s3::ListObjectsResult& r,
-                        const std::string& next) {
+                        const std::string& next, const WalkFloor& floor) {
   if (next.empty()) return "truncated page without a next marker or a key to go on from";
   if (next == ctx.marker) {
     return fmt::format("truncated page that goes on from the marker \"{}\" it was asked from",
                        next);
   }
-  const bool asked_token = !ctx.token_marker.empty() && ctx.marker == ctx.token_marker;
-  const std::string& floor = asked_token ? ctx.last_key : ctx.marker;
-  if (r.contents.empty() || r.contents.back().key <= floor) {
+  if (r.contents.empty()) {
+    if (ctx.empty_pages < kEmptyPagesInARow) return {};
+    return fmt::format("{} truncated pages in a row without a key", ctx.empty_pages + 1);
+  }
+  if (r.contents.back().key <= floor.key) {
     return fmt::format("truncated page whose keys do not go past {} \"{}\"",
-                       asked_token ? "the last key listed" : "the marker", floor);
+                       floor.after_token ? "the last key listed" : "the marker", floor.key);
   }
   return {};
+}
+
+// The first pair of the page's keys that is not in ascending byte order;
+// end when there is none.
+std::vector<s3::ListedObject>::const_iterator OutOfOrder(const s3::ListObjectsResult& r) {
+  return std::adjacent_find(
+      r.contents.begin(), r.contents.end(),
+      [](const s3::ListedObject& a, const s3::ListedObject& b) { return a.key >= b.key; });
 }
 
 }  // namespace
@@ -601,14 +628,30 @@ Status AwsIO::ListObjects(ListObjectsContext& ctx) {
   // page starts after the last key of this one.
   std::string marker = r.next_marker;
   if (marker.empty() && r.is_truncated && !r.contents.empty()) marker = r.contents.back().key;
+  const WalkFloor floor = FloorOf(ctx);
   if (r.is_truncated) {
-    if (const std::string why = StandsStill(ctx, r, marker); !why.empty()) {
+    if (const std::string why = StandsStill(ctx, r, marker, floor); !why.empty()) {
       NIMB_LOG(LogTopic::s3, kLogWarn, "Failed to list objects req={} err={}", text, why);
       return Status::S3Failed;
     }
   }
+  if (!ctx.out_of_order) {
+    if (auto it = OutOfOrder(r); it != r.contents.end()) {
+      ctx.out_of_order = true;
+      NIMB_LOG(LogTopic::s3, kLogWarn, "Store lists keys out of order req={} key={} after={}", text,
+               std::next(it)->key, it->key);
+    }
+  }
+  // Pages may overlap: a store in byte order goes on after the floor, so
+  // what is at or below it was listed before (or is the caller's marker).
+  // Where the order is not the keys', the floor tells nothing of what was
+  // listed: only the keys known to be listed are left out, those of
+  // `listed_ahead` and the ones taken before on this page.
+  std::set<std::string> listed;
+  if (ctx.out_of_order) listed = ctx.listed_ahead;
   ctx.objects.clear();
   for (const s3::ListedObject& o : r.contents) {
+    if (ctx.out_of_order ? !listed.insert(o.key).second : o.key <= floor.key) continue;
     ObjectMeta meta;
     meta.key = o.key;
     meta.size = o.size;
@@ -616,7 +659,19 @@ Status AwsIO::ListObjects(ListObjectsContext& ctx) {
     meta.etag = Unquoted(o.etag);
     ctx.objects.push_back(std::move(meta));
   }
-  if (!r.contents.empty()) ctx.last_key = r.contents.back().key;
+  if (!r.contents.empty()) {
+    const std::string& last = r.contents.back().key;
+    ctx.listed_ahead.clear();
+    for (const s3::ListedObject& o : r.contents) {
+      if (o.key >= last) ctx.listed_ahead.insert(o.key);
+    }
+    ctx.last_key = last;
+    ctx.empty_pages = 0;
+  } else if (r.is_truncated) {
+    // The next marker is taken as a token: the floor stays where it was.
+    ++ctx.empty_pages;
+    ctx.last_key = floor.key;
+  }
   // A next marker that is not the page's last key is the store's own token.
   const bool token =
       !r.next_marker.empty() && (r.contents.empty() || r.next_marker != r.contents.back().key);

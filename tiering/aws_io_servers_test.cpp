@@ -392,5 +392,42 @@ TEST(AwsIOS3rverTest, ObjectCallsAndJointUpload) {
   EXPECT_EQ(io->HeadObject(del, true), Status::S3NotFound);
 }
 
+// s3rver lists a bucket in the order of its directory walk ("a/b" before
+// "a-c", though '-' sorts before '/') and goes on after a marker by
+// comparing keys, so the page after "a-c" lists "a/b" again.
+TEST(AwsIOS3rverTest, AWalkInPagesOfTwoListsEachKeyOnceInTheStoresOrder) {
+  std::string error;
+  auto s3rver = S3rverFixture::Start(&error);
+  ASSERT_TRUE(s3rver) << error;
+  ASSERT_TRUE(s3rver->CreateBucket("bkt", &error)) << error;
+  aws_io_test::Harness h;
+  h.Build(s3rver->endpoint(), 64 * 1024, kMiB, 64 * 1024);
+  AwsIO* io = h.io.get();
+  io->bucket_cfg = h.Cfg(s3rver->endpoint().HostPort());
+  config_test::TempDir dir;
+  const std::vector<std::string> all = {"a-c", "a-d", "a-e", "a/b", "b"};
+  for (const std::string& key : all) {
+    Context put = aws_io_test::PutContext(dir, "local", key);
+    put.s3_key = key;
+    ASSERT_EQ(io->PutObject(put), Status::Ok) << key << "\n" << s3rver->LogTail();
+  }
+  // The store's own answer after "a-c", so that the walk below meets it.
+  auto client = s3_test::ClientFor(s3rver->endpoint(), {}, std::make_shared<s3_test::PauseLog>());
+  auto again = client->ListObjects({"bkt", "", "a-c", 2});
+  ASSERT_TRUE(again.IsSuccess()) << again.GetError().GetMessage();
+  ASSERT_FALSE(again.GetResult().contents.empty());
+  ASSERT_EQ(again.GetResult().contents.front().key, "a/b") << "s3rver lists in byte order now";
+
+  ListObjectsContext ctx;
+  ctx.bcfg = io->bucket_cfg;
+  ctx.batch = 2;
+  LogCapture log(kLogWarn);
+  const Walked w = Walk(*io, ctx, 10);
+  ASSERT_EQ(w.status, Status::Ok) << log.Contents() << s3rver->LogTail();
+  EXPECT_FALSE(ctx.truncated);
+  EXPECT_EQ(w.keys, (std::vector<std::string>{"a/b", "a-c", "a-d", "a-e", "b"}));
+  EXPECT_EQ(log.LinesWith("Store lists keys out of order").size(), 1u) << log.Contents();
+}
+
 }  // namespace
 }  // namespace tiering

@@ -735,7 +735,7 @@ TEST_F(AwsIOStubTest, TruncatedPagesMustGoOnAfterTheMarkerTheyWereAskedFrom) {
   using Fault = S3Stub::Fault;
   struct Page {
     std::string next_marker;
-    std::optional<std::string> last_key;  // none: the page lists no entry
+    std::vector<std::string> keys;
     bool truncated = true;
   };
   // A next marker that is not the page's last key is the store's token (as
@@ -744,78 +744,181 @@ TEST_F(AwsIOStubTest, TruncatedPagesMustGoOnAfterTheMarkerTheyWereAskedFrom) {
   struct Case {
     const char* name;
     std::string asked;
-    // A page of the same walk listed before, from `asked`: the marker it
-    // gives is the one the page under test is asked with.
-    std::optional<Page> before;
-    Page page;
-    std::string marker;  // the marker to go on from; empty: the page is refused
+    // The store's pages in turn, each asked with the marker the one before
+    // gave; all but the last must be listed.
+    std::vector<Page> pages;
+    // The marker the last page gives to go on from; empty for a truncated
+    // last page: that page is refused.
+    std::string marker;
+    std::vector<std::string> walk;  // the keys the walk gives, in order
+    bool out_of_order = false;      // the walk logs that the store's order is not the keys'
   } cases[] = {
       // Key markers: the caller's, or a page's last key.
-      {"no next marker and no entry", "m", {}, {"", std::nullopt}, ""},
-      {"no next marker, an empty last key", "m", {}, {"", ""}, ""},
-      {"the same next marker again", "m", {}, {"m", "k"}, ""},
-      {"a next marker before the asked one", "m", {}, {"a", "a"}, ""},
-      {"no next marker, last key equal to the marker", "m", {}, {"", "m"}, ""},
-      {"no next marker, last key before the marker", "m", {}, {"", "l"}, ""},
-      {"a next marker after the asked one", "m", {}, {"n", "n"}, "n"},
-      {"a next marker after the asked one, keys before it", "m", {}, {"n", "k"}, ""},
-      {"no next marker, last key after the marker", "m", {}, {"", "mm"}, "mm"},
-      {"keys compare by their bytes", "z", {}, {"", "\xc3\xa9"}, "\xc3\xa9"},
-      {"the first page", "", {}, {"a", "a"}, "a"},
-      {"the last page goes nowhere", "m", {}, {"a", "b", false}, "a"},
+      {"no next marker and no entry", "m", {{"", {}}}, "", {}},
+      {"no next marker, an empty last key", "m", {{"", {""}}}, "", {}},
+      {"the same next marker again", "m", {{"m", {"k"}}}, "", {}},
+      {"a next marker before the asked one", "m", {{"a", {"a"}}}, "", {}},
+      {"no next marker, last key equal to the marker", "m", {{"", {"m"}}}, "", {}},
+      {"no next marker, last key before the marker", "m", {{"", {"l"}}}, "", {}},
+      {"a next marker after the asked one", "m", {{"n", {"n"}}}, "n", {"n"}},
+      {"a next marker after the asked one, keys before it", "m", {{"n", {"k"}}}, "", {}},
+      {"no next marker, last key after the marker", "m", {{"", {"mm"}}}, "mm", {"mm"}},
+      {"keys compare by their bytes", "z", {{"", {"\xc3\xa9"}}}, "\xc3\xa9", {"\xc3\xa9"}},
+      {"the first page", "", {{"a", {"a"}}}, "a", {"a"}},
+      // The marker is taken; the key, not past the one asked, is not.
+      {"the last page goes nowhere", "m", {{"a", {"b"}, false}}, "a", {}},
       // The store's tokens.
-      {"a token that sorts before the asked key", "sl/a/1", {}, {token, "sl/a/2"}, token},
-      {"a token over keys before the asked one", "m", {}, {token, "k"}, ""},
-      {"a token asked again", "", Page{token, "k"}, {token, "l"}, ""},
-      {"after a token, the last key again", "", Page{token, "k"}, {"t2", "k"}, ""},
-      {"after a token, keys that go back", "", Page{token, "k"}, {"t2", "j"}, ""},
-      {"after a token, keys that go on", "", Page{token, "k"}, {"t2", "l"}, "t2"},
-      {"after a token, no next marker", "", Page{token, "k"}, {"", "l"}, "l"},
-      {"after a token, its last page", "", Page{token, "k"}, {"", "l", false}, ""},
+      {"a token that sorts before the asked key",
+       "sl/a/1",
+       {{token, {"sl/a/2"}}},
+       token,
+       {"sl/a/2"}},
+      {"a token over keys before the asked one", "m", {{token, {"k"}}}, "", {}},
+      {"a token asked again", "", {{token, {"k"}}, {token, {"l"}}}, "", {"k"}},
+      {"after a token, the last key again", "", {{token, {"k"}}, {"t2", {"k"}}}, "", {"k"}},
+      {"after a token, keys that go back", "", {{token, {"k"}}, {"t2", {"j"}}}, "", {"k"}},
+      {"after a token, keys that go on", "", {{token, {"k"}}, {"t2", {"l"}}}, "t2", {"k", "l"}},
+      {"after a token, no next marker", "", {{token, {"k"}}, {"", {"l"}}}, "l", {"k", "l"}},
+      {"after a token, its last page", "", {{token, {"k"}}, {"", {"l"}, false}}, "", {"k", "l"}},
+      // Pages that overlap: what was listed before is left out.
+      {"tokens over pages that overlap",
+       "",
+       {{"t1", {"a", "b"}}, {"t2", {"a", "b", "c"}}, {"", {"c", "d"}, false}},
+       "",
+       {"a", "b", "c", "d"}},
+      {"key markers over pages that overlap",
+       "",
+       {{"", {"a", "b"}}, {"", {"b", "c"}}, {"", {"d"}, false}},
+       "",
+       {"a", "b", "c", "d"}},
+      {"next markers that are keys, over pages that overlap",
+       "",
+       {{"b", {"a", "b"}}, {"c", {"b", "c"}}, {"", {"c", "d"}, false}},
+       "",
+       {"a", "b", "c", "d"}},
+      {"a page over the caller's marker", "b", {{"", {"a", "b", "c"}}}, "c", {"c"}},
+      {"a last page over the caller's marker", "m", {{"", {"k", "m", "n"}, false}}, "", {"n"}},
+      {"a last page at the last key listed after a token",
+       "",
+       {{token, {"k"}}, {"", {"j", "k"}, false}},
+       "",
+       {"k"}},
+      // Truncated pages that list nothing: three in a row go on from their
+      // next marker (taken as a token) and keep the walk's floor, a fourth
+      // is refused.
+      {"an empty page", "m", {{"t1", {}}}, "t1", {}},
+      {"an empty page, then keys at the caller's marker", "m", {{"t1", {}}, {"t2", {"m"}}}, "", {}},
+      {"an empty page, then keys over the caller's marker",
+       "m",
+       {{"t1", {}}, {"", {"k", "m", "n"}, false}},
+       "",
+       {"n"}},
+      {"two empty pages", "m", {{"t1", {}}, {"t2", {}}, {"", {"n"}, false}}, "", {"n"}},
+      {"three empty pages after a token",
+       "",
+       {{token, {"k"}}, {"t1", {}}, {"t2", {}}, {"t3", {}}, {"t4", {"j", "k", "l"}}},
+       "t4",
+       {"k", "l"}},
+      {"four empty pages after a token",
+       "",
+       {{token, {"k"}}, {"t1", {}}, {"t2", {}}, {"t3", {}}, {"t4", {}}},
+       "",
+       {"k"}},
+      {"four empty pages from the caller's marker",
+       "m",
+       {{"t1", {}}, {"t2", {}}, {"t3", {}}, {"t4", {}}},
+       "",
+       {}},
+      {"empty pages apart",
+       "",
+       {{"t1", {}},
+        {"t2", {}},
+        {"t3", {}},
+        {"t4", {"a"}},
+        {"t5", {}},
+        {"t6", {}},
+        {"t7", {}},
+        {"", {"b"}, false}},
+       "",
+       {"a", "b"}},
+      {"an empty page that gives its marker again", "", {{token, {"k"}}, {token, {}}}, "", {"k"}},
+      // A store whose order is not the keys' (s3rver's "a/b" before "a-c",
+      // after markers compared as keys): only keys listed before are left
+      // out, wherever they fall.
+      {"a store out of order",
+       "",
+       {{"", {"a/b", "a-c"}}, {"", {"a/b", "a-d"}, false}},
+       "",
+       {"a/b", "a-c", "a-d"},
+       true},
+      {"out of order over several pages",
+       "",
+       {{"", {"a/b", "a-c"}}, {"", {"a/b", "a-d"}}, {"", {"a/b", "a-e"}, false}},
+       "",
+       {"a/b", "a-c", "a-d", "a-e"},
+       true},
+      {"out of order, keys below the floor not listed before",
+       "",
+       {{"", {"a/b", "a-c"}}, {"", {"a/b", "a-b", "a-c", "a-d"}, false}},
+       "",
+       {"a/b", "a-c", "a-b", "a-d"},
+       true},
+      {"out of order for the rest of the walk",
+       "",
+       {{"", {"a/b", "a-c"}}, {"", {"a-a", "a/b"}, false}},
+       "",
+       {"a/b", "a-c", "a-a"},
+       true},
+      {"a key twice on one page", "", {{"", {"b", "a", "b"}, false}}, "", {"b", "a"}, true},
   };
   auto body = [](const Page& p) {
     std::string page = fmt::format("<ListBucketResult><IsTruncated>{}</IsTruncated>",
                                    p.truncated ? "true" : "false");
     if (!p.next_marker.empty()) page += "<NextMarker>" + p.next_marker + "</NextMarker>";
-    if (p.last_key) page += "<Contents><Key>" + *p.last_key + "</Key><Size>1</Size></Contents>";
+    for (const std::string& key : p.keys) {
+      page += "<Contents><Key>" + key + "</Key><Size>1</Size></Contents>";
+    }
     return page + "</ListBucketResult>";
+  };
+  auto keys = [](const ListObjectsContext& ctx) {
+    std::vector<std::string> out;
+    for (const ObjectMeta& o : ctx.objects) out.push_back(o.key);
+    return out;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     stub_->ClearFaults();
-    if (c.before) stub_->AddFault(Fault::Body200(body(*c.before)).On("GET"));
-    stub_->AddFault(Fault::Body200(body(c.page)).On("GET"));
+    for (const Page& p : c.pages) stub_->AddFault(Fault::Body200(body(p)).On("GET"));
     ListObjectsContext ctx;
     ctx.bcfg = io_->bucket_cfg;
     ctx.marker = c.asked;
     ctx.batch = 10;
     ctx.objects.resize(3);
-    if (c.before) {
-      ASSERT_EQ(io_->ListObjects(ctx), Status::Ok);
-      ASSERT_EQ(ctx.marker, c.before->next_marker);
-    }
-    const std::string asked = ctx.marker;
-    std::vector<std::string> held;
-    for (const ObjectMeta& o : ctx.objects) held.push_back(o.key);
     LogCapture log(kLogWarn);
-    const bool refused = c.marker.empty() && c.page.truncated;
-    if (refused) {
-      EXPECT_EQ(io_->ListObjects(ctx), Status::S3Failed);
-      EXPECT_EQ(ctx.marker, asked);
-      std::vector<std::string> kept;
-      for (const ObjectMeta& o : ctx.objects) kept.push_back(o.key);
-      EXPECT_EQ(kept, held);
-      EXPECT_EQ(log.LinesWith("Failed to list objects req=").size(), 1u);
-      continue;
+    std::vector<std::string> walk;
+    for (size_t i = 0; i + 1 < c.pages.size(); ++i) {
+      ASSERT_EQ(io_->ListObjects(ctx), Status::Ok) << "page " << i;
+      ASSERT_TRUE(ctx.truncated);
+      for (const std::string& key : keys(ctx)) walk.push_back(key);
     }
+    const Page& last = c.pages.back();
+    const bool refused = c.marker.empty() && last.truncated;
+    const std::string asked = ctx.marker;
+    const std::vector<std::string> held = keys(ctx);
     const Status listed = io_->ListObjects(ctx);
-    EXPECT_EQ(listed, Status::Ok);
-    if (listed != Status::Ok) continue;
-    EXPECT_EQ(ctx.marker, c.marker);
-    EXPECT_EQ(ctx.truncated, c.page.truncated);
-    ASSERT_EQ(ctx.objects.size(), 1u);
-    EXPECT_EQ(ctx.objects.front().key, c.page.last_key.value_or(""));
-    EXPECT_TRUE(log.LinesWith("Failed to list objects").empty());
+    if (refused) {
+      EXPECT_EQ(listed, Status::S3Failed);
+      EXPECT_EQ(ctx.marker, asked);
+      EXPECT_EQ(keys(ctx), held);
+    } else {
+      EXPECT_EQ(listed, Status::Ok);
+      EXPECT_EQ(ctx.marker, c.marker);
+      EXPECT_EQ(ctx.truncated, last.truncated);
+      for (const std::string& key : keys(ctx)) walk.push_back(key);
+    }
+    EXPECT_EQ(walk, c.walk);
+    EXPECT_EQ(log.LinesWith("Failed to list objects req=").size(), refused ? 1u : 0u);
+    EXPECT_EQ(log.LinesWith("Store lists keys out of order").size(), c.out_of_order ? 1u : 0u);
   }
 }
 

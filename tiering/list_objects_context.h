@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <list>
+#include <set>
 #include <string>
 
 #include "tiering/object_meta.h"
@@ -25,11 +26,21 @@ struct ListObjectsContext {
   uint32_t batch = 0;             // most keys of a page
   bool truncated = false;         // out: more keys follow
   // Kept by the listing between the pages of one walk; callers leave them
-  // alone. `last_key`: the last key listed so far. `token_marker`: the
-  // marker handed out last when the store's next marker was not a key but
-  // a token of its own, which has no place in the keys' order.
+  // alone. `last_key`: the key that a page asked with the store's token must
+  // go past: the last key listed so far, or the key marker asked before a
+  // run of pages that listed nothing. `token_marker`: the marker handed out
+  // last when the store's next marker was not a key but a token of its own,
+  // which has no place in the keys' order. `listed_ahead`: the keys of the
+  // last page that listed any at or past its last key, the only keys listed
+  // before that a store going on after the marker by comparing keys can hand
+  // out again when its order is not theirs (in byte order: that key alone).
+  // `empty_pages`: truncated pages in a row that listed nothing.
+  // `out_of_order`: this walk's store lists keys out of byte order.
   std::string last_key;
   std::string token_marker;
+  std::set<std::string> listed_ahead;
+  uint32_t empty_pages = 0;
+  bool out_of_order = false;
 
   // "(bcfg=<cfg text> prefix=.. marker=.. batch=..)", credentials masked.
   std::string ToStr() const;
