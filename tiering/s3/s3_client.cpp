@@ -95,6 +95,10 @@ struct Exchange {
   std::string body_error;
   bool error_body_cut = false;
   bool text_overflow = false;
+  // The empty line after the headers of the final answer came. Without it
+  // the answer is cut short (libcurl takes a connection that closes inside
+  // the head, or a head stopped by a NUL byte, for a finished answer).
+  bool head_ended = false;
   uint64_t body_sent = 0;
   // Idle tracking: the clock starts once the connection is up (the connect
   // time-out covers what comes before) and is reset whenever a byte moves.
@@ -115,6 +119,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     // A new status line (also after an interim 1xx answer) starts the
     // answer over.
     x->answer->headers.clear();
+    x->head_ended = false;
     size_t sp = line.find(' ');
     int status = 0;
     if (sp != std::string_view::npos) {
@@ -130,6 +135,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view t = Trim(line);
   if (t.empty()) {
     // End of the headers: check them, then tell the sink what is coming.
+    x->head_ended = true;
     if (x->Success() && x->call->check_head) {
       x->head_refused = x->call->check_head(*x->answer);
       if (x->head_refused) return 0;
@@ -523,6 +529,12 @@ class S3Client::Impl {
     if (x.error_body_cut) return ErrorOfAnswer(answer);
     if (idle) {
       return S3Error::Network(fmt::format("no byte moved for {} ms", config_.request_timeout_ms));
+    }
+    // An answer cut short inside its head is no answer: none of the checks
+    // of a finished head ran on it. It is repeated like a cut body.
+    if (rc == CURLE_OK && !x.head_ended) {
+      return S3Error::Network(
+          fmt::format("the answer (status {}) ended inside its head", answer.status));
     }
     if (rc != CURLE_OK) {
       return S3Error::FromCurl(

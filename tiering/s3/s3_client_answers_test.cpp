@@ -1,92 +1,21 @@
-// The S3 client against answers no sound store sends: a loopback server that
+// The S3 client against answers no sound store sends: the raw answerer
 // replies with canned bytes (malformed XML, missing fields, impossible
 // lengths, bodies longer than the caller's buffer). Each must end in a clean
 // error, never a crash, an overflow or a result that looks complete.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
+#include <chrono>
 #include <cstring>
-#include <mutex>
+#include <functional>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "testing/s3/raw_answerer.h"
 #include "tiering/s3/s3_client.h"
 
 namespace s3 {
 namespace {
-
-// Answers each connection's first request with the next canned reply, then
-// closes the connection.
-class CannedServer {
- public:
-  CannedServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~CannedServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    if (thread_.joinable()) thread_.join();
-  }
-  int port() const { return port_; }
-  void Reply(std::string bytes) {
-    std::lock_guard<std::mutex> lock(lock_);
-    replies_.push_back(std::move(bytes));
-  }
-
- private:
-  void Loop() {
-    while (!stop_) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof(buf), 0);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      std::string reply;
-      {
-        std::lock_guard<std::mutex> lock(lock_);
-        if (next_ < replies_.size()) reply = replies_[next_++];
-      }
-      size_t off = 0;
-      while (off < reply.size()) {
-        ssize_t n = ::send(c, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
-      ::shutdown(c, SHUT_WR);
-      while (::recv(c, buf, sizeof(buf), 0) > 0) {
-      }
-      ::close(c);
-    }
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex lock_;
-  std::vector<std::string> replies_;
-  size_t next_ = 0;
-};
 
 std::string Answer(int status, const std::string& headers, const std::string& body) {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\n" + headers +
@@ -96,15 +25,15 @@ std::string Answer(int status, const std::string& headers, const std::string& bo
 class CannedAnswerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_GT(server_.port(), 0);
     ClientConfiguration c;
     c.scheme = Scheme::kHttp;
-    c.endpoint_override = "127.0.0.1:" + std::to_string(server_.port());
+    c.endpoint_override = server_.endpoint();
     c.use_virtual_addressing = false;
     c.retry_strategy = std::make_shared<DefaultRetryStrategy>(0);
     client_ = std::make_unique<S3Client>(Credentials{"AK", "SK"}, c);
   }
-  CannedServer server_;
+  void Reply(std::string bytes) { server_.Push({std::move(bytes)}); }
+  RawAnswerer server_;
   std::unique_ptr<S3Client> client_;
 };
 
@@ -124,31 +53,31 @@ TEST_F(CannedAnswerTest, BadXmlAnswersAreRefused) {
       {"empty", ""},
   };
   for (const auto& c : cases) {
-    server_.Reply(Answer(200, "Content-Type: application/xml\r\n", c.body));
+    Reply(Answer(200, "Content-Type: application/xml\r\n", c.body));
     ListObjectsOutcome out = client_->ListObjects({"bkt", "", "", 10});
     ASSERT_FALSE(out.IsSuccess()) << c.name;
     EXPECT_EQ(out.GetError().GetExceptionName(), "InvalidResponse") << c.name;
     EXPECT_FALSE(out.GetError().ShouldRetry()) << c.name;
     EXPECT_TRUE(out.GetResult().contents.empty()) << c.name;
   }
-  server_.Reply(Answer(200, "", "<InitiateMultipartUploadResult/>"));
+  Reply(Answer(200, "", "<InitiateMultipartUploadResult/>"));
   CreateMultipartUploadOutcome created = client_->CreateMultipartUpload({"bkt", "k", "", {}});
   ASSERT_FALSE(created.IsSuccess());
   EXPECT_EQ(created.GetError().GetExceptionName(), "InvalidResponse");
-  server_.Reply(Answer(200, "", "<CompleteMultipartUploadResult/>"));
+  Reply(Answer(200, "", "<CompleteMultipartUploadResult/>"));
   CompleteMultipartUploadOutcome done = client_->CompleteMultipartUpload({"bkt", "k", "id", {}});
   ASSERT_FALSE(done.IsSuccess());
   EXPECT_EQ(done.GetError().GetExceptionName(), "InvalidResponse");
 }
 
 TEST_F(CannedAnswerTest, BadErrorBodiesFallBackToTheStatus) {
-  server_.Reply(Answer(503, "", "<html>busy</html>"));
+  Reply(Answer(503, "", "<html>busy</html>"));
   GetObjectOutcome html = client_->GetObject({"bkt", "k", "", nullptr});
   ASSERT_FALSE(html.IsSuccess());
   EXPECT_EQ(html.GetError().GetErrorType(), ErrorType::SERVICE_UNAVAILABLE);
   EXPECT_TRUE(html.GetError().ShouldRetry());
   // An error body far larger than any error document: its start is read.
-  server_.Reply(Answer(
+  Reply(Answer(
       404, "",
       "<Error><Code>NoSuchKey</Code><Message>" + std::string(1 << 20, 'm') + "</Message></Error>"));
   GetObjectOutcome huge = client_->GetObject({"bkt", "k", "", nullptr});
@@ -158,9 +87,9 @@ TEST_F(CannedAnswerTest, BadErrorBodiesFallBackToTheStatus) {
 
 TEST_F(CannedAnswerTest, ImpossibleLengths) {
   for (const char* length : {"-5", "99999999999999999999", "12abc"}) {
-    server_.Reply(std::string("HTTP/1.1 200 OK\r\nConnection: close\r\nETag: \"e\"\r\n"
-                              "Content-Length: ") +
-                  length + "\r\n\r\n");
+    Reply(std::string("HTTP/1.1 200 OK\r\nConnection: close\r\nETag: \"e\"\r\n"
+                      "Content-Length: ") +
+          length + "\r\n\r\n");
     HeadObjectOutcome out = client_->HeadObject({"bkt", "k"});
     EXPECT_FALSE(out.IsSuccess()) << length;
   }
@@ -168,7 +97,7 @@ TEST_F(CannedAnswerTest, ImpossibleLengths) {
   // byte is taken.
   char buf[16];
   std::memset(buf, '#', sizeof(buf));
-  server_.Reply("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1099511627776\r\n\r\nabc");
+  Reply("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1099511627776\r\n\r\nabc");
   GetObjectOutcome announced =
       client_->GetObject({"bkt", "k", "", std::make_shared<BufferSink>(buf, 8)});
   ASSERT_FALSE(announced.IsSuccess());
@@ -181,7 +110,7 @@ TEST_F(CannedAnswerTest, UnannouncedBodyLongerThanTheBuffer) {
       "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 10; ++i) chunked += "a\r\n0123456789\r\n";
   chunked += "0\r\n\r\n";
-  server_.Reply(chunked);
+  Reply(chunked);
   char buf[48];
   std::memset(buf, '#', sizeof(buf));
   auto sink = std::make_shared<BufferSink>(buf, 32);
@@ -216,8 +145,77 @@ TEST_F(CannedAnswerTest, RequestsThatCannotBeSentAreRefused) {
   EXPECT_EQ(client_->UploadPart({"bkt", "k", "", 1, "", nullptr}).GetError().GetErrorType(),
             ErrorType::MISSING_PARAMETER);
   // Nothing reached the server: its first reply is still unused.
-  server_.Reply(Answer(200, "", ""));
+  Reply(Answer(200, "", ""));
   EXPECT_TRUE(client_->HeadBucket({"bkt"}).IsSuccess());
+}
+
+// Every request kind: an answer whose head never ended (the connection
+// closed inside it, or a NUL byte stopped it) is a failed attempt, repeated
+// like a cut body, not a success with whatever headers came.
+TEST_F(CannedAnswerTest, AnswersWhoseHeadDidNotEndAreRepeatedNotTaken) {
+  const std::string cut = "HTTP/1.1 200 OK\r\nETag: \"abc\"\r\nContent-Length: 0\r\n";
+  const std::string nul = "HTTP/1.1 200 OK\r\nETag: \"abc\"\r\nContent-Length: 0\r\n" +
+                          std::string(1, '\0') + "x-amz-meta-a: b\r\n\r\n";
+  const std::string whole = "HTTP/1.1 200 OK\r\nETag: \"abc\"\r\nContent-Length: 0\r\n\r\n";
+  auto error_of = [](const auto& outcome) -> std::optional<S3Error> {
+    if (outcome.IsSuccess()) return std::nullopt;
+    return outcome.GetError();
+  };
+  struct Kind {
+    const char* name;
+    std::function<std::optional<S3Error>(S3Client&)> send;
+  } kinds[] = {
+      {"GET",
+       [&](S3Client& c) {
+         return error_of(c.GetObject({"bkt", "k", "", std::make_shared<StringSink>()}));
+       }},
+      // The whole object for a range from further on is refused once the
+      // head has ended; a cut head must not slip past that.
+      {"ranged GET",
+       [&](S3Client& c) {
+         return error_of(c.GetObject({"bkt", "k", "bytes=4-11", std::make_shared<StringSink>()}));
+       }},
+      {"HEAD",
+       [&](S3Client& c) {
+         return error_of(c.HeadObject({"bkt", "k"}));
+       }},
+      {"PUT",
+       [&](S3Client& c) {
+         return error_of(c.PutObject(
+             {"bkt", "k", {}, "", "", std::make_shared<StringBody>(std::string("data"))}));
+       }},
+      {"DELETE",
+       [&](S3Client& c) {
+         return error_of(c.DeleteObject({"bkt", "k"}));
+       }},
+  };
+  for (const Kind& kind : kinds) {
+    for (const std::string* answer : {&cut, &nul}) {
+      SCOPED_TRACE(std::string(kind.name) + (answer == &cut ? ", closed in the head" : ", NUL"));
+      Reply(*answer);
+      std::optional<S3Error> error = kind.send(*client_);
+      if (!error) {
+        ADD_FAILURE() << "taken as an answer";
+        continue;
+      }
+      EXPECT_EQ(error->GetErrorType(), ErrorType::NETWORK_CONNECTION) << error->GetMessage();
+      EXPECT_TRUE(error->ShouldRetry());
+    }
+  }
+
+  // With one retry allowed, the attempt after a cut head gets the whole
+  // answer.
+  ClientConfiguration c = client_->config();
+  c.retry_strategy = std::make_shared<DefaultRetryStrategy>(1);
+  c.sleep = [](std::chrono::milliseconds) {};
+  S3Client retrying(Credentials{"AK", "SK"}, c);
+  const size_t before = server_.requests().size();
+  Reply(cut);
+  Reply(whole);
+  HeadObjectOutcome head = retrying.HeadObject({"bkt", "k"});
+  ASSERT_TRUE(head.IsSuccess()) << head.GetError().GetMessage();
+  EXPECT_EQ(head.GetResult().etag, "\"abc\"");
+  EXPECT_EQ(server_.requests().size(), before + 2);
 }
 
 }  // namespace
