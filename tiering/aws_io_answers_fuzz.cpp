@@ -16,8 +16,8 @@
 //   per answer:          TYPE and its fields (see ReadAnswer)
 // Answers of objects, listings and uploads are built from fields, so the
 // target knows what they describe: the body of a 2xx object answer is the
-// slice of the object that its own head names (from 0 without a
-// Content-Range), however it is framed, cut or garnished with extra header
+// slice of the object that its own Content-Range names, or the whole object
+// without one, however it is framed, cut or garnished with extra header
 // lines. Raw answers are sent as given and close their connection; an
 // operation that got one, or an answer of another kind than it asked for, is
 // left to the sanitizers.
@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <memory>
 #include <set>
@@ -219,23 +220,24 @@ Built ReadAnswer(Input& in, uint8_t seed, size_t size) {
     const std::string extra = (flags & kExtra) ? ExtraLines(in) : std::string();
     std::string headers = etag;
     std::string body;
+    // A 206 with a Content-Range carries the slice it names, as long as the
+    // input says but never past the object's end; any other 2xx answer is
+    // the whole object.
+    const bool slice = status == 206 && (flags & kRange);
     if (status == 200 || status == 206) {
-      // A 200 body is the whole object; a 206 body the slice its
-      // Content-Range names (from 0 without one), as long as the input says
-      // but never past the object's end.
-      const size_t start = (flags & kRange) && status == 206 ? first : 0;
-      size_t n = size;
       if (flags & kRange) {
         headers += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) +
                    "/" + ((flags & kStarTotal) ? std::string("*") : std::to_string(size)) + "\r\n";
       }
-      if (status == 206) n = std::min<size_t>(count, size - start);
+      const size_t start = slice ? first : 0;
+      const size_t n = slice ? std::min<size_t>(count, size - first) : size;
       for (size_t i = 0; i < n; ++i) body += ObjectByte(seed, start + i);
     } else {
       headers += "Content-Type: application/xml\r\n";
       body = ErrorBody(status);
     }
-    Frame(in, flags, status_line(status), extra, headers, body, true, status == 200, &b);
+    Frame(in, flags, status_line(status), extra, headers, body, true,
+          (status == 200 || status == 206) && !slice, &b);
   } else if (type == 4) {
     // STATUS FLAGS [EXTRA] [CUT]: the head of the object; Content-Length
     // is its size.
@@ -503,30 +505,43 @@ class Run {
     ctx.batch = 1000;
     ctx.marker = floor;
     std::vector<std::string> listed;
+    std::vector<Exchange> got;
+    bool ascending = true;
+    // The keys of the pages taken that go past every key sent before them
+    // in the walk: a store whose pages ascend sends them for the first time.
+    std::vector<std::string> fresh;
+    std::string high = floor;
     // Every page takes a request, and every request beyond the answers
     // fails: a walk that goes on for longer does not end.
     const size_t most_pages = built_.size() + 2;
-    size_t pages = 0;
-    for (;;) {
-      if (++pages > most_pages) Fail("a listing walk does not end");
-      if (io_->ListObjects(ctx) != tiering::Status::Ok) break;
+    for (size_t pages = 1;; ++pages) {
+      if (pages > most_pages) Fail("a listing walk does not end");
+      const bool ok = io_->ListObjects(ctx) == tiering::Status::Ok;
+      const std::vector<Exchange> page = Answered();
+      got.insert(got.end(), page.begin(), page.end());
+      for (const Exchange& x : page) {
+        if (x.answer == nullptr) continue;
+        const std::vector<std::string>& keys = x.answer->keys;
+        ascending &=
+            std::adjacent_find(keys.begin(), keys.end(), std::greater_equal<>()) == keys.end();
+      }
+      if (!ok) break;
       for (const tiering::ObjectMeta& o : ctx.objects) listed.push_back(o.key);
+      if (const Built* b = Last(page, Kind::kListing)) {
+        for (const std::string& key : b->keys) {
+          if (key > high) fresh.push_back(high = key);
+        }
+      }
       if (!ctx.truncated) break;
     }
-    const std::vector<Exchange> got = Answered();
-    if (!Sound(got, Kind::kListing)) return;
-    for (const Exchange& x : got) {
-      if (x.answer == nullptr) continue;
-      const std::vector<std::string>& keys = x.answer->keys;
-      if (!std::is_sorted(keys.begin(), keys.end()) ||
-          std::adjacent_find(keys.begin(), keys.end()) != keys.end()) {
-        return;
-      }
-    }
+    if (!ascending || !Sound(got, Kind::kListing)) return;
     std::set<std::string> once;
     for (const std::string& key : listed) {
       if (key <= floor) Fail("a listing walk listed a key at or below its floor");
       if (!once.insert(key).second) Fail("a listing walk listed a key twice");
+    }
+    for (const std::string& key : fresh) {
+      if (once.count(key) == 0) Fail("a listing walk left out a key above its floor");
     }
   }
 
