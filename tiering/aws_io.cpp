@@ -121,14 +121,19 @@ bool ParseContentRange(std::string_view text, uint64_t* first, uint64_t* last, u
 
 // Why the answer to a single GET of `length` bytes from `object_offset`
 // (length 0: to the object's end) is not that range, of which `kept` bytes
-// were kept; empty when it is. A whole-object answer (200) stands for a
-// range from 0, cut to the length asked (the client refuses one to a range
-// from further on before its body is read); fewer bytes than asked are
-// only right when the object ends there.
+// were kept; empty when it is. An answer without a Content-Range stands for
+// the whole object, so only for a range from 0, cut to the length asked
+// (the client refuses a 200 to a range from further on before its body is
+// read; any other status says nothing of where its bytes lie); fewer bytes
+// than asked are only right when the object ends there.
 std::string RangeMismatch(const s3::GetObjectResult& r, uint64_t object_offset, uint64_t length,
                           uint64_t kept) {
   uint64_t want;
   if (r.content_range.empty()) {
+    if (object_offset > 0) {
+      return fmt::format("the store sent no Content-Range for {}",
+                         RangeText(object_offset, length));
+    }
     want = length == 0 ? r.content_length : std::min<uint64_t>(length, r.content_length);
   } else {
     uint64_t first = 0, last = 0, total = 0;

@@ -46,7 +46,9 @@ struct GetObjectResult {
   std::string etag;
   std::string content_type;
   std::string content_range;
-  uint64_t content_length = 0;  // bytes of this answer's body
+  // Bytes of this answer's body: as its Content-Length announced, or, when
+  // it announced none, as they came.
+  uint64_t content_length = 0;
   int64_t last_modified_ms = 0;
   std::string body;  // only without a sink
 };

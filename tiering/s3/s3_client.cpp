@@ -56,6 +56,7 @@ struct HttpAnswer {
   int status = 0;
   HeaderList headers;  // lower-case names
   std::string body_text;
+  uint64_t body_bytes = 0;  // of a 2xx answer, as they came
   const std::string* Header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
       if (n == name) return &v;
@@ -164,6 +165,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   x->Moved();
   if (x->Success()) {
+    x->answer->body_bytes += len;
     if (x->sink != nullptr) {
       if (!x->sink->Write(data, len)) {
         x->sink_refused = true;
@@ -638,9 +640,12 @@ GetObjectOutcome S3Client::GetObject(const GetObjectRequest& request) {
   result.etag = HeaderOr(a, "etag");
   result.content_type = HeaderOr(a, "content-type");
   result.content_range = HeaderOr(a, "content-range");
+  // A body sent without a Content-Length (chunked, or ended by the close)
+  // is as long as what came.
+  result.content_length = a.body_bytes;
   int64_t length = 0;
-  if (XmlReader::ParseSize(HeaderOr(a, "content-length"), &length)) {
-    result.content_length = static_cast<uint64_t>(length);
+  if (const std::string* cl = a.Header("content-length")) {
+    result.content_length = XmlReader::ParseSize(*cl, &length) ? static_cast<uint64_t>(length) : 0;
   }
   result.last_modified_ms = LastModifiedOf(a);
   if (!request.sink) result.body = std::move(own.data());
