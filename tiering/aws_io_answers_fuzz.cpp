@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -54,7 +55,10 @@ namespace {
 constexpr uint64_t kSingle = 16;
 constexpr uint64_t kSmallFile = 40;
 constexpr uint64_t kSmallPart = 8;
-constexpr uint32_t kIdleMs = 100;
+// Only an answer that promises more than it sends on an open connection
+// (a HEAD answer to a GET) waits for this; it is long enough that a busy
+// machine does not stop a request before the answerer has read it.
+constexpr uint32_t kIdleMs = 1000;
 constexpr size_t kMaxObject = 64;
 constexpr size_t kMaxAnswers = 13;
 
@@ -99,9 +103,10 @@ bool Has(std::string line, const char* what) {
 }
 
 // Up to three extra header lines from the input, sent right after the status
-// line (a line may start with a blank: a folded line). Lines that could name
-// the framing or the range of the answer are left out, so that what the
-// answer describes stays what its built headers say.
+// line (a line may start with a blank: a folded line). Empty lines, which
+// would end the head, and lines that could name the framing or the range of
+// the answer are left out, so that what the answer describes stays what its
+// built headers say.
 std::string ExtraLines(Input& in) {
   std::string out;
   for (int n = in.Byte() % 4; n > 0; --n) {
@@ -109,7 +114,8 @@ std::string ExtraLines(Input& in) {
     line.erase(std::remove_if(line.begin(), line.end(),
                               [](char c) { return c == '\r' || c == '\n' || c == '\0'; }),
                line.end());
-    if (Has(line, "content") || Has(line, "transfer") || Has(line, "range") || Has(line, "http/")) {
+    if (line.empty() || Has(line, "content") || Has(line, "transfer") || Has(line, "range") ||
+        Has(line, "http/")) {
       continue;
     }
     out += line + "\r\n";
@@ -187,9 +193,11 @@ void Frame(Input& in, uint8_t flags, const std::string& status_line, const std::
   }
   const std::string head = status_line + extra + headers + "\r\n";
   std::string bytes = head + (body_follows ? framed : std::string());
-  b->answer.close = !(flags & kKeep);
+  // An answer that ends with its connection, or that promises more than it
+  // has, closes it: the client never waits on it until its time-out.
+  const bool delimited_by_close = body_follows && !(flags & kChunked) && (flags & kNoLength);
+  b->answer.close = !(flags & kKeep) || !b->whole || delimited_by_close;
   if (flags & kCut) {
-    const bool delimited_by_close = !(flags & kChunked) && (flags & kNoLength);
     const size_t room = whole_object && delimited_by_close ? head.size() : bytes.size();
     bytes.resize(in.U16() % room);
     b->answer.close = true;
@@ -429,7 +437,7 @@ class Run {
   // which answers they got, in order (null: none was left, the connection
   // closed without a byte).
   struct Exchange {
-    std::string method;
+    std::string method;  // in the log: the request line and its range
     const Built* answer;
   };
   std::vector<Exchange> Answered() {
@@ -439,8 +447,31 @@ class Run {
       const std::string& head = requests[seen_];
       out.push_back({head.substr(0, head.find(' ')),
                      answered_ < built_.size() ? &built_[answered_++] : nullptr});
+      std::string line = head.substr(0, head.find('\r'));
+      if (const size_t range = head.find("\r\nrange: "); range != std::string::npos) {
+        line += " " + head.substr(range + 2, head.find('\r', range + 2) - range - 2);
+      }
+      log_.push_back({std::move(line), out.back().answer});
     }
     return out;
+  }
+
+  // Fails with every request so far and the answer it got.
+  void Fail(const char* what) const {
+    for (const Exchange& x : log_) {
+      std::string shown;
+      for (char c : x.answer != nullptr ? x.answer->answer.bytes : std::string("(none)")) {
+        if (c == '\r' || c == '\n' || (c >= ' ' && c < 0x7f)) {
+          shown += c == '\r' ? std::string("\\r") : std::string(1, c);
+        } else {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+          shown += hex;
+        }
+      }
+      std::fprintf(stderr, "> %s\n< %s\n", x.method.c_str(), shown.c_str());
+    }
+    ::Fail(what);
   }
 
   // Whether every request got an answer of the kind it asked for: a HEAD
@@ -485,6 +516,13 @@ class Run {
       data = ReadFile(ctx.local_file);
     }
     if (st != tiering::Status::Ok || !Sound(got, Kind::kObject)) return;
+    // A store that calls the range unsatisfiable says it starts past the
+    // object's end: then nothing is written (and a buffer holds nothing
+    // known).
+    if (const Built* last = Last(got, Kind::kObject); last != nullptr && last->status == 416) {
+      if (buffer) return;
+      want.clear();
+    }
     if (data != want) Fail("a download returned Ok with other bytes than the range asked");
   }
 
@@ -572,9 +610,10 @@ class Run {
   RawAnswerer answerer_;
   std::unique_ptr<AwsS3ClientPool> pool_;
   std::shared_ptr<tiering::AwsIO> io_;
-  std::vector<Built> built_;
-  size_t seen_ = 0;      // requests accounted to an operation
-  size_t answered_ = 0;  // answers taken by those requests
+  std::deque<Built> built_;    // stable: exchanges point into it
+  std::vector<Exchange> log_;  // every request line so far, with its answer
+  size_t seen_ = 0;            // requests accounted to an operation
+  size_t answered_ = 0;        // answers taken by those requests
 };
 
 }  // namespace
