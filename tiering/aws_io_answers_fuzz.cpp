@@ -123,23 +123,6 @@ std::string ExtraLines(Input& in) {
   return out;
 }
 
-const char* Reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 206:
-      return "Partial Content";
-    case 404:
-      return "Not Found";
-    case 416:
-      return "Range Not Satisfiable";
-    case 503:
-      return "Slow Down";
-    default:
-      return "Whatever";
-  }
-}
-
 std::string ErrorBody(int status) {
   const char* code = status == 404   ? "NoSuchKey"
                      : status == 416 ? "InvalidRange"
@@ -213,7 +196,8 @@ Built ReadAnswer(Input& in, uint8_t seed, size_t size) {
   const uint8_t type = in.Byte() % 8;
   auto status_line = [&](int status) {
     b.status = status;
-    return "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
+    // The reason phrase means nothing to a client.
+    return "HTTP/1.1 " + std::to_string(status) + " Answer\r\n";
   };
   const std::string etag = "ETag: \"e" + std::to_string(in.Byte() % 3) + "\"\r\n";
   if (type < 4) {
