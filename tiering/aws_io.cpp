@@ -20,10 +20,10 @@
 #include "tiering/aws_async_context.h"
 #include "tiering/s3/file_close.h"
 #include "tiering/s3/hashing.h"
+#include "tiering/s3/range_check.h"
 #include "tiering/s3/request_body.h"
 #include "tiering/s3/response_sink.h"
 #include "tiering/s3/s3_client.h"
-#include "tiering/s3/xml_reader.h"
 
 namespace tiering {
 namespace {
@@ -84,82 +84,17 @@ bool EtagChecked(const std::string& expected) {
   return !expected.empty() && expected != kNoEtagCheck;
 }
 
-std::string RangeText(uint64_t object_offset, uint64_t length) {
-  if (length > 0) return fmt::format("bytes={}-{}", object_offset, object_offset + length - 1);
-  return fmt::format("bytes={}-", object_offset);
-}
-
 std::string MetaValue(const AwsIO::Metadata& metadata, const char* key) {
   auto it = metadata.find(key);
   return it == metadata.end() ? std::string() : it->second;
 }
 
-// Parses "bytes FIRST-LAST/TOTAL" (TOTAL may be "*": *total is then 0).
-bool ParseContentRange(std::string_view text, uint64_t* first, uint64_t* last, uint64_t* total) {
-  auto number = [](std::string_view t, uint64_t* out) {
-    int64_t v = 0;
-    if (!s3::XmlReader::ParseSize(t, &v)) return false;
-    *out = static_cast<uint64_t>(v);
-    return true;
-  };
-  constexpr std::string_view kUnit = "bytes ";
-  if (text.substr(0, kUnit.size()) != kUnit) return false;
-  text.remove_prefix(kUnit.size());
-  const size_t dash = text.find('-');
-  const size_t slash = text.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) {
-    return false;
-  }
-  if (!number(text.substr(0, dash), first) ||
-      !number(text.substr(dash + 1, slash - dash - 1), last) || *last < *first) {
-    return false;
-  }
-  std::string_view t = text.substr(slash + 1);
-  *total = 0;
-  return t == "*" || (number(t, total) && *total > *last);
-}
-
-// Why the answer to a single GET of `length` bytes from `object_offset`
-// (length 0: to the object's end) is not that range, of which `kept` bytes
-// were kept; empty when it is. An answer without a Content-Range stands for
-// the whole object, so only for a range from 0, cut to the length asked
-// (the client refuses a 200 to a range from further on before its body is
-// read; any other status says nothing of where its bytes lie); fewer bytes
-// than asked are only right when the object ends there.
-std::string RangeMismatch(const s3::GetObjectResult& r, uint64_t object_offset, uint64_t length,
-                          uint64_t kept) {
-  uint64_t want;
-  if (r.content_range.empty()) {
-    if (object_offset > 0) {
-      return fmt::format("the store sent no Content-Range for {}",
-                         RangeText(object_offset, length));
-    }
-    want = length == 0 ? r.content_length : std::min<uint64_t>(length, r.content_length);
-  } else {
-    uint64_t first = 0, last = 0, total = 0;
-    if (!ParseContentRange(r.content_range, &first, &last, &total)) {
-      return fmt::format("the store sent the range \"{}\"", r.content_range);
-    }
-    if (first != object_offset || (length > 0 && last - first >= length)) {
-      return fmt::format("the store sent the range \"{}\" for {}", r.content_range,
-                         RangeText(object_offset, length));
-    }
-    want = last - first + 1;
-    if (length > 0 && want < length && total != last + 1) {
-      return fmt::format("the store sent the range \"{}\" for {} of an object that goes on",
-                         r.content_range, RangeText(object_offset, length));
-    }
-  }
-  if (kept != want) return fmt::format("the store sent {} of {} bytes", kept, want);
-  return {};
-}
-
-// Ok when the answer is the range asked (see RangeMismatch); otherwise logs
+// Ok when the answer is the range asked (see s3::RangeMismatch); otherwise logs
 // why under `function` and fails.
 Status AcceptRange(const char* function, const std::string& host, const s3::GetObjectResult& r,
                    const std::string& key, const std::string& range, uint64_t object_offset,
                    uint64_t length, uint64_t kept) {
-  const std::string why = RangeMismatch(r, object_offset, length, kept);
+  const std::string why = s3::RangeMismatch(r, object_offset, length, kept);
   if (why.empty()) return Status::Ok;
   NIMB_LOG_AS(LogTopic::s3, kLogInfo, function,
               "Failed to get obj={}, s3_hostname={}, err={} range={}", key, host, why, range);
@@ -442,7 +377,7 @@ Status AwsIO::SingleGetObjectSync(std::shared_ptr<AwsS3Client> client,
   if (beyond_end != nullptr) *beyond_end = false;
   int fd = OpenChunk(__func__, local_file);
   if (fd < 0) return Status::LocalIoError;
-  const std::string range = RangeText(object_offset, length);
+  const std::string range = s3::RangeHeader(object_offset, length);
   auto file = std::make_shared<s3::FileSink>(fd, local_offset);
   // Nothing lands outside [local_offset, local_offset + length), or, to the
   // object's end, outside the size limit. Only the head of a whole object
@@ -531,7 +466,7 @@ Status AwsIO::SingleGetObjectSyncToBuffer(std::shared_ptr<AwsS3Client> client,
     NIMB_LOG(LogTopic::s3, kLogErr, "Failed to get obj={}: no memory for {} bytes", key, length);
     return Status::S3Failed;
   }
-  const std::string range = RangeText(object_offset, length);
+  const std::string range = s3::RangeHeader(object_offset, length);
   auto sink = std::make_shared<s3::BoundedSink>(std::make_shared<s3::BufferSink>(*out, length),
                                                 length, object_offset == 0);
   s3::GetObjectRequest request;

@@ -14,6 +14,8 @@
 #include "tiering/aws_async_context.h"
 #include "tiering/aws_io.h"
 #include "tiering/s3/download_target.h"
+#include "tiering/s3/range_check.h"
+#include "tiering/s3/s3_client.h"
 
 namespace tiering {
 namespace {
@@ -37,9 +39,14 @@ bool Ended(s3::TransferStatus status) {
 }
 
 // What a failed file download that was no invalid range stands for: a
-// local write failure, else the S3 error.
+// local write failure; a part answered with what it did not ask for, which
+// fails as a single GET of it fails; else the S3 error.
 Status FileDownloadError(const s3::S3Error& error) {
   if (const Status* local = LocalWriteStatus(error)) return *local;
+  if (error.GetExceptionName() == s3::kRangeMismatch ||
+      error.GetExceptionName() == s3::kRangeIgnored) {
+    return Status::S3Failed;
+  }
   return Status::FromAwsS3Error(error);
 }
 

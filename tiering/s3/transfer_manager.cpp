@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "tiering/s3/hashing.h"
+#include "tiering/s3/range_check.h"
 
 namespace s3 {
 
@@ -39,10 +40,6 @@ bool FileSize(const std::string& path, uint64_t* size, S3Error* error) {
   }
   *size = static_cast<uint64_t>(st.st_size);
   return true;
-}
-
-std::string RangeOf(uint64_t first, uint64_t length) {
-  return fmt::format("bytes={}-{}", first, first + length - 1);
 }
 
 }  // namespace
@@ -558,11 +555,12 @@ bool TransferManager::FetchDownloadPart(const std::shared_ptr<TransferHandle>& h
     target = handle->target_;
     request.bucket = handle->bucket_;
     request.key = handle->key_;
-    request.range = RangeOf(handle->offset_ + part.offset, part.length);
+    request.range = RangeHeader(handle->offset_ + part.offset, part.length);
   }
   // A store that ignored the range would otherwise write past the part into
   // its neighbours.
-  request.sink = std::make_shared<BoundedSink>(target->Part(part.offset, part.length), part.length);
+  auto sink = std::make_shared<BoundedSink>(target->Part(part.offset, part.length), part.length);
+  request.sink = sink;
   GetObjectOutcome outcome = config_.s3_client->GetObject(request);
   MutexLock lock(handle->mutex_);
   TransferHandle::Part& p = handle->parts_[index];
@@ -575,6 +573,13 @@ bool TransferManager::FetchDownloadPart(const std::shared_ptr<TransferHandle>& h
   };
   if (!outcome.IsSuccess()) return fail(outcome.GetError());
   const GetObjectResult& r = outcome.GetResult();
+  // Only the part asked for counts as done; another one fails the download
+  // as it fails a single GET.
+  if (std::string why =
+          RangeMismatch(r, handle->offset_ + part.offset, part.length, sink->written());
+      !why.empty()) {
+    return fail(S3Error(ErrorType::UNKNOWN, kRangeMismatch, std::move(why), false, 0));
+  }
   if (handle->etag_.empty()) {
     handle->etag_ = r.etag;
     handle->metadata_ = r.metadata;
@@ -590,7 +595,7 @@ bool TransferManager::FetchDownloadPart(const std::shared_ptr<TransferHandle>& h
   }
   p.state = PartState::kDone;
   p.etag = r.etag;
-  p.bytes = std::min<uint64_t>(r.content_length, p.length);
+  p.bytes = sink->written();
   return true;
 }
 
