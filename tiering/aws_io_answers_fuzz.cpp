@@ -55,9 +55,9 @@ namespace {
 constexpr uint64_t kSingle = 16;
 constexpr uint64_t kSmallFile = 40;
 constexpr uint64_t kSmallPart = 8;
-// Only an answer that promises more than it sends on an open connection
-// (a HEAD answer to a GET) waits for this; it is long enough that a busy
-// machine does not stop a request before the answerer has read it.
+// No answer leaves a request waiting on an open connection (see Frame);
+// this is long enough that a busy machine does not stop a request before
+// the answerer has read it.
 constexpr uint32_t kIdleMs = 1000;
 constexpr size_t kMaxObject = 64;
 constexpr size_t kMaxAnswers = 13;
@@ -236,7 +236,8 @@ Built ReadAnswer(Input& in, uint8_t seed, size_t size) {
     static constexpr int kStatus[] = {200, 200, 200, 404, 403, 500, 503, 200};
     b.kind = Kind::kHead;
     const int status = kStatus[in.Byte() % 8];
-    const uint8_t flags = in.Byte() & (kKeep | kCut | kExtra);
+    // It closes its connection: a GET that gets it would wait for the body.
+    const uint8_t flags = in.Byte() & (kCut | kExtra);
     const std::string extra = (flags & kExtra) ? ExtraLines(in) : std::string();
     const std::string headers = etag + "Content-Length: " + std::to_string(size) + "\r\n";
     Frame(in, flags | kNoLength, status_line(status), extra, headers, "", false, false, &b);
