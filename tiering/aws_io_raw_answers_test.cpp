@@ -1,6 +1,7 @@
 // The object I/O against answers written byte for byte: a request that
 // follows another on the same client is sound whatever the answer before it
-// was, and the requests of one client keep using one connection.
+// was, a download to the object's end takes only a range that reaches it,
+// and the requests of one client keep using one connection.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,8 +39,9 @@ struct RawClient {
     h.Build(answerer.s3_endpoint(), single, 1 << 20, 8, {}, 1);
     h.io->bucket_cfg = h.Cfg(answerer.endpoint());
   }
-  Status Get(uint64_t offset, uint64_t length, std::string* data = nullptr) {
+  Status Get(uint64_t offset, uint64_t length, std::string* data = nullptr, int64_t size_hint = 0) {
     Context ctx;
+    ctx.size_hint = size_hint;
     ctx.s3_key = "obj";
     ctx.local_file = dir.Path("get-" + std::to_string(++gets));
     ctx.object_offset = offset;
@@ -80,6 +82,32 @@ TEST(AwsIORawAnswersTest, AFoldedFirstHeaderLineAfterAnEarlierRequestIsRefused) 
     const std::vector<std::string> requests = client.answerer.requests();
     ASSERT_GE(requests.size(), 2u);
     EXPECT_NE(requests[1].find(c.first_range), std::string::npos) << requests[1];
+  }
+}
+
+// A 206 to a range to the object's end carries the object up to its end,
+// where the store tells the object's size.
+TEST(AwsIORawAnswersTest, ADownloadToTheEndTakesOnlyARangeThatReachesTheEnd) {
+  struct Case {
+    const char* content_range;
+    bool ok;
+  };
+  for (const Case& c :
+       {Case{"bytes 0-3/20", false}, Case{"bytes 0-3/4", true}, Case{"bytes 0-3/*", true}}) {
+    SCOPED_TRACE(c.content_range);
+    RawClient client(16);
+    client.answerer.Push({std::string("HTTP/1.1 206 Partial Content\r\nContent-Range: ") +
+                              c.content_range + "\r\nContent-Length: 4\r\n\r\n0123",
+                          true});
+    std::string data;
+    // A whole-object download with a size hint up to T_single: one request
+    // for "bytes=0-".
+    EXPECT_EQ(client.Get(0, 0, &data, 16) == Status::Ok, c.ok);
+    ASSERT_EQ(client.answerer.requests().size(), 1u);
+    EXPECT_NE(client.answerer.requests()[0].find("bytes=0-\r\n"), std::string::npos);
+    if (c.ok) {
+      EXPECT_EQ(data, "0123");
+    }
   }
 }
 
