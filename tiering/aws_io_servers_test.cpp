@@ -116,6 +116,9 @@ TEST_F(AwsIOMotoTest, AwsCliReadsBackSingleAndMultipartUploadsWithMetadata) {
   EXPECT_EQ(got.project_id, 12u);
   EXPECT_TRUE(Get("large", 10, 100) == large.substr(10, 100));
   EXPECT_TRUE(Get("large", kPart - 7, kPart + 20) == large.substr(kPart - 7, kPart + 20));
+  // To the end from further on: parts planned from the size moto announces,
+  // each checked against moto's Content-Range, the last one short.
+  EXPECT_TRUE(Get("large", kPart + 5) == large.substr(kPart + 5));
   Context head;
   head.s3_key = "large";
   ASSERT_EQ(io_->HeadObject(head, false), Status::Ok);
@@ -354,6 +357,12 @@ TEST(AwsIOS3rverTest, ObjectCallsAndJointUpload) {
     ASSERT_EQ(io->GetObject(get), Status::Ok) << s3rver->LogTail();
     EXPECT_TRUE(config_test::ReadFile(get.local_file) == data.substr(3, size - 3));
     EXPECT_EQ(get.uid, 7u);
+    // To the end from offset 5 through a transfer, in parts of 64 KiB.
+    get.local_file = dir.Path("tail" + std::to_string(size));
+    get.object_offset = 5;
+    get.length = 0;
+    ASSERT_EQ(io->GetObject(get), Status::Ok) << s3rver->LogTail();
+    EXPECT_TRUE(config_test::ReadFile(get.local_file) == data.substr(5, size - 5));
     Context head;
     head.s3_key = put.s3_key;
     ASSERT_EQ(io->HeadObject(head, false), Status::Ok);

@@ -133,9 +133,9 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     x->answer->status = status;
     return len;
   }
-  std::string_view t = Trim(line);
-  if (t.empty()) {
-    // End of the headers: check them, then tell the sink what is coming.
+  if (line == "\r\n" || line == "\n") {
+    // End of the headers (an empty line; one of blanks is no end): check
+    // them, then tell the sink what is coming.
     x->head_ended = true;
     if (x->Success() && x->call->check_head) {
       x->head_refused = x->call->check_head(*x->answer);
@@ -152,6 +152,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     }
     return len;
   }
+  std::string_view t = Trim(line);
   size_t colon = t.find(':');
   if (colon != std::string_view::npos) {
     x->answer->headers.emplace_back(Lower(Trim(t.substr(0, colon))),

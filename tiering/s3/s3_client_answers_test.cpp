@@ -203,6 +203,23 @@ TEST_F(CannedAnswerTest, AnswersWhoseHeadDidNotEndAreRepeatedNotTaken) {
     }
   }
 
+  // A line of blanks does not end a head either. Each kind gets a client of
+  // its own: the line reads as a folded header line.
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(std::string(kind.name) + ", closed after a line of blanks");
+    RawAnswerer raw;
+    raw.Push({cut + " \r\n"});
+    ClientConfiguration own = client_->config();
+    own.endpoint_override = raw.endpoint();
+    S3Client fresh(Credentials{"AK", "SK"}, own);
+    std::optional<S3Error> error = kind.send(fresh);
+    if (!error) {
+      ADD_FAILURE() << "taken as an answer";
+      continue;
+    }
+    EXPECT_EQ(error->GetErrorType(), ErrorType::NETWORK_CONNECTION) << error->GetMessage();
+  }
+
   // With one retry allowed, the attempt after a cut head gets the whole
   // answer.
   ClientConfiguration c = client_->config();
