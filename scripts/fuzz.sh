@@ -40,7 +40,7 @@ if ! clang++ -fsanitize=fuzzer,address,undefined "$probe_dir/probe.cpp" -o "$pro
 fi
 
 cmake --preset fuzz -B "$BUILD" >/dev/null
-cmake --build "$BUILD" --target msg_factory_fuzz s3_xml_fuzz -j "$JOBS"
+cmake --build "$BUILD" --target msg_factory_fuzz s3_xml_fuzz aws_io_answers_fuzz -j "$JOBS"
 
 # run_target TARGET FOLDER SEEDS: the target built in the build tree's FOLDER.
 run_target() {
@@ -59,3 +59,4 @@ run_target() {
 
 run_target msg_factory_fuzz msgs testing/fuzz/msgs
 run_target s3_xml_fuzz tiering/s3 testing/fuzz/s3_xml
+run_target aws_io_answers_fuzz tiering testing/fuzz/aws_io_answers

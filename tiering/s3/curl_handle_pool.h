@@ -1,10 +1,11 @@
-// CurlHandlePool: the reusable libcurl handles of one S3 client, at most
-// `max_handles` of them. Each entry is an easy handle with a multi handle of
-// its own that drives it; the multi handle keeps the open connection between
-// requests, so the pool is the client's connection pool. A request takes an
-// entry for its whole run and gives it back. When every entry is taken a
-// request waits for one. The pool owns the handles and frees them when it is
-// destroyed (no request may still hold one then).
+// CurlHandlePool: the connection pool of one S3 client, at most
+// `max_handles` entries. Each entry is a multi handle that keeps the open
+// connection between requests. A request takes an entry for its whole run
+// together with an easy handle made for it alone, and gives both back; the
+// easy handle is then freed, since libcurl keeps state of an answer (such as
+// its last header line) in the easy handle past a reset. When every entry is
+// taken a request waits for one. The pool owns the multi handles and frees
+// them when it is destroyed (no request may still hold one then).
 #pragma once
 
 #include <curl/curl.h>
@@ -29,10 +30,12 @@ class CurlHandlePool {
   CurlHandlePool(const CurlHandlePool&) = delete;
   CurlHandlePool& operator=(const CurlHandlePool&) = delete;
 
-  // An easy handle with default options and its multi handle (the
-  // connection kept); both null only when libcurl cannot create them. The
-  // easy handle is not added to the multi handle.
+  // A new easy handle with default options and an entry's multi handle
+  // (the connection kept); both null only when libcurl cannot create them.
+  // The easy handle is not added to the multi handle.
   Handle Acquire();
+  // Frees the easy handle, which must not be in the multi handle any more,
+  // and gives the multi handle back to the pool.
   void Release(Handle handle);
 
   // Gives a handle back for the time of a scope.
@@ -53,10 +56,13 @@ class CurlHandlePool {
   };
 
  private:
+  // Puts `multi` back among the idle entries and wakes a waiter.
+  void GiveBack(CURLM* multi);
+
   size_t max_handles_;
   Mutex lock_;
   CondVar freed_;
-  std::vector<Handle> idle_;
+  std::vector<CURLM*> idle_;
   size_t created_ = 0;
 };
 

@@ -56,7 +56,10 @@ std::string RangeMismatch(const GetObjectResult& r, uint64_t object_offset, uint
                          RangeHeader(object_offset, length));
     }
     want = last - first + 1;
-    if (length > 0 && want < length && total != last + 1) {
+    // Short of the length asked, or of the object's end (where the total
+    // is known) for a range to the end.
+    const bool short_of_ask = length > 0 ? want < length : total > 0;
+    if (short_of_ask && total != last + 1) {
       return fmt::format("the store sent the range \"{}\" for {} of an object that goes on",
                          r.content_range, RangeHeader(object_offset, length));
     }
