@@ -27,7 +27,7 @@
 
 namespace tiering {
 
-class AwsIO : public S3IO {
+class AwsIO final : public S3IO {
  public:
   using Metadata = std::map<std::string, std::string>;
 
