@@ -401,6 +401,10 @@ Status AwsIO::SingleGetObjectSync(std::shared_ptr<AwsS3Client> client,
     NIMB_LOG(LogTopic::s3, kLogInfo, "Failed to get obj={}, s3_hostname={}, err={} range={}", key,
              bucket_cfg.host, error.GetMessage(), range);
     if (error.GetExceptionName() == "InvalidRange") {
+      // An earlier attempt wrote bytes of the range that the store now
+      // calls unsatisfiable: its answers contradict each other, and the
+      // file holds bytes of neither.
+      if (file->reached() > 0) return Status::S3Failed;
       if (beyond_end != nullptr) *beyond_end = true;
       return Status::Ok;
     }

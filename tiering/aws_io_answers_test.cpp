@@ -54,6 +54,14 @@ std::string Chunked(const std::string& head_lines, const std::string& body) {
 
 const std::string kCut200 = "HTTP/1.1 200 OK\r\nETag: \"abc\"\r\n";
 
+const std::string kInvalidRange =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>InvalidRange</Code>"
+    "<Message>m</Message></Error>";
+const std::string k416 =
+    "HTTP/1.1 416 Requested Range Not Satisfiable\r\n"
+    "Content-Type: application/xml\r\nContent-Length: " +
+    std::to_string(kInvalidRange.size()) + "\r\n\r\n" + kInvalidRange;
+
 struct Row {
   const char* name;
   uint64_t object_offset, length;    // length 0: the whole object
@@ -142,7 +150,14 @@ TEST(AwsIORawAnswerTest, SingleGetTakesOnlyTheAnswerItAskedFor) {
        0,
        {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + Bytes(0, 7)},
        Status::Ok,
-       Bytes(0, 7)},
+       Bytes(0, 7)},  // 2 bytes from offset 0 of an object the store says starts past them.
+      {"416", 0, 2, {k416}, Status::Ok, ""},
+      {"a cut answer, then 416 for the same range",
+       0,
+       2,
+       {"HTTP/1.1 206 Partial Content\r\nContent-Length: 20\r\n\r\n" + Bytes(0, 16), k416},
+       Status::S3Failed,
+       ""},
   };
   for (const Row& row : rows) Download(row);
 }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -73,6 +74,7 @@ bool FileSink::Write(const char* data, size_t n) {
       return false;
     }
     pos_ += static_cast<uint64_t>(put);
+    reached_ = std::max(reached_, pos_);
     data += put;
     n -= static_cast<size_t>(put);
   }

@@ -77,6 +77,8 @@ class FileSink : public ResponseSink {
   bool Write(const char* data, size_t n) override;
   std::string Error() const override { return error_; }
   uint64_t size() const { return pos_; }
+  // The most bytes any attempt wrote; a reset does not forget them.
+  uint64_t reached() const { return reached_; }
   // The errno of the failed write (EIO for one that made no progress); 0
   // while none failed.
   int error_number() const { return errno_; }
@@ -86,6 +88,7 @@ class FileSink : public ResponseSink {
   bool owned_ = false;
   uint64_t offset_ = 0;
   uint64_t pos_ = 0;
+  uint64_t reached_ = 0;
   int errno_ = 0;
   std::string error_;
 };
