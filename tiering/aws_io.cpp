@@ -404,7 +404,7 @@ Status AwsIO::SingleGetObjectSync(std::shared_ptr<AwsS3Client> client,
       // An earlier attempt wrote bytes of the range that the store now
       // calls unsatisfiable: its answers contradict each other, and the
       // file holds bytes of neither.
-      if (file->reached() > 0) return Status::S3Failed;
+      if (sink->reached() > 0) return Status::S3Failed;
       if (beyond_end != nullptr) *beyond_end = true;
       return Status::Ok;
     }
@@ -484,7 +484,11 @@ Status AwsIO::SingleGetObjectSyncToBuffer(std::shared_ptr<AwsS3Client> client,
     const s3::S3Error& error = outcome.GetError();
     NIMB_LOG(LogTopic::s3, kLogInfo, "Failed to get obj={}, s3_hostname={}, err={} range={}", key,
              bucket_cfg.host, error.GetMessage(), range);
-    if (error.GetExceptionName() == "InvalidRange") return Status::Ok;
+    // As for a file: after bytes of an earlier attempt, no range at all is
+    // a contradiction.
+    if (error.GetExceptionName() == "InvalidRange") {
+      return sink->reached() > 0 ? Status::S3Failed : Status::Ok;
+    }
     return IsNotFound(error) ? Status::S3NotFound : Status::S3Failed;
   }
   if (Status st = AcceptRange(__func__, bucket_cfg.host, outcome.GetResult(), key, range,

@@ -9,6 +9,7 @@
 // and one connection for the requests of one client.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -283,6 +284,29 @@ TEST(AwsIORawAnswerTest, ADownloadToTheEndTakesOnlyARangeThatReachesTheEnd) {
     if (c.ok) {
       EXPECT_EQ(data, "0123");
     }
+  }
+}
+
+// A download to a buffer is held to the same as one to a file: after bytes
+// of an earlier attempt, a range the store calls unsatisfiable fails it;
+// alone, it is nothing to read.
+TEST(AwsIORawAnswerTest, ABufferDownloadRefusesNoRangeAfterBytesOfIt) {
+  for (const bool cut_first : {false, true}) {
+    SCOPED_TRACE(cut_first ? "a cut answer, then 416" : "416");
+    RawClient client(16);
+    if (cut_first) {
+      client.answerer.Push(
+          {"HTTP/1.1 206 Partial Content\r\nContent-Length: 20\r\n\r\n" + Bytes(0, 16)});
+    }
+    for (int i = 0; i < 5; ++i) client.answerer.Push({k416});
+    Context ctx;
+    ctx.s3_key = "obj";
+    ctx.length = 2;
+    char* out = nullptr;
+    const Status st = client.h.io->GetObjectToBuffer(ctx, &out);
+    std::free(out);
+    EXPECT_TRUE(st == (cut_first ? Status::S3Failed : Status::Ok)) << int{st.code};
+    EXPECT_GE(client.answerer.requests().size(), cut_first ? 2u : 1u);
   }
 }
 

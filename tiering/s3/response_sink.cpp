@@ -74,7 +74,6 @@ bool FileSink::Write(const char* data, size_t n) {
       return false;
     }
     pos_ += static_cast<uint64_t>(put);
-    reached_ = std::max(reached_, pos_);
     data += put;
     n -= static_cast<size_t>(put);
   }
@@ -136,6 +135,7 @@ bool BoundedSink::Write(const char* data, size_t n) {
     take = static_cast<size_t>(room);
   }
   written_ += take;
+  reached_ = std::max(reached_, written_);
   return take == 0 || inner_->Write(data, take);
 }
 

@@ -77,8 +77,6 @@ class FileSink : public ResponseSink {
   bool Write(const char* data, size_t n) override;
   std::string Error() const override { return error_; }
   uint64_t size() const { return pos_; }
-  // The most bytes any attempt wrote; a reset does not forget them.
-  uint64_t reached() const { return reached_; }
   // The errno of the failed write (EIO for one that made no progress); 0
   // while none failed.
   int error_number() const { return errno_; }
@@ -88,7 +86,6 @@ class FileSink : public ResponseSink {
   bool owned_ = false;
   uint64_t offset_ = 0;
   uint64_t pos_ = 0;
-  uint64_t reached_ = 0;
   int errno_ = 0;
   std::string error_;
 };
@@ -128,12 +125,15 @@ class BoundedSink : public ResponseSink {
   bool Overflowed() const override { return overflowed_ || inner_->Overflowed(); }
   // Bytes passed on.
   uint64_t written() const { return written_; }
+  // The most bytes any attempt passed on; a reset does not forget them.
+  uint64_t reached() const { return reached_; }
 
  private:
   std::shared_ptr<ResponseSink> inner_;
   uint64_t limit_;
   bool discard_excess_;
   uint64_t written_ = 0;
+  uint64_t reached_ = 0;
   bool overflowed_ = false;
 };
 
