@@ -125,13 +125,15 @@ Status AcceptObject(const char* function, const std::string& host,
   return Status::Ok;
 }
 
-// Truncated pages in a row that may list no key and still go on from the
-// next marker they give: a store may end a page early on keys it skips.
+// Truncated pages in a row that may list no key for the first time and
+// still go on from the next marker they give: a store may end a page early
+// on keys it skips.
 constexpr uint32_t kEmptyPagesInARow = 3;
 
-// The key a page of a walk must go past: the asked marker where that is a
+// The key a page of a walk goes on after: the asked marker where that is a
 // key (the caller's, or one taken from a page's last key), else, after the
-// store's token, the one kept in `last_key`.
+// store's token, the one kept in `last_key`. A store in byte order lists
+// only keys past it; the key itself was listed before, or is the caller's.
 struct WalkFloor {
   std::string key;
   bool after_token = false;
@@ -142,28 +144,19 @@ WalkFloor FloorOf(const ListObjectsContext& ctx) {
   return {after_token ? ctx.last_key : ctx.marker, after_token};
 }
 
-// Why a truncated page, going on from `next`, would not take its walk any
-// further; empty when it does. Keys are listed in ascending byte order and a
-// marker that stands still lists the same page again, but a store may make
-// its next marker a token of its own, which cannot be ordered. So the page
-// fails when it goes on from the marker it was asked with, or when its keys
-// do not go past the walk's floor; a few pages in a row may list no key.
-std::string StandsStill(const ListObjectsContext& ctx, const s3::ListObjectsResult& r,
-                        const std::string& next, const WalkFloor& floor) {
+// Why a truncated page, going on from `next` with `fresh` keys listed for
+// the first time, would not take its walk any further; empty when it does.
+// A marker the walk was asked from before lists a page it has had, and so
+// does every one after it: the walk would go round for ever. A page that
+// lists nothing new goes on a few times in a row.
+std::string StandsStill(const ListObjectsContext& ctx, const std::string& next, size_t fresh) {
   if (next.empty()) return "truncated page without a next marker or a key to go on from";
-  if (next == ctx.marker) {
-    return fmt::format("truncated page that goes on from the marker \"{}\" it was asked from",
+  if (next == ctx.marker || ctx.asked.count(next) != 0) {
+    return fmt::format("truncated page that goes on from the marker \"{}\" the walk was asked from",
                        next);
   }
-  if (r.contents.empty()) {
-    if (ctx.empty_pages < kEmptyPagesInARow) return {};
-    return fmt::format("{} truncated pages in a row without a key", ctx.empty_pages + 1);
-  }
-  if (r.contents.back().key <= floor.key) {
-    return fmt::format("truncated page whose keys do not go past {} \"{}\"",
-                       floor.after_token ? "the last key listed" : "the marker", floor.key);
-  }
-  return {};
+  if (fresh > 0 || ctx.empty_pages < kEmptyPagesInARow) return {};
+  return fmt::format("{} truncated pages in a row without a new key", ctx.empty_pages + 1);
 }
 
 // The first pair of the page's keys that is not in ascending byte order;
@@ -577,49 +570,52 @@ Status AwsIO::ListObjects(ListObjectsContext& ctx) {
   std::string marker = r.next_marker;
   if (marker.empty() && r.is_truncated && !r.contents.empty()) marker = r.contents.back().key;
   const WalkFloor floor = FloorOf(ctx);
-  if (r.is_truncated) {
-    if (const std::string why = StandsStill(ctx, r, marker, floor); !why.empty()) {
-      NIMB_LOG(LogTopic::s3, kLogWarn, "Failed to list objects req={} err={}", text, why);
-      return Status::S3Failed;
-    }
-  }
-  if (!ctx.out_of_order) {
-    if (auto it = OutOfOrder(r); it != r.contents.end()) {
-      ctx.out_of_order = true;
-      NIMB_LOG(LogTopic::s3, kLogWarn, "Store lists keys out of order req={} key={} after={}", text,
-               std::next(it)->key, it->key);
-    }
-  }
-  // Pages may overlap: a store in byte order goes on after the floor, so
-  // what is at or below it was listed before (or is the caller's marker).
-  // Where the order is not the keys', the floor tells nothing of what was
-  // listed: only the keys known to be listed are left out, those of
-  // `listed_ahead` and the ones taken before on this page.
-  std::set<std::string> listed;
-  if (ctx.out_of_order) listed = ctx.listed_ahead;
-  ctx.objects.clear();
+  // Pages may overlap, and a store need not list keys in byte order (one
+  // that compares them as UTF-16 does not): only what the walk knows it
+  // listed is left out, the keys of the page before, the floor and repeats
+  // on this page. A key at or below the floor that was not listed is
+  // listed, and tells that the store's order is not the keys'. A store that
+  // goes back further than one page may so list a key twice, never lose it.
+  std::set<std::string> on_page;
+  std::list<ObjectMeta> objects;
+  const std::string* below = nullptr;  // the first new key at or below the floor
   for (const s3::ListedObject& o : r.contents) {
-    if (ctx.out_of_order ? !listed.insert(o.key).second : o.key <= floor.key) continue;
+    if (!on_page.insert(o.key).second) continue;
+    if (o.key == floor.key || ctx.listed_ahead.count(o.key) != 0) continue;
+    if (below == nullptr && o.key < floor.key) below = &o.key;
     ObjectMeta meta;
     meta.key = o.key;
     meta.size = o.size;
     meta.last_modified_ms = o.last_modified_ms;
     meta.etag = Unquoted(o.etag);
-    ctx.objects.push_back(std::move(meta));
+    objects.push_back(std::move(meta));
   }
-  if (!r.contents.empty()) {
-    const std::string& last = r.contents.back().key;
-    ctx.listed_ahead.clear();
-    for (const s3::ListedObject& o : r.contents) {
-      if (o.key >= last) ctx.listed_ahead.insert(o.key);
+  if (r.is_truncated) {
+    if (const std::string why = StandsStill(ctx, marker, objects.size()); !why.empty()) {
+      NIMB_LOG(LogTopic::s3, kLogWarn, "Failed to list objects req={} err={}", text, why);
+      return Status::S3Failed;
     }
-    ctx.last_key = last;
+  }
+  if (!ctx.out_of_order) {
+    const auto it = OutOfOrder(r);
+    if (it != r.contents.end() || below != nullptr) {
+      ctx.out_of_order = true;
+      const bool on_this_page = it != r.contents.end();
+      NIMB_LOG(LogTopic::s3, kLogWarn, "Store lists keys out of order req={} key={} after={}", text,
+               on_this_page ? std::next(it)->key : *below, on_this_page ? it->key : floor.key);
+    }
+  }
+  ctx.asked.insert(ctx.marker);
+  if (!objects.empty()) {
+    ctx.listed_ahead = std::move(on_page);
+    ctx.last_key = r.contents.back().key;
     ctx.empty_pages = 0;
   } else if (r.is_truncated) {
     // The next marker is taken as a token: the floor stays where it was.
     ++ctx.empty_pages;
     ctx.last_key = floor.key;
   }
+  ctx.objects = std::move(objects);
   // A next marker that is not the page's last key is the store's own token.
   const bool token =
       !r.next_marker.empty() && (r.contents.empty() || r.next_marker != r.contents.back().key);

@@ -529,11 +529,15 @@ class Run {
     ctx.marker = floor;
     std::vector<std::string> listed;
     std::vector<Exchange> got;
+    // The keys of the pages taken; each must be listed but the caller's.
+    std::vector<std::string> sent;
+    // A store in byte order sends each key, after the caller's, past every
+    // key before it, but for keys of the page before that it sends again:
+    // its walk lists those past ones, each once and in turn.
     bool ascending = true;
-    // The keys of the pages taken that go past every key sent before them
-    // in the walk: a store whose pages ascend sends them for the first time.
     std::vector<std::string> fresh;
     std::string high = floor;
+    std::set<std::string> page_before;
     // Every page takes a request, and every request beyond the answers
     // fails: a walk that goes on for longer does not end.
     const size_t most_pages = built_.size() + 2;
@@ -550,21 +554,27 @@ class Run {
       }
       if (!ok) break;
       for (const tiering::ObjectMeta& o : ctx.objects) listed.push_back(o.key);
-      if (const Built* b = Last(page, Kind::kListing)) {
+      if (const Built* b = Last(page, Kind::kListing); b != nullptr && !b->keys.empty()) {
         for (const std::string& key : b->keys) {
-          if (key > high) fresh.push_back(high = key);
+          sent.push_back(key);
+          if (key > high) {
+            fresh.push_back(high = key);
+          } else if (key != floor && page_before.count(key) == 0) {
+            ascending = false;
+          }
         }
+        page_before = std::set<std::string>(b->keys.begin(), b->keys.end());
       }
       if (!ctx.truncated) break;
     }
-    if (!ascending || !Sound(got, Kind::kListing)) return;
-    std::set<std::string> once;
-    for (const std::string& key : listed) {
-      if (key <= floor) Fail("a listing walk listed a key at or below its floor");
-      if (!once.insert(key).second) Fail("a listing walk listed a key twice");
+    if (!Sound(got, Kind::kListing)) return;
+    const std::set<std::string> once(listed.begin(), listed.end());
+    for (const std::string& key : sent) {
+      if (key != floor && once.count(key) == 0) Fail("a listing walk left out a key it was sent");
     }
-    for (const std::string& key : fresh) {
-      if (once.count(key) == 0) Fail("a listing walk left out a key above its floor");
+    if (ascending && listed != fresh) {
+      Fail(
+          "a listing walk in byte order listed a key twice, at or below its floor, or out of turn");
     }
   }
 

@@ -31,14 +31,15 @@ struct ListObjectsContext {
   // run of pages that listed nothing. `token_marker`: the marker handed out
   // last when the store's next marker was not a key but a token of its own,
   // which has no place in the keys' order. `listed_ahead`: the keys of the
-  // last page that listed any at or past its last key, the only keys listed
-  // before that a store going on after the marker by comparing keys can hand
-  // out again when its order is not theirs (in byte order: that key alone).
-  // `empty_pages`: truncated pages in a row that listed nothing.
-  // `out_of_order`: this walk's store lists keys out of byte order.
+  // last page that listed a key for the first time; pages that overlap
+  // repeat those, whatever order the store lists keys in. `asked`: the
+  // markers the walk's pages were asked from, none of which a page may go on
+  // from again. `empty_pages`: truncated pages in a row that listed nothing
+  // new. `out_of_order`: this walk's store lists keys out of byte order.
   std::string last_key;
   std::string token_marker;
   std::set<std::string> listed_ahead;
+  std::set<std::string> asked;
   uint32_t empty_pages = 0;
   bool out_of_order = false;
 

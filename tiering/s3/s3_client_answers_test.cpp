@@ -157,6 +157,8 @@ TEST_F(CannedAnswerTest, AnswersWhoseHeadDidNotEndAreRepeatedNotTaken) {
   const std::string nul = "HTTP/1.1 200 OK\r\nETag: \"abc\"\r\nContent-Length: 0\r\n" +
                           std::string(1, '\0') + "x-amz-meta-a: b\r\n\r\n";
   const std::string whole = "HTTP/1.1 200 OK\r\nETag: \"abc\"\r\nContent-Length: 0\r\n\r\n";
+  // The empty line of an interim answer does not end the final one's head.
+  const std::string continued = "HTTP/1.1 100 Continue\r\n\r\n" + cut;
   auto error_of = [](const auto& outcome) -> std::optional<S3Error> {
     if (outcome.IsSuccess()) return std::nullopt;
     return outcome.GetError();
@@ -190,8 +192,10 @@ TEST_F(CannedAnswerTest, AnswersWhoseHeadDidNotEndAreRepeatedNotTaken) {
        }},
   };
   for (const Kind& kind : kinds) {
-    for (const std::string* answer : {&cut, &nul}) {
-      SCOPED_TRACE(std::string(kind.name) + (answer == &cut ? ", closed in the head" : ", NUL"));
+    for (const std::string* answer : {&cut, &nul, &continued}) {
+      SCOPED_TRACE(std::string(kind.name) + (answer == &cut   ? ", closed in the head"
+                                             : answer == &nul ? ", NUL"
+                                                              : ", 100 Continue, then cut"));
       Reply(*answer);
       std::optional<S3Error> error = kind.send(*client_);
       if (!error) {
