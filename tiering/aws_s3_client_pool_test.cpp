@@ -106,8 +106,9 @@ TEST(AwsS3ClientPoolVersionsTest, OnlyTheNewestVersionOfABucketKeepsAClient) {
     EXPECT_EQ(ProcessThreads(), before + (1 + bucket_clients) * per_client);
     if (ver > 1) AgePastTheWhile(pool, Version(ver - 1));
   }
-  // Aged, version 15 goes at the next call; the newest client stays at 0
-  // references, even unused for longer than the while, the endpoint state
+  // Aged in the last round, version 15 went at the next call (the release
+  // of that ageing); the newest client stays at 0 references, even unused
+  // for longer than the while, the endpoint state
   // of the id stays the same object (with the down mark found by version
   // 1), and the other bucket keeps its client.
   AgePastTheWhile(pool, Version(16));
