@@ -9,6 +9,10 @@
 // not the limit) and 1 moto (signatures checked, one Python thread).
 // Every benchmark reports the median of its repetitions in wall time; the
 // repetitions of all benchmarks are interleaved (see bench_s3.h).
+//
+// Beside them, the cost of one HEAD on a bucket whose record changed: on its
+// newest version and on the version before it, which operations that copied
+// the record earlier still carry (against the stub only).
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -99,6 +103,46 @@ void BM_AwsIOGetObject(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kObjectBytes);
 }
 
+// HEADs of one object of bucket 3 on version 2 of its record (argument
+// "superseded" 0) or on version 1 (1), once both versions have been used.
+void BM_AwsIOHeadOnVersion(benchmark::State& state) {
+  static AwsS3ClientPool pool;
+  static std::shared_ptr<tiering::S3IO> ios[2];
+  const S3TestEndpoint& ep = BenchEndpoint(kProgram, BenchStore::kStub);
+  if (!ios[0]) {
+    BenchStub(kProgram).PutObject(kBenchBucket, "head-object", "x");
+    for (uint32_t ver : {1u, 2u}) {
+      std::shared_ptr<tiering::S3IO>& io = ios[2 - ver];
+      io = tiering::CreateS3IO(0, &pool);
+      io->bucket_cfg.id = 3;
+      io->bucket_cfg.ver = ver;
+      io->bucket_cfg.host = ep.HostPort();
+      io->bucket_cfg.bucket = kBenchBucket;
+      io->bucket_cfg.protocol = 1;
+      io->bucket_cfg.uri = 1;
+      io->bucket_cfg.access = ep.access_key;
+      io->bucket_cfg.secret = ep.secret_key;
+      io->bucket_cfg.region = ep.region;
+      tiering::Context ctx;
+      ctx.s3_key = "head-object";
+      if (io->HeadObject(ctx, false) != tiering::Status::Ok) {
+        state.SkipWithError("HeadObject failed");
+        return;
+      }
+    }
+  }
+  tiering::AwsIO& io = static_cast<tiering::AwsIO&>(*ios[state.range(0)]);
+  for (auto _ : state) {
+    tiering::Context ctx;
+    ctx.s3_key = "head-object";
+    tiering::Status s = io.HeadObject(ctx, false);
+    if (s != tiering::Status::Ok) {
+      state.SkipWithError(("HeadObject failed " + s.ToStr()).c_str());
+      return;
+    }
+  }
+}
+
 void BM_AwsCliUpload(benchmark::State& state) {
   BenchAwsCliUpload(state, Endpoint(state), SourceFile(), kObjectBytes);
 }
@@ -124,6 +168,14 @@ NIMB_TIERING_BENCH(BM_RcloneUpload);
 NIMB_TIERING_BENCH(BM_AwsIOGetObject);
 NIMB_TIERING_BENCH(BM_AwsCliDownload);
 NIMB_TIERING_BENCH(BM_RcloneDownload);
+BENCHMARK(BM_AwsIOHeadOnVersion)
+    ->ArgName("superseded")
+    ->Arg(0)
+    ->Arg(1)
+    ->Repetitions(kBenchRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

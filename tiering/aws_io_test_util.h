@@ -50,7 +50,8 @@ struct Harness {
   // server's port, so one server serves several endpoints of a bucket.
   void Build(const S3TestEndpoint& endpoint, uint64_t single, uint64_t small_file,
              uint64_t small_part, const std::vector<std::string>& aliases = {},
-             uint32_t threads = 2) {
+             uint32_t threads = 2,
+             uint32_t superseded_idle_ms = AwsS3ClientPoolSettings().superseded_idle_ms) {
     ep = endpoint;
     AwsS3ClientPoolSettings s;
     s.file_executor_nr = 1;
@@ -63,6 +64,7 @@ struct Harness {
     s.sfile_get_executor_nr = threads;
     s.client_max_connections = 16;
     s.client_request_timeout_ms = 20000;
+    s.superseded_idle_ms = superseded_idle_ms;
     s3::ClientConfiguration base;
     base.ca_file = endpoint.ca_file;
     base.retry_strategy = std::make_shared<s3::DefaultRetryStrategy>(0);

@@ -31,6 +31,7 @@ AwsS3ClientPool::AwsS3ClientPool(const Settings& s, s3::ClientConfiguration clie
       sfile_get_executor_nr(s.sfile_get_executor_nr),
       client_max_connections(s.client_max_connections),
       client_request_timeout_ms(s.client_request_timeout_ms),
+      superseded_idle_ms(s.superseded_idle_ms),
       client_base_(std::move(client_base)) {}
 
 std::shared_ptr<AwsS3Client> AwsS3ClientPool::Reference(const S3BucketCfg& cfg, bool create) {
@@ -41,46 +42,59 @@ std::shared_ptr<AwsS3Client> AwsS3ClientPool::Reference(const S3BucketCfg& cfg, 
   if (clients.size() > kReportedSize) {
     NIMB_LOG(LogTopic::s3, kLogInfo, "Pool size reach max size. size={}", clients.size());
   }
+  std::shared_ptr<AwsS3Client> client;
   auto it = clients.find(cfg);
   if (it != clients.end()) {
     ++it->second.refs;
     if (create) it->second.client->last_use.SetToNow();
-    return it->second.client;
+    client = it->second.client;
+  } else if (create) {
+    std::shared_ptr<ActiveMap>& map = active_maps[cfg.id];
+    if (!map) map = std::make_shared<ActiveMap>();
+    client = std::make_shared<AwsS3Client>(
+        cfg, file_executor_nr, buffer_size, part_put_executor_nr, part_get_executor_nr,
+        sfile_buffer_size, sfile_put_executor_nr, sfile_get_executor_nr, client_max_connections,
+        client_request_timeout_ms, use_bucket_cfg, map, client_base_);
+    const bool superseded = SupersedeOlderLocked(cfg);
+    clients.emplace(cfg, Pooled{1, client, superseded});
+    if (superseded) superseded_cfgs.push_back(cfg);
   }
-  if (!create) return nullptr;
-  std::shared_ptr<ActiveMap>& map = active_maps[cfg.id];
-  if (!map) map = std::make_shared<ActiveMap>();
-  auto client = std::make_shared<AwsS3Client>(
-      cfg, file_executor_nr, buffer_size, part_put_executor_nr, part_get_executor_nr,
-      sfile_buffer_size, sfile_put_executor_nr, sfile_get_executor_nr, client_max_connections,
-      client_request_timeout_ms, use_bucket_cfg, map, client_base_);
-  const bool superseded = SupersedeOlderLocked(cfg, retired);
-  clients.emplace(cfg, Pooled{1, client, superseded});
+  RetireIdleLocked(retired);
   return client;
 }
 
-bool AwsS3ClientPool::SupersedeOlderLocked(const S3BucketCfg& cfg,
-                                           std::vector<std::shared_ptr<AwsS3Client>>& retired) {
+bool AwsS3ClientPool::SupersedeOlderLocked(const S3BucketCfg& cfg) {
   bool newer_pooled = false;
-  for (auto it = clients.begin(); it != clients.end();) {
-    if (it->first.id == cfg.id && it->first.ver < cfg.ver) {
-      if (it->second.refs == 0) {
-        retired.push_back(std::move(it->second.client));
-        it = clients.erase(it);
-        continue;
-      }
-      it->second.superseded = true;
-    } else if (it->first.id == cfg.id && it->first.ver > cfg.ver) {
+  for (auto& [pooled_cfg, pooled] : clients) {
+    if (pooled_cfg.id != cfg.id) continue;
+    if (pooled_cfg.ver < cfg.ver && !pooled.superseded) {
+      pooled.superseded = true;
+      superseded_cfgs.push_back(pooled_cfg);
+    } else if (pooled_cfg.ver > cfg.ver) {
       newer_pooled = true;
     }
-    ++it;
   }
   return newer_pooled;
 }
 
+void AwsS3ClientPool::RetireIdleLocked(std::vector<std::shared_ptr<AwsS3Client>>& retired) {
+  for (size_t i = 0; i < superseded_cfgs.size();) {
+    // Superseded entries leave `clients` only here.
+    auto it = clients.find(superseded_cfgs[i]);
+    if (it->second.refs != 0 || it->second.client->last_use.ElapsedMS() < superseded_idle_ms) {
+      ++i;
+      continue;
+    }
+    retired.push_back(std::move(it->second.client));
+    clients.erase(it);
+    std::swap(superseded_cfgs[i], superseded_cfgs.back());
+    superseded_cfgs.pop_back();
+  }
+}
+
 void AwsS3ClientPool::Release(const S3BucketCfg& cfg, bool stamp) {
   // Declared before the lock, as in Reference.
-  std::shared_ptr<AwsS3Client> retired;
+  std::vector<std::shared_ptr<AwsS3Client>> retired;
   std::lock_guard<std::mutex> lock(mutex);
   auto it = clients.find(cfg);
   if (it == clients.end()) {
@@ -89,10 +103,7 @@ void AwsS3ClientPool::Release(const S3BucketCfg& cfg, bool stamp) {
   }
   --it->second.refs;
   if (stamp) it->second.client->last_use.SetToNow();
-  if (it->second.refs == 0 && it->second.superseded) {
-    retired = std::move(it->second.client);
-    clients.erase(it);
-  }
+  RetireIdleLocked(retired);
 }
 
 uint64_t AwsS3ClientPool::RefCount(const S3BucketCfg& cfg) const {

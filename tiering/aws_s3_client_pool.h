@@ -9,20 +9,21 @@
 // between Reference and Release. The client of a bucket's newest
 // configuration (highest `ver` in the pool for its id) stays, even with no
 // references. A client whose bucket id has a configuration of a higher
-// `ver` in the pool is superseded: the pool drops it at its last Release
-// (or when the newer one is built, if it has no reference then), and its
-// executor threads end with its last shared pointer. Configurations of one
-// id and one `ver` that differ otherwise keep their clients side by side.
-// The ActiveMap of a bucket id is never dropped.
+// `ver` in the pool is superseded: operations that still carry the older
+// record keep finding it, and the pool drops it once it has had no
+// reference for `superseded_idle_ms` since its last use (`last_use`), at
+// the first Reference or Release after that; its executor threads end with
+// its last shared pointer. Configurations of one id and one `ver` that
+// differ otherwise keep their clients side by side. The ActiveMap of a
+// bucket id is never dropped.
 //
 // Freeing a client joins its executor threads, so the pool never lets its
-// own last pointer go while holding its mutex. Release is called by the
-// object operation that referenced the client, on the operation's thread,
-// with its own pointer still held (AwsIO's per-operation guard): the client
-// then ends when that pointer goes, on that thread, after the operation is
-// done. That thread is never one of the client's executor threads, whose
-// tasks (the transfer managers') hold no pointer to the client; callers
-// must keep it so.
+// own last pointer go while holding its mutex: a dropped client ends on the
+// thread whose Reference or Release dropped it, after the pool's mutex is
+// released (or, when an operation still holds a pointer, on that
+// operation's thread when it lets it go). Executor tasks (the transfer
+// managers') hold no pointer to a client and never call the pool, so that
+// thread is never one of the dropped client's own; callers must keep it so.
 #pragma once
 
 #include <cstdint>
@@ -51,8 +52,13 @@ struct AwsS3ClientPoolSettings {
   uint32_t sfile_get_executor_nr = 32;
   uint32_t client_max_connections = 128;
   uint32_t client_request_timeout_ms = 300000;
+  // How long a superseded client with no reference stays pooled after its
+  // last use, in milliseconds (0: it goes at the first Reference or
+  // Release that finds it unused).
+  uint32_t superseded_idle_ms = 60000;
 
-  // The "s3_aws_" keys of `config`; `use_bucket_cfg` as given.
+  // The "s3_aws_" keys of `config`; `use_bucket_cfg` as given, the rest at
+  // their defaults.
   static AwsS3ClientPoolSettings FromConfig(const ICommonConfig& config,
                                             bool use_bucket_cfg = true);
 };
@@ -94,6 +100,7 @@ class AwsS3ClientPool {
   const uint32_t sfile_get_executor_nr;
   const uint32_t client_max_connections;
   const uint32_t client_request_timeout_ms;
+  const uint32_t superseded_idle_ms;
 
  private:
   const s3::ClientConfiguration client_base_;
@@ -103,13 +110,16 @@ class AwsS3ClientPool {
     bool superseded = false;  // a higher `ver` of the bucket id is pooled
   };
 
-  // Marks the clients of `cfg.id` with a lower `ver` superseded and moves
-  // those without references to `retired`; true when the pool holds a
-  // higher `ver` of the id than `cfg`'s.
-  bool SupersedeOlderLocked(const S3BucketCfg& cfg,
-                            std::vector<std::shared_ptr<AwsS3Client>>& retired);
+  // Marks the clients of `cfg.id` with a lower `ver` superseded; true when
+  // the pool holds a higher `ver` of the id than `cfg`'s.
+  bool SupersedeOlderLocked(const S3BucketCfg& cfg);
+  // Moves the superseded clients that have had no reference for
+  // `superseded_idle_ms` out of the pool into `retired`.
+  void RetireIdleLocked(std::vector<std::shared_ptr<AwsS3Client>>& retired);
 
   mutable std::mutex mutex;
   std::unordered_map<S3BucketCfg, Pooled> clients;
   std::unordered_map<uint32_t, std::shared_ptr<ActiveMap>> active_maps;
+  // The configurations of `clients` whose entries are superseded.
+  std::vector<S3BucketCfg> superseded_cfgs;
 };

@@ -1,8 +1,10 @@
-// The client pool across changes of a bucket's record: only the newest
-// configuration of a bucket id keeps a client (and its executor threads)
-// once no operation holds an older one; an operation that holds an older
-// client finishes on it; other bucket ids and the endpoint state stay; and
-// a freed client ends outside the pool's mutex.
+// The client pool across changes of a bucket's record: operations that still
+// carry an older version of the record share that version's client while
+// they keep using it; once an older version has gone unused for the pool's
+// while, only the newest configuration of a bucket id keeps a client (and
+// its executor threads); a client still referenced is never freed; other
+// bucket ids and the endpoint state stay; and a freed client ends outside
+// the pool's mutex.
 #include "tiering/aws_s3_client_pool.h"
 
 #include <dirent.h>
@@ -53,25 +55,44 @@ size_t ClientThreads(const AwsS3ClientPool& pool) {
          pool.part_put_executor_nr + pool.part_get_executor_nr;
 }
 
+// Makes the pooled client of `cfg` look unused for longer than the pool's
+// while, as if that time had passed.
+void AgePastTheWhile(AwsS3ClientPool& pool, const S3BucketCfg& cfg) {
+  std::shared_ptr<AwsS3Client> client = pool.Reference(cfg, false);
+  ASSERT_TRUE(client);
+  client->last_use.MoveBackMS(static_cast<long>(pool.superseded_idle_ms) + 1);
+  pool.Release(cfg, false);
+}
+
+AwsS3ClientPoolSettings OneThreadEach() {
+  AwsS3ClientPoolSettings s;
+  s.file_executor_nr = 1;
+  s.part_put_executor_nr = 1;
+  s.part_get_executor_nr = 1;
+  s.sfile_put_executor_nr = 1;
+  s.sfile_get_executor_nr = 1;
+  return s;
+}
+
 // Each object operation references its configuration and releases it; the
 // record of bucket 7 changes 16 times meanwhile, at the default thread
-// counts (100 executor threads a client).
+// counts (100 executor threads a client). A version stays pooled after the
+// next one is built until it has gone unused for the pool's while.
 TEST(AwsS3ClientPoolVersionsTest, OnlyTheNewestVersionOfABucketKeepsAClient) {
+  const size_t before = ProcessThreads();
+  ASSERT_GT(before, 0u);
   AwsS3ClientPool pool;
   const size_t per_client = ClientThreads(pool);
   ASSERT_EQ(per_client, 100u);
 
-  // Another bucket, used once: it stays at 0 references. Counted from
-  // here, after the first threads of the process were started (a runtime
-  // may add a thread of its own then).
+  // Another bucket, used once: it stays at 0 references.
   auto other = pool.Reference(Version(1, 8), true);
   pool.Release(Version(1, 8), true);
-  const size_t with_other = ProcessThreads();
-  ASSERT_GT(with_other, per_client);
 
   std::shared_ptr<ActiveMap> map;
   std::shared_ptr<AwsS3Client> newest;
   for (uint32_t ver = 1; ver <= 16; ++ver) {
+    SCOPED_TRACE("ver=" + std::to_string(ver));
     newest = pool.Reference(Version(ver), true);
     ASSERT_TRUE(newest);
     if (ver == 1) {
@@ -79,12 +100,20 @@ TEST(AwsS3ClientPoolVersionsTest, OnlyTheNewestVersionOfABucketKeepsAClient) {
       newest->SetDown(&newest->clients[1]);
     }
     pool.Release(Version(ver), true);
-    EXPECT_EQ(pool.size(), 2u) << "ver=" << ver;
-    EXPECT_EQ(ProcessThreads(), with_other + per_client) << "ver=" << ver;
+    // The version before was used a moment ago: it stays.
+    const size_t bucket_clients = ver == 1 ? 1 : 2;
+    EXPECT_EQ(pool.size(), 1 + bucket_clients);
+    EXPECT_EQ(ProcessThreads(), before + (1 + bucket_clients) * per_client);
+    if (ver > 1) AgePastTheWhile(pool, Version(ver - 1));
   }
-  // The newest client stays at 0 references, the endpoint state of the id
-  // stays the same object (with the down mark found by version 1), and the
-  // other bucket keeps its client.
+  // Aged in the last round, version 15 went at the next call (the release
+  // of that ageing); the newest client stays at 0 references, even unused
+  // for longer than the while, the endpoint state
+  // of the id stays the same object (with the down mark found by version
+  // 1), and the other bucket keeps its client.
+  AgePastTheWhile(pool, Version(16));
+  EXPECT_EQ(pool.size(), 2u);
+  EXPECT_EQ(ProcessThreads(), before + 2 * per_client);
   EXPECT_EQ(pool.RefCount(Version(16)), 0u);
   EXPECT_EQ(pool.active_map(7), map);
   EXPECT_EQ(newest->ActiveCount(), 1u);
@@ -93,15 +122,19 @@ TEST(AwsS3ClientPoolVersionsTest, OnlyTheNewestVersionOfABucketKeepsAClient) {
   EXPECT_EQ(pool.Reference(Version(1, 8), false), other);
   pool.Release(Version(1, 8), false);
 
-  // An operation that still carries an old record gets a client of its
-  // own, which goes at its release; the newest one is untouched.
+  // Operations that still carry an old record, after its client went: the
+  // first builds a client, which stays after its release and serves the
+  // next one; unused for the while, it goes and the newest is untouched.
   auto late = pool.Reference(Version(3), true);
   ASSERT_TRUE(late);
   EXPECT_NE(late, newest);
-  EXPECT_EQ(pool.size(), 3u);
   std::weak_ptr<AwsS3Client> late_gone = late;
   late.reset();
   pool.Release(Version(3), true);
+  EXPECT_EQ(pool.size(), 3u);
+  EXPECT_EQ(pool.Reference(Version(3), true), late_gone.lock());
+  pool.Release(Version(3), true);
+  AgePastTheWhile(pool, Version(3));
   EXPECT_TRUE(late_gone.expired());
   EXPECT_EQ(pool.size(), 2u);
   EXPECT_EQ(pool.Reference(Version(16), false), newest);
@@ -109,19 +142,138 @@ TEST(AwsS3ClientPoolVersionsTest, OnlyTheNewestVersionOfABucketKeepsAClient) {
 
   other.reset();
   newest.reset();
-  EXPECT_EQ(ProcessThreads(), with_other + per_client);
+  EXPECT_EQ(ProcessThreads(), before + 2 * per_client);
+}
+
+// An import run copies its bucket's record at its start: once the record
+// has changed, every operation of the run carries the older version. 1000
+// HEADs on version 1 after version 2 is built run on one client of version
+// 1 (the default thread counts: 100 executor threads a client) that stays
+// until it has gone unused for the pool's while, then goes at the next
+// operation of the bucket.
+TEST(AwsS3ClientPoolVersionsTest, OperationsOnASupersededVersionShareOneClient) {
+  std::string error;
+  std::unique_ptr<S3Stub> stub = S3Stub::Start(&error);
+  ASSERT_TRUE(stub) << error;
+  stub->PutObject("bkt", "k", "x");
+  const size_t before = ProcessThreads();
+  AwsS3ClientPoolSettings settings;
+  settings.superseded_idle_ms = 1000;
+  AwsS3ClientPool pool(settings);
+  const size_t per_client = ClientThreads(pool);
+  ASSERT_EQ(per_client, 100u);
+
+  S3BucketCfg v1;
+  v1.id = 5;
+  v1.ver = 1;
+  v1.host = stub->endpoint().HostPort();
+  v1.bucket = "bkt";
+  v1.protocol = 1;
+  v1.uri = 1;
+  v1.access = stub->endpoint().access_key;
+  v1.secret = stub->endpoint().secret_key;
+  v1.region = stub->endpoint().region;
+  S3BucketCfg v2 = v1;
+  v2.ver = 2;
+  auto io1 = std::static_pointer_cast<tiering::AwsIO>(tiering::CreateS3IO(0, &pool));
+  auto io2 = std::static_pointer_cast<tiering::AwsIO>(tiering::CreateS3IO(0, &pool));
+  io1->bucket_cfg = v1;
+  io2->bucket_cfg = v2;
+  auto head = [](tiering::AwsIO& io) {
+    tiering::Context ctx;
+    ctx.s3_key = "k";
+    return io.HeadObject(ctx, false);
+  };
+
+  ASSERT_EQ(head(*io1), tiering::Status::Ok);
+  std::weak_ptr<AwsS3Client> v1_client = pool.Reference(v1, false);
+  pool.Release(v1, false);
+  ASSERT_EQ(head(*io2), tiering::Status::Ok);
+  // The stub adds a thread per connection: clients count by the hundred.
+  const auto clients_by_threads = [&] { return (ProcessThreads() - before) / per_client; };
+  ASSERT_EQ(clients_by_threads(), 2u);
+
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(head(*io1), tiering::Status::Ok) << "operation " << i;
+  }
+  // One client served them all and is still pooled: no operation built a
+  // client of its own, and none was freed.
+  EXPECT_FALSE(v1_client.expired());
+  EXPECT_EQ(pool.Reference(v1, false), v1_client.lock());
+  pool.Release(v1, false);
+  EXPECT_EQ(pool.RefCount(v1), 0u);
+  EXPECT_EQ(clients_by_threads(), 2u);
+  const auto last_v1 = std::chrono::steady_clock::now();
+
+  // Operations on version 2 within the while leave it; the first one after
+  // it frees it.
+  ASSERT_EQ(head(*io2), tiering::Status::Ok);
+  EXPECT_FALSE(v1_client.expired());
+  const auto deadline = last_v1 + std::chrono::seconds(30);
+  while (!v1_client.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(head(*io2), tiering::Status::Ok);
+  }
+  ASSERT_TRUE(v1_client.expired());
+  // The coarse clock may lag the precise one by a tick.
+  EXPECT_GE(std::chrono::steady_clock::now() - last_v1, std::chrono::milliseconds(1000 - 20));
+  EXPECT_EQ(pool.size(), 1u);
+  EXPECT_EQ(clients_by_threads(), 1u);
+  EXPECT_EQ(pool.Reference(v1, false), nullptr);
+}
+
+// A superseded client that an operation holds stays however long it is
+// held; released, it stays for the while after that release and goes at
+// the first Reference or Release after it (the while is real time here).
+TEST(AwsS3ClientPoolVersionsTest, ASupersededClientStillReferencedIsNeverFreed) {
+  AwsS3ClientPoolSettings settings = OneThreadEach();
+  settings.superseded_idle_ms = 50;
+  AwsS3ClientPool pool(settings);
+  const auto past_the_while = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(settings.superseded_idle_ms + 30));
+  };
+
+  std::shared_ptr<AwsS3Client> held = pool.Reference(Version(1), true);
+  std::weak_ptr<AwsS3Client> held_gone = held;
+  std::weak_ptr<s3::PooledThreadExecutor> executor = held->part_executor;
+  held.reset();  // the pool's pointer is the only one; the reference counts
+  std::shared_ptr<AwsS3Client> v2 = pool.Reference(Version(2), true);
+  pool.Release(Version(2), true);
+  for (int round = 0; round < 3; ++round) {
+    past_the_while();
+    pool.Release(Version(2), true);
+    ASSERT_TRUE(pool.Reference(Version(2), true));
+    ASSERT_TRUE(pool.Reference(Version(3, 8), true));
+    pool.Release(Version(3, 8), true);
+  }
+  EXPECT_FALSE(held_gone.expired());
+  EXPECT_FALSE(executor.expired());
+  EXPECT_EQ(pool.RefCount(Version(1)), 1u);
+  EXPECT_EQ(pool.size(), 3u);
+
+  pool.Release(Version(1), true);
+  pool.Release(Version(2), true);  // within the while of that release
+  EXPECT_FALSE(held_gone.expired());
+  past_the_while();
+  pool.Release(Version(2), true);
+  EXPECT_TRUE(held_gone.expired());
+  EXPECT_TRUE(executor.expired());
+  EXPECT_EQ(pool.size(), 2u);
+  EXPECT_EQ(pool.Reference(Version(2), false), v2);
+  pool.Release(Version(2), false);
 }
 
 // A download on version 1 runs (slowed down by the server) while version 2
 // of the record is built and used: it finishes on version 1, whose client
-// and executors end when the download lets it go.
+// and executors end once it has gone unused for the pool's while (0 here:
+// when the download lets it go).
 TEST(AwsS3ClientPoolVersionsTest, AnOperationOnAnOlderVersionFinishesOnIt) {
   std::string error;
   std::unique_ptr<S3Stub> stub = S3Stub::Start(&error);
   ASSERT_TRUE(stub) << error;
   aws_io_test::Harness h;
   constexpr uint64_t kSingle = 64 * 1024;
-  h.Build(stub->endpoint(), kSingle, 1 << 20, kSingle);
+  h.Build(stub->endpoint(), kSingle, 1 << 20, kSingle, {}, 2, 0);
   config_test::TempDir dir;
   const std::string data = s3_test::Payload(4 * kSingle, 3);
   stub->PutObject("bkt", "slow", data);
@@ -176,13 +328,17 @@ TEST(AwsS3ClientPoolVersionsTest, AnOperationOnAnOlderVersionFinishesOnIt) {
 TEST(AwsS3ClientPoolVersionsTest, AFreedClientEndsOutsideThePoolMutex) {
   struct Case {
     const char* name;
+    uint32_t idle_ms;       // the pool's while
     bool held_until_newer;  // still referenced when version 2 is built
   };
-  for (const Case c :
-       {Case{"freed at the build of version 2", false}, Case{"freed at its last release", true}}) {
+  for (const Case c : {Case{"freed at the build of version 2", 0, false},
+                       Case{"freed at its last release", 0, true},
+                       Case{"freed at a later release once unused for the while", 200, false}}) {
     SCOPED_TRACE(c.name);
+    AwsS3ClientPoolSettings small = OneThreadEach();
+    small.superseded_idle_ms = c.idle_ms;
     // Kept alive by whoever ends last: a failing case leaves threads behind.
-    auto pool = std::make_shared<AwsS3ClientPool>();
+    auto pool = std::make_shared<AwsS3ClientPool>(small);
     struct Flags {
       std::atomic<bool> ending{false};
       std::atomic<bool> answered{false};
@@ -208,8 +364,9 @@ TEST(AwsS3ClientPoolVersionsTest, AFreedClientEndsOutsideThePoolMutex) {
     std::future<void> finished = done->get_future();
     std::thread changer([pool, c, done] {
       pool->Reference(Version(2), true);
-      pool->Release(Version(2), true);
       if (c.held_until_newer) pool->Release(Version(1), true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.idle_ms == 0 ? 0 : c.idle_ms + 30));
+      pool->Release(Version(2), true);
       done->set_value();
     });
     if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
