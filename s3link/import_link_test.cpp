@@ -1438,6 +1438,23 @@ TEST_F(ImportMissedObjectsTest, AnObjectDroppedAtAStoppedFullQueueIsMissed) {
   ASSERT_EQ(objects.size(), 2u);
   EXPECT_TRUE(missed->Any());
   EXPECT_EQ(missed->Cap(UINT64_MAX), static_cast<uint64_t>(base_ - 600) * 1000);
+  // The creator's object and the dropped ones; the two left in the queue
+  // are the controller's to report.
+  EXPECT_EQ(missed->Count(), 18u);
+  EXPECT_EQ(env_.log.LinesWith("Failed to create meta link=").size(), 1u);
+}
+
+TEST_F(ImportMissedObjectsTest, AStoppedQueueWithRoomTakesEveryObjectAndMissesNone) {
+  ops_->s3io = h_->io;
+  ManyWriteManyReadQueue<tiering::ObjectMeta> objects(100);
+  objects.stopped.store(true);
+  auto missed = std::make_shared<s3link::importing::MissedObjects>();
+  s3link::importing::ObjectsLister lister(ops_.get(), h_->io, &link_, &objects, missed);
+  lister.Start();
+  lister.Join();
+  // Queued, so not missed here: whoever drains the queue reports them.
+  EXPECT_EQ(objects.size(), 20u);
+  EXPECT_FALSE(missed->Any());
 }
 
 }  // namespace
