@@ -31,12 +31,15 @@ class ManyWriteManyReadQueue {
   ManyWriteManyReadQueue(const ManyWriteManyReadQueue&) = delete;
   ManyWriteManyReadQueue& operator=(const ManyWriteManyReadQueue&) = delete;
 
-  // Adds a copy of one item, exactly as a one-item batch.
-  void Add(T& item) {
+  // Adds a copy of one item, exactly as a one-item batch. False when the
+  // item was dropped (the queue was full and stopped): only the queue can
+  // tell a producer whether an item it offered is queued.
+  bool Add(T& item) {
     MutexLock lock(mutex_);
-    if (!WaitForRoom(lock)) return;
+    if (!WaitForRoom(lock)) return false;
     items_.push_back(item);
     not_empty_.NotifyAll();
+    return true;
   }
 
   // Adds copies of all items, in list order. Room is tested only before the

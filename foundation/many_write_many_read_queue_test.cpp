@@ -124,13 +124,13 @@ TEST(ManyWriteManyReadQueue, BatchMayOvershootCapacityAndNextAddWaitsForRoom) {
     ASSERT_EQ(q.size(), full);
 
     std::string extra = "extra";
-    auto adder = std::async(std::launch::async, [&] { q.Add(extra); });
+    auto adder = std::async(std::launch::async, [&] { return q.Add(extra); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(q.size(), full) << "an add to a full queue must wait";
     // Bring the count just below the capacity: the waiting add goes in.
     const int take = static_cast<int>(full) - c.capacity + 1;
     EXPECT_EQ(q.Fetch(take).size(), static_cast<size_t>(take));
-    adder.get();
+    EXPECT_TRUE(adder.get()) << "the waiting add reports its item queued";
     EXPECT_EQ(q.size(), static_cast<size_t>(c.capacity));
   }
 }
@@ -148,7 +148,7 @@ TEST(ManyWriteManyReadQueue, AddToFullStoppedQueueDropsItems) {
   q.stopped = true;
   adder.get();
   std::string single = "single";
-  q.Add(single);  // full and stopped: returns at once
+  EXPECT_FALSE(q.Add(single)) << "full and stopped: dropped at once";
   EXPECT_EQ(q.Fetch(10), (std::vector<std::string>{"p0", "p1"}));
 }
 
@@ -158,7 +158,9 @@ TEST(ManyWriteManyReadQueue, StoppedQueueWithRoomStillTakesItems) {
   q.stopped = true;
   auto batch = Items("r", 2);
   q.Add(batch);
-  EXPECT_EQ(q.Fetch(10), (std::vector<std::string>{"r0", "r1"}));
+  std::string one = "r2";
+  EXPECT_TRUE(q.Add(one));
+  EXPECT_EQ(q.Fetch(10), (std::vector<std::string>{"r0", "r1", "r2"}));
 }
 
 TEST(ManyWriteManyReadQueue, CopyOnlyItemsGoThroughUnchanged) {

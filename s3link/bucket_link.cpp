@@ -293,11 +293,12 @@ void BucketLink::Update(BucketLink const& other, BucketLinkOp const& op) {
           return;
         case BucketLinkOp::HistoryUpdate:
           history = other.history;
-          // The filter time moves only with a settled import that lost no
-          // file.
-          if ((state.code == BucketLinkState::Imported ||
-               state.code == BucketLinkState::ImportedAlias) &&
-              other.history.failed == 0) {
+          // The filter time moves with every settled import: a run's filter
+          // time is held at the oldest object it still has to import, so it
+          // passes over no file that a later run could bring in, whatever
+          // the run counted as failed.
+          if (state.code == BucketLinkState::Imported ||
+              state.code == BucketLinkState::ImportedAlias) {
             import_filter_time = other.import_filter_time;
           }
           return;

@@ -242,7 +242,7 @@ TEST(BucketLinkUpdateTest, EachOperationCopiesItsMembersOnly) {
        [](BucketLink const& t) {
          EXPECT_EQ(t.history.start_time, "o-start");
          EXPECT_EQ(t.history.total, 5u);
-         // Imported and no failed creation: the filter time follows.
+         // Imported: the filter time follows.
          EXPECT_EQ(t.import_filter_time, 999u);
          EXPECT_EQ(t.import_total, 1u);
        }},
@@ -295,14 +295,18 @@ TEST(BucketLinkUpdateTest, SubscribeProgressAdds) {
   EXPECT_EQ(t.subscribe_progress[1], 6u);
 }
 
-TEST(BucketLinkUpdateTest, HistoryMovesTheFilterTimeOnlyForASettledCleanImport) {
+TEST(BucketLinkUpdateTest, HistoryMovesTheFilterTimeForEverySettledImport) {
   struct Row {
     uint8_t state;
     uint64_t failed;
     uint64_t filter_time;
   };
-  for (Row r : {Row{S::Imported, 0, 999}, Row{S::ImportedAlias, 0, 999}, Row{S::Imported, 1, 111},
-                Row{S::Importing, 0, 111}, Row{S::ImportFailed, 0, 111}}) {
+  // Failed creations do not hold the kept filter time: the run's own is
+  // held at what it still has to import.
+  for (Row r :
+       {Row{S::Imported, 0, 999}, Row{S::ImportedAlias, 0, 999}, Row{S::Imported, 1, 999},
+        Row{S::ImportedAlias, 22, 999}, Row{S::Importing, 0, 111}, Row{S::Importing, 3, 111},
+        Row{S::ImportFailed, 0, 111}, Row{S::ImportFailed, 3, 111}, Row{S::Exported, 0, 111}}) {
     SCOPED_TRACE(::testing::Message() << int{r.state} << " failed=" << r.failed);
     BucketLink t = Target();
     t.state.code = r.state;

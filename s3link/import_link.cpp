@@ -2,6 +2,7 @@
 // link, the state and history updates around the run, the object I/O of the
 // import bucket, the run's controller, and the final figures, including the
 // filter time from which the next run imports.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -29,11 +30,17 @@ constexpr BucketLinkOp kUpdateConfig{BucketLinkOp::UpdateLink, BucketLinkOp::Con
 // the next one, so that none written while the run listed is missed.
 constexpr uint64_t kFilterMarginMs = 60000;
 
+// `t` less `by`, floored at 0.
+uint64_t Back(uint64_t t, uint64_t by) { return t < by ? 0 : t - by; }
+
 // The filter time of the next run: the newest modification time seen, less
-// the run's duration and the margin, floored at 0.
-uint64_t NextFilterTime(uint64_t current, uint64_t elapsed_ms) {
-  const uint64_t back = elapsed_ms + kFilterMarginMs;
-  return current < back ? 0 : current - back;
+// the run's duration and the margin, floored at 0, and never past this
+// node's clock at the run's start less the margin. An object dated ahead of
+// the clock (a store whose clock ran ahead) would otherwise move it past
+// every object written afterwards with the true time.
+uint64_t NextFilterTime(uint64_t current, uint64_t elapsed_ms, int64_t run_start_ms) {
+  return std::min(Back(current, elapsed_ms + kFilterMarginMs),
+                  Back(static_cast<uint64_t>(std::max<int64_t>(run_start_ms, 0)), kFilterMarginMs));
 }
 
 }  // namespace
@@ -90,6 +97,7 @@ NimbErr BucketLinkOps::ImportLink(BucketLink& link, bool force) {
   NimbErr started = NimbErr::OK;
   // What the run listed but did not import; nothing without a run.
   auto missed = std::make_shared<importing::MissedObjects>();
+  const int64_t run_start_ms = importing::ClockMs();
   Time timer;
   if (link.import_cfg.scope != ImportScope::None) {
     s3io = tiering::CreateS3IO(cfg.type, client_pool);
@@ -126,19 +134,20 @@ NimbErr BucketLinkOps::ImportLink(BucketLink& link, bool force) {
 
   const uint32_t elapsed_ms = timer.ElapsedMS();
   // The next run lists again every object that this one did not import.
-  link.import_filter_time = missed->Cap(NextFilterTime(link.import_filter_time, elapsed_ms));
+  link.import_filter_time =
+      missed->Cap(NextFilterTime(link.import_filter_time, elapsed_ms, run_start_ms));
   if (missed->Any()) {
-    NIMB_LOG(LogTopic::s3, kLogInfo,
-             "Objects not imported are listed again from filter_time={} link={}",
-             link.import_filter_time, link.id);
+    NIMB_LOG(
+        LogTopic::s3, kLogWarn,
+        "Objects not imported are listed again from filter_time={} count={} link={} first=[{}]",
+        link.import_filter_time, missed->Count(), link.id, missed->FirstKeys());
   }
   err = UpdateLink(link, kUpdateState, false);
   NIMB_LOG(LogTopic::s3, kLogInfo, "Import finished elapsed_time_ms={} link={}", elapsed_ms,
            link.ToStr());
   if (err != NimbErr::OK) return err;
-  // An object that a run of every object missed may be older than any
-  // filter time: the next run imports everything again.
-  if (link.import_cfg.import_all && !missed->Any()) {
+  // The capped filter time brings back what a run of every object missed.
+  if (link.import_cfg.import_all) {
     link.import_cfg.import_all = false;
     err = UpdateLink(link, kUpdateConfig, false);
     if (err != NimbErr::OK) return err;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -22,7 +23,6 @@
 #include "cluster/stripe_pattern.h"
 #include "foundation/named_exception.h"
 #include "foundation/pthread.h"
-#include "foundation/time.h"
 #include "fsclient/dfs.h"
 #include "fsclient/mds_test_util.h"
 #include "msgs/get_entry_info_msg.h"
@@ -413,21 +413,20 @@ TEST_F(ImportTest, ScopePatternReadsTheOneObject) {
   Put("p/y", "other");
   link_.import_cfg.scope = ImportScope::Pattern;
   link_.import_cfg.pattern = "p/x";
-  link_.import_filter_time = static_cast<uint64_t>(NowMs() + 3600000);  // not applied
-  const uint64_t filter = link_.import_filter_time;
-  // Timed on the clock the run times itself with: a window that encloses
-  // the run's own is never shorter on it, while the wall clock may show a
-  // run a tick of the coarse clock shorter than the run counted.
-  const Time run_timer;
+  // Not applied; ahead of the clock, as a run that met an object dated
+  // ahead used to leave it.
+  link_.import_filter_time = static_cast<uint64_t>(NowMs() + 3600000);
+  const int64_t before = NowMs();
   ASSERT_EQ(ops_->ImportLink(link_, false), NimbErr::OK);
-  const uint64_t run_ms = run_timer.ElapsedMS();
+  const int64_t after = NowMs();
   EXPECT_EQ(CreatedFiles(), (std::set<std::string>{"data/in/p/x"}));
   EXPECT_EQ(ns_.Files()["data/in/p/x"].size, 7);
   EXPECT_EQ(link_.import_total, 1u);
   EXPECT_EQ(link_.history.total, 1u);
-  // The lister leaves the filter time alone; the run's end moves it back.
-  EXPECT_LE(link_.import_filter_time, filter - 60000);
-  EXPECT_GE(link_.import_filter_time, filter - 60000 - run_ms);
+  // The lister leaves the filter time alone; the run's end brings it back
+  // behind the clock at the run's start less the margin.
+  EXPECT_GE(link_.import_filter_time, static_cast<uint64_t>(before - 60000));
+  EXPECT_LE(link_.import_filter_time, static_cast<uint64_t>(after - 60000));
 
   link_.import_cfg.pattern = "p/missing";
   ASSERT_EQ(ops_->ImportLink(link_, false), NimbErr::OK);
@@ -1026,6 +1025,17 @@ TEST_F(ImportListingFaultTest, KeysWithDotComponentsAreNotImported) {
   EXPECT_TRUE(Logged("Refused obj path=a/../x"));
 }
 
+// What one import run asked of the bucket (HEADs) and of the metadata
+// service (file creations).
+struct RunCost {
+  size_t heads = 0;
+  size_t creates = 0;
+  bool operator==(RunCost const&) const = default;
+};
+void PrintTo(RunCost const& c, std::ostream* os) {
+  *os << "heads=" << c.heads << " creates=" << c.creates;
+}
+
 // The import over the fault stub with objects of different ages: f<i> was
 // last modified 7200 - 300 * i seconds ago. A clean run leaves a filter
 // time (the newest time less the run's and a minute) that passes over
@@ -1065,6 +1075,16 @@ class ImportMissedObjectsTest : public ImportListingFaultTest {
     EXPECT_GT(link_.import_filter_time, Ms(18));
     EXPECT_LE(link_.import_filter_time, Ms(19) - 60000);
   }
+  // One run of `link`, settled, and what it asked for.
+  RunCost Run(BucketLink& link) {
+    stub_->ClearRequests();
+    const size_t creates = ns_.Answered(MkFileWithPatternMsg::kType);
+    ExpectImported(ops_->ImportLink(link, false));
+    RunCost cost;
+    for (auto const& r : stub_->Requests()) cost.heads += r.method == "HEAD" ? 1 : 0;
+    cost.creates = ns_.Answered(MkFileWithPatternMsg::kType) - creates;
+    return cost;
+  }
 
   time_t base_ = 0;
 };
@@ -1089,8 +1109,14 @@ TEST_P(ImportHeadFaultTest, ObjectsWhoseHeadFailedAreListedAgainByTheNextRun) {
   EXPECT_EQ(CreatedFiles().size(), 17u);
   // The next run lists from the oldest object that failed, included.
   EXPECT_EQ(link_.import_filter_time, Ms(2));
-  EXPECT_TRUE(Logged("Objects not imported are listed again from filter_time=" +
-                     std::to_string(Ms(2)) + " link=3"));
+  // One line names what holds the run back.
+  auto held = env_.log.LinesWith("Objects not imported are listed again from filter_time=" +
+                                 std::to_string(Ms(2)) + " count=3 link=3 first=[");
+  ASSERT_EQ(held.size(), 1u);
+  for (const char* key : {"f2 err=", "f5 err=", "f8 err="}) {
+    EXPECT_NE(held[0].find(key), std::string::npos) << held[0];
+  }
+  EXPECT_EQ(held[0].find("WARN"), 1u) << held[0];
 
   stub_->ClearFaults();
   ExpectImported(ops_->ImportLink(link_, false));
@@ -1111,6 +1137,157 @@ INSTANTIATE_TEST_SUITE_P(
                       HeadFault{"Status500", S3Stub::Fault::Status(500, "InternalError")},
                       HeadFault{"Reset", S3Stub::Fault::Reset()}),
     [](::testing::TestParamInfo<HeadFault> const& info) { return std::string(info.param.name); });
+
+TEST_F(ImportMissedObjectsTest, AnObjectRefusedOnEveryRunCostsTheNextRunsOnlyWhatIsNew) {
+  // 301 objects; the oldest answers 403 to its HEAD on every run.
+  for (int i = 0; i < 280; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof(key), "g%03d", i);
+    stub_->PutObject("bkt", key, "d");
+    SetAge(key, base_ + 20 * i);  // all older than f19
+  }
+  stub_->PutObject("bkt", "old", "d");
+  SetAge("old", base_ - 600);
+  FailHeads(S3Stub::Fault::Status(403, "AccessDenied"), {"old"});
+
+  EXPECT_EQ(Run(link_), (RunCost{301, 300}));
+  EXPECT_EQ(link_.history.failed, 1u);
+  EXPECT_EQ(env_.log.LinesWith("Object left out for good obj=old reason=HEAD(code=129)").size(),
+            1u);
+  ExpectNothingHeldBack();
+  EXPECT_FALSE(Logged("Objects not imported are listed again"));
+
+  // The next runs list from the newest object: f19, then the new ones.
+  EXPECT_EQ(Run(link_), (RunCost{1, 1}));
+  std::vector<std::string> keys;
+  for (int i = 0; i < 100; ++i) keys.push_back("n" + std::to_string(i));
+  for (auto const& key : keys) stub_->PutObject("bkt", key, "d");
+  EXPECT_EQ(Run(link_), (RunCost{101, 101}));
+  EXPECT_EQ(link_.history.succeeded, 100u);
+  EXPECT_EQ(ns_.CreatedFiles().size(), 400u);
+}
+
+// A failure of f0, the oldest object, and whether a later run can mend it.
+struct F0Failure {
+  char const* name;
+  std::optional<S3Stub::Fault> head;  // on every HEAD of f0
+  std::vector<NimbErr> creations;     // the answers to f0's file creations
+  bool for_good;                      // no later run can import f0
+  char const* err;                    // what the log names
+};
+void PrintTo(F0Failure const& f, std::ostream* os) { *os << f.name; }
+
+class ImportF0FailureTest : public ImportMissedObjectsTest,
+                            public ::testing::WithParamInterface<F0Failure> {};
+
+TEST_P(ImportF0FailureTest, OnlyAFailureThatMayPassHoldsTheRunBack) {
+  F0Failure const& f = GetParam();
+  link_.threads = 1;  // f0, listed first, is the first file created
+  if (f.head) FailHeads(*f.head, {"f0"});
+  ns_.FailMkFile(f.creations);
+  ExpectImported(ops_->ImportLink(link_, false));
+  EXPECT_EQ(link_.history.failed, 1u);
+  EXPECT_EQ(link_.history.succeeded, 19u);
+  const std::string for_good = std::string("Object left out for good obj=f0 reason=") + f.err;
+  const std::string held =
+      "Objects not imported are listed again from filter_time=" + std::to_string(Ms(0)) +
+      " count=1 link=3 first=[f0 err=" + f.err + "]";
+  if (f.for_good) {
+    EXPECT_EQ(env_.log.LinesWith(for_good + " link=3").size(), 1u);
+    EXPECT_FALSE(Logged("Objects not imported are listed again"));
+    ExpectNothingHeldBack();
+  } else {
+    EXPECT_EQ(env_.log.LinesWith(held).size(), 1u);
+    EXPECT_FALSE(Logged("Object left out for good"));
+    EXPECT_EQ(link_.import_filter_time, Ms(0));
+  }
+
+  // A run without the failure lists f0 again only when it was held back.
+  stub_->ClearFaults();
+  ExpectImported(ops_->ImportLink(link_, false));
+  EXPECT_EQ(link_.history.total, f.for_good ? 1u : 20u);
+  EXPECT_EQ(CreatedFiles().count("data/in/f0"), f.for_good ? 0u : 1u);
+  ExpectNothingHeldBack();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ImportF0FailureTest,
+    ::testing::Values(
+        F0Failure{
+            "Head403", S3Stub::Fault::Status(403, "AccessDenied"), {}, true, "HEAD(code=129)"},
+        F0Failure{"Head403WithoutBody", S3Stub::Fault::Status(403), {}, true, "HEAD(code=129)"},
+        F0Failure{"Head429", S3Stub::Fault::Status(429), {}, false, "HEAD(code=130)"},
+        F0Failure{"Head503", S3Stub::Fault::Status(503), {}, false, "HEAD(code=131)"},
+        F0Failure{"NameTooLong", std::nullopt, {NimbErr::NameTooLong}, true, "NameTooLong"},
+        F0Failure{"InvalidName", std::nullopt, {NimbErr::InvalidArgument}, true, "InvalidArgument"},
+        F0Failure{"NoSpace", std::nullopt, {NimbErr::NoSpaceLeft}, false, "NoSpaceLeft"},
+        F0Failure{"Internal", std::nullopt, {NimbErr::InternalError}, false, "InternalError"},
+        F0Failure{"Unreachable", std::nullopt, std::vector<NimbErr>(16, NimbErr::RpcTimedout),
+                  false, "RpcTimedout"}),
+    [](::testing::TestParamInfo<F0Failure> const& info) { return std::string(info.param.name); });
+
+// Entries of the namespace and keys of the bucket (dated before f18) that
+// meet at data/in/c.
+struct KindRow {
+  char const* name;
+  std::vector<std::string> files;  // under data/in, before the run
+  std::vector<std::string> dirs;   // under data/in, before the run
+  std::vector<std::string> keys;
+  uint64_t created, skipped, failed;
+};
+void PrintTo(KindRow const& r, std::ostream* os) { *os << r.name; }
+
+class ImportKindTest : public ImportMissedObjectsTest,
+                       public ::testing::WithParamInterface<KindRow> {};
+
+TEST_P(ImportKindTest, APathHeldByAnEntryOfTheOtherKindHoldsNothingBack) {
+  KindRow const& r = GetParam();
+  for (auto const& f : r.files) {
+    NamespaceFake::File file;
+    file.key = f;
+    file.link_id = 3;
+    ns_.AddFile("data/in/" + f, file);
+  }
+  for (auto const& d : r.dirs) ns_.AddDir("data/in/" + d);
+  for (auto const& key : r.keys) {
+    stub_->PutObject("bkt", key, "d");
+    SetAge(key, base_ + 100);
+  }
+  ExpectImported(ops_->ImportLink(link_, false));
+  EXPECT_EQ(link_.history.succeeded, 20 + r.created);
+  EXPECT_EQ(link_.history.skipped, r.skipped);
+  EXPECT_EQ(link_.history.failed, r.failed);
+  EXPECT_EQ(env_.log.LinesWith("Object left out for good obj=c").size(), r.failed);
+  EXPECT_EQ(env_.log.LinesWith("reason=NotDir link=3").size(), r.failed);
+  EXPECT_EQ(env_.log.LinesWith("File already exist link=").size(), r.skipped);
+  ExpectNothingHeldBack();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ImportKindTest,
+    ::testing::Values(KindRow{"FileHoldsTheDirectory", {"c"}, {}, {"c/d"}, 0, 0, 1},
+                      KindRow{"DirectoryHoldsTheFile", {}, {"c"}, {"c"}, 0, 0, 1},
+                      KindRow{"BothInOneRun", {}, {}, {"c", "c/d"}, 1, 0, 1},
+                      // The opposite: the object's own file is found present.
+                      KindRow{"TheFileIsPresent", {"c"}, {}, {"c"}, 0, 1, 0},
+                      KindRow{"TheDirectoryIsPresent", {}, {"c"}, {"c/d"}, 1, 0, 0}),
+    [](::testing::TestParamInfo<KindRow> const& info) { return std::string(info.param.name); });
+
+TEST_F(ImportMissedObjectsTest, TheRunNamesTheFirstTenObjectsItHoldsBack) {
+  // f1 and f10 to f19: eleven objects. (An answer to a HEAD has no body:
+  // the status alone tells what failed.)
+  FailHeads(S3Stub::Fault::Status(503), {"f1"});
+  ExpectImported(ops_->ImportLink(link_, false));
+  EXPECT_EQ(link_.import_filter_time, Ms(1));
+  auto held = env_.log.LinesWith("Objects not imported are listed again from filter_time=" +
+                                 std::to_string(Ms(1)) + " count=11 link=3 first=[");
+  ASSERT_EQ(held.size(), 1u);
+  size_t named = 0;
+  for (size_t at = 0; (at = held[0].find(" err=HEAD(code=131)", at)) != std::string::npos; ++at) {
+    ++named;
+  }
+  EXPECT_EQ(named, 10u) << held[0];
+}
 
 TEST_F(ImportMissedObjectsTest, ObjectsNoLaterRunCanImportHoldNothingBack) {
   // f2 is gone by its HEAD; a key with a dot-dot component is never a
@@ -1134,8 +1311,9 @@ TEST_F(ImportMissedObjectsTest, ObjectsNoLaterRunCanImportHoldNothingBack) {
   EXPECT_FALSE(Logged("Objects not imported are listed again"));
 }
 
-TEST_F(ImportMissedObjectsTest, ImportAllStaysSetAfterARunInWhichAnObjectFailed) {
-  // A filter time past every object: only import_all lists them.
+TEST_F(ImportMissedObjectsTest, ImportAllIsClearedAndTheNextRunListsOnlyFromTheMissedObject) {
+  // One link object: a run of every object (the filter time is past them
+  // all) in which f5 fails, then a clean incremental run.
   link_.import_filter_time = Ms(19) + 3600000;
   link_.import_cfg.import_all = true;
   records_.Put(link_);
@@ -1143,19 +1321,71 @@ TEST_F(ImportMissedObjectsTest, ImportAllStaysSetAfterARunInWhichAnObjectFailed)
   ExpectImported(ops_->ImportLink(link_, false));
   EXPECT_EQ(link_.history.total, 20u);
   EXPECT_EQ(link_.history.failed, 1u);
-  EXPECT_TRUE(link_.import_cfg.import_all);
-  EXPECT_TRUE(Kept().import_cfg.import_all);
-  EXPECT_EQ(link_.import_filter_time, Ms(5));
-
-  stub_->ClearFaults();
-  ExpectImported(ops_->ImportLink(link_, false));
-  EXPECT_EQ(link_.history.total, 20u);
-  EXPECT_EQ(link_.history.succeeded, 1u);
-  EXPECT_EQ(link_.history.skipped, 19u);
   EXPECT_FALSE(link_.import_cfg.import_all);
   EXPECT_FALSE(Kept().import_cfg.import_all);
+  EXPECT_EQ(link_.import_filter_time, Ms(5));
+  EXPECT_EQ(Kept().import_filter_time, Ms(5));
+
+  // f5 to f19 are listed, not every object.
+  stub_->ClearFaults();
+  ExpectImported(ops_->ImportLink(link_, false));
+  EXPECT_EQ(link_.history.total, 15u);
+  EXPECT_EQ(link_.history.succeeded, 1u);
+  EXPECT_EQ(link_.history.skipped, 14u);
+  EXPECT_FALSE(link_.import_cfg.import_all);
   ExpectEveryFileOnce();
   ExpectNothingHeldBack();
+}
+
+TEST_F(ImportMissedObjectsTest, EveryRunFromTheKeptRecordMovesItsFilterTime) {
+  // A key that is never a path counts failed on every run; each run starts
+  // from the record the management service keeps.
+  for (const char* key : {"a/../x", "x"}) {
+    stub_->PutObject("bkt", key, "d");
+    SetAge(key, base_ + 150);
+  }
+  std::vector<uint64_t> totals;
+  for (int run = 0; run < 3; ++run) {
+    link_ = Kept();
+    ExpectImported(ops_->ImportLink(link_, false));
+    totals.push_back(link_.history.total);
+    EXPECT_EQ(link_.history.failed, run == 0 ? 1u : 0u);
+    EXPECT_EQ(Kept().import_filter_time, link_.import_filter_time);
+    ExpectNothingHeldBack();
+  }
+  // After the first, the runs list only from the newest object.
+  EXPECT_EQ(totals, (std::vector<uint64_t>{22, 1, 1}));
+}
+
+TEST_F(ImportMissedObjectsTest, AnObjectDatedAheadOfTheClockPassesNothingOver) {
+  // f7 and f8 are dated a day ahead (a store whose clock ran ahead).
+  const time_t ahead = std::time(nullptr) + 86400;
+  SetAge("f7", ahead);
+  SetAge("f8", ahead);
+  const int64_t before = NowMs();
+  ExpectImported(ops_->ImportLink(link_, false));
+  const int64_t after = NowMs();
+  EXPECT_EQ(link_.history.succeeded, 20u);
+  // The filter time stays behind the clock at the run's start less the
+  // margin; the lower it is, the more is listed.
+  EXPECT_GE(link_.import_filter_time, static_cast<uint64_t>(before - 60000));
+  EXPECT_LE(link_.import_filter_time, static_cast<uint64_t>(after - 60000));
+  EXPECT_EQ(Kept().import_filter_time, link_.import_filter_time);
+  const std::string named = "Object dated after this node's clock key=f7 last_modify_time=" +
+                            std::to_string(static_cast<int64_t>(ahead) * 1000) + " clock=";
+  EXPECT_EQ(env_.log.LinesWith(named).size(), 1u);
+  EXPECT_EQ(env_.log.LinesWith("Object dated after this node's clock").size(), 1u);
+
+  // An object written after the run, with the true time, is imported by
+  // the next one, which lists the two dated ahead again and names f7 once.
+  stub_->PutObject("bkt", "late", "d");
+  ExpectImported(ops_->ImportLink(link_, false));
+  EXPECT_EQ(CreatedFiles().count("data/in/late"), 1u);
+  EXPECT_EQ(link_.history.total, 3u);
+  EXPECT_EQ(link_.history.succeeded, 1u);
+  EXPECT_EQ(link_.history.skipped, 2u);
+  EXPECT_EQ(env_.log.LinesWith(named).size(), 2u);
+  EXPECT_EQ(env_.log.LinesWith("Object dated after this node's clock").size(), 2u);
 }
 
 TEST_F(ImportMissedObjectsTest, WhatNoCreatorTookAfterAQuotaStopIsListedAgain) {
@@ -1167,6 +1397,13 @@ TEST_F(ImportMissedObjectsTest, WhatNoCreatorTookAfterAQuotaStopIsListedAgain) {
   EXPECT_TRUE(ns_.CreatedFiles().empty());
   EXPECT_EQ(link_.history.failed, 20u);
   EXPECT_EQ(link_.import_filter_time, oldest);
+  // Each object counted once, whether a creator met the quota with it or
+  // it was left in the queue.
+  EXPECT_EQ(env_.log
+                .LinesWith("Objects not imported are listed again from filter_time=" +
+                           std::to_string(oldest) + " count=20 link=3 first=[")
+                .size(),
+            1u);
 
   // The project may grow again.
   ns_.AddDir("data/in", 0);
@@ -1201,6 +1438,23 @@ TEST_F(ImportMissedObjectsTest, AnObjectDroppedAtAStoppedFullQueueIsMissed) {
   ASSERT_EQ(objects.size(), 2u);
   EXPECT_TRUE(missed->Any());
   EXPECT_EQ(missed->Cap(UINT64_MAX), static_cast<uint64_t>(base_ - 600) * 1000);
+  // The creator's object and the dropped ones; the two left in the queue
+  // are the controller's to report.
+  EXPECT_EQ(missed->Count(), 18u);
+  EXPECT_EQ(env_.log.LinesWith("Failed to create meta link=").size(), 1u);
+}
+
+TEST_F(ImportMissedObjectsTest, AStoppedQueueWithRoomTakesEveryObjectAndMissesNone) {
+  ops_->s3io = h_->io;
+  ManyWriteManyReadQueue<tiering::ObjectMeta> objects(100);
+  objects.stopped.store(true);
+  auto missed = std::make_shared<s3link::importing::MissedObjects>();
+  s3link::importing::ObjectsLister lister(ops_.get(), h_->io, &link_, &objects, missed);
+  lister.Start();
+  lister.Join();
+  // Queued, so not missed here: whoever drains the queue reports them.
+  EXPECT_EQ(objects.size(), 20u);
+  EXPECT_FALSE(missed->Any());
 }
 
 }  // namespace

@@ -26,6 +26,12 @@ bool StageMayGoOn(BucketLinkOps const* ops) { return !AppStopping(ops) && ops->K
 
 std::string LinkText(BucketLink const& link) { return BucketLink(link).ToStr(); }
 
+int64_t ClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 void Pause(BucketLinkOps const* ops, uint32_t secs) {
   if (ops->import_pause) {
     ops->import_pause(secs);
@@ -92,7 +98,7 @@ NimbErr Control::Join() {
   // Left behind by creators that stopped (a quota): listed, not imported.
   while (objects.size() > 0) {
     for (tiering::ObjectMeta const& left : objects.Fetch(kQueueCapacity)) {
-      missed->Add(left.last_modified_ms);
+      missed->Add(left.key, left.last_modified_ms, "NotTaken");
     }
   }
   reporter->finished.store(true);

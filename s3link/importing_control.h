@@ -12,6 +12,7 @@
 // first, in the reverse order of the members below, then the queues).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,8 @@ bool AppStopping(BucketLinkOps const* ops);
 // The text of a link record that a run's threads update: taken from a copy,
 // made under the record's shared lock.
 std::string LinkText(BucketLink const& link);
+// This node's clock: milliseconds since the Unix epoch.
+int64_t ClockMs();
 // Sleeps `secs` seconds between two attempts, through the link operations'
 // pause when a test installed one.
 void Pause(BucketLinkOps const* ops, uint32_t secs);
@@ -69,9 +72,9 @@ class Control {
   // end, and the start's error is returned; Join() is still called.
   NimbErr Start();
   // Waits for the counter, the lister, the creators and the preloaders to
-  // end, reports the objects that no creator took to `missed`, then stops
-  // the reporter, the resyncer and the chunk workers; the result is
-  // Start()'s.
+  // end, reports the objects left in the queue (that no creator took) to
+  // `missed`, then stops the reporter, the resyncer and the chunk workers;
+  // the result is Start()'s.
   NimbErr Join();
 
   BucketLinkOps* ops;  // not owned

@@ -1,6 +1,7 @@
 #include "s3link/importing_file_stages.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,15 @@ namespace s3link::importing {
 namespace {
 
 bool Transient(NimbErr err) { return err == NimbErr::RpcSendFailed || err == NimbErr::RpcTimedout; }
+
+// Whether a file creation that ended with `err` would end so on every run:
+// the file system refuses the name (too long, invalid), or an entry of the
+// other kind holds the path (NotDir, CreateOneMeta). Anything else (the
+// services unreachable, a quota, no space, a directory gone meanwhile) may
+// pass.
+bool PathRefusedForGood(NimbErr err) {
+  return err == NimbErr::NameTooLong || err == NimbErr::InvalidArgument || err == NimbErr::NotDir;
+}
 
 }  // namespace
 
@@ -64,7 +74,10 @@ void FileCreator::Run() {
 
 NimbErr FileCreator::CreateOne(tiering::ObjectMeta& meta) {
   NimbErr result = NimbErr::InvalidArgument;
-  bool gone = false;  // from the bucket, after the listing
+  // What keeps the object out when a later run may import it (`held`), or
+  // why no later run can (`for_good`); both empty when nothing needs saying.
+  std::string held;
+  std::string for_good;
   if (AppStopping(ops)) return NimbErr::RpcSendFailed;
   const PreloadMode preload = link->import_cfg.preload;
   for (int i = 0;; ++i) {
@@ -74,14 +87,18 @@ NimbErr FileCreator::CreateOne(tiering::ObjectMeta& meta) {
     ctx.s3_key = meta.key;
     const tiering::Status st = s3io->HeadObject(ctx, false);
     if (st.code == tiering::Status::S3NotFound) {
+      // Gone from the bucket since the listing.
       NIMB_LOG(LogTopic::s3, kLogDbg, "S3 file={} was deleted, so ignore this create. link={}",
                meta.key, LinkText(*link));
-      gone = true;
       break;
     }
     if (st.code != tiering::Status::Ok) {
       NIMB_LOG(LogTopic::s3, kLogErr, "Failed to head object, file={} link={} err={}", meta.key,
                LinkText(*link), st.ToStr());
+      // A refusal (S3Failed: access denied, a request the store will never
+      // take) stays with the object: the listing, with the same
+      // credentials, succeeded. Whatever else went wrong may pass.
+      (st.code == tiering::Status::S3Failed ? for_good : held) = "HEAD" + st.ToStr();
       break;
     }
     // Only transient errors lead to another attempt, so the cache is used
@@ -93,6 +110,7 @@ NimbErr FileCreator::CreateOne(tiering::ObjectMeta& meta) {
       if (i == kMaxAttempts - 1) {
         NIMB_LOG(LogTopic::s3, kLogWarn, "Stop retry to create meta link={} obj={} err={}",
                  LinkText(*link), meta.key, result);
+        held = NimbErrToStr(result);
         break;
       }
       Pause(ops, static_cast<uint32_t>(std::min(i + 1, 10)));
@@ -108,12 +126,19 @@ NimbErr FileCreator::CreateOne(tiering::ObjectMeta& meta) {
     } else {
       NIMB_LOG(LogTopic::s3, kLogWarn, "Failed to create meta link={} obj={} err={}",
                LinkText(*link), meta.key, result);
+      // A key that cannot be a path was refused, and logged, before any
+      // request.
+      if (!KeyCannotBePath(meta.key)) {
+        (PathRefusedForGood(result) ? for_good : held) = NimbErrToStr(result);
+      }
     }
     break;
   }
-  if (result != NimbErr::OK && result != NimbErr::AlreadyExist && !gone &&
-      !KeyCannotBePath(meta.key)) {
-    missed->Add(meta.last_modified_ms);
+  if (!for_good.empty()) {
+    NIMB_LOG(LogTopic::s3, kLogWarn, "Object left out for good obj={} reason={} link={}",
+             KeyLogText(meta.key), for_good, link->id);
+  } else if (!held.empty()) {
+    missed->Add(meta.key, meta.last_modified_ms, std::move(held));
   }
   if (AppStopping(ops)) return NimbErr::RpcSendFailed;
   if (preload == PreloadMode::MetaData &&
@@ -125,7 +150,19 @@ NimbErr FileCreator::CreateOne(tiering::ObjectMeta& meta) {
 }
 
 NimbErr FileCreator::CreateOneMeta(tiering::ObjectMeta& meta, bool use_cache) {
-  return CreateObjectFile(*dfs, *link, meta, use_cache);
+  bool file_sent = false;
+  const NimbErr result = CreateObjectFile(*dfs, *link, meta, use_cache, &file_sent);
+  if (result != NimbErr::AlreadyExist) return result;
+  // Before the file's creation, a name of the path is held by a file.
+  if (!file_sent) return NimbErr::NotDir;
+  // The file's name is held: by the object's file (an earlier run, or
+  // another creator of this one), or by a directory. When the lookup fails
+  // the entry counts as the file, as the service's answer says.
+  bool is_file = true;
+  if (dfs->IsFile(ObjectFilePath(*link, meta.key), is_file) == NimbErr::OK && !is_file) {
+    return NimbErr::NotDir;
+  }
+  return NimbErr::AlreadyExist;
 }
 
 void FileCreator::FileCreateRecord(NimbErr result) {

@@ -52,11 +52,16 @@ class FileCreator : public PThread {
 
   void Run() override;
   // Imports one object, with retries. An object that is neither created
-  // nor present is reported to `missed`, unless a later run could not
-  // import it either: it is gone from the bucket, or its key cannot be a
-  // path.
+  // nor present is reported to `missed`, unless no later run could import
+  // it either: it is gone from the bucket, its key cannot be a path, its
+  // HEAD is refused (S3Failed), the file system refuses its name, or an
+  // entry of the other kind holds its path; such an object is named in a
+  // WARN line with the reason.
   NimbErr CreateOne(tiering::ObjectMeta& meta);
-  // One attempt at creating the directories and the file.
+  // One attempt at creating the directories and the file. NotDir when an
+  // entry of the other kind holds the path: a file holds a directory's
+  // name, or a directory the file's (found with one lookup after the
+  // service answered that the name exists).
   NimbErr CreateOneMeta(tiering::ObjectMeta& meta, bool use_cache);
   // Counts one creation outcome.
   void FileCreateRecord(NimbErr result);

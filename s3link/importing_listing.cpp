@@ -8,6 +8,7 @@
 #include "s3link/bucket_link.h"
 #include "s3link/bucket_link_ops.h"
 #include "s3link/importing_control.h"
+#include "s3link/importing_object_file.h"
 #include "tiering/context.h"
 #include "tiering/list_objects_context.h"
 #include "tiering/s3_io.h"
@@ -135,7 +136,8 @@ ObjectsLister::ObjectsLister(BucketLinkOps* ops, std::shared_ptr<tiering::S3IO> 
     : ListingStage("s3link_list", ops, std::move(s3io), link, true),
       objects(objects),
       missed(std::move(missed)),
-      newest_(filter_time) {
+      newest_(filter_time),
+      clock_ms_(ClockMs()) {
   objects->nr_writers.fetch_add(1);
 }
 
@@ -156,6 +158,12 @@ void ObjectsLister::Run() {
 
 void ObjectsLister::TakeObject(tiering::ObjectMeta& object) {
   newest_ = std::max(newest_, object.last_modified_ms);
+  if (object.last_modified_ms > clock_ms_ && !named_ahead_) {
+    named_ahead_ = true;
+    NIMB_LOG(LogTopic::s3, kLogWarn,
+             "Object dated after this node's clock key={} last_modify_time={} clock={} link={}",
+             KeyLogText(object.key), object.last_modified_ms, clock_ms_, link->id);
+  }
   if (IsDirectoryKey(object.key)) {
     NIMB_LOG(LogTopic::s3, kLogInfo, "Invalid obj path={} link={}", object.key, LinkText(*link));
     return;
@@ -169,10 +177,9 @@ void ObjectsLister::Queue(tiering::ObjectMeta& object) {
     BucketLink::WriteGuard guard(*link);
     ++link->history.total;
   }
-  objects->Add(object);
-  // Tested after the addition: a stop raised later leaves the object in the
-  // queue, where the controller finds it at the end of the run.
-  if (objects->stopped.load()) missed->Add(object.last_modified_ms);
+  // One that was queued is either taken by a creator or found left in the
+  // queue by the controller at the end of the run.
+  if (!objects->Add(object)) missed->Add(object.key, object.last_modified_ms, "NotQueued");
 }
 
 void ObjectsLister::HeadPattern() {

@@ -6,8 +6,11 @@
 // counts the objects to import into the link's `import_total`, a progress
 // figure; the lister ("s3link_list") queues each of them for the file
 // creators and adds it to the history's total, and after a complete walk
-// records the newest modification time it saw as the link's filter time.
-// With the scope Pattern the single object is read with a HEAD instead.
+// records the newest modification time it saw as the link's filter time
+// (the run's end keeps the next filter time behind this node's clock, so an
+// object dated ahead of it, which the lister names once a run, moves
+// nothing past the objects written after it). With the scope Pattern the
+// single object is read with a HEAD instead.
 //
 // Both are owned by the run's controller, which starts and joins them. The
 // lister is a writer of the objects queue from its construction and ends
@@ -98,13 +101,15 @@ class ObjectsLister : public ListingStage {
  private:
   void TakeObject(tiering::ObjectMeta& object);
   // Counts the object in the history's total and queues it. An object
-  // offered to a stopped queue may have been dropped, and no creator may
-  // take it: it is reported to `missed`.
+  // that a full, stopped queue dropped is taken by no creator: it is
+  // reported to `missed`.
   void Queue(tiering::ObjectMeta& object);
   // Scope Pattern: queues the one object when it can be read.
   void HeadPattern();
 
-  int64_t newest_;  // the newest modification time of the objects taken
+  int64_t newest_;            // the newest modification time of the objects taken
+  const int64_t clock_ms_;    // this node's clock when the run was set up
+  bool named_ahead_ = false;  // an object dated after clock_ms_ was logged
 };
 
 }  // namespace importing
