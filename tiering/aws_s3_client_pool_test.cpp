@@ -55,13 +55,19 @@ size_t ClientThreads(const AwsS3ClientPool& pool) {
          pool.part_put_executor_nr + pool.part_get_executor_nr;
 }
 
-// Makes the pooled client of `cfg` look unused for longer than the pool's
-// while, as if that time had passed.
-void AgePastTheWhile(AwsS3ClientPool& pool, const S3BucketCfg& cfg) {
-  std::shared_ptr<AwsS3Client> client = pool.Reference(cfg, false);
-  ASSERT_TRUE(client);
-  client->last_use.MoveBackMS(static_cast<long>(pool.superseded_idle_ms) + 1);
-  pool.Release(cfg, false);
+// Clients built and not yet freed since `before` was counted, by their
+// executor threads: other threads that come and go (a test server's, the
+// sanitizer's) stay far below a client's count.
+size_t ClientsByThreads(const AwsS3ClientPool& pool, size_t before) {
+  return (ProcessThreads() - before) / ClientThreads(pool);
+}
+
+// Makes `client` look unused for longer than the pool's while, as if that
+// time had passed; the pool sees it at its next Reference or Release.
+void AgePastTheWhile(const AwsS3ClientPool& pool, const std::weak_ptr<AwsS3Client>& client) {
+  std::shared_ptr<AwsS3Client> c = client.lock();
+  ASSERT_TRUE(c);
+  c->last_use.MoveBackMS(static_cast<long>(pool.superseded_idle_ms) + 1);
 }
 
 AwsS3ClientPoolSettings OneThreadEach() {
@@ -82,8 +88,7 @@ TEST(AwsS3ClientPoolVersionsTest, OnlyTheNewestVersionOfABucketKeepsAClient) {
   const size_t before = ProcessThreads();
   ASSERT_GT(before, 0u);
   AwsS3ClientPool pool;
-  const size_t per_client = ClientThreads(pool);
-  ASSERT_EQ(per_client, 100u);
+  ASSERT_EQ(ClientThreads(pool), 100u);
 
   // Another bucket, used once: it stays at 0 references.
   auto other = pool.Reference(Version(1, 8), true);
@@ -93,6 +98,8 @@ TEST(AwsS3ClientPoolVersionsTest, OnlyTheNewestVersionOfABucketKeepsAClient) {
   std::shared_ptr<AwsS3Client> newest;
   for (uint32_t ver = 1; ver <= 16; ++ver) {
     SCOPED_TRACE("ver=" + std::to_string(ver));
+    // Aged in the round before, the version before that goes now.
+    std::weak_ptr<AwsS3Client> previous = newest;
     newest = pool.Reference(Version(ver), true);
     ASSERT_TRUE(newest);
     if (ver == 1) {
@@ -103,28 +110,28 @@ TEST(AwsS3ClientPoolVersionsTest, OnlyTheNewestVersionOfABucketKeepsAClient) {
     // The version before was used a moment ago: it stays.
     const size_t bucket_clients = ver == 1 ? 1 : 2;
     EXPECT_EQ(pool.size(), 1 + bucket_clients);
-    EXPECT_EQ(ProcessThreads(), before + (1 + bucket_clients) * per_client);
-    if (ver > 1) AgePastTheWhile(pool, Version(ver - 1));
+    EXPECT_EQ(ClientsByThreads(pool, before), 1 + bucket_clients);
+    if (ver > 1) AgePastTheWhile(pool, previous);
   }
-  // Aged in the last round, version 15 went at the next call (the release
-  // of that ageing); the newest client stays at 0 references, even unused
-  // for longer than the while, the endpoint state
+  // Version 15, aged, goes at the next call; the newest client stays at 0
+  // references, even unused for longer than the while, the endpoint state
   // of the id stays the same object (with the down mark found by version
   // 1), and the other bucket keeps its client.
-  AgePastTheWhile(pool, Version(16));
+  AgePastTheWhile(pool, newest);
+  EXPECT_EQ(pool.Reference(Version(16), false), newest);
+  pool.Release(Version(16), false);
   EXPECT_EQ(pool.size(), 2u);
-  EXPECT_EQ(ProcessThreads(), before + 2 * per_client);
+  EXPECT_EQ(ClientsByThreads(pool, before), 2u);
   EXPECT_EQ(pool.RefCount(Version(16)), 0u);
   EXPECT_EQ(pool.active_map(7), map);
   EXPECT_EQ(newest->ActiveCount(), 1u);
-  EXPECT_EQ(pool.Reference(Version(16), false), newest);
-  pool.Release(Version(16), false);
   EXPECT_EQ(pool.Reference(Version(1, 8), false), other);
   pool.Release(Version(1, 8), false);
 
   // Operations that still carry an old record, after its client went: the
   // first builds a client, which stays after its release and serves the
-  // next one; unused for the while, it goes and the newest is untouched.
+  // next one; unused for the while, it goes at the next call and the
+  // newest is untouched.
   auto late = pool.Reference(Version(3), true);
   ASSERT_TRUE(late);
   EXPECT_NE(late, newest);
@@ -134,15 +141,15 @@ TEST(AwsS3ClientPoolVersionsTest, OnlyTheNewestVersionOfABucketKeepsAClient) {
   EXPECT_EQ(pool.size(), 3u);
   EXPECT_EQ(pool.Reference(Version(3), true), late_gone.lock());
   pool.Release(Version(3), true);
-  AgePastTheWhile(pool, Version(3));
-  EXPECT_TRUE(late_gone.expired());
-  EXPECT_EQ(pool.size(), 2u);
+  AgePastTheWhile(pool, late_gone);
   EXPECT_EQ(pool.Reference(Version(16), false), newest);
   pool.Release(Version(16), false);
+  EXPECT_TRUE(late_gone.expired());
+  EXPECT_EQ(pool.size(), 2u);
 
   other.reset();
   newest.reset();
-  EXPECT_EQ(ProcessThreads(), before + 2 * per_client);
+  EXPECT_EQ(ClientsByThreads(pool, before), 2u);
 }
 
 // An import run copies its bucket's record at its start: once the record
@@ -157,11 +164,8 @@ TEST(AwsS3ClientPoolVersionsTest, OperationsOnASupersededVersionShareOneClient) 
   ASSERT_TRUE(stub) << error;
   stub->PutObject("bkt", "k", "x");
   const size_t before = ProcessThreads();
-  AwsS3ClientPoolSettings settings;
-  settings.superseded_idle_ms = 1000;
-  AwsS3ClientPool pool(settings);
-  const size_t per_client = ClientThreads(pool);
-  ASSERT_EQ(per_client, 100u);
+  AwsS3ClientPool pool;
+  ASSERT_EQ(ClientThreads(pool), 100u);
 
   S3BucketCfg v1;
   v1.id = 5;
@@ -189,9 +193,7 @@ TEST(AwsS3ClientPoolVersionsTest, OperationsOnASupersededVersionShareOneClient) 
   std::weak_ptr<AwsS3Client> v1_client = pool.Reference(v1, false);
   pool.Release(v1, false);
   ASSERT_EQ(head(*io2), tiering::Status::Ok);
-  // The stub adds a thread per connection: clients count by the hundred.
-  const auto clients_by_threads = [&] { return (ProcessThreads() - before) / per_client; };
-  ASSERT_EQ(clients_by_threads(), 2u);
+  ASSERT_EQ(ClientsByThreads(pool, before), 2u);
 
   for (int i = 0; i < 1000; ++i) {
     ASSERT_EQ(head(*io1), tiering::Status::Ok) << "operation " << i;
@@ -202,23 +204,17 @@ TEST(AwsS3ClientPoolVersionsTest, OperationsOnASupersededVersionShareOneClient) 
   EXPECT_EQ(pool.Reference(v1, false), v1_client.lock());
   pool.Release(v1, false);
   EXPECT_EQ(pool.RefCount(v1), 0u);
-  EXPECT_EQ(clients_by_threads(), 2u);
-  const auto last_v1 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ClientsByThreads(pool, before), 2u);
 
   // Operations on version 2 within the while leave it; the first one after
   // it frees it.
   ASSERT_EQ(head(*io2), tiering::Status::Ok);
   EXPECT_FALSE(v1_client.expired());
-  const auto deadline = last_v1 + std::chrono::seconds(30);
-  while (!v1_client.expired() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(head(*io2), tiering::Status::Ok);
-  }
-  ASSERT_TRUE(v1_client.expired());
-  // The coarse clock may lag the precise one by a tick.
-  EXPECT_GE(std::chrono::steady_clock::now() - last_v1, std::chrono::milliseconds(1000 - 20));
+  AgePastTheWhile(pool, v1_client);
+  ASSERT_EQ(head(*io2), tiering::Status::Ok);
+  EXPECT_TRUE(v1_client.expired());
   EXPECT_EQ(pool.size(), 1u);
-  EXPECT_EQ(clients_by_threads(), 1u);
+  EXPECT_EQ(ClientsByThreads(pool, before), 1u);
   EXPECT_EQ(pool.Reference(v1, false), nullptr);
 }
 
@@ -227,10 +223,10 @@ TEST(AwsS3ClientPoolVersionsTest, OperationsOnASupersededVersionShareOneClient) 
 // the first Reference or Release after it (the while is real time here).
 TEST(AwsS3ClientPoolVersionsTest, ASupersededClientStillReferencedIsNeverFreed) {
   AwsS3ClientPoolSettings settings = OneThreadEach();
-  settings.superseded_idle_ms = 50;
+  settings.superseded_idle_ms = 300;
   AwsS3ClientPool pool(settings);
   const auto past_the_while = [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(settings.superseded_idle_ms + 30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(settings.superseded_idle_ms + 50));
   };
 
   std::shared_ptr<AwsS3Client> held = pool.Reference(Version(1), true);
@@ -239,12 +235,16 @@ TEST(AwsS3ClientPoolVersionsTest, ASupersededClientStillReferencedIsNeverFreed) 
   held.reset();  // the pool's pointer is the only one; the reference counts
   std::shared_ptr<AwsS3Client> v2 = pool.Reference(Version(2), true);
   pool.Release(Version(2), true);
-  for (int round = 0; round < 3; ++round) {
-    past_the_while();
+  // An operation on version 2 and one on another bucket.
+  const auto others_used = [&] {
+    ASSERT_EQ(pool.Reference(Version(2), true), v2);
     pool.Release(Version(2), true);
-    ASSERT_TRUE(pool.Reference(Version(2), true));
     ASSERT_TRUE(pool.Reference(Version(3, 8), true));
     pool.Release(Version(3, 8), true);
+  };
+  for (int round = 0; round < 3; ++round) {
+    past_the_while();
+    others_used();
   }
   EXPECT_FALSE(held_gone.expired());
   EXPECT_FALSE(executor.expired());
@@ -252,15 +252,14 @@ TEST(AwsS3ClientPoolVersionsTest, ASupersededClientStillReferencedIsNeverFreed) 
   EXPECT_EQ(pool.size(), 3u);
 
   pool.Release(Version(1), true);
-  pool.Release(Version(2), true);  // within the while of that release
+  others_used();  // within the while of that release
   EXPECT_FALSE(held_gone.expired());
   past_the_while();
-  pool.Release(Version(2), true);
+  others_used();
   EXPECT_TRUE(held_gone.expired());
   EXPECT_TRUE(executor.expired());
   EXPECT_EQ(pool.size(), 2u);
-  EXPECT_EQ(pool.Reference(Version(2), false), v2);
-  pool.Release(Version(2), false);
+  EXPECT_EQ(pool.RefCount(Version(2)), 0u);
 }
 
 // A download on version 1 runs (slowed down by the server) while version 2
