@@ -234,7 +234,7 @@ MotoFixture* ImportTest::moto_ = nullptr;
 std::string ImportTest::start_error_;
 
 TEST_F(ImportTest, ImportsEveryObjectOfAManyPageBucketOnceWithItsDirectories) {
-  AimAtMoto();
+  ASSERT_NO_FATAL_FAILURE(AimAtMoto());
   std::vector<std::string> keys = {"a/b/c.txt", "top.txt", "dir/"};
   for (int i = 0; i < 1201; ++i) {
     char key[32];
@@ -306,7 +306,7 @@ TEST_F(ImportTest, ImportsEveryObjectOfAManyPageBucketOnceWithItsDirectories) {
 }
 
 TEST_F(ImportTest, TheFilterTimeSkipsOlderObjectsAndImportAllTakesThemOnce) {
-  AimAtMoto();
+  ASSERT_NO_FATAL_FAILURE(AimAtMoto());
   Put("old", "o");
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   Put("new", "n");
@@ -408,7 +408,7 @@ TEST_F(ImportTest, WhoMayRunTheLinkAndFromWhichState) {
 }
 
 TEST_F(ImportTest, ScopePatternReadsTheOneObject) {
-  AimAtMoto();
+  ASSERT_NO_FATAL_FAILURE(AimAtMoto());
   Put("p/x", "pattern");
   Put("p/y", "other");
   link_.import_cfg.scope = ImportScope::Pattern;
@@ -436,7 +436,7 @@ TEST_F(ImportTest, ScopePatternReadsTheOneObject) {
 }
 
 TEST_F(ImportTest, MetaDataPreloadsNewAndExistingFilesOfTheObjectStore) {
-  AimAtMoto();
+  ASSERT_NO_FATAL_FAILURE(AimAtMoto());
   Put("n1", "hello");
   Put("e1", "existing");
   Put("e2", "local only");
@@ -469,7 +469,7 @@ TEST_F(ImportTest, MetaDataPreloadsNewAndExistingFilesOfTheObjectStore) {
 }
 
 TEST_F(ImportTest, APreloadWhoseHotSizeIsNotRecordedCountsAsFailed) {
-  AimAtMoto();
+  ASSERT_NO_FATAL_FAILURE(AimAtMoto());
   Put("h1", "one");
   Put("h2", "two");
   Put("h3", "three");
@@ -494,7 +494,7 @@ TEST_F(ImportTest, APreloadWhoseHotSizeIsNotRecordedCountsAsFailed) {
 }
 
 TEST_F(ImportTest, AProjectOverItsInodeQuotaStopsTheRunAsImported) {
-  AimAtMoto();
+  ASSERT_NO_FATAL_FAILURE(AimAtMoto());
   std::vector<std::string> keys;
   for (int i = 0; i < 30; ++i) keys.push_back("q" + std::to_string(i));
   PutAll(keys);
@@ -507,7 +507,7 @@ TEST_F(ImportTest, AProjectOverItsInodeQuotaStopsTheRunAsImported) {
 }
 
 TEST_F(ImportTest, AQuotaStopUnblocksTheListerOnAFullQueue) {
-  AimAtMoto();
+  ASSERT_NO_FATAL_FAILURE(AimAtMoto());
   std::vector<std::string> keys;
   for (int i = 0; i < 12; ++i) keys.push_back("k" + std::to_string(i));
   PutAll(keys);
@@ -535,7 +535,7 @@ TEST_F(ImportTest, AQuotaStopUnblocksTheListerOnAFullQueue) {
 }
 
 TEST_F(ImportTest, ACreatorRetriesUnreachableServicesSixteenTimesAtMost) {
-  AimAtMoto();
+  ASSERT_NO_FATAL_FAILURE(AimAtMoto());
   Put("r/f", "data");
   ManyWriteManyReadQueue<tiering::ObjectMeta> objects(4);
   ManyWriteManyReadQueue<std::string> paths(4);
@@ -574,7 +574,7 @@ TEST_F(ImportTest, ACreatorRetriesUnreachableServicesSixteenTimesAtMost) {
 }
 
 TEST_F(ImportTest, TheControllerStartsFromAnEmptyCacheWithBoundedQueues) {
-  AimAtMoto();
+  ASSERT_NO_FATAL_FAILURE(AimAtMoto());
   DFS::DirInfo cached;
   cached.owner_mds = 2;
   dfs_->AddDirInfo("data/in", cached, false);
@@ -599,7 +599,7 @@ TEST_F(ImportTest, TheControllerStartsFromAnEmptyCacheWithBoundedQueues) {
 }
 
 TEST_F(ImportTest, AThreadCountOutOfRangeChangesNothing) {
-  AimAtMoto();
+  ASSERT_NO_FATAL_FAILURE(AimAtMoto());
   for (uint32_t threads : {s3link::BucketLinkOps::kMaxRunThreads + 1, 0x80000000u, ~0u}) {
     SCOPED_TRACE(threads);
     link_.threads = threads;
@@ -619,7 +619,7 @@ TEST_F(ImportTest, AThreadCountOutOfRangeChangesNothing) {
 }
 
 TEST_F(ImportTest, AThreadThatCannotStartEndsTheRunFailed) {
-  AimAtMoto();
+  ASSERT_NO_FATAL_FAILURE(AimAtMoto());
   PutAll({"t/a", "t/b", "t/c"});
   link_.threads = 2;
   // A chunk worker, the lister, a creator, a preloader.
@@ -668,7 +668,7 @@ TEST_F(ImportTest, AThreadThatCannotStartEndsTheRunFailed) {
 }
 
 TEST_F(ImportTest, WithoutAConfigurationStoreNothingRuns) {
-  AimAtMoto();
+  ASSERT_NO_FATAL_FAILURE(AimAtMoto());
   s3link::BucketLinkOps ops(dfs_, &node_, nullptr, h_->pool.get(), map_);
   EXPECT_EQ(ops.ImportLink(link_, false), NimbErr::InternalError);
   EXPECT_EQ(ops.ExportLink(link_, {}, false), NimbErr::InternalError);
@@ -677,7 +677,7 @@ TEST_F(ImportTest, WithoutAConfigurationStoreNothingRuns) {
 }
 
 TEST_F(ImportTest, AStoppedRunEndsPromptlyWhileItsQueuesAreFull) {
-  AimAtMoto();
+  ASSERT_NO_FATAL_FAILURE(AimAtMoto());
   std::vector<std::string> keys;
   for (int i = 0; i < 8; ++i) keys.push_back("q" + std::to_string(i));
   PutAll(keys);
@@ -724,7 +724,7 @@ TEST_F(ImportTest, AStoppedRunEndsPromptlyWhileItsQueuesAreFull) {
 }
 
 TEST_F(ImportTest, APreloadStoppedBeforeItsFirstAttemptIsNoSuccess) {
-  AimAtMoto();
+  ASSERT_NO_FATAL_FAILURE(AimAtMoto());
   std::string path = ObjectFile("s", "hello", 1);
   ManyWriteManyReadQueue<std::string> paths(4);
   s3link::importing::FilePreloader preloader(0, ops_.get(), &link_, dfs_, &paths);
@@ -749,7 +749,7 @@ TEST_F(ImportTest, APreloadStoppedBeforeItsFirstAttemptIsNoSuccess) {
 
 TEST_F(ImportTest, KeysWithANulByteAreRefusedBeforeAnyRequest) {
   using namespace std::string_literals;
-  AimAtMoto();
+  ASSERT_NO_FATAL_FAILURE(AimAtMoto());
   ManyWriteManyReadQueue<tiering::ObjectMeta> objects(4);
   ManyWriteManyReadQueue<std::string> paths(4);
   s3link::importing::FileCreator creator(0, ops_.get(), h_->io, dfs_, &link_, &objects, &paths);
@@ -773,7 +773,7 @@ TEST_F(ImportTest, KeysWithANulByteAreRefusedBeforeAnyRequest) {
 }
 
 TEST_F(ImportTest, AStoppedRunEndsImportFailedAndInterrupted) {
-  AimAtMoto();
+  ASSERT_NO_FATAL_FAILURE(AimAtMoto());
   Put("s/f", "data");
   link_.import_filter_time = 1234;
   ops_->SetStopRunning();
@@ -784,7 +784,7 @@ TEST_F(ImportTest, AStoppedRunEndsImportFailedAndInterrupted) {
 }
 
 TEST_F(ImportTest, APreloaderRetriesItsChunkOperationAndStopsOnTheSpaceQuota) {
-  AimAtMoto();
+  ASSERT_NO_FATAL_FAILURE(AimAtMoto());
   std::string path = ObjectFile("p", "hello", 2);
   ManyWriteManyReadQueue<std::string> paths(4);
   s3link::importing::FilePreloader preloader(1, ops_.get(), &link_, dfs_, &paths);

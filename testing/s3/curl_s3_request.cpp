@@ -120,8 +120,19 @@ CurlS3Request::Answer CurlS3Request::Connection::Send(
 
 bool CurlS3Request::CreateBucket(const S3TestEndpoint& endpoint, const std::string& bucket,
                                  std::string* error) {
-  Answer a = Send(endpoint, "PUT", "/" + bucket);
-  if (a.status == 200) return true;
+  // A server under load may drop a connection before it answers; the
+  // request is sent again then. A bucket made by an attempt whose answer
+  // was lost is owned already.
+  Answer a;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    a = Send(endpoint, "PUT", "/" + bucket);
+    if (a.status == 200) return true;
+    if (attempt > 0 && a.status == 409 &&
+        a.body.find("BucketAlreadyOwnedByYou") != std::string::npos) {
+      return true;
+    }
+    if (a.status != 0) break;
+  }
   *error = "create bucket " + bucket + ": status " + std::to_string(a.status) + " " + a.error +
            " " + a.body;
   return false;
