@@ -16,7 +16,7 @@ PACKAGES=(
   libfmt-dev libyaml-cpp-dev
   libboost-thread-dev libboost-chrono-dev libboost-system-dev libboost-serialization-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  libssl-dev libcurl4-openssl-dev libpugixml-dev
+  openssl libssl-dev libcurl4-openssl-dev libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   etcd-server etcd-client
   iproute2 procps curl python3
