@@ -42,6 +42,22 @@ const S3TestEndpoint& Endpoint(const benchmark::State& state) {
 }
 
 // One AwsIO per store, over a pool with the configuration keys' defaults.
+// The configuration of the bench bucket at `ep`: bucket id `id`, record
+// version `ver`.
+S3BucketCfg BenchCfg(const S3TestEndpoint& ep, uint32_t id, uint32_t ver = 0) {
+  S3BucketCfg cfg;
+  cfg.id = id;
+  cfg.ver = ver;
+  cfg.host = ep.HostPort();
+  cfg.bucket = kBenchBucket;
+  cfg.protocol = 1;
+  cfg.uri = 1;
+  cfg.access = ep.access_key;
+  cfg.secret = ep.secret_key;
+  cfg.region = ep.region;
+  return cfg;
+}
+
 tiering::AwsIO& Io(BenchStore store) {
   static AwsS3ClientPool pool;
   static std::map<BenchStore, std::shared_ptr<tiering::S3IO>> ios;
@@ -49,14 +65,7 @@ tiering::AwsIO& Io(BenchStore store) {
   if (!io) {
     const S3TestEndpoint& ep = BenchEndpoint(kProgram, store);
     io = tiering::CreateS3IO(0, &pool);
-    io->bucket_cfg.id = store == BenchStore::kStub ? 1 : 2;
-    io->bucket_cfg.host = ep.HostPort();
-    io->bucket_cfg.bucket = kBenchBucket;
-    io->bucket_cfg.protocol = 1;
-    io->bucket_cfg.uri = 1;
-    io->bucket_cfg.access = ep.access_key;
-    io->bucket_cfg.secret = ep.secret_key;
-    io->bucket_cfg.region = ep.region;
+    io->bucket_cfg = BenchCfg(ep, store == BenchStore::kStub ? 1 : 2);
   }
   return static_cast<tiering::AwsIO&>(*io);
 }
@@ -114,15 +123,7 @@ void BM_AwsIOHeadOnVersion(benchmark::State& state) {
     for (uint32_t ver : {1u, 2u}) {
       std::shared_ptr<tiering::S3IO>& io = ios[2 - ver];
       io = tiering::CreateS3IO(0, &pool);
-      io->bucket_cfg.id = 3;
-      io->bucket_cfg.ver = ver;
-      io->bucket_cfg.host = ep.HostPort();
-      io->bucket_cfg.bucket = kBenchBucket;
-      io->bucket_cfg.protocol = 1;
-      io->bucket_cfg.uri = 1;
-      io->bucket_cfg.access = ep.access_key;
-      io->bucket_cfg.secret = ep.secret_key;
-      io->bucket_cfg.region = ep.region;
+      io->bucket_cfg = BenchCfg(ep, 3, ver);
       tiering::Context ctx;
       ctx.s3_key = "head-object";
       if (io->HeadObject(ctx, false) != tiering::Status::Ok) {

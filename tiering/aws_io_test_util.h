@@ -21,6 +21,20 @@
 
 namespace aws_io_test {
 
+// A pool of one executor thread of each kind and 1 MiB buffers, for tests
+// that transfer nothing large.
+inline AwsS3ClientPoolSettings SmallPoolSettings() {
+  AwsS3ClientPoolSettings s;
+  s.file_executor_nr = 1;
+  s.part_put_executor_nr = 1;
+  s.part_get_executor_nr = 1;
+  s.sfile_put_executor_nr = 1;
+  s.sfile_get_executor_nr = 1;
+  s.buffer_size = 1 << 20;
+  s.sfile_buffer_size = 1 << 20;
+  return s;
+}
+
 // A loopback port that was free a moment ago: connections to it are refused.
 inline int DeadPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -70,16 +70,6 @@ void AgePastTheWhile(const AwsS3ClientPool& pool, const std::weak_ptr<AwsS3Clien
   c->last_use.MoveBackMS(static_cast<long>(pool.superseded_idle_ms) + 1);
 }
 
-AwsS3ClientPoolSettings OneThreadEach() {
-  AwsS3ClientPoolSettings s;
-  s.file_executor_nr = 1;
-  s.part_put_executor_nr = 1;
-  s.part_get_executor_nr = 1;
-  s.sfile_put_executor_nr = 1;
-  s.sfile_get_executor_nr = 1;
-  return s;
-}
-
 // Each object operation references its configuration and releases it; the
 // record of bucket 7 changes 16 times meanwhile, at the default thread
 // counts (100 executor threads a client). A version stays pooled after the
@@ -222,7 +212,7 @@ TEST(AwsS3ClientPoolVersionsTest, OperationsOnASupersededVersionShareOneClient) 
 // held; released, it stays for the while after that release and goes at
 // the first Reference or Release after it (the while is real time here).
 TEST(AwsS3ClientPoolVersionsTest, ASupersededClientStillReferencedIsNeverFreed) {
-  AwsS3ClientPoolSettings settings = OneThreadEach();
+  AwsS3ClientPoolSettings settings = aws_io_test::SmallPoolSettings();
   settings.superseded_idle_ms = 300;
   AwsS3ClientPool pool(settings);
   const auto past_the_while = [&] {
@@ -334,7 +324,7 @@ TEST(AwsS3ClientPoolVersionsTest, AFreedClientEndsOutsideThePoolMutex) {
                        Case{"freed at its last release", 0, true},
                        Case{"freed at a later release once unused for the while", 200, false}}) {
     SCOPED_TRACE(c.name);
-    AwsS3ClientPoolSettings small = OneThreadEach();
+    AwsS3ClientPoolSettings small = aws_io_test::SmallPoolSettings();
     small.superseded_idle_ms = c.idle_ms;
     // Kept alive by whoever ends last: a failing case leaves threads behind.
     auto pool = std::make_shared<AwsS3ClientPool>(small);

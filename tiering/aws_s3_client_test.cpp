@@ -12,6 +12,7 @@
 
 #include "foundation/logger.h"
 #include "testing/log_capture.h"
+#include "tiering/aws_io_test_util.h"
 #include "tiering/aws_s3_client_pool.h"
 
 namespace {
@@ -26,19 +27,6 @@ S3BucketCfg Cfg(const std::string& host, uint32_t id = 7) {
   cfg.access = "AK";
   cfg.secret = "SK";
   return cfg;
-}
-
-// Small thread pools: these tests never transfer anything.
-AwsS3ClientPoolSettings SmallSettings() {
-  AwsS3ClientPoolSettings s;
-  s.file_executor_nr = 1;
-  s.part_put_executor_nr = 1;
-  s.part_get_executor_nr = 1;
-  s.sfile_put_executor_nr = 1;
-  s.sfile_get_executor_nr = 1;
-  s.buffer_size = 1 << 20;
-  s.sfile_buffer_size = 1 << 20;
-  return s;
 }
 
 std::shared_ptr<AwsS3Client> Client(const S3BucketCfg& cfg, std::shared_ptr<ActiveMap> map,
@@ -182,7 +170,7 @@ TEST(AwsS3ClientTest, ConfigurationFollowsProtocolUriAndRegion) {
 }
 
 TEST(AwsS3ClientPoolTest, EqualConfigurationsShareOneClient) {
-  AwsS3ClientPool pool(SmallSettings());
+  AwsS3ClientPool pool(aws_io_test::SmallPoolSettings());
   S3BucketCfg cfg = Cfg("h0,h1");
   EXPECT_EQ(pool.Reference(cfg, false), nullptr);
   EXPECT_EQ(pool.size(), 0u);
@@ -205,7 +193,7 @@ TEST(AwsS3ClientPoolTest, EqualConfigurationsShareOneClient) {
 }
 
 TEST(AwsS3ClientPoolTest, VersionChangeGetsANewClientWithTheSameEndpointState) {
-  AwsS3ClientPool pool(SmallSettings());
+  AwsS3ClientPool pool(aws_io_test::SmallPoolSettings());
   S3BucketCfg cfg = Cfg("h0,h1");
   auto old_client = pool.Reference(cfg, true);
   old_client->SetDown(&old_client->clients[0]);
@@ -223,7 +211,7 @@ TEST(AwsS3ClientPoolTest, VersionChangeGetsANewClientWithTheSameEndpointState) {
 }
 
 TEST(AwsS3ClientPoolTest, ReleaseOfAnUnknownConfigurationWarnsWithMaskedCredentials) {
-  AwsS3ClientPool pool(SmallSettings());
+  AwsS3ClientPool pool(aws_io_test::SmallPoolSettings());
   S3BucketCfg cfg = Cfg("h0");
   cfg.token = "TOK";
   LogCapture log(kLogWarn);
@@ -236,7 +224,7 @@ TEST(AwsS3ClientPoolTest, ReleaseOfAnUnknownConfigurationWarnsWithMaskedCredenti
 }
 
 TEST(AwsS3ClientPoolTest, BeyondTheReportedSizeEveryReferenceIsLoggedAndServed) {
-  AwsS3ClientPoolSettings s = SmallSettings();
+  AwsS3ClientPoolSettings s = aws_io_test::SmallPoolSettings();
   AwsS3ClientPool pool(s);
   for (uint32_t i = 0; i <= AwsS3ClientPool::kReportedSize; ++i) {
     ASSERT_TRUE(pool.Reference(Cfg("", 1000 + i), true));
