@@ -38,6 +38,27 @@ S3BucketCfg Version(uint32_t ver, uint32_t id = 7) {
   return cfg;
 }
 
+// Version `ver` of bucket 5 on the stub at `ep`.
+S3BucketCfg StubVersion(const S3TestEndpoint& ep, uint32_t ver) {
+  S3BucketCfg cfg;
+  cfg.id = 5;
+  cfg.ver = ver;
+  cfg.host = ep.HostPort();
+  cfg.bucket = "bkt";
+  cfg.protocol = 1;
+  cfg.uri = 1;
+  cfg.access = ep.access_key;
+  cfg.secret = ep.secret_key;
+  cfg.region = ep.region;
+  return cfg;
+}
+
+tiering::Status Head(tiering::AwsIO& io) {
+  tiering::Context ctx;
+  ctx.s3_key = "k";
+  return io.HeadObject(ctx, false);
+}
+
 // The threads of this process.
 size_t ProcessThreads() {
   size_t n = 0;
@@ -157,27 +178,13 @@ TEST(AwsS3ClientPoolVersionsTest, OperationsOnASupersededVersionShareOneClient) 
   AwsS3ClientPool pool;
   ASSERT_EQ(ClientThreads(pool), 100u);
 
-  S3BucketCfg v1;
-  v1.id = 5;
-  v1.ver = 1;
-  v1.host = stub->endpoint().HostPort();
-  v1.bucket = "bkt";
-  v1.protocol = 1;
-  v1.uri = 1;
-  v1.access = stub->endpoint().access_key;
-  v1.secret = stub->endpoint().secret_key;
-  v1.region = stub->endpoint().region;
-  S3BucketCfg v2 = v1;
-  v2.ver = 2;
+  const S3BucketCfg v1 = StubVersion(stub->endpoint(), 1);
+  const S3BucketCfg v2 = StubVersion(stub->endpoint(), 2);
   auto io1 = std::static_pointer_cast<tiering::AwsIO>(tiering::CreateS3IO(0, &pool));
   auto io2 = std::static_pointer_cast<tiering::AwsIO>(tiering::CreateS3IO(0, &pool));
   io1->bucket_cfg = v1;
   io2->bucket_cfg = v2;
-  auto head = [](tiering::AwsIO& io) {
-    tiering::Context ctx;
-    ctx.s3_key = "k";
-    return io.HeadObject(ctx, false);
-  };
+  const auto head = Head;
 
   ASSERT_EQ(head(*io1), tiering::Status::Ok);
   std::weak_ptr<AwsS3Client> v1_client = pool.Reference(v1, false);
@@ -206,6 +213,72 @@ TEST(AwsS3ClientPoolVersionsTest, OperationsOnASupersededVersionShareOneClient) 
   EXPECT_EQ(pool.size(), 1u);
   EXPECT_EQ(ClientsByThreads(pool, before), 1u);
   EXPECT_EQ(pool.Reference(v1, false), nullptr);
+}
+
+// One bucket's record changes every 10 ms while four threads HEAD its newest
+// version and one the version before it, at the default thread counts (100
+// executor threads a client); each version is used before the next one
+// comes. Once they stop, the pool keeps the newest client and the
+// superseded one used last: every other version's client has gone with its
+// last release, however many versions there were.
+TEST(AwsS3ClientPoolVersionsTest, ARecordChangingFastKeepsFewClients) {
+  std::string error;
+  std::unique_ptr<S3Stub> stub = S3Stub::Start(&error);
+  ASSERT_TRUE(stub) << error;
+  stub->PutObject("bkt", "k", "x");
+  for (const uint32_t versions : {16u, 100u}) {
+    SCOPED_TRACE("versions=" + std::to_string(versions));
+    const size_t before = ProcessThreads();
+    AwsS3ClientPool pool;
+    ASSERT_EQ(ClientThreads(pool), 100u);
+    std::atomic<uint32_t> newest{1};
+    std::atomic<bool> stop{false};
+    std::atomic<int> failed{0};
+    // The highest version a HEAD has finished on, by the distance behind
+    // the newest that its thread keeps.
+    std::atomic<uint32_t> reached[2] = {0, 0};
+    const auto heads = [&](uint32_t behind) {
+      auto io = std::static_pointer_cast<tiering::AwsIO>(tiering::CreateS3IO(0, &pool));
+      while (!stop) {
+        const uint32_t ver = newest;
+        if (ver <= behind) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+        io->bucket_cfg = StubVersion(stub->endpoint(), ver - behind);
+        if (Head(*io) != tiering::Status::Ok) ++failed;
+        uint32_t seen = reached[behind];
+        while (seen < ver - behind && !reached[behind].compare_exchange_weak(seen, ver - behind)) {
+        }
+      }
+    };
+    const auto used = [&](uint32_t ver) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while ((reached[0] < ver || reached[1] < ver - 1) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return reached[0] >= ver && reached[1] >= ver - 1;
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back(heads, 0);
+    threads.emplace_back(heads, 1);
+    bool all_used = true;
+    for (uint32_t ver = 2; ver <= versions && all_used; ++ver) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      newest = ver;
+      all_used = used(ver);
+    }
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    ASSERT_TRUE(all_used) << "the versions were not all used; newest=" << newest;
+    EXPECT_EQ(failed, 0);
+    EXPECT_LE(pool.size(), 3u);
+    EXPECT_LE(ClientsByThreads(pool, before), 3u);
+    // The newest version keeps its client.
+    EXPECT_TRUE(pool.Reference(StubVersion(stub->endpoint(), versions), false));
+    pool.Release(StubVersion(stub->endpoint(), versions), false);
+  }
 }
 
 // A superseded client that an operation holds stays however long it is
