@@ -12,7 +12,10 @@
 //
 // Beside them, the cost of one HEAD on a bucket whose record changed: on its
 // newest version and on the version before it, which operations that copied
-// the record earlier still carry (against the stub only).
+// the record earlier still carry (against the stub only). And the pool's
+// own cost: one Reference and Release of a bucket's client, with no other
+// bucket pooled or with 100 other buckets that each keep the client of a
+// superseded version of their record (no request is sent).
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -21,6 +24,7 @@
 
 #include "bench/bench_s3.h"
 #include "tiering/aws_io.h"
+#include "tiering/aws_io_test_util.h"
 #include "tiering/aws_s3_client_pool.h"
 
 namespace {
@@ -144,6 +148,35 @@ void BM_AwsIOHeadOnVersion(benchmark::State& state) {
   }
 }
 
+// Reference and Release of version 1 of bucket 1, beside 100 other buckets
+// whose version 1 is superseded by version 2 and stays pooled (argument
+// "others_superseded" 1), or alone (0). Clients of one executor thread of
+// each kind, kept for an hour once superseded.
+void BM_PoolReferenceRelease(benchmark::State& state) {
+  static std::unique_ptr<AwsS3ClientPool> pools[2];
+  const S3TestEndpoint& ep = BenchEndpoint(kProgram, BenchStore::kStub);
+  std::unique_ptr<AwsS3ClientPool>& pool = pools[state.range(0)];
+  if (!pool) {
+    AwsS3ClientPoolSettings settings = aws_io_test::SmallPoolSettings();
+    settings.superseded_idle_ms = 3600 * 1000;
+    pool = std::make_unique<AwsS3ClientPool>(settings);
+    for (uint32_t id = 100; state.range(0) == 1 && id < 200; ++id) {
+      for (uint32_t ver : {1u, 2u}) {
+        pool->Reference(BenchCfg(ep, id, ver), true);
+        pool->Release(BenchCfg(ep, id, ver), true);
+      }
+    }
+  }
+  const S3BucketCfg cfg = BenchCfg(ep, 1, 1);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(pool->Reference(cfg, true));
+    pool->Release(cfg, true);
+  }
+  if (pool->size() != (state.range(0) == 1 ? 201u : 1u)) {
+    state.SkipWithError("the pool did not keep the superseded clients");
+  }
+}
+
 void BM_AwsCliUpload(benchmark::State& state) {
   BenchAwsCliUpload(state, Endpoint(state), SourceFile(), kObjectBytes);
 }
@@ -176,6 +209,13 @@ BENCHMARK(BM_AwsIOHeadOnVersion)
     ->Repetitions(kBenchRepetitions)
     ->ReportAggregatesOnly(true)
     ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PoolReferenceRelease)
+    ->ArgName("others_superseded")
+    ->Arg(0)
+    ->Arg(1)
+    ->Repetitions(kBenchRepetitions)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "tiering/aws_s3_client_pool.h"
 
+#include <vector>
+
 #include "foundation/logger.h"
+#include "foundation/time.h"
 
 AwsS3ClientPoolSettings AwsS3ClientPoolSettings::FromConfig(const ICommonConfig& config,
                                                             bool use_bucket_cfg) {
@@ -34,10 +37,20 @@ AwsS3ClientPool::AwsS3ClientPool(const Settings& s, s3::ClientConfiguration clie
       superseded_idle_ms(s.superseded_idle_ms),
       client_base_(std::move(client_base)) {}
 
+namespace {
+
+bool Earlier(const Time& a, const Time& b) {
+  const timespec x = a.stamp();
+  const timespec y = b.stamp();
+  return x.tv_sec != y.tv_sec ? x.tv_sec < y.tv_sec : x.tv_nsec < y.tv_nsec;
+}
+
+}  // namespace
+
 std::shared_ptr<AwsS3Client> AwsS3ClientPool::Reference(const S3BucketCfg& cfg, bool create) {
   // Declared before the lock: the clients this call frees end after the
   // mutex is released.
-  std::vector<std::shared_ptr<AwsS3Client>> retired;
+  Retired retired;
   std::lock_guard<std::mutex> lock(mutex);
   if (clients.size() > kReportedSize) {
     NIMB_LOG(LogTopic::s3, kLogInfo, "Pool size reach max size. size={}", clients.size());
@@ -45,9 +58,14 @@ std::shared_ptr<AwsS3Client> AwsS3ClientPool::Reference(const S3BucketCfg& cfg, 
   std::shared_ptr<AwsS3Client> client;
   auto it = clients.find(cfg);
   if (it != clients.end()) {
-    ++it->second.refs;
-    if (create) it->second.client->last_use.SetToNow();
-    client = it->second.client;
+    Pooled& pooled = it->second;
+    if (pooled.refs++ == 0 && next_due == &*it) FindNextDueLocked();
+    if (create) {
+      pooled.client->last_use.SetToNow();
+      pooled.used = ++uses;
+      if (pooled.superseded) KeepLocked(*it, retired);
+    }
+    client = pooled.client;
   } else if (create) {
     std::shared_ptr<ActiveMap>& map = active_maps[cfg.id];
     if (!map) map = std::make_shared<ActiveMap>();
@@ -55,55 +73,95 @@ std::shared_ptr<AwsS3Client> AwsS3ClientPool::Reference(const S3BucketCfg& cfg, 
         cfg, file_executor_nr, buffer_size, part_put_executor_nr, part_get_executor_nr,
         sfile_buffer_size, sfile_put_executor_nr, sfile_get_executor_nr, client_max_connections,
         client_request_timeout_ms, use_bucket_cfg, map, client_base_);
-    const bool superseded = SupersedeOlderLocked(cfg);
-    clients.emplace(cfg, Pooled{1, client, superseded});
-    if (superseded) superseded_cfgs.push_back(cfg);
+    SupersedeLocked(*clients.emplace(cfg, Pooled{1, client, false, ++uses}).first, retired);
   }
-  RetireIdleLocked(retired);
+  RetireDueLocked(retired);
   return client;
 }
 
-bool AwsS3ClientPool::SupersedeOlderLocked(const S3BucketCfg& cfg) {
-  bool newer_pooled = false;
-  for (auto& [pooled_cfg, pooled] : clients) {
-    if (pooled_cfg.id != cfg.id) continue;
-    if (pooled_cfg.ver < cfg.ver && !pooled.superseded) {
-      pooled.superseded = true;
-      superseded_cfgs.push_back(pooled_cfg);
-    } else if (pooled_cfg.ver > cfg.ver) {
-      newer_pooled = true;
+void AwsS3ClientPool::SupersedeLocked(Entry& built, Retired& retired) {
+  std::vector<Entry*> older;
+  for (Entry& entry : clients) {
+    if (entry.first.id != built.first.id) continue;
+    if (entry.first.ver > built.first.ver) {
+      // Every entry of a lower `ver` than this one is superseded already.
+      built.second.superseded = true;
+      KeepLocked(built, retired);
+      return;
+    }
+    if (entry.first.ver < built.first.ver && !entry.second.superseded) older.push_back(&entry);
+  }
+  for (Entry* entry : older) {
+    entry->second.superseded = true;
+    auto k = kept.find(built.first.id);
+    if (k == kept.end() || k->second->second.used < entry->second.used) {
+      KeepLocked(*entry, retired);
+    } else if (entry->second.refs == 0) {
+      DropLocked(*entry, retired);
     }
   }
-  return newer_pooled;
 }
 
-void AwsS3ClientPool::RetireIdleLocked(std::vector<std::shared_ptr<AwsS3Client>>& retired) {
-  for (size_t i = 0; i < superseded_cfgs.size();) {
-    // Superseded entries leave `clients` only here.
-    auto it = clients.find(superseded_cfgs[i]);
-    if (it->second.refs != 0 || it->second.client->last_use.ElapsedMS() < superseded_idle_ms) {
-      ++i;
-      continue;
-    }
-    retired.push_back(std::move(it->second.client));
-    clients.erase(it);
-    std::swap(superseded_cfgs[i], superseded_cfgs.back());
-    superseded_cfgs.pop_back();
+void AwsS3ClientPool::KeepLocked(Entry& entry, Retired& retired) {
+  Entry*& slot = kept[entry.first.id];
+  Entry* const before = slot;
+  if (before == &entry) return;
+  slot = &entry;
+  if (before != nullptr && before->second.refs == 0) DropLocked(*before, retired);
+  if (entry.second.refs == 0) NoteIdleLocked(entry);
+}
+
+void AwsS3ClientPool::NoteIdleLocked(Entry& entry) {
+  if (next_due == nullptr ||
+      Earlier(entry.second.client->last_use, next_due->second.client->last_use)) {
+    next_due = &entry;
+  }
+}
+
+void AwsS3ClientPool::DropLocked(Entry& entry, Retired& retired) {
+  auto k = kept.find(entry.first.id);
+  if (k != kept.end() && k->second == &entry) kept.erase(k);
+  retired.push_back(std::move(entry.second.client));
+  const bool was_next = next_due == &entry;
+  clients.erase(clients.find(entry.first));
+  if (was_next) FindNextDueLocked();
+}
+
+void AwsS3ClientPool::FindNextDueLocked() {
+  next_due = nullptr;
+  for (auto& [id, entry] : kept) {
+    if (entry->second.refs == 0) NoteIdleLocked(*entry);
+  }
+}
+
+void AwsS3ClientPool::RetireDueLocked(Retired& retired) {
+  while (next_due != nullptr &&
+         next_due->second.client->last_use.ElapsedMS() >= superseded_idle_ms) {
+    DropLocked(*next_due, retired);
   }
 }
 
 void AwsS3ClientPool::Release(const S3BucketCfg& cfg, bool stamp) {
   // Declared before the lock, as in Reference.
-  std::vector<std::shared_ptr<AwsS3Client>> retired;
+  Retired retired;
   std::lock_guard<std::mutex> lock(mutex);
   auto it = clients.find(cfg);
   if (it == clients.end()) {
     NIMB_LOG(LogTopic::s3, kLogWarn, "Failed to find aws s3 client. bucket_cfg={}", cfg.ToStr());
     return;
   }
-  --it->second.refs;
-  if (stamp) it->second.client->last_use.SetToNow();
-  RetireIdleLocked(retired);
+  Pooled& pooled = it->second;
+  --pooled.refs;
+  if (stamp) pooled.client->last_use.SetToNow();
+  if (pooled.superseded && pooled.refs == 0) {
+    auto k = kept.find(cfg.id);
+    if (k != kept.end() && k->second == &*it) {
+      NoteIdleLocked(*it);
+    } else {
+      DropLocked(*it, retired);
+    }
+  }
+  RetireDueLocked(retired);
 }
 
 uint64_t AwsS3ClientPool::RefCount(const S3BucketCfg& cfg) const {

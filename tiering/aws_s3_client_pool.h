@@ -10,12 +10,19 @@
 // configuration (highest `ver` in the pool for its id) stays, even with no
 // references. A client whose bucket id has a configuration of a higher
 // `ver` in the pool is superseded: operations that still carry the older
-// record keep finding it, and the pool drops it once it has had no
-// reference for `superseded_idle_ms` since its last use (`last_use`), at
-// the first Reference or Release after that; its executor threads end with
-// its last shared pointer. Configurations of one id and one `ver` that
-// differ otherwise keep their clients side by side. The ActiveMap of a
-// bucket id is never dropped.
+// record keep finding it while it is pooled. Of the superseded clients of
+// one bucket id the pool keeps only the one referenced last (with `create`),
+// so that a run that copied an older record keeps its client: every other
+// goes at once when it has no reference, else at its last release. The
+// kept one goes once it has had no reference for `superseded_idle_ms`
+// since its last use (`last_use`), at the first Reference or Release after
+// that. A pooled client's executor threads end with its last shared
+// pointer. Configurations of one id and one `ver` that differ otherwise
+// keep their clients side by side. The ActiveMap of a bucket id is never
+// dropped.
+//
+// A call reads the time of one kept client only, the one whose while ends
+// first; the others are looked at when that one goes or is referenced.
 //
 // Freeing a client joins its executor threads, so the pool never lets its
 // own last pointer go while holding its mutex: a dropped client ends on the
@@ -108,18 +115,38 @@ class AwsS3ClientPool {
     uint64_t refs = 0;  // references currently held
     std::shared_ptr<AwsS3Client> client;
     bool superseded = false;  // a higher `ver` of the bucket id is pooled
+    uint64_t used = 0;        // `uses` at its last Reference with `create`
   };
+  // Entries stay where they are in `clients` until they are erased, so the
+  // pointers below stay valid; DropLocked clears them first.
+  using Entry = std::pair<const S3BucketCfg, Pooled>;
+  using Retired = std::vector<std::shared_ptr<AwsS3Client>>;
 
-  // Marks the clients of `cfg.id` with a lower `ver` superseded; true when
-  // the pool holds a higher `ver` of the id than `cfg`'s.
-  bool SupersedeOlderLocked(const S3BucketCfg& cfg);
-  // Moves the superseded clients that have had no reference for
-  // `superseded_idle_ms` out of the pool into `retired`.
-  void RetireIdleLocked(std::vector<std::shared_ptr<AwsS3Client>>& retired);
+  // Marks the entries of `built`'s id with a lower `ver` superseded, or
+  // `built` itself when the id has a higher `ver` pooled, and keeps the
+  // superseded entry used last.
+  void SupersedeLocked(Entry& built, Retired& retired);
+  // Makes `entry`, superseded, the kept one of its id; the one kept before
+  // goes unless it is referenced.
+  void KeepLocked(Entry& entry, Retired& retired);
+  // `entry`, kept, has no reference any more.
+  void NoteIdleLocked(Entry& entry);
+  // Moves `entry`'s client into `retired` and erases the entry.
+  void DropLocked(Entry& entry, Retired& retired);
+  // Finds `next_due` again among the kept entries.
+  void FindNextDueLocked();
+  // Drops the kept entries that have had no reference for
+  // `superseded_idle_ms`; reads one clock when none is due.
+  void RetireDueLocked(Retired& retired);
 
   mutable std::mutex mutex;
   std::unordered_map<S3BucketCfg, Pooled> clients;
   std::unordered_map<uint32_t, std::shared_ptr<ActiveMap>> active_maps;
-  // The configurations of `clients` whose entries are superseded.
-  std::vector<S3BucketCfg> superseded_cfgs;
+  // Per bucket id, its superseded entry referenced last. Every other
+  // superseded entry is referenced.
+  std::unordered_map<uint32_t, Entry*> kept;
+  // The kept entry with no reference whose `last_use` is earliest; null
+  // when every kept entry is referenced.
+  Entry* next_due = nullptr;
+  uint64_t uses = 0;  // References with `create` so far
 };

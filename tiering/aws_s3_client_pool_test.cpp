@@ -38,6 +38,27 @@ S3BucketCfg Version(uint32_t ver, uint32_t id = 7) {
   return cfg;
 }
 
+// Version `ver` of bucket 5 on the stub at `ep`.
+S3BucketCfg StubVersion(const S3TestEndpoint& ep, uint32_t ver) {
+  S3BucketCfg cfg;
+  cfg.id = 5;
+  cfg.ver = ver;
+  cfg.host = ep.HostPort();
+  cfg.bucket = "bkt";
+  cfg.protocol = 1;
+  cfg.uri = 1;
+  cfg.access = ep.access_key;
+  cfg.secret = ep.secret_key;
+  cfg.region = ep.region;
+  return cfg;
+}
+
+tiering::Status Head(tiering::AwsIO& io) {
+  tiering::Context ctx;
+  ctx.s3_key = "k";
+  return io.HeadObject(ctx, false);
+}
+
 // The threads of this process.
 size_t ProcessThreads() {
   size_t n = 0;
@@ -142,6 +163,159 @@ TEST(AwsS3ClientPoolVersionsTest, OnlyTheNewestVersionOfABucketKeepsAClient) {
   EXPECT_EQ(ClientsByThreads(pool, before), 2u);
 }
 
+// Of the superseded clients of a bucket id the pool keeps the one referenced
+// last; every other goes at once when nothing references it, else at its
+// last release. Each case is a run of References ('+') and Releases ('-')
+// of versions of bucket 7, with the versions whose client is pooled after
+// each step. Bucket 8, whose version 1 is superseded by version 2 before
+// each case, keeps both clients throughout.
+TEST(AwsS3ClientPoolVersionsTest, OneSupersededClientIsKeptPerBucket) {
+  struct Step {
+    char op;
+    uint32_t ver;
+    std::vector<uint32_t> pooled;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"versions one after another keep the newest and the one before",
+       {{'+', 1, {1}},
+        {'-', 1, {1}},
+        {'+', 2, {1, 2}},
+        {'-', 2, {1, 2}},
+        {'+', 3, {2, 3}},
+        {'-', 3, {2, 3}},
+        {'+', 4, {3, 4}}}},
+      {"a run on an older record keeps its client, the one kept before goes",
+       {{'+', 1, {1}},
+        {'-', 1, {1}},
+        {'+', 2, {1, 2}},
+        {'-', 2, {1, 2}},
+        {'+', 3, {2, 3}},
+        {'-', 3, {2, 3}},
+        {'+', 1, {1, 3}},
+        {'-', 1, {1, 3}},
+        {'+', 1, {1, 3}},
+        {'-', 1, {1, 3}}}},
+      {"a superseded client still referenced stays until its last release",
+       {{'+', 1, {1}},
+        {'+', 2, {1, 2}},
+        {'-', 2, {1, 2}},
+        {'+', 3, {1, 2, 3}},
+        {'-', 3, {1, 2, 3}},
+        {'+', 4, {1, 3, 4}},
+        {'-', 4, {1, 3, 4}},
+        {'-', 1, {3, 4}}}},
+      {"the kept client referenced again stays kept; when another is used it goes at its release",
+       {{'+', 1, {1}},
+        {'-', 1, {1}},
+        {'+', 2, {1, 2}},
+        {'-', 2, {1, 2}},
+        {'+', 3, {2, 3}},
+        {'-', 3, {2, 3}},
+        {'+', 2, {2, 3}},
+        {'+', 1, {1, 2, 3}},
+        {'-', 1, {1, 2, 3}},
+        {'-', 2, {1, 3}}}},
+      {"a newer version used last is kept over an older one referenced before",
+       {{'+', 1, {1}},
+        {'+', 2, {1, 2}},
+        {'-', 2, {1, 2}},
+        {'+', 2, {1, 2}},
+        {'-', 2, {1, 2}},
+        {'+', 3, {1, 2, 3}},
+        {'-', 1, {2, 3}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AwsS3ClientPool pool(aws_io_test::SmallPoolSettings());
+    std::weak_ptr<AwsS3Client> other[2];
+    for (uint32_t ver : {1u, 2u}) {
+      other[ver - 1] = pool.Reference(Version(ver, 8), true);
+      pool.Release(Version(ver, 8), true);
+    }
+    std::vector<std::weak_ptr<AwsS3Client>> clients(8);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i) + ": " + step.op + std::to_string(step.ver));
+      if (step.op == '+') {
+        std::shared_ptr<AwsS3Client> client = pool.Reference(Version(step.ver), true);
+        ASSERT_TRUE(client);
+        clients[step.ver] = client;
+      } else {
+        pool.Release(Version(step.ver), true);
+      }
+      // The pool's pointer is the only one.
+      std::vector<uint32_t> pooled;
+      for (uint32_t ver = 1; ver < clients.size(); ++ver) {
+        if (!clients[ver].expired()) pooled.push_back(ver);
+      }
+      EXPECT_EQ(pooled, step.pooled);
+      EXPECT_EQ(pool.size(), step.pooled.size() + 2);
+    }
+    EXPECT_FALSE(other[0].expired());
+    EXPECT_FALSE(other[1].expired());
+  }
+}
+
+// Each call reads the time of the kept client whose while ends first. When
+// that one is referenced again or goes, the kept client of another bucket
+// takes its place, and goes once its own while has passed.
+TEST(AwsS3ClientPoolVersionsTest, EveryKeptClientGoesAfterItsWhile) {
+  AwsS3ClientPool pool(aws_io_test::SmallPoolSettings());
+  // Version 1 of `id` used, then superseded by version 2: kept, unused.
+  const auto kept = [&](uint32_t id) {
+    std::weak_ptr<AwsS3Client> v1 = pool.Reference(Version(1, id), true);
+    pool.Release(Version(1, id), true);
+    pool.Reference(Version(2, id), true);
+    pool.Release(Version(2, id), true);
+    return v1;
+  };
+  const auto any_call = [&] {
+    ASSERT_TRUE(pool.Reference(Version(1, 99), true));
+    pool.Release(Version(1, 99), true);
+  };
+
+  // Referenced again, the first to fall due is no longer unused: the
+  // other one still goes after its while, the referenced one stays.
+  std::weak_ptr<AwsS3Client> first = kept(7);
+  std::weak_ptr<AwsS3Client> second = kept(8);
+  AgePastTheWhile(pool, second);
+  AgePastTheWhile(pool, first);
+  std::shared_ptr<AwsS3Client> held = pool.Reference(Version(1, 7), true);
+  any_call();
+  EXPECT_TRUE(second.expired());
+  EXPECT_FALSE(first.expired());
+  // Released, its while starts again.
+  held.reset();
+  pool.Release(Version(1, 7), true);
+  any_call();
+  EXPECT_FALSE(first.expired());
+  AgePastTheWhile(pool, first);
+  any_call();
+  EXPECT_TRUE(first.expired());
+
+  // Gone because another version of its bucket was used after it: the
+  // kept client of the other bucket still goes after its while.
+  first = kept(17);
+  second = kept(18);
+  std::weak_ptr<AwsS3Client> replacing = pool.Reference(Version(2, 17), true);
+  pool.Release(Version(2, 17), true);
+  pool.Reference(Version(3, 17), true);
+  pool.Release(Version(3, 17), true);
+  EXPECT_TRUE(first.expired());
+  EXPECT_FALSE(second.expired());
+  EXPECT_FALSE(replacing.expired());
+  AgePastTheWhile(pool, second);
+  any_call();
+  EXPECT_TRUE(second.expired());
+  EXPECT_FALSE(replacing.expired());
+  // Buckets 7, 8 and 18: version 2; 17: versions 2 and 3; 99: version 1.
+  EXPECT_EQ(pool.size(), 6u);
+}
+
 // An import run copies its bucket's record at its start: once the record
 // has changed, every operation of the run carries the older version. 1000
 // HEADs on version 1 after version 2 is built run on one client of version
@@ -157,27 +331,13 @@ TEST(AwsS3ClientPoolVersionsTest, OperationsOnASupersededVersionShareOneClient) 
   AwsS3ClientPool pool;
   ASSERT_EQ(ClientThreads(pool), 100u);
 
-  S3BucketCfg v1;
-  v1.id = 5;
-  v1.ver = 1;
-  v1.host = stub->endpoint().HostPort();
-  v1.bucket = "bkt";
-  v1.protocol = 1;
-  v1.uri = 1;
-  v1.access = stub->endpoint().access_key;
-  v1.secret = stub->endpoint().secret_key;
-  v1.region = stub->endpoint().region;
-  S3BucketCfg v2 = v1;
-  v2.ver = 2;
+  const S3BucketCfg v1 = StubVersion(stub->endpoint(), 1);
+  const S3BucketCfg v2 = StubVersion(stub->endpoint(), 2);
   auto io1 = std::static_pointer_cast<tiering::AwsIO>(tiering::CreateS3IO(0, &pool));
   auto io2 = std::static_pointer_cast<tiering::AwsIO>(tiering::CreateS3IO(0, &pool));
   io1->bucket_cfg = v1;
   io2->bucket_cfg = v2;
-  auto head = [](tiering::AwsIO& io) {
-    tiering::Context ctx;
-    ctx.s3_key = "k";
-    return io.HeadObject(ctx, false);
-  };
+  const auto head = Head;
 
   ASSERT_EQ(head(*io1), tiering::Status::Ok);
   std::weak_ptr<AwsS3Client> v1_client = pool.Reference(v1, false);
@@ -206,6 +366,72 @@ TEST(AwsS3ClientPoolVersionsTest, OperationsOnASupersededVersionShareOneClient) 
   EXPECT_EQ(pool.size(), 1u);
   EXPECT_EQ(ClientsByThreads(pool, before), 1u);
   EXPECT_EQ(pool.Reference(v1, false), nullptr);
+}
+
+// One bucket's record changes every 10 ms while four threads HEAD its newest
+// version and one the version before it, at the default thread counts (100
+// executor threads a client); each version is used before the next one
+// comes. Once they stop, the pool keeps the newest client and the
+// superseded one used last: every other version's client has gone with its
+// last release, however many versions there were.
+TEST(AwsS3ClientPoolVersionsTest, ARecordChangingFastKeepsFewClients) {
+  std::string error;
+  std::unique_ptr<S3Stub> stub = S3Stub::Start(&error);
+  ASSERT_TRUE(stub) << error;
+  stub->PutObject("bkt", "k", "x");
+  for (const uint32_t versions : {16u, 100u}) {
+    SCOPED_TRACE("versions=" + std::to_string(versions));
+    const size_t before = ProcessThreads();
+    AwsS3ClientPool pool;
+    ASSERT_EQ(ClientThreads(pool), 100u);
+    std::atomic<uint32_t> newest{1};
+    std::atomic<bool> stop{false};
+    std::atomic<int> failed{0};
+    // The highest version a HEAD has finished on, by the distance behind
+    // the newest that its thread keeps.
+    std::atomic<uint32_t> reached[2] = {0, 0};
+    const auto heads = [&](uint32_t behind) {
+      auto io = std::static_pointer_cast<tiering::AwsIO>(tiering::CreateS3IO(0, &pool));
+      while (!stop) {
+        const uint32_t ver = newest;
+        if (ver <= behind) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+        io->bucket_cfg = StubVersion(stub->endpoint(), ver - behind);
+        if (Head(*io) != tiering::Status::Ok) ++failed;
+        uint32_t seen = reached[behind];
+        while (seen < ver - behind && !reached[behind].compare_exchange_weak(seen, ver - behind)) {
+        }
+      }
+    };
+    const auto used = [&](uint32_t ver) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while ((reached[0] < ver || reached[1] < ver - 1) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return reached[0] >= ver && reached[1] >= ver - 1;
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back(heads, 0);
+    threads.emplace_back(heads, 1);
+    bool all_used = true;
+    for (uint32_t ver = 2; ver <= versions && all_used; ++ver) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      newest = ver;
+      all_used = used(ver);
+    }
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    ASSERT_TRUE(all_used) << "the versions were not all used; newest=" << newest;
+    EXPECT_EQ(failed, 0);
+    EXPECT_LE(pool.size(), 3u);
+    EXPECT_LE(ClientsByThreads(pool, before), 3u);
+    // The newest version keeps its client.
+    EXPECT_TRUE(pool.Reference(StubVersion(stub->endpoint(), versions), false));
+    pool.Release(StubVersion(stub->endpoint(), versions), false);
+  }
 }
 
 // A superseded client that an operation holds stays however long it is

@@ -99,10 +99,11 @@ struct S3BucketInfo {
 
 template <>
 struct std::hash<S3BucketCfg> {
-  // The string hashes of the access and the secret key and the id, combined
-  // by exclusive or; all three take part in the equality.
+  // The string hashes of the access and the secret key and the id and the
+  // version (the id in the high 32 bits), combined by exclusive or; all four
+  // take part in the equality, and the versions of one bucket differ.
   size_t operator()(S3BucketCfg const& cfg) const noexcept {
     return std::hash<std::string>()(cfg.access) ^ std::hash<std::string>()(cfg.secret) ^
-           static_cast<size_t>(uint64_t{cfg.id});
+           static_cast<size_t>(uint64_t{cfg.id} << 32 | cfg.ver);
   }
 };

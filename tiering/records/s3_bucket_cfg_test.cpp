@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -106,9 +107,18 @@ TEST(S3BucketCfgTest, EqualityLeavesOutTypeAndStateAndHashFollowsIt) {
     EXPECT_FALSE(base == c) << name;
   }
 
-  // The hash is the one the client pool relies on: access ^ secret ^ id.
+  // The hash is the one the client pool relies on: access ^ secret ^ the id
+  // and the version, so that the versions of one bucket spread over the
+  // map's buckets.
   EXPECT_EQ(hash(base), std::hash<std::string>()(base.access) ^
-                            std::hash<std::string>()(base.secret) ^ size_t{9});
+                            std::hash<std::string>()(base.secret) ^ (size_t{9} << 32 | 11));
+  std::unordered_set<size_t> version_hashes;
+  for (uint32_t ver = 0; ver < 100; ++ver) {
+    S3BucketCfg c = base;
+    c.ver = ver;
+    version_hashes.insert(hash(c));
+  }
+  EXPECT_EQ(version_hashes.size(), 100u);
 
   // As a map key: a state change finds the entry, a new secret does not.
   std::unordered_map<S3BucketCfg, int> clients{{base, 1}};

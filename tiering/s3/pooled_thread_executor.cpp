@@ -1,19 +1,37 @@
 #include "tiering/s3/pooled_thread_executor.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
+#include <system_error>
 
 #include "foundation/logger.h"
 
 namespace s3 {
 
-PooledThreadExecutor::PooledThreadExecutor(size_t threads) {
+PooledThreadExecutor::PooledThreadExecutor(size_t threads, const ThreadStart& start) {
   threads = std::max<size_t>(threads, 1);
+  // Reserved, so that no thread once started is lost to a failed push_back.
   threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+  // A std::thread left joinable by the unwinding would end the process.
+  try {
+    for (size_t i = 0; i < threads; ++i) {
+      threads_.push_back(start ? start([this] { Run(); }) : std::thread([this] { Run(); }));
+    }
+  } catch (const std::system_error& e) {
+    StopAndJoin();
+    throw std::system_error(e.code(), fmt::format("executor thread {} of {} could not start",
+                                                  threads_.size() + 1, threads));
+  } catch (...) {
+    StopAndJoin();
+    throw;
+  }
 }
 
-PooledThreadExecutor::~PooledThreadExecutor() {
+PooledThreadExecutor::~PooledThreadExecutor() { StopAndJoin(); }
+
+void PooledThreadExecutor::StopAndJoin() {
   {
     MutexLock lock(mutex_);
     stopping_ = true;

@@ -2,7 +2,8 @@
 // the order they were submitted, each task on whichever thread is free. The
 // executor owns its threads and the tasks not yet run: its destructor runs
 // the tasks still queued, then joins every thread. A task may submit further
-// tasks; it must not wait for a task queued behind it.
+// tasks; it must not wait for a task queued behind it. When a thread cannot
+// start, the constructor stops and joins the threads it started and throws.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +19,14 @@ namespace s3 {
 
 class PooledThreadExecutor {
  public:
-  // `threads` of 0 is taken as 1.
-  explicit PooledThreadExecutor(size_t threads);
+  // Starts one thread that runs `run`.
+  using ThreadStart = std::function<std::thread(std::function<void()> run)>;
+
+  // `threads` of 0 is taken as 1; `start` starts each of them (empty: a
+  // std::thread). A thread that cannot start (std::system_error) is thrown
+  // again as a std::system_error of the same code that says which thread it
+  // was; anything else `start` throws goes on as it is.
+  explicit PooledThreadExecutor(size_t threads, const ThreadStart& start = {});
   ~PooledThreadExecutor();
   PooledThreadExecutor(const PooledThreadExecutor&) = delete;
   PooledThreadExecutor& operator=(const PooledThreadExecutor&) = delete;
@@ -32,6 +39,8 @@ class PooledThreadExecutor {
 
  private:
   void Run();
+  // Lets the threads end once the queue is empty, and joins them.
+  void StopAndJoin();
 
   Mutex mutex_;
   CondVar wake_;

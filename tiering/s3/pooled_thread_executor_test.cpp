@@ -8,6 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
+#include <system_error>
+#include <thread>
 
 namespace s3 {
 namespace {
@@ -66,6 +69,62 @@ TEST(PooledThreadExecutor, ThrowingTasksDoNotEndTheThread) {
     ASSERT_TRUE(executor.Submit([&] { ++ran; }));
   }
   EXPECT_EQ(ran, 1);
+}
+
+// Starts threads as std::thread does until thread `fails_at` (from 0),
+// which cannot start; counts the threads that returned from their run.
+struct FailingStart {
+  size_t fails_at;
+  std::shared_ptr<std::atomic<size_t>> started = std::make_shared<std::atomic<size_t>>(0);
+  std::shared_ptr<std::atomic<size_t>> ended = std::make_shared<std::atomic<size_t>>(0);
+
+  std::thread operator()(std::function<void()> run) const {
+    if (*started == fails_at) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "thread start");
+    }
+    ++*started;
+    return std::thread([run = std::move(run), ended = ended] {
+      run();
+      ++*ended;
+    });
+  }
+};
+
+// A thread that cannot start ends the construction: the threads started
+// before it have been stopped and joined when the error comes, and the
+// error says which thread it was.
+TEST(PooledThreadExecutor, AThreadThatCannotStartStopsTheOthers) {
+  for (const size_t fails_at : {0u, 1u, 3u}) {
+    SCOPED_TRACE("fails_at=" + std::to_string(fails_at));
+    FailingStart start{fails_at};
+    try {
+      PooledThreadExecutor executor(4, start);
+      ADD_FAILURE() << "the executor was built";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::resource_unavailable_try_again);
+      EXPECT_NE(std::string(e.what()).find("executor thread " + std::to_string(fails_at + 1) +
+                                           " of 4 could not start"),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(*start.started, fails_at);
+    EXPECT_EQ(*start.ended, fails_at);
+  }
+}
+
+// The same start that lets every thread start gives a working executor.
+TEST(PooledThreadExecutor, AStartOfAllThreadsRunsTasks) {
+  FailingStart start{5};
+  std::atomic<int> ran{0};
+  {
+    PooledThreadExecutor executor(4, start);
+    EXPECT_EQ(executor.threads(), 4u);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(executor.Submit([&] { ++ran; }));
+  }
+  EXPECT_EQ(ran, 20);
+  EXPECT_EQ(*start.started, 4u);
+  EXPECT_EQ(*start.ended, 4u);
 }
 
 }  // namespace
