@@ -16,8 +16,8 @@
 // on one context through 20000 keys of the stub, in pages of 1 or 1000 keys
 // (the argument "batch"): the time per page and, as counters, the pages and
 // ctx_bytes_per_page, the heap the context holds at the walk's end, beyond
-// its last page's objects, per page walked: what the walk keeps of the pages
-// before to tell one that goes on from one that goes round.
+// the last page's objects and keys, per page walked: what the walk keeps of
+// the pages before to tell one that goes on from one that goes round.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -187,6 +187,7 @@ void BM_AwsIOListingWalk(benchmark::State& state) {
       return;
     }
     ctx->objects.clear();
+    ctx->listed_ahead.clear();
     const uint64_t before = HeapInUse();
     ctx.reset();
     held += before - HeapInUse();
