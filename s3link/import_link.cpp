@@ -33,14 +33,19 @@ constexpr uint64_t kFilterMarginMs = 60000;
 // `t` less `by`, floored at 0.
 uint64_t Back(uint64_t t, uint64_t by) { return t < by ? 0 : t - by; }
 
+// The latest filter time a run that started at `clock_ms` leaves: this
+// node's clock less the margin.
+uint64_t LatestFilterTime(int64_t clock_ms) {
+  return Back(static_cast<uint64_t>(std::max<int64_t>(clock_ms, 0)), kFilterMarginMs);
+}
+
 // The filter time of the next run: the newest modification time seen, less
-// the run's duration and the margin, floored at 0, and never past this
-// node's clock at the run's start less the margin. An object dated ahead of
-// the clock (a store whose clock ran ahead) would otherwise move it past
-// every object written afterwards with the true time.
+// the run's duration and the margin, floored at 0, and never past the
+// latest. An object dated ahead of the clock (a store whose clock ran
+// ahead) would otherwise move it past every object written afterwards with
+// the true time.
 uint64_t NextFilterTime(uint64_t current, uint64_t elapsed_ms, int64_t run_start_ms) {
-  return std::min(Back(current, elapsed_ms + kFilterMarginMs),
-                  Back(static_cast<uint64_t>(std::max<int64_t>(run_start_ms, 0)), kFilterMarginMs));
+  return std::min(Back(current, elapsed_ms + kFilterMarginMs), LatestFilterTime(run_start_ms));
 }
 
 }  // namespace
@@ -98,6 +103,19 @@ NimbErr BucketLinkOps::ImportLink(BucketLink& link, bool force) {
   // What the run listed but did not import; nothing without a run.
   auto missed = std::make_shared<importing::MissedObjects>();
   const int64_t run_start_ms = importing::ClockMs();
+  if (old_filter_time > LatestFilterTime(run_start_ms)) {
+    // No run's end left this filter time (a record of an older rule, or of
+    // a node whose clock ran ahead): objects written since with the true
+    // time are older than it, and nothing tells which of them came in. This
+    // run lists every object; a failed one leaves the kept time, so that
+    // the next does the same.
+    NIMB_LOG(LogTopic::s3, kLogWarn,
+             "Filter time ahead of this node's clock, every object is listed filter_time={} "
+             "clock={} link={}",
+             old_filter_time, run_start_ms, link.id);
+    BucketLink::WriteGuard guard(link);
+    link.import_filter_time = 0;
+  }
   Time timer;
   if (link.import_cfg.scope != ImportScope::None) {
     s3io = tiering::CreateS3IO(cfg.type, client_pool);
@@ -146,14 +164,17 @@ NimbErr BucketLinkOps::ImportLink(BucketLink& link, bool force) {
   NIMB_LOG(LogTopic::s3, kLogInfo, "Import finished elapsed_time_ms={} link={}", elapsed_ms,
            link.ToStr());
   if (err != NimbErr::OK) return err;
-  // The capped filter time brings back what a run of every object missed.
+  // The history update moves the kept filter time; until it has, the kept
+  // record must still ask for every object, or what a run of every object
+  // missed below the old filter time would never be listed again.
+  err = UpdateLink(link, kUpdateHistory, false);
+  if (err != NimbErr::OK) return err;
+  // From now on the capped filter time brings back what this run missed.
   if (link.import_cfg.import_all) {
     link.import_cfg.import_all = false;
     err = UpdateLink(link, kUpdateConfig, false);
     if (err != NimbErr::OK) return err;
   }
-  err = UpdateLink(link, kUpdateHistory, false);
-  if (err != NimbErr::OK) return err;
   return static_cast<NimbErr>(run_result.load());
 }
 

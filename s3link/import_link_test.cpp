@@ -305,39 +305,26 @@ TEST_F(ImportTest, ImportsEveryObjectOfAManyPageBucketOnceWithItsDirectories) {
   EXPECT_EQ(ops_->worker_control, nullptr);
 }
 
-TEST_F(ImportTest, TheFilterTimeSkipsOlderObjectsAndImportAllTakesThemOnce) {
+TEST_F(ImportTest, AFilterTimeOfTheLastMinuteListsEveryObjectOfTheStore) {
+  // No run's end leaves a filter time past the node's clock less a minute:
+  // one there, here at the newest object the store dated, makes the run
+  // list every object.
   ASSERT_NO_FATAL_FAILURE(AimAtMoto());
   Put("old", "o");
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   Put("new", "n");
   auto listed = Listed();
   ASSERT_LT(listed["old"], listed["new"]);
-  const int64_t f = listed["new"];
-
-  // An object modified at the filter time is imported, one before it not.
-  link_.import_filter_time = static_cast<uint64_t>(f);
-  ASSERT_EQ(ops_->ImportLink(link_, false), NimbErr::OK);
-  EXPECT_EQ(CreatedFiles(), (std::set<std::string>{"data/in/new"}));
-  EXPECT_TRUE(
-      Logged("This object is already imported last_modify_time=" + std::to_string(listed["old"]) +
-             " filter_time=" + std::to_string(f) + " key=old"));
-  EXPECT_LE(link_.import_filter_time, static_cast<uint64_t>(f - 60000));
-
-  link_.import_filter_time = static_cast<uint64_t>(f + 1);
-  ASSERT_EQ(ops_->ImportLink(link_, false), NimbErr::OK);
-  EXPECT_EQ(link_.history.total, 0u);
-  EXPECT_EQ(ns_.CreatedFiles().size(), 1u);
-
-  // import_all takes every object whatever its age, once.
-  link_.import_filter_time = static_cast<uint64_t>(f + 1);
-  link_.import_cfg.import_all = true;
+  const uint64_t f = static_cast<uint64_t>(listed["new"]);
+  link_.import_filter_time = f;
+  records_.Put(link_);
   ASSERT_EQ(ops_->ImportLink(link_, false), NimbErr::OK);
   EXPECT_EQ(CreatedFiles(), (std::set<std::string>{"data/in/new", "data/in/old"}));
-  EXPECT_EQ(link_.history.succeeded, 1u);
-  EXPECT_EQ(link_.history.skipped, 1u);
-  EXPECT_FALSE(link_.import_cfg.import_all);
-  EXPECT_FALSE(Kept().import_cfg.import_all);
-  EXPECT_EQ(Updates().back(), BucketLinkOp::HistoryUpdate);
+  EXPECT_TRUE(Logged("Filter time ahead of this node's clock, every object is listed filter_time=" +
+                     std::to_string(f) + " clock="));
+  EXPECT_FALSE(Logged("This object is already imported"));
+  EXPECT_LE(link_.import_filter_time, f - 60000);
+  EXPECT_EQ(Kept().import_filter_time, link_.import_filter_time);
 }
 
 TEST_F(ImportTest, ScopeNoneSettlesTheLinkWithoutAThread) {
@@ -416,17 +403,15 @@ TEST_F(ImportTest, ScopePatternReadsTheOneObject) {
   // Not applied; ahead of the clock, as a run that met an object dated
   // ahead used to leave it.
   link_.import_filter_time = static_cast<uint64_t>(NowMs() + 3600000);
-  const int64_t before = NowMs();
   ASSERT_EQ(ops_->ImportLink(link_, false), NimbErr::OK);
-  const int64_t after = NowMs();
   EXPECT_EQ(CreatedFiles(), (std::set<std::string>{"data/in/p/x"}));
   EXPECT_EQ(ns_.Files()["data/in/p/x"].size, 7);
   EXPECT_EQ(link_.import_total, 1u);
   EXPECT_EQ(link_.history.total, 1u);
-  // The lister leaves the filter time alone; the run's end brings it back
-  // behind the clock at the run's start less the margin.
-  EXPECT_GE(link_.import_filter_time, static_cast<uint64_t>(before - 60000));
-  EXPECT_LE(link_.import_filter_time, static_cast<uint64_t>(after - 60000));
+  // The lister leaves the filter time alone, and the one ahead is dropped:
+  // the next run of the whole bucket lists every object.
+  EXPECT_EQ(link_.import_filter_time, 0u);
+  EXPECT_TRUE(Logged("Filter time ahead of this node's clock"));
 
   link_.import_cfg.pattern = "p/missing";
   ASSERT_EQ(ops_->ImportLink(link_, false), NimbErr::OK);
@@ -1138,8 +1123,11 @@ INSTANTIATE_TEST_SUITE_P(
                       HeadFault{"Reset", S3Stub::Fault::Reset()}),
     [](::testing::TestParamInfo<HeadFault> const& info) { return std::string(info.param.name); });
 
-TEST_F(ImportMissedObjectsTest, AnObjectRefusedOnEveryRunCostsTheNextRunsOnlyWhatIsNew) {
-  // 301 objects; the oldest answers 403 to its HEAD on every run.
+TEST_F(ImportMissedObjectsTest, AnObjectRefusedUntilItsReadIsAllowedIsListedAgainByEveryRun) {
+  // 301 objects; the oldest answers 403 to its HEAD (a policy that lets
+  // the node list the bucket but not read that object) until an operator
+  // mends it. The price of holding it back: while it is refused, each run
+  // lists it and every object newer than it again, and names it.
   for (int i = 0; i < 280; ++i) {
     char key[16];
     std::snprintf(key, sizeof(key), "g%03d", i);
@@ -1148,23 +1136,34 @@ TEST_F(ImportMissedObjectsTest, AnObjectRefusedOnEveryRunCostsTheNextRunsOnlyWha
   }
   stub_->PutObject("bkt", "old", "d");
   SetAge("old", base_ - 600);
+  const uint64_t old_ms = static_cast<uint64_t>(base_ - 600) * 1000;
   FailHeads(S3Stub::Fault::Status(403, "AccessDenied"), {"old"});
+  const std::string held =
+      "Objects not imported are listed again from filter_time=" + std::to_string(old_ms) +
+      " count=1 link=3 first=[old err=HEAD(code=129)]";
 
   EXPECT_EQ(Run(link_), (RunCost{301, 300}));
   EXPECT_EQ(link_.history.failed, 1u);
-  EXPECT_EQ(env_.log.LinesWith("Object left out for good obj=old reason=HEAD(code=129)").size(),
-            1u);
-  ExpectNothingHeldBack();
-  EXPECT_FALSE(Logged("Objects not imported are listed again"));
+  EXPECT_EQ(link_.import_filter_time, old_ms);
+  EXPECT_EQ(Kept().import_filter_time, old_ms);
+  EXPECT_EQ(env_.log.LinesWith(held).size(), 1u);
+  EXPECT_FALSE(Logged("Object left out for good"));
 
-  // The next runs list from the newest object: f19, then the new ones.
-  EXPECT_EQ(Run(link_), (RunCost{1, 1}));
-  std::vector<std::string> keys;
-  for (int i = 0; i < 100; ++i) keys.push_back("n" + std::to_string(i));
-  for (auto const& key : keys) stub_->PutObject("bkt", key, "d");
-  EXPECT_EQ(Run(link_), (RunCost{101, 101}));
-  EXPECT_EQ(link_.history.succeeded, 100u);
-  EXPECT_EQ(ns_.CreatedFiles().size(), 400u);
+  EXPECT_EQ(Run(link_), (RunCost{301, 300}));
+  EXPECT_EQ(link_.history.skipped, 300u);
+  EXPECT_EQ(env_.log.LinesWith(held).size(), 2u);
+
+  // Allowed: the object comes in with the objects written meanwhile, and
+  // the run after lists only from the newest.
+  stub_->ClearFaults();
+  for (int i = 0; i < 100; ++i) stub_->PutObject("bkt", "n" + std::to_string(i), "d");
+  EXPECT_EQ(Run(link_), (RunCost{401, 401}));
+  EXPECT_EQ(link_.history.succeeded, 101u);
+  EXPECT_EQ(CreatedFiles().count("data/in/old"), 1u);
+  EXPECT_EQ(ns_.CreatedFiles().size(), 401u);
+  EXPECT_EQ(env_.log.LinesWith("Objects not imported are listed again").size(), 2u);
+  EXPECT_EQ(Run(link_), (RunCost{100, 100}));  // the new ones, of the last minute
+  EXPECT_EQ(link_.history.succeeded, 0u);
 }
 
 // A failure of f0, the oldest object, and whether a later run can mend it.
@@ -1214,8 +1213,9 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, ImportF0FailureTest,
     ::testing::Values(
         F0Failure{
-            "Head403", S3Stub::Fault::Status(403, "AccessDenied"), {}, true, "HEAD(code=129)"},
-        F0Failure{"Head403WithoutBody", S3Stub::Fault::Status(403), {}, true, "HEAD(code=129)"},
+            "Head403", S3Stub::Fault::Status(403, "AccessDenied"), {}, false, "HEAD(code=129)"},
+        F0Failure{"Head403WithoutBody", S3Stub::Fault::Status(403), {}, false, "HEAD(code=129)"},
+        F0Failure{"Head401", S3Stub::Fault::Status(401), {}, false, "HEAD(code=129)"},
         F0Failure{"Head429", S3Stub::Fault::Status(429), {}, false, "HEAD(code=130)"},
         F0Failure{"Head503", S3Stub::Fault::Status(503), {}, false, "HEAD(code=131)"},
         F0Failure{"NameTooLong", std::nullopt, {NimbErr::NameTooLong}, true, "NameTooLong"},
@@ -1314,7 +1314,7 @@ TEST_F(ImportMissedObjectsTest, ObjectsNoLaterRunCanImportHoldNothingBack) {
 TEST_F(ImportMissedObjectsTest, ImportAllIsClearedAndTheNextRunListsOnlyFromTheMissedObject) {
   // One link object: a run of every object (the filter time is past them
   // all) in which f5 fails, then a clean incremental run.
-  link_.import_filter_time = Ms(19) + 3600000;
+  link_.import_filter_time = Ms(19) + 1;
   link_.import_cfg.import_all = true;
   records_.Put(link_);
   FailHeads(S3Stub::Fault::Status(503, "SlowDown"), {"f5"});
@@ -1335,6 +1335,109 @@ TEST_F(ImportMissedObjectsTest, ImportAllIsClearedAndTheNextRunListsOnlyFromTheM
   EXPECT_FALSE(link_.import_cfg.import_all);
   ExpectEveryFileOnce();
   ExpectNothingHeldBack();
+}
+
+TEST_F(ImportMissedObjectsTest, ImportAllIsKeptUntilTheNewFilterTimeIs) {
+  // A run of every object (the kept filter time is past them all) in which
+  // f5 fails, and whose history update at the end the management service
+  // refuses: the node's next runs start from the record it keeps.
+  link_.import_filter_time = Ms(19) + 1;
+  link_.import_cfg.import_all = true;
+  records_.Put(link_);
+  FailHeads(S3Stub::Fault::Status(503, "SlowDown"), {"f5"});
+  records_.Refuse(
+      [](LinkRecordsFake::Request const& r) {
+        return r.op.sub == BucketLinkOp::HistoryUpdate &&
+               r.link.history.state.code == BucketLinkState::Imported;
+      },
+      5);  // EIO
+  EXPECT_NE(ops_->ImportLink(link_, false), NimbErr::OK);
+  EXPECT_EQ(link_.history.failed, 1u);
+  EXPECT_EQ(Kept().state.code, BucketLinkState::Imported);
+  EXPECT_EQ(Kept().import_filter_time, Ms(19) + 1);
+  EXPECT_TRUE(Kept().import_cfg.import_all);
+  EXPECT_EQ(Updates().back(), BucketLinkOp::HistoryUpdate);
+
+  records_.Refuse(nullptr, 0);
+  stub_->ClearFaults();
+  link_ = Kept();
+  ExpectImported(ops_->ImportLink(link_, false));
+  EXPECT_EQ(link_.history.total, 20u);
+  EXPECT_EQ(link_.history.succeeded, 1u);
+  EXPECT_FALSE(Kept().import_cfg.import_all);
+  EXPECT_EQ(Updates().back(), BucketLinkOp::Config);
+  link_ = Kept();
+  ExpectImported(ops_->ImportLink(link_, false));
+  EXPECT_EQ(link_.history.total, 1u);  // f19, of the run before's last minute
+  ExpectEveryFileOnce();
+  ExpectNothingHeldBack();
+}
+
+TEST_F(ImportMissedObjectsTest, TheFilterTimeSkipsOlderObjectsAndImportAllTakesThemOnce) {
+  // An object modified at the filter time is imported, one modified a
+  // millisecond before it is not.
+  link_.import_filter_time = Ms(5);
+  ExpectImported(ops_->ImportLink(link_, false));
+  EXPECT_EQ(link_.history.total, 15u);
+  EXPECT_EQ(CreatedFiles().count("data/in/f5"), 1u);
+  EXPECT_EQ(CreatedFiles().count("data/in/f4"), 0u);
+  EXPECT_TRUE(Logged("This object is already imported last_modify_time=" + std::to_string(Ms(4)) +
+                     " filter_time=" + std::to_string(Ms(5)) + " key=f4"));
+  link_.import_filter_time = Ms(5) + 1;
+  ExpectImported(ops_->ImportLink(link_, false));
+  EXPECT_EQ(link_.history.total, 14u);
+  // Past every object, behind the clock: nothing is listed.
+  link_.import_filter_time = Ms(19) + 1;
+  ExpectImported(ops_->ImportLink(link_, false));
+  EXPECT_EQ(link_.history.total, 0u);
+  EXPECT_FALSE(Logged("Filter time ahead of this node's clock"));
+
+  // import_all takes every object whatever its age, once, and is cleared
+  // last.
+  link_.import_filter_time = Ms(19) + 1;
+  link_.import_cfg.import_all = true;
+  ExpectImported(ops_->ImportLink(link_, false));
+  EXPECT_EQ(link_.history.succeeded, 5u);
+  EXPECT_EQ(link_.history.skipped, 15u);
+  ExpectEveryFileOnce();
+  EXPECT_FALSE(link_.import_cfg.import_all);
+  EXPECT_FALSE(Kept().import_cfg.import_all);
+  EXPECT_EQ(Updates().back(), BucketLinkOp::Config);
+}
+
+TEST_F(ImportMissedObjectsTest, AKeptFilterTimeAheadOfTheClockListsEveryObjectOnce) {
+  // A record left a day ahead (by an older rule, or a node whose clock ran
+  // ahead); the objects were written since with the true time.
+  const uint64_t ahead = static_cast<uint64_t>(NowMs()) + 86400000;
+  link_.import_filter_time = ahead;
+  records_.Put(link_);
+  const std::string warned =
+      "Filter time ahead of this node's clock, every object is listed "
+      "filter_time=" +
+      std::to_string(ahead) + " clock=";
+  // A run that fails keeps the time, so the next lists every object too.
+  stub_->AddFault(S3Stub::Fault::Status(503, "SlowDown").On("GET").Times(-1));
+  EXPECT_EQ(ops_->ImportLink(link_, false), NimbErr::DontExist);
+  EXPECT_EQ(link_.import_filter_time, ahead);
+  EXPECT_EQ(Kept().import_filter_time, ahead);
+  stub_->ClearFaults();
+
+  link_ = Kept();
+  ExpectImported(ops_->ImportLink(link_, false));
+  EXPECT_EQ(link_.history.succeeded, 20u);
+  ExpectEveryFileOnce();
+  ExpectNothingHeldBack();
+  EXPECT_EQ(Kept().import_filter_time, link_.import_filter_time);
+  const auto lines = env_.log.LinesWith(warned);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].find("WARN"), 1u) << lines[1];
+  EXPECT_NE(lines[1].find(" link=3"), std::string::npos) << lines[1];
+
+  // The run after lists only from its own filter time.
+  link_ = Kept();
+  ExpectImported(ops_->ImportLink(link_, false));
+  EXPECT_EQ(link_.history.total, 1u);
+  EXPECT_EQ(env_.log.LinesWith("Filter time ahead of this node's clock").size(), 2u);
 }
 
 TEST_F(ImportMissedObjectsTest, EveryRunFromTheKeptRecordMovesItsFilterTime) {

@@ -95,10 +95,10 @@ NimbErr FileCreator::CreateOne(tiering::ObjectMeta& meta) {
     if (st.code != tiering::Status::Ok) {
       NIMB_LOG(LogTopic::s3, kLogErr, "Failed to head object, file={} link={} err={}", meta.key,
                LinkText(*link), st.ToStr());
-      // A refusal (S3Failed: access denied, a request the store will never
-      // take) stays with the object: the listing, with the same
-      // credentials, succeeded. Whatever else went wrong may pass.
-      (st.code == tiering::Status::S3Failed ? for_good : held) = "HEAD" + st.ToStr();
+      // Even a refusal may pass: reading an object takes another right
+      // than listing it, and a policy, a key or a clock is mended by an
+      // operator, after whom the next run must import the object.
+      held = "HEAD" + st.ToStr();
       break;
     }
     // Only transient errors lead to another attempt, so the cache is used

@@ -53,10 +53,10 @@ class FileCreator : public PThread {
   void Run() override;
   // Imports one object, with retries. An object that is neither created
   // nor present is reported to `missed`, unless no later run could import
-  // it either: it is gone from the bucket, its key cannot be a path, its
-  // HEAD is refused (S3Failed), the file system refuses its name, or an
-  // entry of the other kind holds its path; such an object is named in a
-  // WARN line with the reason.
+  // it either: it is gone from the bucket, its key cannot be a path, the
+  // file system refuses its name, or an entry of the other kind holds its
+  // path; such an object is named in a WARN line with the reason. A HEAD
+  // that fails otherwise, refusals included, holds the object back.
   NimbErr CreateOne(tiering::ObjectMeta& meta);
   // One attempt at creating the directories and the file. NotDir when an
   // entry of the other kind holds the path: a file holds a directory's

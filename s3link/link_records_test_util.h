@@ -13,7 +13,8 @@
 //                into the kept one (BucketLink::Update);
 //   CleanLink    answers success.
 // A request about an id that is not kept gets ENOENT (2); an operation
-// without a meaning here gets EINVAL (22). Actions scripted on the peer for
+// without a meaning here gets EINVAL (22); Refuse() names requests to
+// answer with an error instead. Actions scripted on the peer for
 // type 2183 (Reply(), a close, ...) go first, so a test injects failures.
 //
 // The fake is used from the test's thread and the peer's connection
@@ -23,9 +24,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "s3link/bucket_link.h"
@@ -69,6 +72,14 @@ class LinkRecordsFake {
     return links_;
   }
 
+  // Answers each later request for which `refused` returns true with
+  // `errno_value`, keeping nothing of it; nullptr takes every request again.
+  void Refuse(std::function<bool(Request const&)> refused, uint32_t errno_value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refused_ = std::move(refused);
+    refused_errno_ = errno_value;
+  }
+
   // The link requests received so far, in arrival order (those that did
   // not decode are left out).
   std::vector<Request> Requests() const {
@@ -105,6 +116,7 @@ class LinkRecordsFake {
     if (!Decode(m, req)) return WirePeer::Action::Close();
     s3link::BucketLinkOpRespMsg resp;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (refused_ && refused_(req)) return Reply(refused_errno_);
     using Op = s3link::BucketLinkOp;
     if (req.op.op == Op::CreateLink) {
       const uint32_t id = next_id_++;
@@ -153,4 +165,6 @@ class LinkRecordsFake {
   std::map<uint32_t, s3link::BucketLink> links_;
   std::map<uint32_t, std::list<s3link::LinkHistory>> histories_;
   uint32_t next_id_ = 1;
+  std::function<bool(Request const&)> refused_;
+  uint32_t refused_errno_ = 0;
 };

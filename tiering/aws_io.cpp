@@ -94,8 +94,8 @@ std::string MetaValue(const AwsIO::Metadata& metadata, const char* key) {
 // why under `function` and fails.
 Status AcceptRange(const char* function, const std::string& host, const s3::GetObjectResult& r,
                    const std::string& key, const std::string& range, uint64_t object_offset,
-                   uint64_t length, uint64_t kept) {
-  const std::string why = s3::RangeMismatch(r, object_offset, length, kept);
+                   uint64_t length, uint64_t kept, uint64_t size_limit) {
+  const std::string why = s3::RangeMismatch(r, object_offset, length, kept, size_limit);
   if (why.empty()) return Status::Ok;
   NIMB_LOG_AS(LogTopic::s3, kLogInfo, function,
               "Failed to get obj={}, s3_hostname={}, err={} range={}", key, host, why, range);
@@ -433,7 +433,7 @@ Status AwsIO::SingleGetObjectSync(std::shared_ptr<AwsS3Client> client,
     return Status::FromAwsS3Error(error);
   }
   if (Status st = AcceptRange(__func__, bucket_cfg.host, outcome.GetResult(), key, range,
-                              object_offset, length, sink->written());
+                              object_offset, length, sink->written(), size_limit);
       st != Status::Ok) {
     return st;
   }
@@ -508,7 +508,7 @@ Status AwsIO::SingleGetObjectSyncToBuffer(std::shared_ptr<AwsS3Client> client,
     return IsNotFound(error) ? Status::S3NotFound : Status::S3Failed;
   }
   if (Status st = AcceptRange(__func__, bucket_cfg.host, outcome.GetResult(), key, range,
-                              object_offset, length, sink->written());
+                              object_offset, length, sink->written(), length);
       st != Status::Ok) {
     return st;
   }

@@ -56,7 +56,8 @@ class AwsIO final : public S3IO {
                              const std::string& bucket, const std::string& key, Metadata metadata,
                              std::string& etag, long size);
   // `size_limit`: the most bytes a download to the object's end (`length`
-  // 0) may write (see ToTheEndLimit). `beyond_end` (optional) is set when
+  // 0) may write (see ToTheEndLimit), and the bytes it must bring where the
+  // store does not tell the object's size. `beyond_end` (optional) is set when
   // the range started past the object's end: Ok with nothing written and
   // `metadata` untouched.
   Status SingleGetObjectSync(std::shared_ptr<AwsS3Client> client, const std::string& local_file,

@@ -4,10 +4,12 @@
 // gives; the input runs at least two operations on that client. Besides the
 // sanitizers it checks what a caller is promised: a download that returns Ok
 // holds exactly the bytes of the range asked, as the object the answers
-// describe has them; a HEAD that returns Ok has the size they describe; an
-// upload id or ETag returned is the one answered; a listing walk ends and,
-// where every page's keys ascend, lists each key above its floor once, and
-// does not go on from a page that sends an earlier page's keys again.
+// describe has them (one that does not tell its size ends where the
+// caller's size hint says); a HEAD that returns Ok has the size they
+// describe; an upload id or ETag returned is the one answered; a listing
+// walk ends and, where every page's keys ascend, lists each key above its
+// floor once, and does not go on from a page that sends an earlier page's
+// keys again.
 //
 // Input, bytes read in order (a byte past the end reads as 0):
 //   SIZE SEED OPS        the object has 1 + SIZE % 64 bytes, byte i being
@@ -94,6 +96,7 @@ struct Built {
   RawAnswerer::Answer answer;
   int status = 0;
   bool whole = false;             // neither cut nor left short of its framing
+  bool star_total = false;        // object: a Content-Range whose total is "*"
   std::vector<std::string> keys;  // listing: the keys of the page, as sent
   std::string value;              // upload: the upload id or the ETag sent
 };
@@ -221,6 +224,7 @@ Built ReadAnswer(Input& in, uint8_t seed, size_t size) {
       if (flags & kRange) {
         headers += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) +
                    "/" + ((flags & kStarTotal) ? std::string("*") : std::to_string(size)) + "\r\n";
+        b.star_total = (flags & kStarTotal) != 0;
       }
       const size_t start = slice ? first : 0;
       const size_t n = slice ? std::min<size_t>(count, size - first) : size;
@@ -490,9 +494,15 @@ class Run {
     char* out = nullptr;
     const tiering::Status st = buffer ? io_->GetObjectToBuffer(ctx, &out) : io_->GetObject(ctx);
     const std::vector<Exchange> got = Answered();
+    const Built* last = Last(got, Kind::kObject);
+    // A store that does not tell the object's size leaves its end where the
+    // caller's size hint puts it.
+    const size_t end = length == 0 && size_hint > 0 && last != nullptr && last->star_total
+                           ? std::min<size_t>(size_, static_cast<size_t>(size_hint))
+                           : size_;
     std::string data;
-    const size_t from = std::min<size_t>(offset, size_);
-    const size_t to = length == 0 ? size_ : std::min<size_t>(offset + length, size_);
+    const size_t from = std::min<size_t>(offset, end);
+    const size_t to = length == 0 ? end : std::min<size_t>(offset + length, end);
     std::string want;
     for (size_t i = from; i < to; ++i) want += ObjectByte(seed_, i);
     if (buffer) {
@@ -505,7 +515,7 @@ class Run {
     // A store that calls the range unsatisfiable says it starts past the
     // object's end: then nothing is written (and a buffer holds nothing
     // known).
-    if (const Built* last = Last(got, Kind::kObject); last != nullptr && last->status == 416) {
+    if (last != nullptr && last->status == 416) {
       if (buffer) return;
       want.clear();
     }

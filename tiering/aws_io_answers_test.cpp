@@ -117,6 +117,12 @@ TEST(AwsIORawAnswerTest, SingleGetTakesOnlyTheAnswerItAskedFor) {
        ""},
       {"204", 4, 8, {"HTTP/1.1 204 No Content\r\n\r\n"}, Status::S3Failed, ""},
       {"206 of another range", 4, 8, {Partial("bytes 0-7/64", 0, 8)}, Status::S3Failed, ""},
+      {"206 of the range asked, without the object's size",
+       4,
+       8,
+       {Partial("bytes 4-11/*", 4, 8)},
+       Status::Ok,
+       Bytes(4, 8)},
       {"206 of the range asked, past the object's total",
        4,
        8,
@@ -200,6 +206,21 @@ TEST(AwsIORawAnswerTest, DownloadInPartsTakesOnlyThePartsItAskedFor) {
        {Range206(16, 16), Range206(32, 8), Range206(48, 8)},
        Status::S3Failed,
        ""},
+      // A part has its length: a store that does not tell the object's
+      // size sends it whole, or it is short.
+      {"parts of the ranges asked, without the object's size",
+       16,
+       40,
+       {Partial("bytes 16-31/*", 16, 16), Partial("bytes 32-47/*", 32, 16),
+        Partial("bytes 48-55/*", 48, 8)},
+       Status::Ok,
+       Bytes(16, 40)},
+      {"a short part without the object's size",
+       16,
+       40,
+       {Range206(16, 16), Partial("bytes 32-39/*", 32, 8), Range206(48, 8)},
+       Status::S3Failed,
+       ""},
       {"a part whose head did not end",
        16,
        40,
@@ -268,27 +289,43 @@ TEST(AwsIORawAnswerTest, AFoldedFirstHeaderLineAfterAnEarlierRequestIsRefused) {
 }
 
 // A 206 to a range to the object's end carries the object up to its end,
-// where the store tells the object's size.
+// where the store tells the object's size; where it does not ("*"), up to
+// the end the caller's size hint puts it.
 TEST(AwsIORawAnswerTest, ADownloadToTheEndTakesOnlyARangeThatReachesTheEnd) {
   struct Case {
     const char* content_range;
+    const char* body;
+    uint64_t offset;
+    int64_t size_hint;  // of the whole object
     bool ok;
   };
-  for (const Case& c :
-       {Case{"bytes 0-3/20", false}, Case{"bytes 0-3/4", true}, Case{"bytes 0-3/*", true}}) {
-    SCOPED_TRACE(c.content_range);
+  for (const Case& c : {
+           // The store's total: the object goes on, or ends there.
+           Case{"bytes 0-3/20", "0123", 0, 16, false},
+           Case{"bytes 0-3/4", "0123", 0, 16, true},
+           // No total: short of the size hint, or reaching it.
+           Case{"bytes 0-3/*", "0123", 0, 16, false},
+           Case{"bytes 0-0/*", "0", 0, 3, false},
+           Case{"bytes 0-3/*", "0123", 0, 4, true},
+           // From offset 2: the hint counts from the object's start.
+           Case{"bytes 2-5/*", "2345", 2, 6, true},
+           Case{"bytes 2-5/*", "2345", 2, 8, false},
+       }) {
+    SCOPED_TRACE(std::string(c.content_range) + " hint " + std::to_string(c.size_hint));
     RawClient client(16);
     client.answerer.Push({std::string("HTTP/1.1 206 Partial Content\r\nContent-Range: ") +
-                              c.content_range + "\r\nContent-Length: 4\r\n\r\n0123",
+                              c.content_range + "\r\nContent-Length: " +
+                              std::to_string(std::string(c.body).size()) + "\r\n\r\n" + c.body,
                           true});
     std::string data;
     // A whole-object download with a size hint up to T_single: one request
-    // for "bytes=0-".
-    EXPECT_EQ(client.Get(0, 0, &data, 16) == Status::Ok, c.ok);
+    // for "bytes=OFFSET-".
+    EXPECT_EQ(client.Get(c.offset, 0, &data, c.size_hint) == Status::Ok, c.ok);
     ASSERT_EQ(client.answerer.requests().size(), 1u);
-    EXPECT_NE(client.answerer.requests()[0].find("bytes=0-\r\n"), std::string::npos);
+    EXPECT_NE(client.answerer.requests()[0].find("bytes=" + std::to_string(c.offset) + "-\r\n"),
+              std::string::npos);
     if (c.ok) {
-      EXPECT_EQ(data, "0123");
+      EXPECT_EQ(data, c.body);
     }
   }
 }

@@ -38,7 +38,7 @@ bool ParseContentRange(std::string_view text, uint64_t* first, uint64_t* last, u
 }
 
 std::string RangeMismatch(const GetObjectResult& r, uint64_t object_offset, uint64_t length,
-                          uint64_t kept) {
+                          uint64_t kept, uint64_t size_limit) {
   uint64_t want;
   if (r.content_range.empty()) {
     if (object_offset > 0) {
@@ -62,6 +62,14 @@ std::string RangeMismatch(const GetObjectResult& r, uint64_t object_offset, uint
     if (short_of_ask && total != last + 1) {
       return fmt::format("the store sent the range \"{}\" for {} of an object that goes on",
                          r.content_range, RangeHeader(object_offset, length));
+    }
+    // Without the total nothing shows that a range to the end reached it,
+    // but for the caller's size hint.
+    if (length == 0 && total == 0 && want != size_limit) {
+      return fmt::format(
+          "the store sent the range \"{}\" for {} without the object's size, where {} bytes "
+          "were expected",
+          r.content_range, RangeHeader(object_offset, length), size_limit);
     }
   }
   if (kept != want) return fmt::format("the store sent {} of {} bytes", kept, want);

@@ -27,8 +27,11 @@ bool ParseContentRange(std::string_view text, uint64_t* first, uint64_t* last, u
 // the whole object, so only for a range from 0, cut to the length asked
 // (the client refuses a 200 to a range from further on before its body is
 // read; any other status says nothing of where its bytes lie); fewer bytes
-// than asked are only right when the object ends there.
+// than asked are only right when the object ends there. A range to the end
+// ends where the store's total says; where the store sends "*" instead, it
+// must bring `size_limit` bytes, the rest of the object by the caller's
+// size hint (unused for a length asked).
 std::string RangeMismatch(const GetObjectResult& r, uint64_t object_offset, uint64_t length,
-                          uint64_t kept);
+                          uint64_t kept, uint64_t size_limit);
 
 }  // namespace s3

@@ -574,9 +574,10 @@ bool TransferManager::FetchDownloadPart(const std::shared_ptr<TransferHandle>& h
   if (!outcome.IsSuccess()) return fail(outcome.GetError());
   const GetObjectResult& r = outcome.GetResult();
   // Only the part asked for counts as done; another one fails the download
-  // as it fails a single GET.
-  if (std::string why =
-          RangeMismatch(r, handle->offset_ + part.offset, part.length, sink->written());
+  // as it fails a single GET. A part always has its length, so is never a
+  // range to the end.
+  if (std::string why = RangeMismatch(r, handle->offset_ + part.offset, part.length,
+                                      sink->written(), part.length);
       !why.empty()) {
     return fail(S3Error(ErrorType::UNKNOWN, kRangeMismatch, std::move(why), false, 0));
   }
