@@ -19,10 +19,10 @@
 
 namespace tiering {
 
-// A set of 64-bit hashes at one to two words a member: one vector, sorted but for
-// its last members, which are kept in the order they came and merged into the
-// sorted run once there are `kTail` of them. A member inserted twice is kept
-// twice.
+// A set of 64-bit hashes at one to two words a member: one vector, sorted
+// but for its last members, which are kept in the order they came and merged
+// into the sorted run once there are `kTail` of them. A member inserted twice
+// is kept twice.
 class HashSet {
  public:
   bool Contains(uint64_t hash) const;
