@@ -17,7 +17,6 @@
 // once the decode returned, 0 when it failed), decoded (whether the decode
 // succeeded) and capped (whether it ran into the address-space cap).
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +30,7 @@
 #include <new>
 #include <string>
 
+#include "bench/bench_heap.h"
 #include "cluster/msgs/get_nodes_resp_msg.h"
 #include "cluster/msgs/link_kv_resp_msg.h"
 #include "cluster/msgs/list_dir_from_offset_resp_msg.h"
@@ -96,13 +96,6 @@ struct Outcome {
   int decoded = 0;
   int capped = 0;
 };
-
-// Bytes that malloc has handed out and not taken back (arena and mapped
-// blocks, each with its header and rounding).
-uint64_t HeapInUse() {
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
 
 // Settings with their defaults (the decode budget among them) and an
 // application serving them, made the calling thread's application.

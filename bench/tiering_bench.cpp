@@ -15,17 +15,26 @@
 // the record earlier still carry (against the stub only). And the pool's
 // own cost: one Reference and Release of a bucket's client, with no other
 // bucket pooled or with 100 other buckets that each keep the client of a
-// superseded version of their record (no request is sent).
+// superseded version of their record (no request is sent). And a listing
+// walk on one context through 20000 keys of the stub, in pages of 1 or 1000
+// keys (the argument "batch"): the time per page and, as counters, the pages
+// and ctx_bytes_per_page, the heap the context holds at the walk's end,
+// beyond the last page's objects and keys, per page walked: what the walk
+// keeps of the pages before to tell one that goes on from one that goes
+// round.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <map>
 #include <memory>
 #include <string>
 
+#include "bench/bench_heap.h"
 #include "bench/bench_s3.h"
 #include "tiering/aws_io.h"
 #include "tiering/aws_io_test_util.h"
 #include "tiering/aws_s3_client_pool.h"
+#include "tiering/list_objects_context.h"
 
 namespace {
 
@@ -177,6 +186,52 @@ void BM_PoolReferenceRelease(benchmark::State& state) {
   }
 }
 
+constexpr int kWalkKeys = 20000;
+
+void BM_AwsIOListingWalk(benchmark::State& state) {
+  if (!BenchOnce("walk keys", [] {
+        for (int i = 0; i < kWalkKeys; ++i) {
+          BenchStub(kProgram).PutObject(kBenchBucket, fmt::format("walk/{:06}", i), "x");
+        }
+        return true;
+      })) {
+    state.SkipWithError("the walk's keys could not be put");
+    return;
+  }
+  tiering::AwsIO& io = Io(BenchStore::kStub);
+  uint64_t pages = 0;
+  uint64_t held = 0;
+  for (auto _ : state) {
+    auto ctx = std::make_unique<tiering::ListObjectsContext>();
+    ctx->bcfg = io.bucket_cfg;
+    ctx->prefix = "walk/";
+    ctx->batch = static_cast<uint32_t>(state.range(0));
+    uint64_t keys = 0;
+    do {
+      if (io.ListObjects(*ctx) != tiering::Status::Ok) {
+        state.SkipWithError("ListObjects failed");
+        return;
+      }
+      keys += ctx->objects.size();
+      ++pages;
+    } while (ctx->truncated);
+    state.PauseTiming();
+    if (keys != kWalkKeys) {
+      state.SkipWithError("the walk did not list every key once");
+      return;
+    }
+    ctx->objects.clear();
+    ctx->listed_ahead.clear();
+    const uint64_t before = HeapInUse();
+    ctx.reset();
+    held += before - HeapInUse();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(pages));
+  state.counters["pages"] = static_cast<double>(pages) / static_cast<double>(state.iterations());
+  state.counters["ctx_bytes_per_page"] = static_cast<double>(held) / static_cast<double>(pages);
+}
+
 void BM_AwsCliUpload(benchmark::State& state) {
   BenchAwsCliUpload(state, Endpoint(state), SourceFile(), kObjectBytes);
 }
@@ -217,6 +272,15 @@ BENCHMARK(BM_PoolReferenceRelease)
     ->Repetitions(kBenchRepetitions)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AwsIOListingWalk)
+    ->ArgName("batch")
+    ->Arg(1)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Repetitions(kBenchRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string_view>
@@ -144,18 +145,40 @@ WalkFloor FloorOf(const ListObjectsContext& ctx) {
   return {after_token ? ctx.last_key : ctx.marker, after_token};
 }
 
+uint64_t HashOf(const std::string& text) { return std::hash<std::string>()(text); }
+
+// A hash of the page's keys, in the store's order and with its repeats.
+uint64_t KeysHash(const s3::ListObjectsResult& r) {
+  uint64_t hash = r.contents.size();
+  for (const s3::ListedObject& o : r.contents) {
+    hash = (hash ^ HashOf(o.key)) * 0x9e3779b97f4a7c15;
+  }
+  return hash;
+}
+
 // Why a truncated page, going on from `next` with `fresh` keys listed for
 // the first time, would not take its walk any further; empty when it does.
 // A marker the walk was asked from before lists a page it has had, and so
-// does every one after it: the walk would go round for ever. A page that
-// lists nothing new goes on a few times in a row.
-std::string StandsStill(const ListObjectsContext& ctx, const std::string& next, size_t fresh) {
+// does every one after it: the walk would go round for ever. So does a store
+// that starts its listing over with markers it has not given before (a
+// cursor that expired, a token another node does not know): it sends the
+// keys of a page before again, in the same order, which list keys of the
+// walk again when the page before is not the one they repeat. `keys` is the
+// page's `KeysHash`. A page that lists nothing new goes on a few times in a
+// row.
+std::string StandsStill(const ListObjectsContext& ctx, const std::string& next, size_t fresh,
+                        uint64_t keys) {
   if (next.empty()) return "truncated page without a next marker or a key to go on from";
-  if (next == ctx.marker || ctx.asked.count(next) != 0) {
+  if (next == ctx.marker || ctx.asked.Contains(HashOf(next))) {
     return fmt::format("truncated page that goes on from the marker \"{}\" the walk was asked from",
                        next);
   }
-  if (fresh > 0 || ctx.empty_pages < kEmptyPagesInARow) return {};
+  if (fresh > 0) {
+    if (!ctx.pages.Contains(keys)) return {};
+    return "truncated page that lists the keys of an earlier page again: the store started its "
+           "listing over";
+  }
+  if (ctx.empty_pages < kEmptyPagesInARow) return {};
   return fmt::format("{} truncated pages in a row without a new key", ctx.empty_pages + 1);
 }
 
@@ -590,8 +613,11 @@ Status AwsIO::ListObjects(ListObjectsContext& ctx) {
     meta.etag = Unquoted(o.etag);
     objects.push_back(std::move(meta));
   }
+  // Only pages that list a key for the first time are kept: one that lists
+  // the keys of the page before again lists nothing new.
+  const uint64_t keys = objects.empty() ? 0 : KeysHash(r);
   if (r.is_truncated) {
-    if (const std::string why = StandsStill(ctx, marker, objects.size()); !why.empty()) {
+    if (const std::string why = StandsStill(ctx, marker, objects.size(), keys); !why.empty()) {
       NIMB_LOG(LogTopic::s3, kLogWarn, "Failed to list objects req={} err={}", text, why);
       return Status::S3Failed;
     }
@@ -605,8 +631,9 @@ Status AwsIO::ListObjects(ListObjectsContext& ctx) {
                on_this_page ? std::next(it)->key : *below, on_this_page ? it->key : floor.key);
     }
   }
-  ctx.asked.insert(ctx.marker);
+  ctx.asked.Insert(HashOf(ctx.marker));
   if (!objects.empty()) {
+    ctx.pages.Insert(keys);
     ctx.listed_ahead = std::move(on_page);
     ctx.last_key = r.contents.back().key;
     ctx.empty_pages = 0;

@@ -8,7 +8,8 @@
 // caller's size hint says); a HEAD that returns Ok has the size they
 // describe; an upload id or ETag returned is the one answered; a listing
 // walk ends and, where every page's keys ascend, lists each key above its
-// floor once.
+// floor once, and does not go on from a page that sends an earlier page's
+// keys again.
 //
 // Input, bytes read in order (a byte past the end reads as 0):
 //   SIZE SEED OPS        the object has 1 + SIZE % 64 bytes, byte i being
@@ -548,6 +549,10 @@ class Run {
     std::vector<std::string> fresh;
     std::string high = floor;
     std::set<std::string> page_before;
+    // The keys, as sent, of the pages taken that listed a key: a store that
+    // starts over sends one of them again, and the walk must not go on.
+    std::set<std::vector<std::string>> listing_pages;
+    bool went_round = false;
     // Every page takes a request, and every request beyond the answers
     // fails: a walk that goes on for longer does not end.
     const size_t most_pages = built_.size() + 2;
@@ -564,7 +569,11 @@ class Run {
       }
       if (!ok) break;
       for (const tiering::ObjectMeta& o : ctx.objects) listed.push_back(o.key);
-      if (const Built* b = Last(page, Kind::kListing); b != nullptr && !b->keys.empty()) {
+      const Built* b = Last(page, Kind::kListing);
+      if (b != nullptr && !ctx.objects.empty()) {
+        went_round |= !listing_pages.insert(b->keys).second && ctx.truncated;
+      }
+      if (b != nullptr && !b->keys.empty()) {
         for (const std::string& key : b->keys) {
           sent.push_back(key);
           if (key > high) {
@@ -578,6 +587,8 @@ class Run {
       if (!ctx.truncated) break;
     }
     if (!Sound(got, Kind::kListing)) return;
+    if (went_round)
+      Fail("a listing walk went on from a page that sent an earlier page's keys again");
     const std::set<std::string> once(listed.begin(), listed.end());
     for (const std::string& key : sent) {
       if (key != floor && once.count(key) == 0) Fail("a listing walk left out a key it was sent");

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -752,7 +753,8 @@ TEST_F(AwsIOStubTest, TruncatedPagesMustGoOnAfterTheMarkerTheyWereAskedFrom) {
     std::string marker;
     std::vector<std::string> walk;  // the keys the walk gives, in order
     bool out_of_order = false;      // the walk logs that the store's order is not the keys'
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       // Key markers: the caller's, or a page's last key.
       {"no next marker and no entry", "m", {{"", {}}}, "", {}},
       {"no next marker, an empty last key", "m", {{"", {""}}}, "", {}},
@@ -887,6 +889,55 @@ TEST_F(AwsIOStubTest, TruncatedPagesMustGoOnAfterTheMarkerTheyWereAskedFrom) {
        {{"t1", {"a"}}, {"t2", {"b"}}, {"t1", {"c"}}},
        "",
        {"a", "b"}},
+      // A store that starts its listing over with markers it has not given
+      // before (a cursor that expired, a token another node does not know)
+      // sends the keys of an earlier page again, in the same order: going on
+      // would go round for ever, listing each key once a round.
+      {"a store that starts over with fresh tokens",
+       "",
+       {{"tok0", {"a", "b"}}, {"tok1", {"c", "d"}}, {"tok2", {"a", "b"}}},
+       "",
+       {"a", "b", "c", "d"}},
+      {"rounds of two pages of a key",
+       "",
+       {{"tok0", {"m"}}, {"tok1", {"a"}}, {"tok2", {"m"}}},
+       "",
+       {"m", "a"},
+       true},
+      {"rounds of three pages",
+       "",
+       {{"tok0", {"a"}}, {"tok1", {"b"}}, {"tok2", {"c"}}, {"tok3", {"a"}}},
+       "",
+       {"a", "b", "c"}},
+      {"rounds with empty pages between",
+       "",
+       {{"tok0", {"a", "b"}},
+        {"tok1", {}},
+        {"tok2", {"c", "d"}},
+        {"tok3", {}},
+        {"tok4", {"a", "b"}}},
+       "",
+       {"a", "b", "c", "d"}},
+      // Pages unlike every one before go on, whatever keys they repeat, and
+      // a last page ends the walk.
+      {"an earlier page's keys in another order",
+       "",
+       {{"tok0", {"a", "b"}}, {"tok1", {"c"}}, {"tok2", {"b", "a"}}, {"", {"d"}, false}},
+       "",
+       {"a", "b", "c", "b", "a", "d"},
+       true},
+      {"an earlier page's bytes in other keys",
+       "",
+       {{"tok0", {"a", "b"}}, {"tok1", {"c"}}, {"tok2", {"ab"}}, {"", {"d"}, false}},
+       "",
+       {"a", "b", "c", "ab", "d"},
+       true},
+      {"a last page that repeats an earlier one",
+       "",
+       {{"tok0", {"a"}}, {"tok1", {"b"}}, {"", {"a"}, false}},
+       "",
+       {"a", "b", "a"},
+       true},
       // A store whose order is not the keys' (s3rver's "a/b" before "a-c",
       // after markers compared as keys): only keys listed before are left
       // out, wherever they fall.
@@ -942,6 +993,23 @@ TEST_F(AwsIOStubTest, TruncatedPagesMustGoOnAfterTheMarkerTheyWereAskedFrom) {
        {"A", "b", "C", "D", "e"},
        true},
   };
+  // Walks of more pages than the ones above: a marker or the keys of a page
+  // from early on are found however many pages came since.
+  for (const bool marker_again : {false, true}) {
+    Case c{marker_again ? "a long walk that goes on from a marker asked early on"
+                        : "a long walk that comes round to a page from early on",
+           "",
+           {},
+           "",
+           {}};
+    constexpr int kPages = 200;
+    for (int i = 0; i < kPages; ++i) {
+      c.pages.push_back({fmt::format("t{}", i), {fmt::format("k{:03}", i)}});
+      c.walk.push_back(c.pages.back().keys.front());
+    }
+    c.pages.push_back(marker_again ? Page{"t3", {"z"}} : Page{"t200", {"k003"}});
+    cases.push_back(c);
+  }
   auto body = [](const Page& p) {
     std::string page = fmt::format("<ListBucketResult><IsTruncated>{}</IsTruncated>",
                                    p.truncated ? "true" : "false");
@@ -1426,6 +1494,22 @@ TEST(S3IOTest, RecordsAndTexts) {
   Context fresh;
   EXPECT_EQ(fresh.uid + fresh.gid + fresh.project_id + fresh.size + fresh.length, 0u);
   EXPECT_TRUE(fresh.etag.empty() && fresh.s3_key.empty() && !fresh.skip_abort_check);
+}
+
+// The walk's hash set finds each member, in its sorted run or in the tail
+// not yet merged, and nothing else, over many merges.
+TEST(HashSetTest, FindsEveryMemberAndNoOther) {
+  HashSet set;
+  std::mt19937_64 draw(7);
+  std::vector<uint64_t> members = {0, UINT64_MAX - 1};
+  for (int i = 0; i < 1000; ++i) members.push_back(draw());
+  for (size_t i = 0; i < members.size(); ++i) {
+    EXPECT_FALSE(set.Contains(members[i])) << i;
+    set.Insert(members[i]);
+    for (size_t j = 0; j <= i; ++j) ASSERT_TRUE(set.Contains(members[j])) << i << " " << j;
+  }
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(set.Contains(draw()));
+  for (uint64_t m : members) EXPECT_FALSE(set.Contains(m + 1) || set.Contains(m - 1)) << m;
 }
 
 }  // namespace

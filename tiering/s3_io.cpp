@@ -2,11 +2,28 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "tiering/s3/s3_client.h"
 
 AbortPredicate ShouldAbortAwsTask;
 
 namespace tiering {
+
+bool HashSet::Contains(uint64_t hash) const {
+  const auto tail = members_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+  return std::binary_search(members_.begin(), tail, hash) ||
+         std::find(tail, members_.end(), hash) != members_.end();
+}
+
+void HashSet::Insert(uint64_t hash) {
+  members_.push_back(hash);
+  if (members_.size() - sorted_ < kTail) return;
+  const auto tail = members_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+  std::sort(tail, members_.end());
+  std::inplace_merge(members_.begin(), tail, members_.end());
+  sorted_ = members_.size();
+}
 
 std::string ListObjectsContext::ToStr() const {
   return fmt::format("(bcfg={} prefix={} marker={} batch={})", bcfg.ToStr(), prefix, marker, batch);
