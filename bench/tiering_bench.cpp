@@ -58,17 +58,7 @@ const S3TestEndpoint& Endpoint(const benchmark::State& state) {
 // The configuration of the bench bucket at `ep`: bucket id `id`, record
 // version `ver`.
 S3BucketCfg BenchCfg(const S3TestEndpoint& ep, uint32_t id, uint32_t ver = 0) {
-  S3BucketCfg cfg;
-  cfg.id = id;
-  cfg.ver = ver;
-  cfg.host = ep.HostPort();
-  cfg.bucket = kBenchBucket;
-  cfg.protocol = 1;
-  cfg.uri = 1;
-  cfg.access = ep.access_key;
-  cfg.secret = ep.secret_key;
-  cfg.region = ep.region;
-  return cfg;
+  return aws_io_test::EndpointCfg(ep, ep.HostPort(), id, ver, kBenchBucket);
 }
 
 tiering::AwsIO& Io(BenchStore store) {

@@ -35,6 +35,23 @@ inline AwsS3ClientPoolSettings SmallPoolSettings() {
   return s;
 }
 
+// Configuration `id`, version `ver`, of `bucket` on the server at `ep`,
+// reached as `host` (the server's own address, or a name routed to it).
+inline S3BucketCfg EndpointCfg(const S3TestEndpoint& ep, const std::string& host, uint32_t id,
+                               uint32_t ver, const std::string& bucket) {
+  S3BucketCfg cfg;
+  cfg.id = id;
+  cfg.ver = ver;
+  cfg.host = host;
+  cfg.bucket = bucket;
+  cfg.protocol = ep.scheme == "https" ? 0 : 1;
+  cfg.uri = 1;
+  cfg.access = ep.access_key;
+  cfg.secret = ep.secret_key;
+  cfg.region = ep.region;
+  return cfg;
+}
+
 // A loopback port that was free a moment ago: connections to it are refused.
 inline int DeadPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -92,18 +109,7 @@ struct Harness {
     io = std::static_pointer_cast<tiering::AwsIO>(tiering::CreateS3IO(0, pool.get()));
   }
 
-  S3BucketCfg Cfg(const std::string& host) const {
-    S3BucketCfg cfg;
-    cfg.id = 1;
-    cfg.host = host;
-    cfg.bucket = "bkt";
-    cfg.protocol = ep.scheme == "https" ? 0 : 1;
-    cfg.uri = 1;
-    cfg.access = ep.access_key;
-    cfg.secret = ep.secret_key;
-    cfg.region = ep.region;
-    return cfg;
-  }
+  S3BucketCfg Cfg(const std::string& host) const { return EndpointCfg(ep, host, 1, 0, "bkt"); }
 
   std::shared_ptr<s3_test::PauseLog> pauses = std::make_shared<s3_test::PauseLog>();
   S3TestEndpoint ep;

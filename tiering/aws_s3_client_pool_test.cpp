@@ -40,17 +40,7 @@ S3BucketCfg Version(uint32_t ver, uint32_t id = 7) {
 
 // Version `ver` of bucket 5 on the stub at `ep`.
 S3BucketCfg StubVersion(const S3TestEndpoint& ep, uint32_t ver) {
-  S3BucketCfg cfg;
-  cfg.id = 5;
-  cfg.ver = ver;
-  cfg.host = ep.HostPort();
-  cfg.bucket = "bkt";
-  cfg.protocol = 1;
-  cfg.uri = 1;
-  cfg.access = ep.access_key;
-  cfg.secret = ep.secret_key;
-  cfg.region = ep.region;
-  return cfg;
+  return aws_io_test::EndpointCfg(ep, ep.HostPort(), 5, ver, "bkt");
 }
 
 tiering::Status Head(tiering::AwsIO& io) {
