@@ -327,16 +327,15 @@ TEST(AwsS3ClientPoolVersionsTest, OperationsOnASupersededVersionShareOneClient) 
   auto io2 = std::static_pointer_cast<tiering::AwsIO>(tiering::CreateS3IO(0, &pool));
   io1->bucket_cfg = v1;
   io2->bucket_cfg = v2;
-  const auto head = Head;
 
-  ASSERT_EQ(head(*io1), tiering::Status::Ok);
+  ASSERT_EQ(Head(*io1), tiering::Status::Ok);
   std::weak_ptr<AwsS3Client> v1_client = pool.Reference(v1, false);
   pool.Release(v1, false);
-  ASSERT_EQ(head(*io2), tiering::Status::Ok);
+  ASSERT_EQ(Head(*io2), tiering::Status::Ok);
   ASSERT_EQ(ClientsByThreads(pool, before), 2u);
 
   for (int i = 0; i < 1000; ++i) {
-    ASSERT_EQ(head(*io1), tiering::Status::Ok) << "operation " << i;
+    ASSERT_EQ(Head(*io1), tiering::Status::Ok) << "operation " << i;
   }
   // One client served them all and is still pooled: no operation built a
   // client of its own, and none was freed.
@@ -348,10 +347,10 @@ TEST(AwsS3ClientPoolVersionsTest, OperationsOnASupersededVersionShareOneClient) 
 
   // Operations on version 2 within the while leave it; the first one after
   // it frees it.
-  ASSERT_EQ(head(*io2), tiering::Status::Ok);
+  ASSERT_EQ(Head(*io2), tiering::Status::Ok);
   EXPECT_FALSE(v1_client.expired());
   AgePastTheWhile(pool, v1_client);
-  ASSERT_EQ(head(*io2), tiering::Status::Ok);
+  ASSERT_EQ(Head(*io2), tiering::Status::Ok);
   EXPECT_TRUE(v1_client.expired());
   EXPECT_EQ(pool.size(), 1u);
   EXPECT_EQ(ClientsByThreads(pool, before), 1u);
