@@ -15,7 +15,9 @@
 // the record earlier still carry (against the stub only). And the pool's
 // own cost: one Reference and Release of a bucket's client, with no other
 // bucket pooled or with 100 other buckets that each keep the client of a
-// superseded version of their record (no request is sent). And a listing
+// superseded version of their record (no request is sent); and the same
+// calls on 1000 buckets in turn, on a version of each that a newer one
+// superseded and the pool keeps, or on each one's newest. And a listing
 // walk on one context through 20000 keys of the stub, in pages of 1 or 1000
 // keys (the argument "batch"): the time per page and, as counters, the pages
 // and ctx_bytes_per_page, the heap the context holds at the walk's end,
@@ -28,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/bench_heap.h"
 #include "bench/bench_s3.h"
@@ -176,6 +179,47 @@ void BM_PoolReferenceRelease(benchmark::State& state) {
   }
 }
 
+// Reference and Release of version 1 of 1000 buckets in turn, as runs on
+// older records of many buckets taking turns do once every bucket's record
+// has changed: version 1 of each is superseded by version 2 and kept
+// (argument "superseded" 1), or is the newest (0). Clients of one executor
+// thread of each kind, kept for an hour once superseded.
+void BM_PoolRoundRobin(benchmark::State& state) {
+  constexpr uint32_t kBuckets = 1000;
+  static std::unique_ptr<AwsS3ClientPool> pools[2];
+  static std::vector<S3BucketCfg> cfgs;
+  const S3TestEndpoint& ep = BenchEndpoint(kProgram, BenchStore::kStub);
+  const bool superseded = state.range(0) == 1;
+  std::unique_ptr<AwsS3ClientPool>& pool = pools[state.range(0)];
+  if (cfgs.empty()) {
+    for (uint32_t id = 1000; id < 1000 + kBuckets; ++id) cfgs.push_back(BenchCfg(ep, id, 1));
+  }
+  if (!pool) {
+    AwsS3ClientPoolSettings settings = aws_io_test::SmallPoolSettings();
+    settings.superseded_idle_ms = 3600 * 1000;
+    pool = std::make_unique<AwsS3ClientPool>(settings);
+    for (const S3BucketCfg& cfg : cfgs) {
+      pool->Reference(cfg, true);
+      pool->Release(cfg, true);
+      if (!superseded) continue;
+      S3BucketCfg newer = cfg;
+      newer.ver = 2;
+      pool->Reference(newer, true);
+      pool->Release(newer, true);
+    }
+  }
+  size_t next = 0;
+  for (auto _ : state) {
+    const S3BucketCfg& cfg = cfgs[next];
+    benchmark::DoNotOptimize(pool->Reference(cfg, true));
+    pool->Release(cfg, true);
+    next = next + 1 == cfgs.size() ? 0 : next + 1;
+  }
+  if (pool->size() != (superseded ? 2 : 1) * kBuckets) {
+    state.SkipWithError("the pool did not keep every bucket's clients");
+  }
+}
+
 constexpr int kWalkKeys = 20000;
 
 void BM_AwsIOListingWalk(benchmark::State& state) {
@@ -257,6 +301,13 @@ BENCHMARK(BM_AwsIOHeadOnVersion)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PoolReferenceRelease)
     ->ArgName("others_superseded")
+    ->Arg(0)
+    ->Arg(1)
+    ->Repetitions(kBenchRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PoolRoundRobin)
+    ->ArgName("superseded")
     ->Arg(0)
     ->Arg(1)
     ->Repetitions(kBenchRepetitions)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -105,6 +107,7 @@ class ImportTest : public ::testing::Test, protected import_test::ImportCluster 
     endpoint_ = endpoint;
     bucket_ = bucket;
     h_ = std::make_unique<aws_io_test::Harness>();
+    h_->thread_start = thread_start_;
     h_->Build(endpoint, 5 * kMiB, 8 * kMiB, 5 * kMiB);
     store_ = std::make_unique<S3Store>();
     S3BucketCfg cfg = h_->Cfg(endpoint.HostPort());
@@ -222,6 +225,9 @@ class ImportTest : public ::testing::Test, protected import_test::ImportCluster 
 
   S3TestEndpoint endpoint_;
   std::string bucket_;
+  // Starts the threads of the object I/O's clients' executors; set before
+  // Aim (empty: std::thread).
+  s3::PooledThreadExecutor::ThreadStart thread_start_;
   std::unique_ptr<aws_io_test::Harness> h_;
   std::unique_ptr<S3Store> store_;
   std::unique_ptr<chunk_test::CurlObjectStore> object_store_;
@@ -866,6 +872,58 @@ TEST_F(ImportListingFaultTest, TheRunAfterAFailedOneStartsWithoutItsError) {
   EXPECT_EQ(link_.history.total, 20u);
   EXPECT_EQ(link_.history.succeeded, 20u);
   EXPECT_EQ(ns_.CreatedFiles().size(), 20u);
+}
+
+// The import over the stub with clients whose executor threads stop
+// starting from the third start on while `refused` is set, as in a
+// container at its limit of threads.
+class ImportClientStartTest : public ImportTest {
+ protected:
+  void SetUp() override {
+    std::string error;
+    stub_ = S3Stub::Start(&error);
+    ASSERT_NE(stub_, nullptr) << error;
+    for (int i = 0; i < 3; ++i) stub_->PutObject("bkt", "f" + std::to_string(i), "data");
+    thread_start_ = [started = started_, refused = refused_](std::function<void()> run) {
+      if (++*started >= 3 && *refused) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "thread start");
+      }
+      return std::thread(std::move(run));
+    };
+    Aim(stub_->endpoint(), "bkt");
+  }
+  std::unique_ptr<S3Stub> stub_;
+  std::shared_ptr<std::atomic<int>> started_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<bool>> refused_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+TEST_F(ImportClientStartTest, AClientThatCannotStartFailsTheRunNotTheApplication) {
+  EXPECT_NE(ops_->ImportLink(link_, false), NimbErr::OK);
+  EXPECT_EQ(link_.state.code, BucketLinkState::ImportFailed);
+  EXPECT_EQ(Kept().state.code, BucketLinkState::ImportFailed);
+  EXPECT_TRUE(ns_.CreatedFiles().empty());
+  EXPECT_TRUE(Logged("Failed to build aws s3 client. bucket_id=1 ver=0 err="));
+  // No thread handed the application an error, and nothing asked it to
+  // stop.
+  EXPECT_TRUE(env_.app().module_failures().empty());
+  EXPECT_EQ(env_.app().stop_modules_calls(), 0);
+
+  // Every start allowed: the next run builds one client and imports every
+  // object.
+  *refused_ = false;
+  const int before = *started_;
+  EXPECT_EQ(ops_->ImportLink(link_, false), NimbErr::OK);
+  EXPECT_EQ(link_.state.code, BucketLinkState::Imported);
+  EXPECT_EQ(CreatedFiles(), (std::set<std::string>{"data/in/f0", "data/in/f1", "data/in/f2"}));
+  const AwsS3ClientPool& pool = *h_->pool;
+  EXPECT_EQ(*started_ - before,
+            static_cast<int>(pool.file_executor_nr + pool.sfile_put_executor_nr +
+                             pool.sfile_get_executor_nr + pool.part_put_executor_nr +
+                             pool.part_get_executor_nr));
+  EXPECT_EQ(pool.size(), 1u);
+  EXPECT_TRUE(env_.app().module_failures().empty());
+  EXPECT_EQ(env_.app().stop_modules_calls(), 0);
 }
 
 // The run's object I/O with listings that fail with a transient status

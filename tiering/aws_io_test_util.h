@@ -105,13 +105,16 @@ struct Harness {
       base.connect_to.push_back(alias + ":" + std::to_string(endpoint.port) + ":" + endpoint.host +
                                 ":" + std::to_string(endpoint.port));
     }
-    pool = std::make_unique<AwsS3ClientPool>(s, base);
+    pool = std::make_unique<AwsS3ClientPool>(s, base, thread_start);
     io = std::static_pointer_cast<tiering::AwsIO>(tiering::CreateS3IO(0, pool.get()));
   }
 
   S3BucketCfg Cfg(const std::string& host) const { return EndpointCfg(ep, host, 1, 0, "bkt"); }
 
   std::shared_ptr<s3_test::PauseLog> pauses = std::make_shared<s3_test::PauseLog>();
+  // Starts the threads of the clients' executors (empty: std::thread); set
+  // before Build.
+  s3::PooledThreadExecutor::ThreadStart thread_start;
   S3TestEndpoint ep;
   std::unique_ptr<AwsS3ClientPool> pool;
   std::shared_ptr<tiering::AwsIO> io;

@@ -14,7 +14,8 @@ AwsS3Client::AwsS3Client(const S3BucketCfg& cfg, uint32_t file_executor_nr, uint
                          uint32_t sfile_put_nr, uint32_t sfile_get_nr,
                          uint32_t client_max_connections, uint32_t request_timeout_ms,
                          bool use_bucket_cfg, std::shared_ptr<ActiveMap> shared_map,
-                         const s3::ClientConfiguration& base)
+                         const s3::ClientConfiguration& base,
+                         const s3::PooledThreadExecutor::ThreadStart& thread_start)
     : buffer_size(buffer_size_),
       part_put_executor_nr(part_put_nr),
       part_get_executor_nr(part_get_nr),
@@ -42,11 +43,12 @@ AwsS3Client::AwsS3Client(const S3BucketCfg& cfg, uint32_t file_executor_nr, uint
     client_max_connections = cfg.client_max_connections;
   }
 
-  file_executor = std::make_shared<s3::PooledThreadExecutor>(file_executor_nr);
-  sfile_executor =
-      std::make_shared<s3::PooledThreadExecutor>(sfile_put_executor_nr + sfile_get_executor_nr);
-  part_executor =
-      std::make_shared<s3::PooledThreadExecutor>(part_put_executor_nr + part_get_executor_nr);
+  file_executor =
+      std::make_shared<s3::PooledThreadExecutor>(file_executor_nr, thread_start, "file executor");
+  sfile_executor = std::make_shared<s3::PooledThreadExecutor>(
+      sfile_put_executor_nr + sfile_get_executor_nr, thread_start, "small-file executor");
+  part_executor = std::make_shared<s3::PooledThreadExecutor>(
+      part_put_executor_nr + part_get_executor_nr, thread_start, "part executor");
 
   s3::ClientConfiguration config = base;
   if (!cfg.region.empty()) config.region = cfg.region;

@@ -43,13 +43,16 @@ class AwsS3Client {
   // `base` carries what the bucket configuration does not say (trusted CA
   // file, pause function of the retries, connect routes); its region,
   // scheme, endpoint, addressing, time-outs and connection count are set
-  // from the configuration and the arguments.
+  // from the configuration and the arguments. `thread_start` starts the
+  // executors' threads (empty: a std::thread each). Throws what the
+  // executors throw when a thread cannot start, naming the executor.
   AwsS3Client(const S3BucketCfg& cfg, uint32_t file_executor_nr, uint64_t buffer_size,
               uint32_t part_put_executor_nr, uint32_t part_get_executor_nr,
               uint64_t sfile_buffer_size, uint32_t sfile_put_executor_nr,
               uint32_t sfile_get_executor_nr, uint32_t client_max_connections,
               uint32_t request_timeout_ms, bool use_bucket_cfg,
-              std::shared_ptr<ActiveMap> shared_map, const s3::ClientConfiguration& base = {});
+              std::shared_ptr<ActiveMap> shared_map, const s3::ClientConfiguration& base = {},
+              const s3::PooledThreadExecutor::ThreadStart& thread_start = {});
   AwsS3Client(const AwsS3Client&) = delete;
   AwsS3Client& operator=(const AwsS3Client&) = delete;
 

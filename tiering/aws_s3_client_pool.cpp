@@ -1,5 +1,7 @@
 #include "tiering/aws_s3_client_pool.h"
 
+#include <algorithm>
+#include <exception>
 #include <vector>
 
 #include "foundation/logger.h"
@@ -22,7 +24,8 @@ AwsS3ClientPoolSettings AwsS3ClientPoolSettings::FromConfig(const ICommonConfig&
   return s;
 }
 
-AwsS3ClientPool::AwsS3ClientPool(const Settings& s, s3::ClientConfiguration client_base)
+AwsS3ClientPool::AwsS3ClientPool(const Settings& s, s3::ClientConfiguration client_base,
+                                 s3::PooledThreadExecutor::ThreadStart thread_start)
     : use_bucket_cfg(s.use_bucket_cfg),
       file_executor_nr(s.file_executor_nr),
       buffer_size(s.buffer_size),
@@ -35,17 +38,8 @@ AwsS3ClientPool::AwsS3ClientPool(const Settings& s, s3::ClientConfiguration clie
       client_max_connections(s.client_max_connections),
       client_request_timeout_ms(s.client_request_timeout_ms),
       superseded_idle_ms(s.superseded_idle_ms),
-      client_base_(std::move(client_base)) {}
-
-namespace {
-
-bool Earlier(const Time& a, const Time& b) {
-  const timespec x = a.stamp();
-  const timespec y = b.stamp();
-  return x.tv_sec != y.tv_sec ? x.tv_sec < y.tv_sec : x.tv_nsec < y.tv_nsec;
-}
-
-}  // namespace
+      client_base_(std::move(client_base)),
+      thread_start_(std::move(thread_start)) {}
 
 std::shared_ptr<AwsS3Client> AwsS3ClientPool::Reference(const S3BucketCfg& cfg, bool create) {
   // Declared before the lock: the clients this call frees end after the
@@ -59,24 +53,41 @@ std::shared_ptr<AwsS3Client> AwsS3ClientPool::Reference(const S3BucketCfg& cfg, 
   auto it = clients.find(cfg);
   if (it != clients.end()) {
     Pooled& pooled = it->second;
-    if (pooled.refs++ == 0 && next_due == &*it) FindNextDueLocked();
-    if (create) {
-      pooled.client->last_use.SetToNow();
-      pooled.used = ++uses;
-      if (pooled.superseded) KeepLocked(*it, retired);
-    }
+    if (pooled.idle) UnidleLocked(*it);
+    ++pooled.refs;
+    if (create) UseLocked(pooled);
     client = pooled.client;
   } else if (create) {
-    std::shared_ptr<ActiveMap>& map = active_maps[cfg.id];
-    if (!map) map = std::make_shared<ActiveMap>();
-    client = std::make_shared<AwsS3Client>(
-        cfg, file_executor_nr, buffer_size, part_put_executor_nr, part_get_executor_nr,
-        sfile_buffer_size, sfile_put_executor_nr, sfile_get_executor_nr, client_max_connections,
-        client_request_timeout_ms, use_bucket_cfg, map, client_base_);
-    SupersedeLocked(*clients.emplace(cfg, Pooled{1, client, false, ++uses}).first, retired);
+    client = BuildLocked(cfg);
+    if (client) {
+      SupersedeLocked(*clients.emplace(cfg, Pooled{1, client, false, ++uses, false}).first,
+                      retired);
+    }
   }
   RetireDueLocked(retired);
   return client;
+}
+
+std::shared_ptr<AwsS3Client> AwsS3ClientPool::BuildLocked(const S3BucketCfg& cfg) {
+  std::shared_ptr<ActiveMap>& map = active_maps[cfg.id];
+  if (!map) map = std::make_shared<ActiveMap>();
+  try {
+    return std::make_shared<AwsS3Client>(
+        cfg, file_executor_nr, buffer_size, part_put_executor_nr, part_get_executor_nr,
+        sfile_buffer_size, sfile_put_executor_nr, sfile_get_executor_nr, client_max_connections,
+        client_request_timeout_ms, use_bucket_cfg, map, client_base_, thread_start_);
+  } catch (const std::exception& e) {
+    // What was built of it has ended already (its executors' threads were
+    // joined): no task of it was ever queued, so none calls the pool.
+    NIMB_LOG(LogTopic::s3, kLogErr, "Failed to build aws s3 client. bucket_id={} ver={} err={}",
+             cfg.id, cfg.ver, e.what());
+    return nullptr;
+  }
+}
+
+void AwsS3ClientPool::UseLocked(Pooled& pooled) {
+  pooled.client->last_use.SetToNow();
+  pooled.used = ++uses;
 }
 
 void AwsS3ClientPool::SupersedeLocked(Entry& built, Retired& retired) {
@@ -84,60 +95,50 @@ void AwsS3ClientPool::SupersedeLocked(Entry& built, Retired& retired) {
   for (Entry& entry : clients) {
     if (entry.first.id != built.first.id) continue;
     if (entry.first.ver > built.first.ver) {
-      // Every entry of a lower `ver` than this one is superseded already.
+      // Every entry of a lower `ver` than this one is superseded already;
+      // this one is referenced.
       built.second.superseded = true;
-      KeepLocked(built, retired);
       return;
     }
     if (entry.first.ver < built.first.ver && !entry.second.superseded) older.push_back(&entry);
   }
   for (Entry* entry : older) {
     entry->second.superseded = true;
-    auto k = kept.find(built.first.id);
-    if (k == kept.end() || k->second->second.used < entry->second.used) {
-      KeepLocked(*entry, retired);
-    } else if (entry->second.refs == 0) {
-      DropLocked(*entry, retired);
-    }
+    if (entry->second.refs == 0) IdleLocked(*entry, retired);
   }
 }
 
-void AwsS3ClientPool::KeepLocked(Entry& entry, Retired& retired) {
-  Entry*& slot = kept[entry.first.id];
-  Entry* const before = slot;
-  if (before == &entry) return;
-  slot = &entry;
-  if (before != nullptr && before->second.refs == 0) DropLocked(*before, retired);
-  if (entry.second.refs == 0) NoteIdleLocked(entry);
+void AwsS3ClientPool::IdleLocked(Entry& entry, Retired& retired) {
+  std::vector<Entry*>& idle = idle_of_id[entry.first.id];
+  idle.push_back(&entry);
+  idle_by_use.emplace(entry.second.used, &entry);
+  entry.second.idle = true;
+  if (idle.size() <= kKeptIdle) return;
+  Entry* first_used = *std::min_element(
+      idle.begin(), idle.end(), [](Entry* a, Entry* b) { return a->second.used < b->second.used; });
+  DropLocked(*first_used, retired);
 }
 
-void AwsS3ClientPool::NoteIdleLocked(Entry& entry) {
-  if (next_due == nullptr ||
-      Earlier(entry.second.client->last_use, next_due->second.client->last_use)) {
-    next_due = &entry;
-  }
+void AwsS3ClientPool::UnidleLocked(Entry& entry) {
+  std::vector<Entry*>& idle = idle_of_id[entry.first.id];
+  idle.erase(std::find(idle.begin(), idle.end(), &entry));
+  idle_by_use.erase(entry.second.used);
+  entry.second.idle = false;
 }
 
 void AwsS3ClientPool::DropLocked(Entry& entry, Retired& retired) {
-  auto k = kept.find(entry.first.id);
-  if (k != kept.end() && k->second == &entry) kept.erase(k);
+  if (entry.second.idle) UnidleLocked(entry);
   retired.push_back(std::move(entry.second.client));
-  const bool was_next = next_due == &entry;
   clients.erase(clients.find(entry.first));
-  if (was_next) FindNextDueLocked();
-}
-
-void AwsS3ClientPool::FindNextDueLocked() {
-  next_due = nullptr;
-  for (auto& [id, entry] : kept) {
-    if (entry->second.refs == 0) NoteIdleLocked(*entry);
-  }
 }
 
 void AwsS3ClientPool::RetireDueLocked(Retired& retired) {
-  while (next_due != nullptr &&
-         next_due->second.client->last_use.ElapsedMS() >= superseded_idle_ms) {
-    DropLocked(*next_due, retired);
+  // Uses only grow, and so does `last_use` with them: none after the first
+  // is due when the first is not.
+  while (!idle_by_use.empty()) {
+    Entry& first = *idle_by_use.begin()->second;
+    if (first.second.client->last_use.ElapsedMS() < superseded_idle_ms) return;
+    DropLocked(first, retired);
   }
 }
 
@@ -151,16 +152,12 @@ void AwsS3ClientPool::Release(const S3BucketCfg& cfg, bool stamp) {
     return;
   }
   Pooled& pooled = it->second;
+  // A Release without its Reference: the entry's place among the kept ones
+  // stays right, whatever its count says.
+  if (pooled.idle) UnidleLocked(*it);
   --pooled.refs;
-  if (stamp) pooled.client->last_use.SetToNow();
-  if (pooled.superseded && pooled.refs == 0) {
-    auto k = kept.find(cfg.id);
-    if (k != kept.end() && k->second == &*it) {
-      NoteIdleLocked(*it);
-    } else {
-      DropLocked(*it, retired);
-    }
-  }
+  if (stamp) UseLocked(pooled);
+  if (pooled.superseded && pooled.refs == 0) IdleLocked(*it, retired);
   RetireDueLocked(retired);
 }
 

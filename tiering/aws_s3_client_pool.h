@@ -10,19 +10,24 @@
 // configuration (highest `ver` in the pool for its id) stays, even with no
 // references. A client whose bucket id has a configuration of a higher
 // `ver` in the pool is superseded: operations that still carry the older
-// record keep finding it while it is pooled. Of the superseded clients of
-// one bucket id the pool keeps only the one referenced last (with `create`),
-// so that a run that copied an older record keeps its client: every other
-// goes at once when it has no reference, else at its last release. The
-// kept one goes once it has had no reference for `superseded_idle_ms`
-// since its last use (`last_use`), at the first Reference or Release after
-// that. A pooled client's executor threads end with its last shared
-// pointer. Configurations of one id and one `ver` that differ otherwise
-// keep their clients side by side. The ActiveMap of a bucket id is never
-// dropped.
+// record keep finding it while it is pooled. A superseded client stays
+// while it is referenced. Of those of one bucket id with no reference the
+// pool keeps the two used last (a use: its build, a Reference with
+// `create`, a Release with `stamp`), so that runs that copied two older
+// records each keep their client; any other goes when it has no reference
+// any more, or at once when it is superseded unreferenced. A kept one goes
+// once it has had no reference for `superseded_idle_ms` since its last use
+// (`last_use`), at the first Reference or Release after that. A pooled
+// client's executor threads end with its last shared pointer.
+// Configurations of one id and one `ver` that differ otherwise keep their
+// clients side by side. The ActiveMap of a bucket id is never dropped.
 //
-// A call reads the time of one kept client only, the one whose while ends
-// first; the others are looked at when that one goes or is referenced.
+// The kept clients are ordered by their last use, so a call reads the time
+// of the one whose while ends first only, and finds it without a scan.
+//
+// A client that cannot be built (a thread of its executors that cannot
+// start, say) fails the Reference that asked for it: it returns null and
+// logs why; the next Reference tries again.
 //
 // Freeing a client joins its executor threads, so the pool never lets its
 // own last pointer go while holding its mutex: a dropped client ends on the
@@ -34,6 +39,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -77,10 +83,16 @@ class AwsS3ClientPool {
   // More pooled clients than this are reported on every Reference.
   static constexpr size_t kReportedSize = 256;
 
+  // Superseded clients with no reference kept per bucket id.
+  static constexpr size_t kKeptIdle = 2;
+
   // `client_base`: what the clients take beyond the bucket configuration
   // (trusted CA file, pause function of the client retries, connect routes).
+  // `thread_start` starts the threads of the clients' executors (empty: a
+  // std::thread each).
   explicit AwsS3ClientPool(const Settings& settings = Settings(),
-                           s3::ClientConfiguration client_base = {});
+                           s3::ClientConfiguration client_base = {},
+                           s3::PooledThreadExecutor::ThreadStart thread_start = {});
   AwsS3ClientPool(const AwsS3ClientPool&) = delete;
   AwsS3ClientPool& operator=(const AwsS3ClientPool&) = delete;
 
@@ -111,30 +123,35 @@ class AwsS3ClientPool {
 
  private:
   const s3::ClientConfiguration client_base_;
+  const s3::PooledThreadExecutor::ThreadStart thread_start_;
   struct Pooled {
     uint64_t refs = 0;  // references currently held
     std::shared_ptr<AwsS3Client> client;
     bool superseded = false;  // a higher `ver` of the bucket id is pooled
-    uint64_t used = 0;        // `uses` at its last Reference with `create`
+    // `uses` at its last use, when `last_use` was stamped too: the two
+    // order the entries alike.
+    uint64_t used = 0;
+    bool idle = false;  // kept with no reference, in `idle_by_use`
   };
   // Entries stay where they are in `clients` until they are erased, so the
-  // pointers below stay valid; DropLocked clears them first.
+  // pointers below stay valid; DropLocked takes them out first.
   using Entry = std::pair<const S3BucketCfg, Pooled>;
   using Retired = std::vector<std::shared_ptr<AwsS3Client>>;
 
+  // Builds the client of `cfg`; null, logged, when it cannot be built.
+  std::shared_ptr<AwsS3Client> BuildLocked(const S3BucketCfg& cfg);
+  // Stamps `pooled` used now.
+  void UseLocked(Pooled& pooled);
   // Marks the entries of `built`'s id with a lower `ver` superseded, or
-  // `built` itself when the id has a higher `ver` pooled, and keeps the
-  // superseded entry used last.
+  // `built` itself when the id has a higher `ver` pooled.
   void SupersedeLocked(Entry& built, Retired& retired);
-  // Makes `entry`, superseded, the kept one of its id; the one kept before
-  // goes unless it is referenced.
-  void KeepLocked(Entry& entry, Retired& retired);
-  // `entry`, kept, has no reference any more.
-  void NoteIdleLocked(Entry& entry);
+  // `entry`, superseded, has no reference any more: kept, unless its id
+  // then keeps more than kKeptIdle, when the one of them used first goes.
+  void IdleLocked(Entry& entry, Retired& retired);
+  // Takes `entry` out of the kept ones with no reference.
+  void UnidleLocked(Entry& entry);
   // Moves `entry`'s client into `retired` and erases the entry.
   void DropLocked(Entry& entry, Retired& retired);
-  // Finds `next_due` again among the kept entries.
-  void FindNextDueLocked();
   // Drops the kept entries that have had no reference for
   // `superseded_idle_ms`; reads one clock when none is due.
   void RetireDueLocked(Retired& retired);
@@ -142,11 +159,11 @@ class AwsS3ClientPool {
   mutable std::mutex mutex;
   std::unordered_map<S3BucketCfg, Pooled> clients;
   std::unordered_map<uint32_t, std::shared_ptr<ActiveMap>> active_maps;
-  // Per bucket id, its superseded entry referenced last. Every other
-  // superseded entry is referenced.
-  std::unordered_map<uint32_t, Entry*> kept;
-  // The kept entry with no reference whose `last_use` is earliest; null
-  // when every kept entry is referenced.
-  Entry* next_due = nullptr;
-  uint64_t uses = 0;  // References with `create` so far
+  // Per bucket id, its kept superseded entries with no reference (at most
+  // kKeptIdle; an id keeps its slot once it had one).
+  std::unordered_map<uint32_t, std::vector<Entry*>> idle_of_id;
+  // Every kept entry with no reference, by `used`: the first one's while
+  // ends first.
+  std::map<uint64_t, Entry*> idle_by_use;
+  uint64_t uses = 0;  // uses so far
 };

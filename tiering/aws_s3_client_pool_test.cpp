@@ -12,13 +12,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "config/config_test_util.h"
+#include "testing/log_capture.h"
 #include "testing/s3/s3_stub.h"
 #include "tiering/aws_io_test_util.h"
 #include "tiering/s3_io.h"
@@ -153,13 +156,14 @@ TEST(AwsS3ClientPoolVersionsTest, OnlyTheNewestVersionOfABucketKeepsAClient) {
   EXPECT_EQ(ClientsByThreads(pool, before), 2u);
 }
 
-// Of the superseded clients of a bucket id the pool keeps the one referenced
-// last; every other goes at once when nothing references it, else at its
-// last release. Each case is a run of References ('+') and Releases ('-')
-// of versions of bucket 7, with the versions whose client is pooled after
-// each step. Bucket 8, whose version 1 is superseded by version 2 before
-// each case, keeps both clients throughout.
-TEST(AwsS3ClientPoolVersionsTest, OneSupersededClientIsKeptPerBucket) {
+// Of the superseded clients of a bucket id with no reference the pool keeps
+// the two used last; every other goes at once when nothing references it,
+// else at its last release. Each case is a run of References ('+') and
+// Releases ('-') of versions of bucket 7, with the versions whose client is
+// pooled after each step. Bucket 8, whose version 1
+// is superseded by version 2 before each case, keeps both clients
+// throughout.
+TEST(AwsS3ClientPoolVersionsTest, TwoSupersededClientsAreKeptPerBucket) {
   struct Step {
     char op;
     uint32_t ver;
@@ -170,53 +174,51 @@ TEST(AwsS3ClientPoolVersionsTest, OneSupersededClientIsKeptPerBucket) {
     std::vector<Step> steps;
   };
   const std::vector<Case> cases = {
-      {"versions one after another keep the newest and the one before",
+      {"versions one after another keep the newest and the two before",
        {{'+', 1, {1}},
         {'-', 1, {1}},
         {'+', 2, {1, 2}},
         {'-', 2, {1, 2}},
-        {'+', 3, {2, 3}},
-        {'-', 3, {2, 3}},
-        {'+', 4, {3, 4}}}},
-      {"a run on an older record keeps its client, the one kept before goes",
+        {'+', 3, {1, 2, 3}},
+        {'-', 3, {1, 2, 3}},
+        {'+', 4, {2, 3, 4}},
+        {'-', 4, {2, 3, 4}},
+        {'+', 5, {3, 4, 5}}}},
+      {"runs on two older records, taking turns while the newest is pooled, keep their clients",
        {{'+', 1, {1}},
         {'-', 1, {1}},
         {'+', 2, {1, 2}},
         {'-', 2, {1, 2}},
-        {'+', 3, {2, 3}},
-        {'-', 3, {2, 3}},
-        {'+', 1, {1, 3}},
-        {'-', 1, {1, 3}},
-        {'+', 1, {1, 3}},
-        {'-', 1, {1, 3}}}},
-      {"a superseded client still referenced stays until its last release",
+        {'+', 3, {1, 2, 3}},
+        {'-', 3, {1, 2, 3}},
+        {'+', 1, {1, 2, 3}},
+        {'-', 1, {1, 2, 3}},
+        {'+', 2, {1, 2, 3}},
+        {'-', 2, {1, 2, 3}},
+        {'+', 1, {1, 2, 3}},
+        {'-', 1, {1, 2, 3}},
+        {'+', 2, {1, 2, 3}},
+        {'-', 2, {1, 2, 3}}}},
+      {"an older record used again takes the place of the kept one used first",
+       {{'+', 1, {1}},
+        {'-', 1, {1}},
+        {'+', 2, {1, 2}},
+        {'-', 2, {1, 2}},
+        {'+', 3, {1, 2, 3}},
+        {'-', 3, {1, 2, 3}},
+        {'+', 4, {2, 3, 4}},
+        {'-', 4, {2, 3, 4}},
+        {'+', 1, {1, 2, 3, 4}},
+        {'-', 1, {1, 3, 4}}}},
+      {"a superseded client still referenced stays, and is kept at its release",
        {{'+', 1, {1}},
         {'+', 2, {1, 2}},
         {'-', 2, {1, 2}},
         {'+', 3, {1, 2, 3}},
         {'-', 3, {1, 2, 3}},
-        {'+', 4, {1, 3, 4}},
-        {'-', 4, {1, 3, 4}},
-        {'-', 1, {3, 4}}}},
-      {"the kept client referenced again stays kept; when another is used it goes at its release",
-       {{'+', 1, {1}},
-        {'-', 1, {1}},
-        {'+', 2, {1, 2}},
-        {'-', 2, {1, 2}},
-        {'+', 3, {2, 3}},
-        {'-', 3, {2, 3}},
-        {'+', 2, {2, 3}},
-        {'+', 1, {1, 2, 3}},
-        {'-', 1, {1, 2, 3}},
-        {'-', 2, {1, 3}}}},
-      {"a newer version used last is kept over an older one referenced before",
-       {{'+', 1, {1}},
-        {'+', 2, {1, 2}},
-        {'-', 2, {1, 2}},
-        {'+', 2, {1, 2}},
-        {'-', 2, {1, 2}},
-        {'+', 3, {1, 2, 3}},
-        {'-', 1, {2, 3}}}},
+        {'+', 4, {1, 2, 3, 4}},
+        {'-', 4, {1, 2, 3, 4}},
+        {'-', 1, {1, 3, 4}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,14 +289,16 @@ TEST(AwsS3ClientPoolVersionsTest, EveryKeptClientGoesAfterItsWhile) {
   any_call();
   EXPECT_TRUE(first.expired());
 
-  // Gone because another version of its bucket was used after it: the
+  // Gone because two other versions of its bucket were used after it: the
   // kept client of the other bucket still goes after its while.
   first = kept(17);
   second = kept(18);
   std::weak_ptr<AwsS3Client> replacing = pool.Reference(Version(2, 17), true);
   pool.Release(Version(2, 17), true);
-  pool.Reference(Version(3, 17), true);
-  pool.Release(Version(3, 17), true);
+  for (uint32_t ver : {3u, 4u}) {
+    pool.Reference(Version(ver, 17), true);
+    pool.Release(Version(ver, 17), true);
+  }
   EXPECT_TRUE(first.expired());
   EXPECT_FALSE(second.expired());
   EXPECT_FALSE(replacing.expired());
@@ -302,8 +306,8 @@ TEST(AwsS3ClientPoolVersionsTest, EveryKeptClientGoesAfterItsWhile) {
   any_call();
   EXPECT_TRUE(second.expired());
   EXPECT_FALSE(replacing.expired());
-  // Buckets 7, 8 and 18: version 2; 17: versions 2 and 3; 99: version 1.
-  EXPECT_EQ(pool.size(), 6u);
+  // Buckets 7, 8 and 18: version 2; 17: versions 2 to 4; 99: version 1.
+  EXPECT_EQ(pool.size(), 7u);
 }
 
 // An import run copies its bucket's record at its start: once the record
@@ -360,8 +364,8 @@ TEST(AwsS3ClientPoolVersionsTest, OperationsOnASupersededVersionShareOneClient) 
 // One bucket's record changes every 10 ms while four threads HEAD its newest
 // version and one the version before it, at the default thread counts (100
 // executor threads a client); each version is used before the next one
-// comes. Once they stop, the pool keeps the newest client and the
-// superseded one used last: every other version's client has gone with its
+// comes. Once they stop, the pool keeps the newest client and the two
+// superseded ones used last: every other version's client has gone with its
 // last release, however many versions there were.
 TEST(AwsS3ClientPoolVersionsTest, ARecordChangingFastKeepsFewClients) {
   std::string error;
@@ -465,6 +469,36 @@ TEST(AwsS3ClientPoolVersionsTest, ASupersededClientStillReferencedIsNeverFreed) 
   EXPECT_TRUE(executor.expired());
   EXPECT_EQ(pool.size(), 2u);
   EXPECT_EQ(pool.RefCount(Version(2)), 0u);
+}
+
+// A run whose one operation on version 1 outlasts the while (a large
+// transfer) while a run on version 2 has ended keeps its client when that
+// operation ends, though version 2's goes then; the next version built
+// leaves it pooled beside the one it supersedes (the while is real time).
+TEST(AwsS3ClientPoolVersionsTest, AnOperationThatOutlastsTheWhileKeepsItsClient) {
+  AwsS3ClientPoolSettings settings = aws_io_test::SmallPoolSettings();
+  settings.superseded_idle_ms = 200;
+  AwsS3ClientPool pool(settings);
+  ASSERT_TRUE(pool.Reference(Version(3), true));
+  pool.Release(Version(3), true);
+
+  std::weak_ptr<AwsS3Client> v1 = pool.Reference(Version(1), true);
+  std::weak_ptr<AwsS3Client> v2 = pool.Reference(Version(2), true);
+  pool.Release(Version(2), true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(settings.superseded_idle_ms + 50));
+  pool.Release(Version(1), true);
+  EXPECT_FALSE(v1.expired());
+  EXPECT_TRUE(v2.expired());
+  // Operations on the newest go on meanwhile.
+  std::weak_ptr<AwsS3Client> v3 = pool.Reference(Version(3), true);
+  pool.Release(Version(3), true);
+  ASSERT_TRUE(pool.Reference(Version(5), true));
+  pool.Release(Version(5), true);
+  EXPECT_FALSE(v1.expired());
+  EXPECT_FALSE(v3.expired());
+  EXPECT_EQ(pool.size(), 3u);
+  EXPECT_EQ(pool.Reference(Version(1), true), v1.lock());
+  pool.Release(Version(1), true);
 }
 
 // A download on version 1 runs (slowed down by the server) while version 2
@@ -586,6 +620,65 @@ TEST(AwsS3ClientPoolVersionsTest, AFreedClientEndsOutsideThePoolMutex) {
     EXPECT_EQ(pool->size(), 1u);
     EXPECT_EQ(pool->Reference(Version(1), false), nullptr);
   }
+}
+
+// Starts executor threads as std::thread does, but for the one whose start
+// (counted from 1 over every executor of the pool) is `fails_at`, which
+// fails as a thread beyond the process's limit does.
+struct CountedStarts {
+  std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> fails_at = std::make_shared<std::atomic<int>>(0);
+
+  std::thread operator()(std::function<void()> run) const {
+    if (++*started == *fails_at) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "thread start");
+    }
+    return std::thread(std::move(run));
+  }
+};
+
+// A client whose third executor thread cannot start fails the operation
+// that asked for it, not the process: the Reference logs which bucket,
+// record and executor, pools nothing and leaves no thread behind, and the
+// HEAD that asked answers S3Failed. The next operation, every start
+// allowed, builds the client once and is served; so is the one after it.
+TEST(AwsS3ClientPoolVersionsTest, AClientThatCannotStartFailsOnlyItsOperation) {
+  std::string error;
+  std::unique_ptr<S3Stub> stub = S3Stub::Start(&error);
+  ASSERT_TRUE(stub) << error;
+  stub->PutObject("bkt", "k", "x");
+  CountedStarts starts;
+  *starts.fails_at = 3;  // the file executor's one, then the small-file one's first two
+  const size_t before = ProcessThreads();
+  AwsS3ClientPool pool(aws_io_test::SmallPoolSettings(), {}, starts);
+  const size_t client_threads = ClientThreads(pool);
+  ASSERT_EQ(client_threads, 5u);
+  auto io = std::static_pointer_cast<tiering::AwsIO>(tiering::CreateS3IO(0, &pool));
+  io->bucket_cfg = StubVersion(stub->endpoint(), 4);
+
+  LogCapture log(kLogDbg);
+  EXPECT_EQ(Head(*io), tiering::Status::S3Failed);
+  const std::vector<std::string> failed = log.LinesWith("Failed to build aws s3 client.");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("bucket_id=5 ver=4 err=small-file executor thread 2 of 2 could not "
+                           "start"),
+            std::string::npos)
+      << failed[0];
+  EXPECT_EQ(pool.size(), 0u);
+  EXPECT_EQ(pool.RefCount(io->bucket_cfg), 0u);
+  EXPECT_EQ(pool.Reference(io->bucket_cfg, false), nullptr);
+  EXPECT_EQ(ClientsByThreads(pool, before), 0u);
+  EXPECT_EQ(*starts.started, 3);
+  // Nothing was taken, so nothing is given back.
+  EXPECT_TRUE(log.LinesWith("Failed to find aws s3 client.").empty());
+
+  EXPECT_EQ(Head(*io), tiering::Status::Ok);
+  EXPECT_EQ(Head(*io), tiering::Status::Ok);
+  EXPECT_EQ(*starts.started, 3 + static_cast<int>(client_threads));
+  EXPECT_EQ(pool.size(), 1u);
+  EXPECT_EQ(pool.RefCount(io->bucket_cfg), 0u);
+  EXPECT_EQ(log.LinesWith("Failed to build aws s3 client.").size(), 1u);
 }
 
 }  // namespace

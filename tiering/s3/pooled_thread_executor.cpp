@@ -10,7 +10,8 @@
 
 namespace s3 {
 
-PooledThreadExecutor::PooledThreadExecutor(size_t threads, const ThreadStart& start) {
+PooledThreadExecutor::PooledThreadExecutor(size_t threads, const ThreadStart& start,
+                                           std::string_view kind) {
   threads = std::max<size_t>(threads, 1);
   // Reserved, so that no thread once started is lost to a failed push_back.
   threads_.reserve(threads);
@@ -21,7 +22,7 @@ PooledThreadExecutor::PooledThreadExecutor(size_t threads, const ThreadStart& st
     }
   } catch (const std::system_error& e) {
     StopAndJoin();
-    throw std::system_error(e.code(), fmt::format("executor thread {} of {} could not start",
+    throw std::system_error(e.code(), fmt::format("{} thread {} of {} could not start", kind,
                                                   threads_.size() + 1, threads));
   } catch (...) {
     StopAndJoin();

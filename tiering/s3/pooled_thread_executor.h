@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,9 +25,11 @@ class PooledThreadExecutor {
 
   // `threads` of 0 is taken as 1; `start` starts each of them (empty: a
   // std::thread). A thread that cannot start (std::system_error) is thrown
-  // again as a std::system_error of the same code that says which thread it
-  // was; anything else `start` throws goes on as it is.
-  explicit PooledThreadExecutor(size_t threads, const ThreadStart& start = {});
+  // again as a std::system_error of the same code that says which thread of
+  // which executor (`kind`) it was; anything else `start` throws goes on as
+  // it is.
+  explicit PooledThreadExecutor(size_t threads, const ThreadStart& start = {},
+                                std::string_view kind = "executor");
   ~PooledThreadExecutor();
   PooledThreadExecutor(const PooledThreadExecutor&) = delete;
   PooledThreadExecutor& operator=(const PooledThreadExecutor&) = delete;

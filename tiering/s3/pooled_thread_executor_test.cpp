@@ -99,11 +99,11 @@ TEST(PooledThreadExecutor, AThreadThatCannotStartStopsTheOthers) {
     SCOPED_TRACE("fails_at=" + std::to_string(fails_at));
     FailingStart start{fails_at};
     try {
-      PooledThreadExecutor executor(4, start);
+      PooledThreadExecutor executor(4, start, "part executor");
       ADD_FAILURE() << "the executor was built";
     } catch (const std::system_error& e) {
       EXPECT_EQ(e.code(), std::errc::resource_unavailable_try_again);
-      EXPECT_NE(std::string(e.what()).find("executor thread " + std::to_string(fails_at + 1) +
+      EXPECT_NE(std::string(e.what()).find("part executor thread " + std::to_string(fails_at + 1) +
                                            " of 4 could not start"),
                 std::string::npos)
           << e.what();
