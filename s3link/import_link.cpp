@@ -48,6 +48,25 @@ uint64_t NextFilterTime(uint64_t current, uint64_t elapsed_ms, int64_t run_start
   return std::min(Back(current, elapsed_ms + kFilterMarginMs), LatestFilterTime(run_start_ms));
 }
 
+// Clears `import_all` in the kept record of `link` and in `link`. The
+// configuration update carries every setting, and an administrator may
+// have changed any of them in the kept record since the run read its copy:
+// they are taken from the kept record as it is now. A record that cannot
+// be read is left as it is, still asking for every object.
+NimbErr ClearImportAll(BucketLinkOps& ops, BucketLink& link) {
+  BucketLink kept;
+  kept.id = link.id;
+  const NimbErr err = ops.StatLink(kept);
+  if (err != NimbErr::OK) {
+    NIMB_LOG(LogTopic::s3, kLogWarn,
+             "Failed to read the link record, import_all stays set err={} link={}", err, link.id);
+    return err;
+  }
+  link.Update(kept, kUpdateConfig);
+  link.import_cfg.import_all = false;
+  return ops.UpdateLink(link, kUpdateConfig, false);
+}
+
 }  // namespace
 
 NimbErr BucketLinkOps::ImportLink(BucketLink& link, bool force) {
@@ -171,8 +190,7 @@ NimbErr BucketLinkOps::ImportLink(BucketLink& link, bool force) {
   if (err != NimbErr::OK) return err;
   // From now on the capped filter time brings back what this run missed.
   if (link.import_cfg.import_all) {
-    link.import_cfg.import_all = false;
-    err = UpdateLink(link, kUpdateConfig, false);
+    err = ClearImportAll(*this, link);
     if (err != NimbErr::OK) return err;
   }
   return static_cast<NimbErr>(run_result.load());

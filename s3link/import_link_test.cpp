@@ -1618,4 +1618,93 @@ TEST_F(ImportMissedObjectsTest, AStoppedQueueWithRoomTakesEveryObjectAndMissesNo
   EXPECT_FALSE(missed->Any());
 }
 
+// A run of every object (the filter time is past them all) during which an
+// administrator changes the link's settings in the kept record, right
+// after the run's fifth file creation.
+class ImportSettingsChangedTest : public ImportMissedObjectsTest {
+ protected:
+  void SetUp() override {
+    ImportMissedObjectsTest::SetUp();
+    if (HasFatalFailure()) return;
+    link_.import_filter_time = Ms(19) + 1;
+    link_.import_cfg.import_all = true;
+    records_.Put(link_);
+    ns_.on_answer = [this](uint16_t type) {
+      if (type == MkFileWithPatternMsg::kType && ++creations_ == 5) records_.Edit(3, Change);
+    };
+  }
+  void TearDown() override { ns_.on_answer = nullptr; }
+
+  static void Change(BucketLink& link) {
+    link.import_cfg.preload = PreloadMode::MetaData;
+    link.export_cfg.bucket_id = 2;
+    link.cold_time = 3600;
+    link.timer = "02:00";
+    link.export_removal = true;
+    link.subject_to_s3 = true;
+  }
+  // The settings of Change that `link` does not hold.
+  static std::vector<std::string> Reverted(BucketLink const& link) {
+    std::vector<std::string> out;
+    if (link.import_cfg.preload != PreloadMode::MetaData) out.push_back("preload");
+    if (link.export_cfg.bucket_id != 2) out.push_back("export bucket");
+    if (link.cold_time != 3600) out.push_back("cold_time");
+    if (link.timer != "02:00") out.push_back("timer");
+    if (!link.export_removal) out.push_back("export_removal");
+    if (!link.subject_to_s3) out.push_back("subject_to_s3");
+    return out;
+  }
+  // The kept record has been through the run's end.
+  void ExpectRunSettled() {
+    EXPECT_GE(creations_.load(), 5);
+    EXPECT_EQ(Kept().history.state.code, BucketLinkState::Imported);
+    EXPECT_EQ(Kept().import_filter_time, link_.import_filter_time);
+    ExpectNothingHeldBack();
+  }
+
+  std::atomic<int> creations_{0};
+};
+
+TEST_F(ImportSettingsChangedTest, SettingsChangedDuringTheRunOutlastItsEnd) {
+  ExpectImported(ops_->ImportLink(link_, false));
+  EXPECT_EQ(link_.history.succeeded, 20u);
+  ExpectRunSettled();
+  EXPECT_FALSE(Kept().import_cfg.import_all);
+  EXPECT_FALSE(link_.import_cfg.import_all);
+  EXPECT_EQ(Updates().back(), BucketLinkOp::Config);
+  EXPECT_EQ(Reverted(Kept()), std::vector<std::string>{});
+  // The node's copy holds what the kept record holds.
+  EXPECT_EQ(Reverted(link_), std::vector<std::string>{});
+  EXPECT_EQ(link_.import_cfg.scope, ImportScope::All);
+  EXPECT_EQ(Kept().import_cfg.bucket_id, 1u);
+}
+
+TEST_F(ImportSettingsChangedTest, AKeptRecordThatCannotBeReadIsLeftAsItIsWithImportAllSet) {
+  records_.Refuse(
+      [](LinkRecordsFake::Request const& r) { return r.op.op == BucketLinkOp::StatLink; },
+      5);  // EIO
+  EXPECT_EQ(ops_->ImportLink(link_, false), NimbErr::IoError);
+  ExpectRunSettled();
+  EXPECT_EQ(Kept().state.code, BucketLinkState::Imported);
+  EXPECT_EQ(Updates().back(), BucketLinkOp::HistoryUpdate);
+  EXPECT_EQ(Reverted(Kept()), std::vector<std::string>{});
+  // Still asking for every object, here and in the node's copy, and saying
+  // so.
+  EXPECT_TRUE(Kept().import_cfg.import_all);
+  EXPECT_TRUE(link_.import_cfg.import_all);
+  auto lines =
+      env_.log.LinesWith("Failed to read the link record, import_all stays set err=IoError link=3");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find("WARN"), 1u) << lines[0];
+
+  // Once the record can be read, the next run takes every object again
+  // and clears the flag, the settings kept.
+  records_.Refuse(nullptr, 0);
+  link_ = Kept();
+  ExpectImported(ops_->ImportLink(link_, false));
+  EXPECT_EQ(link_.history.total, 20u);
+  EXPECT_FALSE(Kept().import_cfg.import_all);
+  EXPECT_EQ(Reverted(Kept()), std::vector<std::string>{});
+}
+
 }  // namespace

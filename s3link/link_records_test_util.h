@@ -67,6 +67,12 @@ class LinkRecordsFake {
     links_[link.id] = link;
     if (link.id >= next_id_) next_id_ = link.id + 1;
   }
+  // Changes the kept record `id` in place with `change`, between two
+  // requests, as another node's change of it would.
+  void Edit(uint32_t id, std::function<void(s3link::BucketLink&)> const& change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    change(links_.at(id));
+  }
   std::map<uint32_t, s3link::BucketLink> links() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return links_;
