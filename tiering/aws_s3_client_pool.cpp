@@ -58,24 +58,28 @@ std::shared_ptr<AwsS3Client> AwsS3ClientPool::Reference(const S3BucketCfg& cfg, 
     if (create) UseLocked(pooled);
     client = pooled.client;
   } else if (create) {
-    client = BuildLocked(cfg);
+    Bucket& bucket = buckets[cfg.id];
+    client = BuildLocked(cfg, bucket);
     if (client) {
-      SupersedeLocked(*clients.emplace(cfg, Pooled{1, client, false, ++uses, false}).first,
-                      retired);
+      Pooled pooled;
+      pooled.refs = 1;
+      pooled.client = client;
+      pooled.bucket = &bucket;
+      pooled.used = ++uses;
+      SupersedeLocked(*clients.emplace(cfg, std::move(pooled)).first, retired);
     }
   }
   RetireDueLocked(retired);
   return client;
 }
 
-std::shared_ptr<AwsS3Client> AwsS3ClientPool::BuildLocked(const S3BucketCfg& cfg) {
-  std::shared_ptr<ActiveMap>& map = active_maps[cfg.id];
-  if (!map) map = std::make_shared<ActiveMap>();
+std::shared_ptr<AwsS3Client> AwsS3ClientPool::BuildLocked(const S3BucketCfg& cfg, Bucket& bucket) {
+  if (!bucket.active_map) bucket.active_map = std::make_shared<ActiveMap>();
   try {
     return std::make_shared<AwsS3Client>(
         cfg, file_executor_nr, buffer_size, part_put_executor_nr, part_get_executor_nr,
         sfile_buffer_size, sfile_put_executor_nr, sfile_get_executor_nr, client_max_connections,
-        client_request_timeout_ms, use_bucket_cfg, map, client_base_, thread_start_);
+        client_request_timeout_ms, use_bucket_cfg, bucket.active_map, client_base_, thread_start_);
   } catch (const std::exception& e) {
     // What was built of it has ended already (its executors' threads were
     // joined): no task of it was ever queued, so none calls the pool.
@@ -109,21 +113,38 @@ void AwsS3ClientPool::SupersedeLocked(Entry& built, Retired& retired) {
 }
 
 void AwsS3ClientPool::IdleLocked(Entry& entry, Retired& retired) {
-  std::vector<Entry*>& idle = idle_of_id[entry.first.id];
-  idle.push_back(&entry);
-  idle_by_use.emplace(entry.second.used, &entry);
-  entry.second.idle = true;
-  if (idle.size() <= kKeptIdle) return;
-  Entry* first_used = *std::min_element(
-      idle.begin(), idle.end(), [](Entry* a, Entry* b) { return a->second.used < b->second.used; });
-  DropLocked(*first_used, retired);
+  Pooled& pooled = entry.second;
+  std::array<Entry*, kKeptIdle>& idle = pooled.bucket->idle;
+  Entry** slot = std::find(idle.begin(), idle.end(), nullptr);
+  if (slot == idle.end()) {
+    slot = std::min_element(idle.begin(), idle.end(), [](const Entry* a, const Entry* b) {
+      return a->second.used < b->second.used;
+    });
+    if ((*slot)->second.used > pooled.used) {
+      DropLocked(entry, retired);
+      return;
+    }
+    DropLocked(**slot, retired);  // frees the slot
+  }
+  *slot = &entry;
+  pooled.idle = true;
+  // A use makes the entry the one used last; only an entry released
+  // without a stamp, or superseded later, goes further in.
+  Entry* before = idle_last;
+  while (before != nullptr && before->second.used > pooled.used) before = before->second.older;
+  pooled.older = before;
+  pooled.newer = before != nullptr ? before->second.newer : idle_first;
+  (pooled.newer != nullptr ? pooled.newer->second.older : idle_last) = &entry;
+  (before != nullptr ? before->second.newer : idle_first) = &entry;
 }
 
 void AwsS3ClientPool::UnidleLocked(Entry& entry) {
-  std::vector<Entry*>& idle = idle_of_id[entry.first.id];
-  idle.erase(std::find(idle.begin(), idle.end(), &entry));
-  idle_by_use.erase(entry.second.used);
-  entry.second.idle = false;
+  Pooled& pooled = entry.second;
+  *std::find(pooled.bucket->idle.begin(), pooled.bucket->idle.end(), &entry) = nullptr;
+  (pooled.older != nullptr ? pooled.older->second.newer : idle_first) = pooled.newer;
+  (pooled.newer != nullptr ? pooled.newer->second.older : idle_last) = pooled.older;
+  pooled.older = pooled.newer = nullptr;
+  pooled.idle = false;
 }
 
 void AwsS3ClientPool::DropLocked(Entry& entry, Retired& retired) {
@@ -135,10 +156,9 @@ void AwsS3ClientPool::DropLocked(Entry& entry, Retired& retired) {
 void AwsS3ClientPool::RetireDueLocked(Retired& retired) {
   // Uses only grow, and so does `last_use` with them: none after the first
   // is due when the first is not.
-  while (!idle_by_use.empty()) {
-    Entry& first = *idle_by_use.begin()->second;
-    if (first.second.client->last_use.ElapsedMS() < superseded_idle_ms) return;
-    DropLocked(first, retired);
+  while (idle_first != nullptr &&
+         idle_first->second.client->last_use.ElapsedMS() >= superseded_idle_ms) {
+    DropLocked(*idle_first, retired);
   }
 }
 
@@ -174,6 +194,6 @@ size_t AwsS3ClientPool::size() const {
 
 std::shared_ptr<ActiveMap> AwsS3ClientPool::active_map(uint32_t bucket_id) const {
   std::lock_guard<std::mutex> lock(mutex);
-  auto it = active_maps.find(bucket_id);
-  return it == active_maps.end() ? nullptr : it->second;
+  auto it = buckets.find(bucket_id);
+  return it == buckets.end() ? nullptr : it->second.active_map;
 }

@@ -22,8 +22,9 @@
 // Configurations of one id and one `ver` that differ otherwise keep their
 // clients side by side. The ActiveMap of a bucket id is never dropped.
 //
-// The kept clients are ordered by their last use, so a call reads the time
-// of the one whose while ends first only, and finds it without a scan.
+// The kept clients are listed in the order of their last use, so a call
+// reads the time of the one whose while ends first only, and finds it
+// without a scan; a use moves a client to the list's end.
 //
 // A client that cannot be built (a thread of its executors that cannot
 // start, say) fails the Reference that asked for it: it returns null and
@@ -38,8 +39,8 @@
 // thread is never one of the dropped client's own; callers must keep it so.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -124,29 +125,42 @@ class AwsS3ClientPool {
  private:
   const s3::ClientConfiguration client_base_;
   const s3::PooledThreadExecutor::ThreadStart thread_start_;
+  struct Pooled;
+  // Entries stay where they are in `clients` until they are erased, so the
+  // pointers to them stay valid; DropLocked takes them out first.
+  using Entry = std::pair<const S3BucketCfg, Pooled>;
+  // What the pool keeps per bucket id; `buckets` never drops one.
+  struct Bucket {
+    std::shared_ptr<ActiveMap> active_map;
+    // Its kept superseded entries with no reference; null: a free slot.
+    std::array<Entry*, kKeptIdle> idle{};
+  };
   struct Pooled {
     uint64_t refs = 0;  // references currently held
     std::shared_ptr<AwsS3Client> client;
-    bool superseded = false;  // a higher `ver` of the bucket id is pooled
+    Bucket* bucket = nullptr;  // of its id
+    bool superseded = false;   // a higher `ver` of the bucket id is pooled
     // `uses` at its last use, when `last_use` was stamped too: the two
     // order the entries alike.
     uint64_t used = 0;
-    bool idle = false;  // kept with no reference, in `idle_by_use`
+    // Kept with no reference: in its bucket's `idle` and in the list of
+    // such entries by `used`, between `older` and `newer`.
+    bool idle = false;
+    Entry* older = nullptr;
+    Entry* newer = nullptr;
   };
-  // Entries stay where they are in `clients` until they are erased, so the
-  // pointers below stay valid; DropLocked takes them out first.
-  using Entry = std::pair<const S3BucketCfg, Pooled>;
   using Retired = std::vector<std::shared_ptr<AwsS3Client>>;
 
   // Builds the client of `cfg`; null, logged, when it cannot be built.
-  std::shared_ptr<AwsS3Client> BuildLocked(const S3BucketCfg& cfg);
+  std::shared_ptr<AwsS3Client> BuildLocked(const S3BucketCfg& cfg, Bucket& bucket);
   // Stamps `pooled` used now.
   void UseLocked(Pooled& pooled);
   // Marks the entries of `built`'s id with a lower `ver` superseded, or
   // `built` itself when the id has a higher `ver` pooled.
   void SupersedeLocked(Entry& built, Retired& retired);
-  // `entry`, superseded, has no reference any more: kept, unless its id
-  // then keeps more than kKeptIdle, when the one of them used first goes.
+  // `entry`, superseded, has no reference any more: kept, unless its bucket
+  // keeps kKeptIdle used after it, when it goes, or kKeptIdle others, when
+  // the one of them used first goes.
   void IdleLocked(Entry& entry, Retired& retired);
   // Takes `entry` out of the kept ones with no reference.
   void UnidleLocked(Entry& entry);
@@ -158,12 +172,10 @@ class AwsS3ClientPool {
 
   mutable std::mutex mutex;
   std::unordered_map<S3BucketCfg, Pooled> clients;
-  std::unordered_map<uint32_t, std::shared_ptr<ActiveMap>> active_maps;
-  // Per bucket id, its kept superseded entries with no reference (at most
-  // kKeptIdle; an id keeps its slot once it had one).
-  std::unordered_map<uint32_t, std::vector<Entry*>> idle_of_id;
-  // Every kept entry with no reference, by `used`: the first one's while
-  // ends first.
-  std::map<uint64_t, Entry*> idle_by_use;
+  std::unordered_map<uint32_t, Bucket> buckets;
+  // The kept entries with no reference, by `used`: the one used first,
+  // whose while ends first, and the one used last.
+  Entry* idle_first = nullptr;
+  Entry* idle_last = nullptr;
   uint64_t uses = 0;  // uses so far
 };

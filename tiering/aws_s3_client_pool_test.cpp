@@ -158,9 +158,9 @@ TEST(AwsS3ClientPoolVersionsTest, OnlyTheNewestVersionOfABucketKeepsAClient) {
 
 // Of the superseded clients of a bucket id with no reference the pool keeps
 // the two used last; every other goes at once when nothing references it,
-// else at its last release. Each case is a run of References ('+') and
-// Releases ('-') of versions of bucket 7, with the versions whose client is
-// pooled after each step. Bucket 8, whose version 1
+// else at its last release. Each case is a run of References ('+'),
+// Releases ('-') and Releases without a stamp ('_', no use) of versions of
+// bucket 7, with the versions whose client is pooled after each step. Bucket 8, whose version 1
 // is superseded by version 2 before each case, keeps both clients
 // throughout.
 TEST(AwsS3ClientPoolVersionsTest, TwoSupersededClientsAreKeptPerBucket) {
@@ -219,6 +219,25 @@ TEST(AwsS3ClientPoolVersionsTest, TwoSupersededClientsAreKeptPerBucket) {
         {'+', 4, {1, 2, 3, 4}},
         {'-', 4, {1, 2, 3, 4}},
         {'-', 1, {1, 3, 4}}}},
+      {"released without a use, a client used before the two kept goes at once",
+       {{'+', 1, {1}},
+        {'+', 2, {1, 2}},
+        {'-', 2, {1, 2}},
+        {'+', 3, {1, 2, 3}},
+        {'-', 3, {1, 2, 3}},
+        {'+', 4, {1, 2, 3, 4}},
+        {'-', 4, {1, 2, 3, 4}},
+        {'_', 1, {2, 3, 4}}}},
+      {"released without a use while a slot is free, a client is kept by its last use",
+       {{'+', 1, {1}},
+        {'+', 2, {1, 2}},
+        {'-', 2, {1, 2}},
+        {'+', 3, {1, 2, 3}},
+        {'_', 1, {1, 2, 3}},
+        {'+', 1, {1, 2, 3}},
+        {'_', 1, {1, 2, 3}},
+        {'-', 3, {1, 2, 3}},
+        {'+', 4, {1, 3, 4}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,7 +256,7 @@ TEST(AwsS3ClientPoolVersionsTest, TwoSupersededClientsAreKeptPerBucket) {
         ASSERT_TRUE(client);
         clients[step.ver] = client;
       } else {
-        pool.Release(Version(step.ver), true);
+        pool.Release(Version(step.ver), step.op == '-');
       }
       // The pool's pointer is the only one.
       std::vector<uint32_t> pooled;
