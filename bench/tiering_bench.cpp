@@ -27,6 +27,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,6 +35,7 @@
 
 #include "bench/bench_heap.h"
 #include "bench/bench_s3.h"
+#include "foundation/time.h"
 #include "tiering/aws_io.h"
 #include "tiering/aws_io_test_util.h"
 #include "tiering/aws_s3_client_pool.h"
@@ -182,8 +184,12 @@ void BM_PoolReferenceRelease(benchmark::State& state) {
 // Reference and Release of version 1 of 1000 buckets in turn, as runs on
 // older records of many buckets taking turns do once every bucket's record
 // has changed: version 1 of each is superseded by version 2 and kept
-// (argument "superseded" 1), or is the newest (0). Clients of one executor
-// thread of each kind, kept for an hour once superseded.
+// (argument "superseded" 1), or is the newest (0). Back to back (argument
+// "apart" 0), or each call once the pool's coarse clock has moved on (1,
+// a few milliseconds apart as such runs are): then every client's last use
+// differs from the others', in the order the calls take them; only the
+// calls are timed. Clients of one executor thread of each kind, kept for
+// an hour once superseded.
 void BM_PoolRoundRobin(benchmark::State& state) {
   constexpr uint32_t kBuckets = 1000;
   static std::unique_ptr<AwsS3ClientPool> pools[2];
@@ -208,11 +214,20 @@ void BM_PoolRoundRobin(benchmark::State& state) {
       pool->Release(newer, true);
     }
   }
+  const bool apart = state.range(1) == 1;
   size_t next = 0;
   for (auto _ : state) {
+    if (apart) {
+      const Time before;
+      while (Time() == before) {
+      }
+    }
+    const auto start = std::chrono::steady_clock::now();
     const S3BucketCfg& cfg = cfgs[next];
     benchmark::DoNotOptimize(pool->Reference(cfg, true));
     pool->Release(cfg, true);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     next = next + 1 == cfgs.size() ? 0 : next + 1;
   }
   if (pool->size() != (superseded ? 2 : 1) * kBuckets) {
@@ -307,11 +322,22 @@ BENCHMARK(BM_PoolReferenceRelease)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PoolRoundRobin)
-    ->ArgName("superseded")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"superseded", "apart"})
+    ->Args({0, 0})
+    ->Args({1, 0})
     ->Repetitions(kBenchRepetitions)
     ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+// 2000 calls: two rounds, the clock's tick (4 ms here) between calls.
+BENCHMARK(BM_PoolRoundRobin)
+    ->ArgNames({"superseded", "apart"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(2000)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AwsIOListingWalk)
     ->ArgName("batch")
