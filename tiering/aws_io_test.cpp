@@ -1339,7 +1339,8 @@ TEST_F(AwsIOStubTest, AStoreThatStartsOverCutOtherwiseEndsTheWalk) {
     }
     EXPECT_GE(sent.size(), c.before + c.page * (c.pages - 1));
     for (const std::string& k : sent) EXPECT_GE(listed[k], 1) << k;
-    for (const auto& [k, n] : listed) ASSERT_LE(n, 2) << k;
+    EXPECT_EQ(
+        std::count_if(listed.begin(), listed.end(), [](const auto& k) { return k.second > 2; }), 0);
   }
 }
 
