@@ -24,7 +24,7 @@ struct evp_mac_ctx_st;  // the crypto library's EVP_MAC_CTX
 
 namespace tiering {
 
-// A set of 64-bit hashes at one to two words a member: one vector of sorted
+// A set of 64-bit hashes at about a word a member: one vector of sorted
 // runs, longest first, and after them its last members, kept in the order
 // they came until there are `kTail` of them, which then sort into a run of
 // their own. A run as long as the one before it merges into it, as the

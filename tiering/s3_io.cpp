@@ -38,6 +38,10 @@ bool HashSet::Contains(uint64_t hash) const {
 }
 
 void HashSet::Insert(uint64_t hash) {
+  // Grown by an eighth at a time, not doubled: at most 9 bytes a member.
+  if (members_.size() == members_.capacity()) {
+    members_.reserve(members_.size() + std::max(kTail, members_.size() / 8));
+  }
   members_.push_back(hash);
   const size_t tail = run_ends_.empty() ? 0 : run_ends_.back();
   if (members_.size() - tail < kTail) return;
