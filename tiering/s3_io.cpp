@@ -28,7 +28,18 @@ std::vector<uint64_t>::iterator At(std::vector<uint64_t>& v, size_t i) {
 
 }  // namespace
 
+bool HashSet::Marked(uint64_t hash) const {
+  const uint64_t bit = hash >> mark_shift_;
+  return (marks_[bit / 64] >> (bit % 64) & 1) != 0;
+}
+
+void HashSet::Mark(uint64_t hash) {
+  const uint64_t bit = hash >> mark_shift_;
+  marks_[bit / 64] |= uint64_t{1} << (bit % 64);
+}
+
 bool HashSet::Contains(uint64_t hash) const {
+  if (members_.empty() || !Marked(hash)) return false;
   size_t begin = 0;
   for (const size_t end : run_ends_) {
     if (std::binary_search(At(members_, begin), At(members_, end), hash)) return true;
@@ -38,11 +49,22 @@ bool HashSet::Contains(uint64_t hash) const {
 }
 
 void HashSet::Insert(uint64_t hash) {
-  // Grown by an eighth at a time, not doubled: at most 9 bytes a member.
+  // Grown by an eighth at a time, not doubled: at most 9 bytes a member,
+  // beside its marks of half a byte to a byte.
   if (members_.size() == members_.capacity()) {
     members_.reserve(members_.size() + std::max(kTail, members_.size() / 8));
   }
   members_.push_back(hash);
+  if (marks_.size() * 64 < members_.size() * kMarksPerMember) {
+    // More marks, set again for every member.
+    int bits = 6;
+    while ((size_t{1} << bits) < members_.size() * kMarksPerMember) ++bits;
+    marks_.assign((size_t{1} << bits) / 64, 0);
+    mark_shift_ = 64 - bits;
+    for (const uint64_t member : members_) Mark(member);
+  } else {
+    Mark(hash);
+  }
   const size_t tail = run_ends_.empty() ? 0 : run_ends_.back();
   if (members_.size() - tail < kTail) return;
   std::sort(At(members_, tail), members_.end());
