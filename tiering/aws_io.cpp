@@ -185,10 +185,14 @@ PageHashes HashPage(KeyedHash& hash, const ListObjectsContext& ctx, const std::s
 // listing over with markers it has not given before (a cursor that expired,
 // a token another node does not know): it lists keys of the walk again
 // beyond the page before, which a sound store never does, however it cuts
-// its pages; the keys the walk keeps tell most of them. A store that cuts
-// its pages as before sends the keys of a page before again, in the same
-// order, which tells it when none of its keys is kept. A page that lists
-// nothing new goes on a few times in a row.
+// its pages; the keys the walk keeps tell it. Past the walk's first
+// kKeptKeys keys only a sample is kept: a round of n keys there, cut
+// otherwise each time, goes on while none of them is in the sample (a
+// chance of (63/64)^n: 0.6 for 30 keys, 1.5e-7 for 1000); a new walk draws
+// a new key and so another sample. A store that cuts its pages as before
+// sends the keys of a page before again, in the same order, which tells it
+// when none of its keys is kept. A page that lists nothing new goes on a few
+// times in a row.
 std::string StandsStill(const ListObjectsContext& ctx, const std::string& next,
                         const std::list<ObjectMeta>& objects, const PageHashes& h) {
   if (next.empty()) return "truncated page without a next marker or a key to go on from";
