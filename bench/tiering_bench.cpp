@@ -18,12 +18,13 @@
 // superseded version of their record (no request is sent); and the same
 // calls on 1000 buckets in turn, on a version of each that a newer one
 // superseded and the pool keeps, or on each one's newest. And a listing
-// walk on one context through 20000 keys of the stub, in pages of 1 or 1000
-// keys (the argument "batch"): the time per page and, as counters, the pages
-// and ctx_bytes_per_page, the heap the context holds at the walk's end,
-// beyond the last page's objects and keys, per page walked: what the walk
-// keeps of the pages before to tell one that goes on from one that goes
-// round.
+// walk on one context through the first "keys" keys of the stub (20000,
+// 100000 or 200000), in pages of 1 or 1000 keys (the argument "batch"): the
+// time per page and, as counters, the pages and ctx_bytes_per_page, the heap
+// the context holds at the walk's end, beyond the last page's objects and
+// keys, per page walked: what the walk keeps of the pages before to tell one
+// that goes on from one that goes round. Walks of several lengths show
+// whether a page costs more, in time or heap, the longer the walk.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -235,7 +236,7 @@ void BM_PoolRoundRobin(benchmark::State& state) {
   }
 }
 
-constexpr int kWalkKeys = 20000;
+constexpr int kWalkKeys = 200000;
 
 void BM_AwsIOListingWalk(benchmark::State& state) {
   if (!BenchOnce("walk keys", [] {
@@ -255,6 +256,10 @@ void BM_AwsIOListingWalk(benchmark::State& state) {
     ctx->bcfg = io.bucket_cfg;
     ctx->prefix = "walk/";
     ctx->batch = static_cast<uint32_t>(state.range(0));
+    const int64_t walk_keys = state.range(1);
+    // The walk ends after the page that lists its last key.
+    ctx->marker = walk_keys == kWalkKeys ? std::string()
+                                         : fmt::format("walk/{:06}", kWalkKeys - walk_keys - 1);
     uint64_t keys = 0;
     do {
       if (io.ListObjects(*ctx) != tiering::Status::Ok) {
@@ -265,7 +270,7 @@ void BM_AwsIOListingWalk(benchmark::State& state) {
       ++pages;
     } while (ctx->truncated);
     state.PauseTiming();
-    if (keys != kWalkKeys) {
+    if (keys != static_cast<uint64_t>(walk_keys)) {
       state.SkipWithError("the walk did not list every key once");
       return;
     }
@@ -340,9 +345,11 @@ BENCHMARK(BM_PoolRoundRobin)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AwsIOListingWalk)
-    ->ArgName("batch")
-    ->Arg(1)
-    ->Arg(1000)
+    ->ArgNames({"batch", "keys"})
+    ->Args({1, 20000})
+    ->Args({1000, 20000})
+    ->Args({1000, 100000})
+    ->Args({1000, 200000})
     ->Iterations(1)
     ->Repetitions(kBenchRepetitions)
     ->ReportAggregatesOnly(true)

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <iterator>
 #include <set>
 #include <string_view>
@@ -145,36 +144,74 @@ WalkFloor FloorOf(const ListObjectsContext& ctx) {
   return {after_token ? ctx.last_key : ctx.marker, after_token};
 }
 
-uint64_t HashOf(const std::string& text) { return std::hash<std::string>()(text); }
+// One in this many of the keys a walk lists past its first kKeptKeys is
+// kept: those whose hash has its low bits clear.
+constexpr uint64_t kSampleMask = 63;
 
-// A hash of the page's keys, in the store's order and with its repeats.
-uint64_t KeysHash(const s3::ListObjectsResult& r) {
-  uint64_t hash = r.contents.size();
-  for (const s3::ListedObject& o : r.contents) {
-    hash = (hash ^ HashOf(o.key)) * 0x9e3779b97f4a7c15;
-  }
-  return hash;
+bool KeptKey(const ListObjectsContext& ctx, uint64_t hash) {
+  return ctx.listed_keys < ListObjectsContext::kKeptKeys || (hash & kSampleMask) == 0;
 }
 
-// Why a truncated page, going on from `next` with `fresh` keys listed for
-// the first time, would not take its walk any further; empty when it does.
-// A marker the walk was asked from before lists a page it has had, and so
-// does every one after it: the walk would go round for ever. So does a store
-// that starts its listing over with markers it has not given before (a
-// cursor that expired, a token another node does not know): it sends the
-// keys of a page before again, in the same order, which list keys of the
-// walk again when the page before is not the one they repeat. `keys` is the
-// page's `KeysHash`. A page that lists nothing new goes on a few times in a
-// row.
-std::string StandsStill(const ListObjectsContext& ctx, const std::string& next, size_t fresh,
-                        uint64_t keys) {
+// The keyed hashes a page of a walk is told by, taken before any of them is
+// used: a hash that fails on one fails the page.
+struct PageHashes {
+  uint64_t asked = 0;           // the marker the page was asked from
+  uint64_t next = 0;            // the marker it gives to go on from
+  uint64_t keys = 0;            // its keys in the store's order, with repeats
+  std::vector<uint64_t> fresh;  // each key it lists, in turn
+};
+
+PageHashes HashPage(KeyedHash& hash, const ListObjectsContext& ctx, const std::string& next,
+                    const s3::ListObjectsResult& r, const std::list<ObjectMeta>& objects) {
+  PageHashes h;
+  h.asked = hash.Of(ctx.marker);
+  h.next = hash.Of(next);
+  // Only pages that list a key for the first time are kept: one that lists
+  // the keys of the page before again lists nothing new.
+  if (!objects.empty()) {
+    hash.Begin();
+    for (const s3::ListedObject& o : r.contents) hash.Add(o.key);
+    h.keys = hash.End();
+  }
+  h.fresh.reserve(objects.size());
+  for (const ObjectMeta& o : objects) h.fresh.push_back(hash.Of(o.key));
+  return h;
+}
+
+// Why a truncated page, going on from `next` and listing `objects`, would
+// not take its walk any further; empty when it does. A marker the walk was
+// asked from before lists a page it has had, and so does every one after
+// it: the walk would go round for ever. So does a store that starts its
+// listing over with markers it has not given before (a cursor that expired,
+// a token another node does not know): it lists keys of the walk again
+// beyond the page before, which a sound store never does, however it cuts
+// its pages; the keys the walk keeps tell it. Past the walk's first
+// kKeptKeys keys only a sample is kept: a round of n keys there, cut
+// otherwise each time, goes on while none of them is in the sample (a
+// chance of (63/64)^n: 0.6 for 30 keys, 1.5e-7 for 1000); a new walk draws
+// a new key and so another sample. A store that cuts its pages as before
+// sends the keys of a page before again, in the same order, which tells it
+// when none of its keys is kept. A page that lists nothing new goes on a few
+// times in a row.
+std::string StandsStill(const ListObjectsContext& ctx, const std::string& next,
+                        const std::list<ObjectMeta>& objects, const PageHashes& h) {
   if (next.empty()) return "truncated page without a next marker or a key to go on from";
-  if (next == ctx.marker || ctx.asked.Contains(HashOf(next))) {
+  if (next == ctx.marker || ctx.asked.Contains(h.next)) {
     return fmt::format("truncated page that goes on from the marker \"{}\" the walk was asked from",
                        next);
   }
-  if (fresh > 0) {
-    if (!ctx.pages.Contains(keys)) return {};
+  if (!objects.empty()) {
+    auto key = objects.begin();
+    for (const uint64_t fresh : h.fresh) {
+      if (ctx.listed.Contains(fresh)) {
+        return fmt::format(
+            "truncated page that lists the key \"{}\" of a page before the one before it again: "
+            "the store started its listing over",
+            key->key);
+      }
+      ++key;
+    }
+    if (!ctx.pages.Contains(h.keys)) return {};
     return "truncated page that lists the keys of an earlier page again: the store started its "
            "listing over";
   }
@@ -188,6 +225,12 @@ std::vector<s3::ListedObject>::const_iterator OutOfOrder(const s3::ListObjectsRe
   return std::adjacent_find(
       r.contents.begin(), r.contents.end(),
       [](const s3::ListedObject& a, const s3::ListedObject& b) { return a.key >= b.key; });
+}
+
+Status NoWalkHash(const std::string& request, const KeyedHash& hash) {
+  NIMB_LOG_AS(LogTopic::s3, kLogWarn, "ListObjects", "Failed to list objects req={} err={}",
+              request, "no keyed hash for the walk: " + hash.error());
+  return Status::S3Failed;
 }
 
 }  // namespace
@@ -572,6 +615,14 @@ Status AwsIO::DelObject(Context& ctx) {
 
 Status AwsIO::ListObjects(ListObjectsContext& ctx) {
   Assert(pool != nullptr, "");
+  const std::string text = ctx.ToStr();
+  // Drawn at the walk's first page; one that failed fails every page of the
+  // walk, since the hashes the walk kept are of no other key. The walk
+  // after it draws again.
+  if (!ctx.hash) ctx.hash = KeyedHash::Random();
+  if (!ctx.hash->ok()) {
+    return NoWalkHash(text, *ctx.hash);
+  }
   PooledClient client(pool, ctx.bcfg);
   if (!client) return Status::S3Failed;
   s3::ListObjectsRequest request;
@@ -579,7 +630,6 @@ Status AwsIO::ListObjects(ListObjectsContext& ctx) {
   request.max_keys = static_cast<int>(ctx.batch);
   request.prefix = ctx.prefix;
   request.marker = ctx.marker;
-  const std::string text = ctx.ToStr();
   auto outcome = SendWithFailover(*client.get(), __func__, text,
                                   [&](s3::S3Client& c) { return c.ListObjects(request); });
   if (!outcome.IsSuccess()) {
@@ -613,11 +663,12 @@ Status AwsIO::ListObjects(ListObjectsContext& ctx) {
     meta.etag = Unquoted(o.etag);
     objects.push_back(std::move(meta));
   }
-  // Only pages that list a key for the first time are kept: one that lists
-  // the keys of the page before again lists nothing new.
-  const uint64_t keys = objects.empty() ? 0 : KeysHash(r);
+  const PageHashes hashes = HashPage(*ctx.hash, ctx, marker, r, objects);
+  if (!ctx.hash->ok()) {
+    return NoWalkHash(text, *ctx.hash);
+  }
   if (r.is_truncated) {
-    if (const std::string why = StandsStill(ctx, marker, objects.size(), keys); !why.empty()) {
+    if (const std::string why = StandsStill(ctx, marker, objects, hashes); !why.empty()) {
       NIMB_LOG(LogTopic::s3, kLogWarn, "Failed to list objects req={} err={}", text, why);
       return Status::S3Failed;
     }
@@ -631,9 +682,13 @@ Status AwsIO::ListObjects(ListObjectsContext& ctx) {
                on_this_page ? std::next(it)->key : *below, on_this_page ? it->key : floor.key);
     }
   }
-  ctx.asked.Insert(HashOf(ctx.marker));
+  ctx.asked.Insert(hashes.asked);
+  for (const uint64_t fresh : hashes.fresh) {
+    if (KeptKey(ctx, fresh)) ctx.listed.Insert(fresh);
+    ++ctx.listed_keys;
+  }
   if (!objects.empty()) {
-    ctx.pages.Insert(keys);
+    ctx.pages.Insert(hashes.keys);
     ctx.listed_ahead = std::move(on_page);
     ctx.last_key = r.contents.back().key;
     ctx.empty_pages = 0;

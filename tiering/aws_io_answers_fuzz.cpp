@@ -9,7 +9,7 @@
 // describe; an upload id or ETag returned is the one answered; a listing
 // walk ends and, where every page's keys ascend, lists each key above its
 // floor once, and does not go on from a page that sends an earlier page's
-// keys again.
+// keys again or lists a key it listed before.
 //
 // Input, bytes read in order (a byte past the end reads as 0):
 //   SIZE SEED OPS        the object has 1 + SIZE % 64 bytes, byte i being
@@ -553,6 +553,10 @@ class Run {
     // starts over sends one of them again, and the walk must not go on.
     std::set<std::vector<std::string>> listing_pages;
     bool went_round = false;
+    // A truncated page that lists a key the walk listed before lists it
+    // beyond the page before (whose keys are left out): the walk, short
+    // enough here to keep every key, must not go on from it.
+    bool listed_again = false;
     // Every page takes a request, and every request beyond the answers
     // fails: a walk that goes on for longer does not end.
     const size_t most_pages = built_.size() + 2;
@@ -568,7 +572,11 @@ class Run {
             std::adjacent_find(keys.begin(), keys.end(), std::greater_equal<>()) == keys.end();
       }
       if (!ok) break;
-      for (const tiering::ObjectMeta& o : ctx.objects) listed.push_back(o.key);
+      for (const tiering::ObjectMeta& o : ctx.objects) {
+        listed_again |=
+            ctx.truncated && std::find(listed.begin(), listed.end(), o.key) != listed.end();
+        listed.push_back(o.key);
+      }
       const Built* b = Last(page, Kind::kListing);
       if (b != nullptr && !ctx.objects.empty()) {
         went_round |= !listing_pages.insert(b->keys).second && ctx.truncated;
@@ -589,6 +597,7 @@ class Run {
     if (!Sound(got, Kind::kListing)) return;
     if (went_round)
       Fail("a listing walk went on from a page that sent an earlier page's keys again");
+    if (listed_again) Fail("a listing walk went on from a page that listed a key again");
     const std::set<std::string> once(listed.begin(), listed.end());
     for (const std::string& key : sent) {
       if (key != floor && once.count(key) == 0) Fail("a listing walk left out a key it was sent");

@@ -8,10 +8,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -38,6 +43,80 @@ using s3_test::Payload;
 constexpr uint64_t kSingle = 128 * 1024;  // T_single: the pool's buffer size
 constexpr uint64_t kSmallFile = 1 << 20;  // T_sfile
 constexpr uint64_t kSmallPart = 64 * 1024;
+
+// Keys of one std::hash<std::string> value, found by search. libstdc++
+// hashes a text of whole 8-byte blocks (MurmurHash64A, seed 0xc70f6907)
+// through a state that starts at seed ^ length * kMul and takes in each
+// block b as state = (state ^ Mix(b)) * kMul, with Mix(b) = ShiftMix(b *
+// kMul) * kMul and ShiftMix(v) = v ^ v >> 47; a last mix of the state is the
+// hash. Mix can be undone (kMul is odd, and ShiftMix undoes itself), so from
+// one state two pairs of blocks that lead to one state are found by drawing
+// the second block of one pair until the second block of the other, which
+// that fixes, is alphanumeric too. Each of `forks` such pairs doubles the
+// keys of one state: 2^forks keys of 8 + 16 * forks bytes, in byte order.
+std::vector<std::string> KeysOfOneStdHash(int forks) {
+  constexpr uint64_t kMul = 0xc6a4a7935bd1e995ULL;
+  constexpr uint64_t kSeed = 0xc70f6907ULL;
+  uint64_t inverse = kMul;  // Newton's steps double the bits that are right
+  for (int i = 0; i < 6; ++i) inverse *= 2 - kMul * inverse;
+  auto shift_mix = [](uint64_t v) { return v ^ (v >> 47); };
+  auto mix = [&](uint64_t b) { return shift_mix(b * kMul) * kMul; };
+  auto unmix = [&](uint64_t m) { return shift_mix(m * inverse) * inverse; };
+  auto block = [](const std::string& text) {
+    uint64_t b = 0;
+    std::memcpy(&b, text.data(), sizeof b);
+    return b;
+  };
+  auto text = [](uint64_t b) {
+    std::string t(sizeof b, '\0');
+    std::memcpy(t.data(), &b, sizeof b);
+    return t;
+  };
+  auto alphanumeric = [](const std::string& t) {
+    return std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+  };
+  static const char kChars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::mt19937_64 draw(70);
+  auto drawn = [&] {
+    std::string t(8, ' ');
+    for (char& c : t) c = kChars[draw() % (sizeof kChars - 1)];
+    return t;
+  };
+  const std::string prefix = "collide/";
+  uint64_t state = kSeed ^ ((prefix.size() + 16 * static_cast<size_t>(forks)) * kMul);
+  state = (state ^ mix(block(prefix))) * kMul;
+  std::vector<std::string> keys = {prefix};
+  for (int f = 0; f < forks; ++f) {
+    const std::string a1 = drawn();
+    std::string b1 = drawn();
+    while (b1 == a1) b1 = drawn();
+    const uint64_t a = (state ^ mix(block(a1))) * kMul;
+    const uint64_t b = (state ^ mix(block(b1))) * kMul;
+    std::string a2, b2;
+    do {
+      a2 = drawn();
+      b2 = text(unmix(a ^ b ^ mix(block(a2))));
+    } while (!alphanumeric(b2));
+    state = (a ^ mix(block(a2))) * kMul;
+    std::vector<std::string> next;
+    for (const std::string& k : keys) {
+      next.push_back(k + a1 + a2);
+      next.push_back(k + b1 + b2);
+    }
+    keys = std::move(next);
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// The keys of `n` forks, asserted to share one std::hash value.
+void FindKeysOfOneStdHash(int forks, std::vector<std::string>* keys) {
+  *keys = KeysOfOneStdHash(forks);
+  ASSERT_EQ(keys->size(), size_t{1} << forks);
+  ASSERT_EQ(std::set<std::string>(keys->begin(), keys->end()).size(), keys->size());
+  const size_t one = std::hash<std::string>()(keys->front());
+  for (const std::string& key : *keys) ASSERT_EQ(std::hash<std::string>()(key), one) << key;
+}
 
 class AwsIOStubTest : public ::testing::Test {
  protected:
@@ -918,14 +997,20 @@ TEST_F(AwsIOStubTest, TruncatedPagesMustGoOnAfterTheMarkerTheyWereAskedFrom) {
         {"tok4", {"a", "b"}}},
        "",
        {"a", "b", "c", "d"}},
-      // Pages unlike every one before go on, whatever keys they repeat, and
-      // a last page ends the walk.
+      // Cut otherwise or in another order, a round lists keys of a page
+      // before the one before it again, which no sound store does.
       {"an earlier page's keys in another order",
        "",
-       {{"tok0", {"a", "b"}}, {"tok1", {"c"}}, {"tok2", {"b", "a"}}, {"", {"d"}, false}},
+       {{"tok0", {"a", "b"}}, {"tok1", {"c"}}, {"tok2", {"b", "a"}}},
        "",
-       {"a", "b", "c", "b", "a", "d"},
-       true},
+       {"a", "b", "c"}},
+      {"a round cut otherwise",
+       "",
+       {{"tok0", {"a", "b"}}, {"tok1", {"c", "d"}}, {"tok2", {"a", "b", "c"}}},
+       "",
+       {"a", "b", "c", "d"}},
+      // Pages unlike every one before go on when they list no key of a page
+      // before the one before them again, and a last page ends the walk.
       {"an earlier page's bytes in other keys",
        "",
        {{"tok0", {"a", "b"}}, {"tok1", {"c"}}, {"tok2", {"ab"}}, {"", {"d"}, false}},
@@ -993,6 +1078,32 @@ TEST_F(AwsIOStubTest, TruncatedPagesMustGoOnAfterTheMarkerTheyWereAskedFrom) {
        {"A", "b", "C", "D", "e"},
        true},
   };
+  // Keys of one std::hash value tell nothing of each other: pages and
+  // markers of them go on, and a store that starts over with them or a
+  // marker asked again are still refused.
+  std::vector<std::string> same;
+  FindKeysOfOneStdHash(2, &same);
+  cases.push_back({"pages of keys of one std::hash",
+                   "",
+                   {{"tok0", {same[0], same[1]}}, {"tok1", {same[2], same[3]}}, {"", {}, false}},
+                   "",
+                   same});
+  cases.push_back({"markers of one std::hash",
+                   "",
+                   {{"", {same[0]}}, {"", {same[1]}}, {"", {same[2]}}, {"", {same[3]}}},
+                   same[3],
+                   same});
+  cases.push_back(
+      {"a store that starts over on keys of one std::hash",
+       "",
+       {{"tok0", {same[0], same[1]}}, {"tok1", {same[2], same[3]}}, {"tok2", {same[0], same[1]}}},
+       "",
+       same});
+  cases.push_back({"a marker of one std::hash asked again",
+                   "",
+                   {{"", {same[0]}}, {"", {same[1]}}, {"", {same[0]}}},
+                   "",
+                   {same[0], same[1]}});
   // Walks of more pages than the ones above: a marker or the keys of a page
   // from early on are found however many pages came since.
   for (const bool marker_again : {false, true}) {
@@ -1062,6 +1173,174 @@ TEST_F(AwsIOStubTest, TruncatedPagesMustGoOnAfterTheMarkerTheyWereAskedFrom) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     walk_row(c);
+  }
+}
+
+// Keys that anyone who writes to a bucket can give one std::hash value are
+// listed whole, in pages of 2 (each page's keys and each marker share the
+// value of the ones before) and of 1000 (two pages of 1000 such keys).
+TEST_F(AwsIOStubTest, KeysOfOneStdHashAreWalkedWhole) {
+  std::vector<std::string> same;
+  FindKeysOfOneStdHash(11, &same);
+  for (const std::string& key : same) stub_->PutObject("bkt", key, "v");
+  for (const bool next_marker : {false, true}) {
+    stub_->SetListingNextMarker(next_marker);
+    for (const uint32_t batch : {2u, 1000u}) {
+      SCOPED_TRACE(fmt::format("batch {} next_marker {}", batch, next_marker));
+      ListObjectsContext ctx;
+      ctx.bcfg = io_->bucket_cfg;
+      ctx.batch = batch;
+      LogCapture log(kLogWarn);
+      std::vector<std::string> walk;
+      size_t pages = 0;
+      do {
+        ASSERT_EQ(io_->ListObjects(ctx), Status::Ok) << "page " << pages;
+        ++pages;
+        for (const ObjectMeta& o : ctx.objects) walk.push_back(o.key);
+      } while (ctx.truncated && pages <= same.size());
+      EXPECT_EQ(pages, (same.size() + batch - 1) / batch);
+      EXPECT_EQ(walk, same);
+      EXPECT_TRUE(log.LinesWith("Failed to list objects").empty());
+    }
+  }
+}
+
+// A walk whose keyed hash cannot be had fails its pages before any request,
+// with the reason in its log line, and leaves the context as it was; a walk
+// on a new context lists.
+TEST_F(AwsIOStubTest, AWalkWithoutItsKeyedHashFailsBeforeAnyRequest) {
+  stub_->PutObject("bkt", "a", "v");
+  stub_->PutObject("bkt", "b", "v");
+  for (const bool first_page : {true, false}) {
+    SCOPED_TRACE(first_page);
+    stub_->ClearRequests();
+    ListObjectsContext ctx;
+    ctx.bcfg = io_->bucket_cfg;
+    ctx.batch = 1;
+    if (!first_page) {
+      ASSERT_EQ(io_->ListObjects(ctx), Status::Ok);
+    }
+    const size_t sent = stub_->Requests().size();
+    // The MAC takes keys of 16 bytes only.
+    ctx.hash = KeyedHash(std::string(KeyedHash::kKeyBytes - 1, 'k'));
+    ASSERT_FALSE(ctx.hash->ok());
+    const std::string marker = ctx.marker;
+    LogCapture log(kLogWarn);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(io_->ListObjects(ctx), Status::S3Failed);
+    EXPECT_EQ(stub_->Requests().size(), sent);
+    EXPECT_EQ(ctx.marker, marker);
+    EXPECT_EQ(log.LinesWith("Failed to list objects req=").size(), 2u);
+    EXPECT_EQ(log.LinesWith("no keyed hash for the walk: " + ctx.hash->error()).size(), 2u);
+  }
+  ListObjectsContext fresh;
+  fresh.bcfg = io_->bucket_cfg;
+  fresh.batch = 10;
+  ASSERT_EQ(io_->ListObjects(fresh), Status::Ok);
+  EXPECT_EQ(fresh.objects.size(), 2u);
+  ASSERT_TRUE(fresh.hash.has_value());
+  EXPECT_TRUE(fresh.hash->ok()) << fresh.hash->error();
+}
+
+// Stores that start their listing over, each round cut otherwise than the
+// one before, so that no page comes back key for key: pages that grow by a
+// key each round; pages of one size over a round that is not a whole
+// number of them, so that a page runs on from the round's end into the next
+// round's start; and a first key gone each round. Rounds of 3 pages of 10
+// keys, where the walk keeps every key, and of 10 pages of 1000 keys past
+// the walk's first 66000 keys, where it keeps a sample. The walk ends
+// S3Failed before the second round has listed 1000 keys again (the sample
+// misses a page of about 1000 keys with a chance of (63/64)^1000, 1.5e-7),
+// having listed every key up to there, none more than twice.
+TEST_F(AwsIOStubTest, AStoreThatStartsOverCutOtherwiseEndsTheWalk) {
+  using Fault = S3Stub::Fault;
+  enum class Restart { kGrowingPages, kPagesAcrossRounds, kFirstKeyGone };
+  struct Case {
+    const char* name;
+    Restart restart;
+    size_t page;    // keys of a page in the first round
+    size_t pages;   // pages of the first round
+    size_t before;  // keys listed before the first round, in pages of 1000
+  };
+  const Case cases[] = {
+      {"pages that grow each round", Restart::kGrowingPages, 10, 3, 0},
+      {"pages across rounds", Restart::kPagesAcrossRounds, 10, 3, 0},
+      {"the first key gone each round", Restart::kFirstKeyGone, 10, 3, 0},
+      {"pages of 1000 that grow each round, past 66000 keys", Restart::kGrowingPages, 1000, 10,
+       66000},
+      {"pages of 1000 across rounds, past 66000 keys", Restart::kPagesAcrossRounds, 1000, 10,
+       66000},
+      {"pages of 1000, the first key gone each round, past 66000 keys", Restart::kFirstKeyGone,
+       1000, 10, 66000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The store's keys in its order, each page with a token of its own.
+    std::vector<std::vector<std::string>> script;
+    for (size_t i = 0; i < c.before; i += 1000) {
+      script.emplace_back();
+      for (size_t k = i; k < std::min(c.before, i + 1000); ++k) {
+        script.back().push_back(fmt::format("a{:06}", k));
+      }
+    }
+    // Rounds of the round's keys (one page fewer a key for pages across
+    // rounds); four rounds are more than any walk should take.
+    const size_t round_keys =
+        c.page * c.pages - (c.restart == Restart::kPagesAcrossRounds ? c.page / 10 : 0);
+    auto key = [](size_t k) { return fmt::format("r{:06}", k); };
+    if (c.restart == Restart::kPagesAcrossRounds) {
+      for (size_t k = 0; k < 4 * round_keys; k += c.page) {
+        script.emplace_back();
+        for (size_t j = k; j < k + c.page; ++j) script.back().push_back(key(j % round_keys));
+      }
+    } else {
+      for (size_t round = 0; round < 4; ++round) {
+        const size_t page = c.restart == Restart::kGrowingPages ? c.page + round : c.page;
+        const size_t first = c.restart == Restart::kFirstKeyGone ? round : 0;
+        for (size_t k = first; k < round_keys; k += page) {
+          script.emplace_back();
+          for (size_t j = k; j < std::min(round_keys, k + page); ++j) {
+            script.back().push_back(key(j));
+          }
+        }
+      }
+    }
+    ListObjectsContext ctx;
+    ctx.bcfg = io_->bucket_cfg;
+    ctx.batch = 2000;
+    LogCapture log(kLogWarn);
+    std::map<std::string, int> listed;
+    size_t again = 0;  // keys of the rounds after the first listed by the walk
+    Status status = Status::Ok;
+    size_t pages = 0;
+    for (; pages < script.size() && status == Status::Ok; ++pages) {
+      std::string body = "<ListBucketResult><IsTruncated>true</IsTruncated><NextMarker>" +
+                         fmt::format("tok{}", pages) + "</NextMarker>";
+      for (const std::string& k : script[pages]) {
+        body += "<Contents><Key>" + k + "</Key><Size>1</Size></Contents>";
+      }
+      stub_->ClearFaults();
+      stub_->AddFault(Fault::Body200(body + "</ListBucketResult>").On("GET"));
+      status = io_->ListObjects(ctx);
+      if (status != Status::Ok) break;
+      for (const ObjectMeta& o : ctx.objects) again += ++listed[o.key] > 1 ? 1 : 0;
+    }
+    RecordProperty(fmt::format("pages_listed_{}", static_cast<int>(&c - cases)),
+                   static_cast<int>(pages));
+    EXPECT_EQ(status, Status::S3Failed) << pages << " pages";
+    EXPECT_LT(again, 1000u);
+    EXPECT_EQ(log.LinesWith("the store started its listing over").size(), 1u);
+    // Every key of the pages before the first that holds a key again.
+    std::set<std::string> sent;
+    for (const std::vector<std::string>& page : script) {
+      if (std::any_of(page.begin(), page.end(),
+                      [&](const std::string& k) { return sent.count(k) != 0; }))
+        break;
+      sent.insert(page.begin(), page.end());
+    }
+    EXPECT_GE(sent.size(), c.before + c.page * (c.pages - 1));
+    for (const std::string& k : sent) EXPECT_GE(listed[k], 1) << k;
+    EXPECT_EQ(
+        std::count_if(listed.begin(), listed.end(), [](const auto& k) { return k.second > 2; }), 0);
   }
 }
 
@@ -1510,6 +1789,78 @@ TEST(HashSetTest, FindsEveryMemberAndNoOther) {
   }
   for (int i = 0; i < 1000; ++i) EXPECT_FALSE(set.Contains(draw()));
   for (uint64_t m : members) EXPECT_FALSE(set.Contains(m + 1) || set.Contains(m - 1)) << m;
+}
+
+// SipHash-2-4's published 64-bit results under the key 00 01 .. 0f for the
+// messages 00 01 .. (n - 1) bytes long, from one context reset for each
+// text, and from a copy of it.
+TEST(KeyedHashTest, GivesSipHash24sTestVectors) {
+  std::string key;
+  for (int i = 0; i < 16; ++i) key.push_back(static_cast<char>(i));
+  KeyedHash hash(key);
+  ASSERT_TRUE(hash.ok()) << hash.error();
+  const std::pair<size_t, uint64_t> vectors[] = {
+      {0, 0x726fdb47dd0e0e31},  {1, 0x74f839c593dc67fd},  {2, 0x0d6c8009d9a94f5a},
+      {3, 0x85676696d7fb7e2d},  {7, 0xab0200f58b01d137},  {8, 0x93f5f5799a932462},
+      {15, 0xa129ca6149be45e5}, {63, 0x958a324ceb064572},
+  };
+  auto message = [](size_t n) {
+    std::string m;
+    for (size_t i = 0; i < n; ++i) m.push_back(static_cast<char>(i));
+    return m;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [n, want] : vectors) EXPECT_EQ(hash.Of(message(n)), want) << n;
+  }
+  KeyedHash copy(hash);
+  for (const auto& [n, want] : vectors) EXPECT_EQ(copy.Of(message(n)), want) << n;
+  EXPECT_TRUE(hash.ok() && copy.ok());
+}
+
+// Texts in turn go in each after its length: the hash is that of the
+// lengths and texts laid end to end, and texts cut otherwise hash
+// otherwise.
+TEST(KeyedHashTest, TextsInTurnGoInAfterTheirLengths) {
+  KeyedHash hash(std::string(KeyedHash::kKeyBytes, 'k'));
+  ASSERT_TRUE(hash.ok()) << hash.error();
+  auto in_turn = [&](const std::vector<std::string>& texts) {
+    hash.Begin();
+    for (const std::string& t : texts) hash.Add(t);
+    return hash.End();
+  };
+  auto length = [](uint64_t n) {
+    std::string out;
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(n >> (8 * i)));
+    return out;
+  };
+  const std::string laid = length(2) + "ab" + length(0) + length(300) + std::string(300, 'c');
+  EXPECT_EQ(in_turn({"ab", "", std::string(300, 'c')}), hash.Of(laid));
+  EXPECT_NE(in_turn({"a", "bc"}), in_turn({"ab", "c"}));
+  EXPECT_NE(in_turn({"ab"}), in_turn({"ab", ""}));
+  EXPECT_EQ(in_turn({"ab", "c"}), in_turn({"ab", "c"}));
+}
+
+// Keys of another length than 16 bytes are refused by the MAC: the hash
+// says why and gives 0, and so do its copies. Random keys differ.
+TEST(KeyedHashTest, KeysOfOtherLengthsAreRefusedAndRandomOnesDiffer) {
+  for (const size_t n : {size_t{0}, KeyedHash::kKeyBytes - 1, KeyedHash::kKeyBytes + 1}) {
+    SCOPED_TRACE(n);
+    KeyedHash hash(std::string(n, 'k'));
+    EXPECT_FALSE(hash.ok());
+    EXPECT_NE(hash.error().find("SIPHASH"), std::string::npos) << hash.error();
+    EXPECT_EQ(hash.Of("x"), 0u);
+    hash.Begin();
+    hash.Add("x");
+    EXPECT_EQ(hash.End(), 0u);
+    const KeyedHash copy(hash);
+    EXPECT_FALSE(copy.ok());
+    EXPECT_EQ(copy.error(), hash.error());
+  }
+  KeyedHash a = KeyedHash::Random();
+  KeyedHash b = KeyedHash::Random();
+  ASSERT_TRUE(a.ok() && b.ok()) << a.error() << b.error();
+  EXPECT_NE(a.Of("x"), b.Of("x"));
+  EXPECT_EQ(a.Of("x"), a.Of("x"));
 }
 
 }  // namespace

@@ -10,19 +10,29 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tiering/object_meta.h"
 #include "tiering/records/s3_bucket_cfg.h"
 
+struct evp_mac_ctx_st;  // the crypto library's EVP_MAC_CTX
+
 namespace tiering {
 
-// A set of 64-bit hashes at one to two words a member: one vector, sorted
-// but for its last members, which are kept in the order they came and merged
-// into the sorted run once there are `kTail` of them. A member inserted twice
-// is kept twice.
+// A set of 64-bit hashes, uniformly spread, at about a word a member: one
+// vector of sorted runs, longest first, and after them its last members,
+// kept in the order they came until there are `kTail` of them, which then
+// sort into a run of their own. A run as long as the one before it merges
+// into it, as the digits of a binary counter carry, so that a member is
+// moved about log2(n) times over n inserts. Beside them a bit for each value
+// of a member's top bits, at least `kMarksPerMember` bits a member, tells
+// most hashes that are not members without a search of the runs. A member
+// inserted twice is kept twice.
 class HashSet {
  public:
   bool Contains(uint64_t hash) const;
@@ -30,11 +40,60 @@ class HashSet {
 
  private:
   static constexpr size_t kTail = 64;
+  static constexpr size_t kMarksPerMember = 4;
+
+  bool Marked(uint64_t hash) const;
+  void Mark(uint64_t hash);
+
   std::vector<uint64_t> members_;
-  size_t sorted_ = 0;  // members_[0, sorted_) ascend
+  std::vector<size_t> run_ends_;  // where each sorted run of members_ ends
+  std::vector<uint64_t> marks_;   // bit hash >> mark_shift_ set for each member
+  int mark_shift_ = 64;
+};
+
+// SipHash-2-4 with 64-bit results under a 128-bit key, computed by the
+// crypto library's MAC on one context of its own, set up once and reset for
+// each text. A copy holds a context of its own under the same key. One that
+// could not be set up, or whose MAC failed once, is not ok(), gives 0 from
+// then on and tells why in error().
+class KeyedHash {
+ public:
+  static constexpr size_t kKeyBytes = 16;
+
+  // Under a key drawn now from the crypto library's random source.
+  static KeyedHash Random();
+  // Under `key`; the MAC takes keys of kKeyBytes bytes only.
+  explicit KeyedHash(std::string_view key);
+  KeyedHash(const KeyedHash& other);
+  KeyedHash& operator=(const KeyedHash& other);
+  KeyedHash(KeyedHash&&) noexcept;
+  KeyedHash& operator=(KeyedHash&&) noexcept;
+  ~KeyedHash();
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  uint64_t Of(std::string_view text);
+  // A hash of texts in turn, each after its length (8 bytes, little-endian):
+  // Begin, Add for each, then End.
+  void Begin();
+  void Add(std::string_view text);
+  uint64_t End();
+
+ private:
+  struct MacFree {
+    void operator()(::evp_mac_ctx_st* mac) const;
+  };
+  KeyedHash() = default;
+  void Fail(const char* what);
+
+  std::unique_ptr<::evp_mac_ctx_st, MacFree> mac_;
+  std::string error_;
 };
 
 struct ListObjectsContext {
+  static constexpr uint64_t kKeptKeys = 65536;
+
   S3BucketCfg bcfg;  // the listing takes the pooled client of this configuration
   std::string prefix;
   // In: list keys after this one (empty: from the start). Out: where the
@@ -62,6 +121,9 @@ struct ListObjectsContext {
   std::set<std::string> listed_ahead;
   HashSet asked;
   HashSet pages;
+  HashSet listed;
+  uint64_t listed_keys = 0;
+  std::optional<KeyedHash> hash;
   uint32_t empty_pages = 0;
   bool out_of_order = false;
 
