@@ -1188,13 +1188,14 @@ TEST_F(ImportMissedObjectsTest, AnObjectRefusedForOverADayIsLeftOutAndCapsNothin
     // What the run holds back is no part of it.
     EXPECT_FALSE(Logged("Objects not imported are listed again"));
   }
-  // The first run names f0 as left out; each later run lists the new
-  // objects and the last minute's of the run before.
-  EXPECT_EQ(env_.log.LinesWith(left_out).size(), 1u);
-  EXPECT_EQ(env_.log.LinesWith(left_out)[0].find("WARN"), 1u);
+  // Each run after the first lists the new objects and the last minute's
+  // of the run before; the first names f0 as left out.
   EXPECT_EQ(costs,
             (std::vector<RunCost>{{70, 69}, {100, 100}, {100, 100}, {100, 100}, {100, 100}}));
   EXPECT_EQ(CreatedFiles().count("data/in/f0"), 0u);
+  const auto named = env_.log.LinesWith(left_out);
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0].find("WARN"), 1u) << named[0];
 
   // Allowed, and a run of every object asked for: f0 comes in.
   stub_->ClearFaults();
