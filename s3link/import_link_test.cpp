@@ -1339,6 +1339,9 @@ class ImportPreloadQuotaTest : public ImportMissedObjectsTest,
 TEST_P(ImportPreloadQuotaTest, AfterASpaceQuotaStopEveryFileIsPreloaded) {
   // The first preload meets the project's space quota; the preloader that
   // ran it stops, the others (if any) go on. Then the project has room.
+  // f0, listed and preloaded first, is the newest object: the run must
+  // hold back every file it did not preload, not only f0.
+  SetAge("f0", base_ + 300 * 20);
   link_.threads = GetParam();
   link_.import_cfg.preload = PreloadMode::MetaData;
   records_.Put(link_);
@@ -1355,7 +1358,7 @@ TEST_P(ImportPreloadQuotaTest, AfterASpaceQuotaStopEveryFileIsPreloaded) {
   EXPECT_EQ(ns_.HotSizes().size(), 20u);
   EXPECT_EQ(link_.history.data_failed, 0u);
   ExpectEveryFileOnce();
-  ExpectNothingHeldBack();
+  EXPECT_GT(link_.import_filter_time, Ms(19));  // nothing held back
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ImportPreloadQuotaTest, ::testing::Values(1u, 4u));
@@ -1792,6 +1795,31 @@ TEST_F(ImportMissedObjectsTest, AnObjectDroppedAtAStoppedFullQueueIsMissed) {
   // are the controller's to report.
   EXPECT_EQ(missed->Count(), 18u);
   EXPECT_EQ(env_.log.LinesWith("Failed to create meta link=").size(), 1u);
+}
+
+TEST_F(ImportMissedObjectsTest, AFileDroppedAtAStoppedFullPreloadQueueIsMissed) {
+  // No preloader reads the queue of one, which is stopped: the first file
+  // fills it, the two after it are dropped.
+  link_.import_cfg.preload = PreloadMode::MetaData;
+  ops_->s3io = h_->io;
+  ManyWriteManyReadQueue<tiering::ObjectMeta> objects(4);
+  s3link::importing::PreloadQueue paths(1);
+  paths.stopped.store(true);
+  auto missed = std::make_shared<s3link::importing::MissedObjects>();
+  s3link::importing::FileCreator creator(0, ops_.get(), h_->io, dfs_, &link_, &objects, &paths,
+                                         missed);
+  for (int i : {4, 2, 7}) {
+    tiering::ObjectMeta meta;
+    meta.key = Key(i);
+    meta.size = 4;
+    meta.last_modified_ms = static_cast<int64_t>(Ms(i));
+    EXPECT_EQ(creator.CreateOne(meta), NimbErr::OK);
+  }
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths.Fetch(1).front().key, "f4");
+  EXPECT_EQ(missed->Count(), 2u);
+  EXPECT_EQ(missed->Cap(UINT64_MAX), Ms(2));
+  EXPECT_EQ(missed->FirstKeys(), "f2 err=NotPreloaded, f7 err=NotPreloaded");
 }
 
 TEST_F(ImportMissedObjectsTest, AStoppedQueueWithRoomTakesEveryObjectAndMissesNone) {
