@@ -179,6 +179,12 @@ NimbErr BucketLinkOps::ImportLink(BucketLink& link, bool force) {
         "Objects not imported are listed again from filter_time={} count={} link={} first=[{}]",
         link.import_filter_time, missed->Count(), link.id, missed->FirstKeys());
   }
+  if (missed->LeftOutCount() != 0) {
+    NIMB_LOG(LogTopic::s3, kLogWarn,
+             "Objects refused for over a day are left out, set import_all to import them "
+             "count={} link={} first=[{}]",
+             missed->LeftOutCount(), link.id, missed->FirstLeftOut());
+  }
   err = UpdateLink(link, kUpdateState, false);
   NIMB_LOG(LogTopic::s3, kLogInfo, "Import finished elapsed_time_ms={} link={}", elapsed_ms,
            link.ToStr());

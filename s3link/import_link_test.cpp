@@ -506,7 +506,7 @@ TEST_F(ImportTest, AQuotaStopUnblocksTheListerOnAFullQueue) {
   ops_->s3io = h_->io;
   // A queue of two: the lister blocks once the creator has stopped.
   ManyWriteManyReadQueue<tiering::ObjectMeta> objects(2);
-  ManyWriteManyReadQueue<std::string> paths(2);
+  s3link::importing::PreloadQueue paths(2);
   QuotaApp quota(env_.app());
   quota.MakeCurrent();
   s3link::importing::ObjectsLister lister(ops_.get(), h_->io, &link_, &objects);
@@ -529,7 +529,7 @@ TEST_F(ImportTest, ACreatorRetriesUnreachableServicesSixteenTimesAtMost) {
   ASSERT_NO_FATAL_FAILURE(AimAtMoto());
   Put("r/f", "data");
   ManyWriteManyReadQueue<tiering::ObjectMeta> objects(4);
-  ManyWriteManyReadQueue<std::string> paths(4);
+  s3link::importing::PreloadQueue paths(4);
   s3link::importing::FileCreator creator(0, ops_.get(), h_->io, dfs_, &link_, &objects, &paths);
   EXPECT_EQ(creator.GetName(), "s3link_io0");
   tiering::ObjectMeta meta;
@@ -675,7 +675,7 @@ TEST_F(ImportTest, AStoppedRunEndsPromptlyWhileItsQueuesAreFull) {
   link_.import_cfg.preload = PreloadMode::MetaData;
   ops_->s3io = h_->io;
   ManyWriteManyReadQueue<tiering::ObjectMeta> objects(2);
-  ManyWriteManyReadQueue<std::string> paths(1);
+  s3link::importing::PreloadQueue paths(1);
   s3link::importing::ObjectsLister lister(ops_.get(), h_->io, &link_, &objects);
   s3link::importing::FileCreator creator(0, ops_.get(), h_->io, dfs_, &link_, &objects, &paths);
   s3link::importing::FilePreloader preloader(0, ops_.get(), &link_, dfs_, &paths);
@@ -717,7 +717,7 @@ TEST_F(ImportTest, AStoppedRunEndsPromptlyWhileItsQueuesAreFull) {
 TEST_F(ImportTest, APreloadStoppedBeforeItsFirstAttemptIsNoSuccess) {
   ASSERT_NO_FATAL_FAILURE(AimAtMoto());
   std::string path = ObjectFile("s", "hello", 1);
-  ManyWriteManyReadQueue<std::string> paths(4);
+  s3link::importing::PreloadQueue paths(4);
   s3link::importing::FilePreloader preloader(0, ops_.get(), &link_, dfs_, &paths);
   const size_t chunk_requests = storage_.fake.ChunkRequests().size();
   // The file's facts are read; the application is asked to stop as they
@@ -742,7 +742,7 @@ TEST_F(ImportTest, KeysWithANulByteAreRefusedBeforeAnyRequest) {
   using namespace std::string_literals;
   ASSERT_NO_FATAL_FAILURE(AimAtMoto());
   ManyWriteManyReadQueue<tiering::ObjectMeta> objects(4);
-  ManyWriteManyReadQueue<std::string> paths(4);
+  s3link::importing::PreloadQueue paths(4);
   s3link::importing::FileCreator creator(0, ops_.get(), h_->io, dfs_, &link_, &objects, &paths);
   // "..\0/x" would make a directory that a reader of C strings sees as
   // "..", "a\0b" would be the file "a".
@@ -777,7 +777,7 @@ TEST_F(ImportTest, AStoppedRunEndsImportFailedAndInterrupted) {
 TEST_F(ImportTest, APreloaderRetriesItsChunkOperationAndStopsOnTheSpaceQuota) {
   ASSERT_NO_FATAL_FAILURE(AimAtMoto());
   std::string path = ObjectFile("p", "hello", 2);
-  ManyWriteManyReadQueue<std::string> paths(4);
+  s3link::importing::PreloadQueue paths(4);
   s3link::importing::FilePreloader preloader(1, ops_.get(), &link_, dfs_, &paths);
   EXPECT_EQ(preloader.GetName(), "s3link_preload1");
   auto timeouts = [](size_t n) {
@@ -1224,6 +1224,220 @@ TEST_F(ImportMissedObjectsTest, AnObjectRefusedUntilItsReadIsAllowedIsListedAgai
   EXPECT_EQ(link_.history.succeeded, 0u);
 }
 
+TEST_F(ImportMissedObjectsTest, AnObjectRefusedForOverADayIsLeftOutAndCapsNothing) {
+  // f0, two days old, answers 403 to every HEAD; 50 new objects come
+  // before each run, each batch dated two minutes after the one before.
+  const time_t now = std::time(nullptr);
+  SetAge("f0", now - 2 * 86400);
+  FailHeads(S3Stub::Fault::Status(403, "AccessDenied"), {"f0"});
+  const std::string left_out =
+      "Objects refused for over a day are left out, set import_all to import them count=1 "
+      "link=3 first=[f0 err=HEAD(code=129)]";
+  std::vector<RunCost> costs;
+  for (int run = 0; run < 5; ++run) {
+    for (int i = 0; i < 50; ++i) {
+      const std::string key = "n" + std::to_string(run) + "/" + std::to_string(i);
+      stub_->PutObject("bkt", key, "d");
+      SetAge(key, now - 1200 + 120 * run);
+    }
+    costs.push_back(Run(link_));
+    EXPECT_EQ(link_.history.failed, run == 0 ? 1u : 0u);
+    EXPECT_EQ(Kept().import_filter_time, link_.import_filter_time);
+    // What the run holds back is no part of it.
+    EXPECT_FALSE(Logged("Objects not imported are listed again"));
+  }
+  // Each run after the first lists the new objects and the last minute's
+  // of the run before; the first names f0 as left out.
+  EXPECT_EQ(costs,
+            (std::vector<RunCost>{{70, 69}, {100, 100}, {100, 100}, {100, 100}, {100, 100}}));
+  EXPECT_EQ(CreatedFiles().count("data/in/f0"), 0u);
+  const auto named = env_.log.LinesWith(left_out);
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0].find("WARN"), 1u) << named[0];
+
+  // Allowed, and a run of every object asked for: f0 comes in.
+  stub_->ClearFaults();
+  link_.import_cfg.import_all = true;
+  records_.Put(link_);
+  EXPECT_EQ(Run(link_), (RunCost{270, 270}));
+  EXPECT_EQ(link_.history.succeeded, 1u);
+  EXPECT_EQ(CreatedFiles().count("data/in/f0"), 1u);
+  EXPECT_FALSE(Kept().import_cfg.import_all);
+  EXPECT_EQ(env_.log.LinesWith("Objects refused for over a day").size(), 1u);
+}
+
+// An object refused or failing for one run, by its age and the run.
+struct AgedFailure {
+  char const* name;
+  time_t age_s;        // how long before the run it was last modified
+  S3Stub::Fault head;  // on every HEAD of it in the first run
+  bool import_all;     // the first run imports every object
+  bool held;           // the first run holds it back (else it leaves it out)
+};
+void PrintTo(AgedFailure const& f, std::ostream* os) { *os << f.name; }
+
+class ImportAgedFailureTest : public ImportMissedObjectsTest,
+                              public ::testing::WithParamInterface<AgedFailure> {};
+
+TEST_P(ImportAgedFailureTest, OnlyARefusalOfAnObjectOverADayOldLeavesItOut) {
+  AgedFailure const& f = GetParam();
+  stub_->PutObject("bkt", "aged", "d");
+  SetAge("aged", std::time(nullptr) - f.age_s);
+  FailHeads(f.head, {"aged"});
+  link_.import_cfg.import_all = f.import_all;
+  records_.Put(link_);
+  Run(link_);
+  EXPECT_EQ(link_.history.failed, 1u);
+  EXPECT_EQ(Logged("Objects not imported are listed again"), f.held);
+  EXPECT_EQ(Logged("Objects refused for over a day are left out"), !f.held);
+  if (!f.held) ExpectNothingHeldBack();
+
+  // Mended: the next run brings a held object in, and passes over one
+  // left out.
+  stub_->ClearFaults();
+  Run(link_);
+  EXPECT_EQ(CreatedFiles().count("data/in/aged"), f.held ? 1u : 0u);
+  ExpectNothingHeldBack();
+  EXPECT_EQ(ns_.CreatedFiles().size(), f.held ? 21u : 20u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ages, ImportAgedFailureTest,
+    ::testing::Values(
+        AgedFailure{"HourOld403", 3600, S3Stub::Fault::Status(403, "AccessDenied"), false, true},
+        AgedFailure{"HourOld401", 3600, S3Stub::Fault::Status(401), false, true},
+        AgedFailure{"TwoDaysOld403", 2 * 86400, S3Stub::Fault::Status(403, "AccessDenied"), false,
+                    false},
+        AgedFailure{"TwoDaysOld401", 2 * 86400, S3Stub::Fault::Status(401), true, false},
+        AgedFailure{"TwoDaysOld503OfARunOfEveryObject", 2 * 86400,
+                    S3Stub::Fault::Status(503, "SlowDown"), true, true},
+        AgedFailure{"TwoDaysOld429", 2 * 86400, S3Stub::Fault::Status(429), false, true},
+        AgedFailure{"TwoDaysOldReset", 2 * 86400, S3Stub::Fault::Reset(), false, true}),
+    [](::testing::TestParamInfo<AgedFailure> const& info) { return std::string(info.param.name); });
+
+// A preload of f3 whose data load the store fails for the storage
+// services, by the object's age.
+struct PreloadFailure {
+  char const* name;
+  int status;         // the store's answer to every GET of f3's data
+  bool two_days_old;  // f3 was last modified two days before the run
+  char const* err;    // what the log names
+  bool held;          // the run holds f3 back (else it leaves it out)
+};
+void PrintTo(PreloadFailure const& f, std::ostream* os) { *os << f.name; }
+
+class ImportPreloadFailureTest : public ImportMissedObjectsTest,
+                                 public ::testing::WithParamInterface<PreloadFailure> {
+ protected:
+  void SetUp() override {
+    ImportMissedObjectsTest::SetUp();
+    link_.import_cfg.preload = PreloadMode::MetaData;
+    records_.Put(link_);
+  }
+};
+
+TEST_P(ImportPreloadFailureTest, AFailedPreloadIsDoneByTheNextRun) {
+  PreloadFailure const& f = GetParam();
+  const uint64_t f3_ms =
+      f.two_days_old ? static_cast<uint64_t>(std::time(nullptr) - 2 * 86400) * 1000 : Ms(3);
+  if (f.two_days_old) SetAge("f3", static_cast<time_t>(f3_ms / 1000));
+  stub_->AddFault(S3Stub::Fault::Status(f.status).On("GET", "f3").Times(-1));
+  Run(link_);
+  EXPECT_EQ(link_.history.succeeded, 20u);
+  EXPECT_EQ(link_.history.data_succeeded, 19u);
+  EXPECT_EQ(link_.history.data_failed, 1u);
+  EXPECT_EQ(ns_.HotSizes().size(), 19u);
+  EXPECT_EQ(ns_.HotSizes().count("data/in/f3"), 0u);
+  EXPECT_EQ(env_.log.LinesWith(std::string("Failed to preload one path=/data/in/f3 err=")).size(),
+            1u);
+  const std::string named = std::string(" count=1 link=3 first=[f3 err=") + f.err + "]";
+  if (f.held) {
+    EXPECT_EQ(env_.log
+                  .LinesWith("Objects not imported are listed again from filter_time=" +
+                             std::to_string(f3_ms) + named)
+                  .size(),
+              1u);
+    EXPECT_EQ(link_.import_filter_time, f3_ms);
+  } else {
+    EXPECT_EQ(env_.log.LinesWith("Objects refused for over a day are left out").size(), 1u);
+    EXPECT_EQ(env_.log.LinesWith(named).size(), 1u);
+    ExpectNothingHeldBack();
+  }
+
+  // Mended: the next run finds the file present and loads its data when
+  // f3 was held back; a run of every object does when it was left out.
+  stub_->ClearFaults();
+  Run(link_);
+  EXPECT_EQ(ns_.HotSizes().count("data/in/f3"), f.held ? 1u : 0u);
+  if (!f.held) {
+    link_.import_cfg.import_all = true;
+    Run(link_);
+    EXPECT_EQ(ns_.HotSizes().count("data/in/f3"), 1u);
+  }
+  EXPECT_EQ(ns_.HotSizes()["data/in/f3"], 4);
+  EXPECT_EQ(link_.history.data_failed, 0u);
+  ExpectEveryFileOnce();
+  ExpectNothingHeldBack();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ImportPreloadFailureTest,
+    ::testing::Values(PreloadFailure{"Get403", 403, false, "Preload(PermissionDenied)", true},
+                      PreloadFailure{"Get503", 503, false, "Preload(S3Error)", true},
+                      PreloadFailure{"Get403TwoDaysOld", 403, true, "Preload(PermissionDenied)",
+                                     false},
+                      PreloadFailure{"Get503TwoDaysOld", 503, true, "Preload(S3Error)", true}),
+    [](::testing::TestParamInfo<PreloadFailure> const& info) {
+      return std::string(info.param.name);
+    });
+
+TEST_F(ImportMissedObjectsTest, AFileRemovedDuringItsPreloadHoldsNothingBack) {
+  // The storage services find f0's file removed while they load it: the
+  // next run must not make it again.
+  link_.threads = 1;  // f0, listed first, is the first file preloaded
+  link_.import_cfg.preload = PreloadMode::MetaData;
+  records_.Put(link_);
+  StorageFake::ChunkAnswer removed;
+  removed.err = NimbErr::SaveError;
+  storage_.fake.AnswerChunkOpsOf(StorageFake::kPreload, {removed});
+  Run(link_);
+  EXPECT_EQ(link_.history.data_failed, 1u);
+  EXPECT_EQ(ns_.HotSizes().count("data/in/f0"), 0u);
+  EXPECT_TRUE(Logged("File is deleted during preload link="));
+  EXPECT_FALSE(Logged("Objects not imported are listed again"));
+  ExpectNothingHeldBack();
+}
+
+class ImportPreloadQuotaTest : public ImportMissedObjectsTest,
+                               public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(ImportPreloadQuotaTest, AfterASpaceQuotaStopEveryFileIsPreloaded) {
+  // The first preload meets the project's space quota; the preloader that
+  // ran it stops, the others (if any) go on. Then the project has room.
+  // f0, listed and preloaded first, is the newest object: the run must
+  // hold back every file it did not preload, not only f0.
+  SetAge("f0", base_ + 300 * 20);
+  link_.threads = GetParam();
+  link_.import_cfg.preload = PreloadMode::MetaData;
+  records_.Put(link_);
+  StorageFake::ChunkAnswer quota;
+  quota.err = NimbErr::QuotaExceeded;
+  storage_.fake.AnswerChunkOpsOf(StorageFake::kPreload, {quota});
+  ExpectImported(ops_->ImportLink(link_, false), NimbErr::QuotaExceeded);
+  EXPECT_EQ(link_.history.succeeded, 20u);
+  EXPECT_LT(ns_.HotSizes().size(), 20u);
+  EXPECT_TRUE(Logged("Objects not imported are listed again from filter_time="));
+
+  ops_->Reset();
+  ExpectImported(ops_->ImportLink(link_, false));
+  EXPECT_EQ(ns_.HotSizes().size(), 20u);
+  EXPECT_EQ(link_.history.data_failed, 0u);
+  ExpectEveryFileOnce();
+  EXPECT_GT(link_.import_filter_time, Ms(19));  // nothing held back
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ImportPreloadQuotaTest, ::testing::Values(1u, 4u));
+
 // A failure of f0, the oldest object, and whether a later run can mend it.
 struct F0Failure {
   char const* name;
@@ -1276,6 +1490,8 @@ INSTANTIATE_TEST_SUITE_P(
         F0Failure{"Head401", S3Stub::Fault::Status(401), {}, false, "HEAD(code=129)"},
         F0Failure{"Head429", S3Stub::Fault::Status(429), {}, false, "HEAD(code=130)"},
         F0Failure{"Head503", S3Stub::Fault::Status(503), {}, false, "HEAD(code=131)"},
+        // A gateway or a replica behind the listing that answers "not found".
+        F0Failure{"Head404", S3Stub::Fault::Status(404), {}, false, "HEAD(code=134)"},
         F0Failure{"NameTooLong", std::nullopt, {NimbErr::NameTooLong}, true, "NameTooLong"},
         F0Failure{"InvalidName", std::nullopt, {NimbErr::InvalidArgument}, true, "InvalidArgument"},
         F0Failure{"NoSpace", std::nullopt, {NimbErr::NoSpaceLeft}, false, "NoSpaceLeft"},
@@ -1347,21 +1563,46 @@ TEST_F(ImportMissedObjectsTest, TheRunNamesTheFirstTenObjectsItHoldsBack) {
   EXPECT_EQ(named, 10u) << held[0];
 }
 
+TEST(MissedObjectsTest, ARefusedObjectIsHeldBackOnlyWithinADayOfTheRunsStart) {
+  using s3link::importing::MissedObjects;
+  constexpr int64_t kDay = MissedObjects::kRefusedHeldMs;
+  const int64_t start = 10 * kDay;
+  MissedObjects missed(start);
+  missed.AddRefused("day", start - kDay, "HEAD(code=129)");
+  missed.AddRefused("ahead", start + 5000, "HEAD(code=129)");
+  missed.AddRefused("older", start - kDay - 1, "Preload(PermissionDenied)");
+  EXPECT_EQ(missed.Count(), 2u);
+  EXPECT_EQ(missed.Cap(UINT64_MAX), static_cast<uint64_t>(start - kDay));
+  EXPECT_EQ(missed.FirstKeys(), "day err=HEAD(code=129), ahead err=HEAD(code=129)");
+  EXPECT_EQ(missed.LeftOutCount(), 1u);
+  EXPECT_EQ(missed.FirstLeftOut(), "older err=Preload(PermissionDenied)");
+  // A failure that may pass holds an object back whatever its age.
+  missed.Add("old", start - 5 * kDay, "HEAD(code=131)");
+  EXPECT_EQ(missed.Count(), 3u);
+  EXPECT_EQ(missed.Cap(UINT64_MAX), static_cast<uint64_t>(start - 5 * kDay));
+  EXPECT_EQ(missed.LeftOutCount(), 1u);
+
+  // Only left out: nothing caps the filter time.
+  MissedObjects left(start);
+  left.AddRefused("older", start - 2 * kDay, "HEAD(code=129)");
+  EXPECT_FALSE(left.Any());
+  EXPECT_EQ(left.Cap(12345), 12345u);
+  EXPECT_EQ(left.LeftOutCount(), 1u);
+}
+
 TEST_F(ImportMissedObjectsTest, ObjectsNoLaterRunCanImportHoldNothingBack) {
-  // f2 is gone by its HEAD; a key with a dot-dot component is never a
-  // path (its alias x exists, so that its HEAD succeeds however the HTTP
-  // layer reads the dots). Both older than f18.
+  // A key with a dot-dot component is never a path (its alias x exists,
+  // so that its HEAD would succeed however the HTTP layer reads the dots).
+  // Older than f18.
   for (const char* key : {"a/../x", "x"}) {
     stub_->PutObject("bkt", key, "d");
     SetAge(key, base_ + 150);
   }
-  FailHeads(S3Stub::Fault::Status(404), {"f2"});
   link_.import_cfg.import_all = true;
   records_.Put(link_);
   ExpectImported(ops_->ImportLink(link_, false));
   EXPECT_EQ(link_.history.total, 22u);
-  EXPECT_EQ(link_.history.failed, 2u);
-  EXPECT_TRUE(Logged("S3 file=f2 was deleted, so ignore this create."));
+  EXPECT_EQ(link_.history.failed, 1u);
   EXPECT_TRUE(Logged("Refused obj path=a/../x"));
   ExpectNothingHeldBack();
   EXPECT_FALSE(link_.import_cfg.import_all);
@@ -1518,6 +1759,32 @@ TEST_F(ImportMissedObjectsTest, EveryRunFromTheKeptRecordMovesItsFilterTime) {
   EXPECT_EQ(totals, (std::vector<uint64_t>{22, 1, 1}));
 }
 
+TEST_F(ImportMissedObjectsTest, AKeyThatCannotBeAPathIsRefusedBeforeItsHead) {
+  // A store, or a proxy that squashes dot segments, refuses the HEAD of
+  // the dot keys whichever way it reads them; nothing else exists under
+  // their names. Older than f18; every run starts from the kept record.
+  for (const char* key : {"a/../x", "b/./y", "z/.."}) {
+    stub_->PutObject("bkt", key, "d");
+    SetAge(key, base_ + 150);
+  }
+  FailHeads(S3Stub::Fault::Status(403, "AccessDenied"), {"a/", "b/", "z", "x", "y"});
+  std::vector<RunCost> costs;
+  for (int run = 0; run < 3; ++run) {
+    link_ = Kept();
+    costs.push_back(Run(link_));
+    EXPECT_EQ(link_.history.failed, run == 0 ? 3u : 0u);
+    ExpectNothingHeldBack();
+    EXPECT_EQ(Kept().import_filter_time, link_.import_filter_time);
+  }
+  // No request for the dot keys, each named once as refused.
+  EXPECT_EQ(costs, (std::vector<RunCost>{{20, 20}, {1, 1}, {1, 1}}));
+  EXPECT_FALSE(Logged("Objects not imported are listed again"));
+  for (const char* key : {"a/../x", "b/./y", "z/.."}) {
+    EXPECT_EQ(env_.log.LinesWith(std::string("Refused obj path=") + key + " link=3").size(), 1u)
+        << key;
+  }
+}
+
 TEST_F(ImportMissedObjectsTest, AnObjectDatedAheadOfTheClockPassesNothingOver) {
   // f7 and f8 are dated a day ahead (a store whose clock ran ahead).
   const time_t ahead = std::time(nullptr) + 86400;
@@ -1582,7 +1849,7 @@ TEST_F(ImportMissedObjectsTest, AnObjectDroppedAtAStoppedFullQueueIsMissed) {
   // A queue of two: once the creator stops on the quota, the lister drops
   // every object after the two it holds, f9 among them.
   ManyWriteManyReadQueue<tiering::ObjectMeta> objects(2);
-  ManyWriteManyReadQueue<std::string> paths(2);
+  s3link::importing::PreloadQueue paths(2);
   auto missed = std::make_shared<s3link::importing::MissedObjects>();
   QuotaApp quota(env_.app());
   quota.MakeCurrent();
@@ -1603,6 +1870,31 @@ TEST_F(ImportMissedObjectsTest, AnObjectDroppedAtAStoppedFullQueueIsMissed) {
   // are the controller's to report.
   EXPECT_EQ(missed->Count(), 18u);
   EXPECT_EQ(env_.log.LinesWith("Failed to create meta link=").size(), 1u);
+}
+
+TEST_F(ImportMissedObjectsTest, AFileDroppedAtAStoppedFullPreloadQueueIsMissed) {
+  // No preloader reads the queue of one, which is stopped: the first file
+  // fills it, the two after it are dropped.
+  link_.import_cfg.preload = PreloadMode::MetaData;
+  ops_->s3io = h_->io;
+  ManyWriteManyReadQueue<tiering::ObjectMeta> objects(4);
+  s3link::importing::PreloadQueue paths(1);
+  paths.stopped.store(true);
+  auto missed = std::make_shared<s3link::importing::MissedObjects>();
+  s3link::importing::FileCreator creator(0, ops_.get(), h_->io, dfs_, &link_, &objects, &paths,
+                                         missed);
+  for (int i : {4, 2, 7}) {
+    tiering::ObjectMeta meta;
+    meta.key = Key(i);
+    meta.size = 4;
+    meta.last_modified_ms = static_cast<int64_t>(Ms(i));
+    EXPECT_EQ(creator.CreateOne(meta), NimbErr::OK);
+  }
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths.Fetch(1).front().key, "f4");
+  EXPECT_EQ(missed->Count(), 2u);
+  EXPECT_EQ(missed->Cap(UINT64_MAX), Ms(2));
+  EXPECT_EQ(missed->FirstKeys(), "f2 err=NotPreloaded, f7 err=NotPreloaded");
 }
 
 TEST_F(ImportMissedObjectsTest, AStoppedQueueWithRoomTakesEveryObjectAndMissesNone) {

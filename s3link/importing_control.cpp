@@ -59,7 +59,7 @@ Control::Control(BucketLinkOps* ops, BucketLink* link, std::shared_ptr<tiering::
   for (int i = 0; i < threads; ++i) {
     creators.push_back(
         std::make_unique<FileCreator>(i, ops, s3io, ops->dfs, link, &objects, &paths, missed));
-    preloaders.push_back(std::make_unique<FilePreloader>(i, ops, link, ops->dfs, &paths));
+    preloaders.push_back(std::make_unique<FilePreloader>(i, ops, link, ops->dfs, &paths, missed));
   }
 }
 
@@ -95,10 +95,16 @@ NimbErr Control::Join() {
   lister->Join();
   for (auto& creator : creators) creator->Join();
   for (auto& preloader : preloaders) preloader->Join();
-  // Left behind by creators that stopped (a quota): listed, not imported.
+  // Left behind by creators or preloaders that stopped (a quota): listed,
+  // not imported, or created and not preloaded.
   while (objects.size() > 0) {
     for (tiering::ObjectMeta const& left : objects.Fetch(kQueueCapacity)) {
       missed->Add(left.key, left.last_modified_ms, "NotTaken");
+    }
+  }
+  while (paths.size() > 0) {
+    for (PreloadItem const& left : paths.Fetch(kQueueCapacity)) {
+      missed->Add(left.key, left.last_modified_ms, "NotPreloaded");
     }
   }
   reporter->finished.store(true);

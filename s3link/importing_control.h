@@ -19,6 +19,7 @@
 
 #include "foundation/many_write_many_read_queue.h"
 #include "foundation/nimb_err.h"
+#include "s3link/importing_file_stages.h"
 #include "s3link/importing_missed_objects.h"
 #include "tiering/object_meta.h"
 
@@ -37,8 +38,6 @@ namespace importing {
 
 class ObjectsCounter;
 class ObjectsLister;
-class FileCreator;
-class FilePreloader;
 
 // Whether a stage of a run may go on: the application object exists, it has
 // not been asked to stop, and the run has not been stopped.
@@ -72,18 +71,18 @@ class Control {
   // end, and the start's error is returned; Join() is still called.
   NimbErr Start();
   // Waits for the counter, the lister, the creators and the preloaders to
-  // end, reports the objects left in the queue (that no creator took) to
-  // `missed`, then stops the reporter, the resyncer and the chunk workers;
-  // the result is Start()'s.
+  // end, reports the objects left in the queues (that no creator or no
+  // preloader took) to `missed`, then stops the reporter, the resyncer and
+  // the chunk workers; the result is Start()'s.
   NimbErr Join();
 
   BucketLinkOps* ops;  // not owned
   BucketLink* link;    // not owned
-  // Shared with the lister and the creators; the caller keeps a reference
-  // to read once the run has ended.
+  // Shared with the lister, the creators and the preloaders; the caller
+  // keeps a reference to read once the run has ended.
   std::shared_ptr<MissedObjects> missed = std::make_shared<MissedObjects>();
   ManyWriteManyReadQueue<tiering::ObjectMeta> objects{kQueueCapacity};
-  ManyWriteManyReadQueue<std::string> paths{kQueueCapacity};
+  PreloadQueue paths{kQueueCapacity};
   std::unique_ptr<ObjectsCounter> counter;
   std::unique_ptr<ObjectsLister> lister;
   std::unique_ptr<Reporter> reporter;

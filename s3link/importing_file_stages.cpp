@@ -31,12 +31,15 @@ bool PathRefusedForGood(NimbErr err) {
   return err == NimbErr::NameTooLong || err == NimbErr::InvalidArgument || err == NimbErr::NotDir;
 }
 
+// Whether a preload that ended with `err` met its file removed: by the
+// storage services (SaveError) or by a lookup of its record.
+bool FileRemoved(NimbErr err) { return err == NimbErr::SaveError || err == NimbErr::DontExist; }
+
 }  // namespace
 
 FileCreator::FileCreator(int index, BucketLinkOps* ops, std::shared_ptr<tiering::S3IO> s3io,
                          std::shared_ptr<DFS> dfs, BucketLink* link,
-                         ManyWriteManyReadQueue<tiering::ObjectMeta>* objects,
-                         ManyWriteManyReadQueue<std::string>* paths,
+                         ManyWriteManyReadQueue<tiering::ObjectMeta>* objects, PreloadQueue* paths,
                          std::shared_ptr<MissedObjects> missed)
     : PThread("s3link_io" + std::to_string(index)),
       ops(ops),
@@ -78,7 +81,12 @@ NimbErr FileCreator::CreateOne(tiering::ObjectMeta& meta) {
   // why no later run can (`for_good`); both empty when nothing needs saying.
   std::string held;
   std::string for_good;
+  // A refusal of the object's read: held back only while the object is new.
+  bool refused = false;
   if (AppStopping(ops)) return NimbErr::RpcSendFailed;
+  // No request for a key that can never be a path, whatever the store
+  // would answer for it.
+  if (RefusedKey(*link, meta.key)) return result;
   const PreloadMode preload = link->import_cfg.preload;
   for (int i = 0;; ++i) {
     meta.create_flag_1 = preload == PreloadMode::DataAsync;
@@ -87,9 +95,11 @@ NimbErr FileCreator::CreateOne(tiering::ObjectMeta& meta) {
     ctx.s3_key = meta.key;
     const tiering::Status st = s3io->HeadObject(ctx, false);
     if (st.code == tiering::Status::S3NotFound) {
-      // Gone from the bucket since the listing.
+      // Gone from the bucket since the listing, or not yet seen by the
+      // replica that answered: the next run lists it only if it exists.
       NIMB_LOG(LogTopic::s3, kLogDbg, "S3 file={} was deleted, so ignore this create. link={}",
                meta.key, LinkText(*link));
+      held = "HEAD" + st.ToStr();
       break;
     }
     if (st.code != tiering::Status::Ok) {
@@ -97,8 +107,12 @@ NimbErr FileCreator::CreateOne(tiering::ObjectMeta& meta) {
                LinkText(*link), st.ToStr());
       // Even a refusal may pass: reading an object takes another right
       // than listing it, and a policy, a key or a clock is mended by an
-      // operator, after whom the next run must import the object.
+      // operator, after whom the next run must import the object. Only
+      // while the object is new, though (MissedObjects::AddRefused): one
+      // denied on purpose must not make every later run list again all
+      // that was written after it.
       held = "HEAD" + st.ToStr();
+      refused = st.code == tiering::Status::S3Failed;
       break;
     }
     // Only transient errors lead to another attempt, so the cache is used
@@ -126,25 +140,24 @@ NimbErr FileCreator::CreateOne(tiering::ObjectMeta& meta) {
     } else {
       NIMB_LOG(LogTopic::s3, kLogWarn, "Failed to create meta link={} obj={} err={}",
                LinkText(*link), meta.key, result);
-      // A key that cannot be a path was refused, and logged, before any
-      // request.
-      if (!KeyCannotBePath(meta.key)) {
-        (PathRefusedForGood(result) ? for_good : held) = NimbErrToStr(result);
-      }
+      (PathRefusedForGood(result) ? for_good : held) = NimbErrToStr(result);
     }
     break;
   }
   if (!for_good.empty()) {
     NIMB_LOG(LogTopic::s3, kLogWarn, "Object left out for good obj={} reason={} link={}",
              KeyLogText(meta.key), for_good, link->id);
+  } else if (refused) {
+    missed->AddRefused(meta.key, meta.last_modified_ms, std::move(held));
   } else if (!held.empty()) {
     missed->Add(meta.key, meta.last_modified_ms, std::move(held));
   }
   if (AppStopping(ops)) return NimbErr::RpcSendFailed;
   if (preload == PreloadMode::MetaData &&
       (result == NimbErr::OK || result == NimbErr::AlreadyExist)) {
-    std::string path = ObjectFilePath(*link, meta.key);
-    paths->Add(path);
+    PreloadItem item{ObjectFilePath(*link, meta.key), meta.key, meta.last_modified_ms};
+    // Dropped at a full, stopped queue: no preloader takes it.
+    if (!paths->Add(item)) missed->Add(meta.key, meta.last_modified_ms, "NotPreloaded");
   }
   return result;
 }
@@ -179,28 +192,31 @@ void FileCreator::FileCreateRecord(NimbErr result) {
 }
 
 FilePreloader::FilePreloader(int index, BucketLinkOps* ops, BucketLink* link,
-                             std::shared_ptr<DFS> dfs, ManyWriteManyReadQueue<std::string>* paths)
+                             std::shared_ptr<DFS> dfs, PreloadQueue* paths,
+                             std::shared_ptr<MissedObjects> missed)
     : PThread("s3link_preload" + std::to_string(index)),
       ops(ops),
       link(link),
       dfs(std::move(dfs)),
-      paths(paths) {}
+      paths(paths),
+      missed(std::move(missed)) {}
 
 void FilePreloader::Run() {
   bool input_ended = false;
   GuardedRun([this, &input_ended] {
     while (StageMayGoOn(ops)) {
-      std::vector<std::string> got = paths->Fetch(1);
+      std::vector<PreloadItem> got = paths->Fetch(1);
       if (got.empty()) {
         input_ended = true;
         return;
       }
-      const NimbErr r = PreloadOne(got.front());
+      const NimbErr r = PreloadOne(got.front().path);
       if (r != NimbErr::OK && r != NimbErr::Ignore) {
-        NIMB_LOG(LogTopic::s3, kLogWarn, "Failed to preload one path={} err={}", got.front(),
+        NIMB_LOG(LogTopic::s3, kLogWarn, "Failed to preload one path={} err={}", got.front().path,
                  NimbErrToStr(r));
       }
       FilePreloadRecord(r);
+      FilePreloadMissed(got.front(), r);
       if (r == NimbErr::QuotaExceeded) return;
     }
   });
@@ -282,6 +298,16 @@ NimbErr FilePreloader::PreloadOne(std::string& path) {
              LinkText(*link), path, info.hot_size, err);
   }
   return err;
+}
+
+void FilePreloader::FilePreloadMissed(PreloadItem const& item, NimbErr result) {
+  if (result == NimbErr::OK || result == NimbErr::Ignore || FileRemoved(result)) return;
+  std::string err = "Preload(" + NimbErrToStr(result) + ")";
+  if (result == NimbErr::PermissionDenied) {
+    missed->AddRefused(item.key, item.last_modified_ms, std::move(err));
+  } else {
+    missed->Add(item.key, item.last_modified_ms, std::move(err));
+  }
 }
 
 void FilePreloader::FilePreloadRecord(NimbErr result) {

@@ -6,7 +6,9 @@
 // preloaders. A preloader ("s3link_preload<i>") has the storage services
 // load the file's chunks from the bucket and records the file's hot size on
 // its metadata service. Each outcome is counted in the link's progress and
-// history figures, under the link's lock.
+// history figures, under the link's lock. An object whose file or data did
+// not come in is reported to the run's record of missed objects, so that
+// the next run lists it again.
 //
 // The run's controller owns the stages, registers each creator as a writer
 // of `paths` and starts and joins them. A creator always ends its writing of
@@ -14,6 +16,7 @@
 // queue, so that no producer stays blocked on a full queue.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -35,6 +38,15 @@ class BucketLinkOps;
 
 namespace importing {
 
+// A file to preload, with the object it was made for: a preload that fails
+// holds that object back.
+struct PreloadItem {
+  std::string path;
+  std::string key;
+  int64_t last_modified_ms = 0;
+};
+using PreloadQueue = ManyWriteManyReadQueue<PreloadItem>;
+
 class FileCreator : public PThread {
  public:
   // Attempts at creating one file while the metadata services cannot be
@@ -45,18 +57,20 @@ class FileCreator : public PThread {
   // default the creator keeps one of its own.
   FileCreator(int index, BucketLinkOps* ops, std::shared_ptr<tiering::S3IO> s3io,
               std::shared_ptr<DFS> dfs, BucketLink* link,
-              ManyWriteManyReadQueue<tiering::ObjectMeta>* objects,
-              ManyWriteManyReadQueue<std::string>* paths,
+              ManyWriteManyReadQueue<tiering::ObjectMeta>* objects, PreloadQueue* paths,
               std::shared_ptr<MissedObjects> missed = std::make_shared<MissedObjects>());
   ~FileCreator() override = default;
 
   void Run() override;
-  // Imports one object, with retries. An object that is neither created
-  // nor present is reported to `missed`, unless no later run could import
-  // it either: it is gone from the bucket, its key cannot be a path, the
-  // file system refuses its name, or an entry of the other kind holds its
-  // path; such an object is named in a WARN line with the reason. A HEAD
-  // that fails otherwise, refusals included, holds the object back.
+  // Imports one object, with retries. A key that cannot be a path is
+  // refused before any request. An object that is neither created nor
+  // present is reported to `missed`, unless no later run could import it
+  // either: the file system refuses its name, or an entry of the other kind
+  // holds its path; such an object is named in a WARN line with the reason.
+  // A HEAD that fails otherwise holds the object back, one answered "not
+  // found" included (a gateway or a replica behind the listing may answer
+  // so; an object truly deleted is not listed again); a refused HEAD holds
+  // it back as MissedObjects::AddRefused says.
   NimbErr CreateOne(tiering::ObjectMeta& meta);
   // One attempt at creating the directories and the file. NotDir when an
   // entry of the other kind holds the path: a file holds a directory's
@@ -71,7 +85,7 @@ class FileCreator : public PThread {
   std::shared_ptr<DFS> dfs;
   BucketLink* link;                                      // not owned
   ManyWriteManyReadQueue<tiering::ObjectMeta>* objects;  // not owned: input
-  ManyWriteManyReadQueue<std::string>* paths;            // not owned: output
+  PreloadQueue* paths;                                   // not owned: output
   std::shared_ptr<MissedObjects> missed;
 };
 
@@ -81,8 +95,10 @@ class FilePreloader : public PThread {
   // services cannot be reached.
   static constexpr int kMaxRetries = 15;
 
+  // `missed` as for FileCreator.
   FilePreloader(int index, BucketLinkOps* ops, BucketLink* link, std::shared_ptr<DFS> dfs,
-                ManyWriteManyReadQueue<std::string>* paths);
+                PreloadQueue* paths,
+                std::shared_ptr<MissedObjects> missed = std::make_shared<MissedObjects>());
   ~FilePreloader() override = default;
 
   void Run() override;
@@ -91,11 +107,18 @@ class FilePreloader : public PThread {
   NimbErr PreloadOne(std::string& path);
   // Counts one preload outcome (Ignore counts nothing).
   void FilePreloadRecord(NimbErr result);
+  // Reports the object of a preload that ended with `result` to `missed`,
+  // unless it succeeded, did not apply, or the file was removed meanwhile
+  // (a later run would make it again). A load the store refused to the
+  // storage services (PermissionDenied) is held back as
+  // MissedObjects::AddRefused says.
+  void FilePreloadMissed(PreloadItem const& item, NimbErr result);
 
   BucketLinkOps* ops;  // not owned
   BucketLink* link;    // not owned
   std::shared_ptr<DFS> dfs;
-  ManyWriteManyReadQueue<std::string>* paths;  // not owned: input
+  PreloadQueue* paths;  // not owned: input
+  std::shared_ptr<MissedObjects> missed;
 };
 
 }  // namespace importing

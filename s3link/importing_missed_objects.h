@@ -5,6 +5,14 @@
 // pass the oldest, or that run would take the objects for imported and
 // never list them again.
 //
+// An object the store refuses to this node (its read or its data load
+// denied) is held back the same way only while it was last modified within
+// a day of the run's start. An older one is left out: it is counted and
+// named apart and caps nothing, so that a prefix denied on purpose, or an
+// object uploaded by another account without a grant, does not make every
+// later run list everything written after it again. A run of every object
+// (import_all) brings such an object back once its read is allowed.
+//
 // The run's controller makes one record per run and shares it with the
 // lister and the file creators, which report to it from their threads;
 // the run's caller keeps its own reference and reads it once the stages
@@ -23,11 +31,24 @@ namespace s3link::importing {
 
 class MissedObjects {
  public:
-  // Objects named by FirstKeys(); the others are only counted.
+  // Objects named by FirstKeys() and FirstLeftOut(); the others are only
+  // counted.
   static constexpr size_t kKeysNamed = 10;
+  // How long before the run's start a refused object is still held back.
+  static constexpr int64_t kRefusedHeldMs = 24 * 3600 * 1000;
+
+  // The record of a run that starts now, or at `run_start_ms` (this node's
+  // clock, milliseconds since the Unix epoch).
+  MissedObjects();
+  explicit MissedObjects(int64_t run_start_ms) : run_start_ms_(run_start_ms) {}
 
   // Records one object that was not imported; `err` says what kept it out.
   void Add(std::string const& key, int64_t last_modified_ms, std::string err) NIMB_EXCLUDES(mutex_);
+  // Records one object that the store refused to this node: held back as
+  // by Add() when it was last modified within kRefusedHeldMs of the run's
+  // start (or later), else left out.
+  void AddRefused(std::string const& key, int64_t last_modified_ms, std::string err)
+      NIMB_EXCLUDES(mutex_);
 
   // Whether any object was recorded.
   bool Any() const NIMB_EXCLUDES(mutex_) { return Count() != 0; }
@@ -43,13 +64,27 @@ class MissedObjects {
   // the order they were recorded, joined by ", ".
   std::string FirstKeys() const NIMB_EXCLUDES(mutex_);
 
+  // The number of refused objects left out, and "key err=what" of the
+  // first of them, as FirstKeys() gives those held back.
+  uint64_t LeftOutCount() const NIMB_EXCLUDES(mutex_);
+  std::string FirstLeftOut() const NIMB_EXCLUDES(mutex_);
+
  private:
   static constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
 
+  // A count of objects and the first of them named.
+  struct Named {
+    uint64_t count = 0;
+    std::vector<std::string> first;
+    void Add(std::string const& key, std::string err);
+    std::string Text() const;
+  };
+
+  const int64_t run_start_ms_;
   mutable Mutex mutex_;
   int64_t oldest_ NIMB_GUARDED_BY(mutex_) = kNone;
-  uint64_t count_ NIMB_GUARDED_BY(mutex_) = 0;
-  std::vector<std::string> first_ NIMB_GUARDED_BY(mutex_);
+  Named held_ NIMB_GUARDED_BY(mutex_);
+  Named left_out_ NIMB_GUARDED_BY(mutex_);
 };
 
 }  // namespace s3link::importing

@@ -23,6 +23,20 @@ bool KeyCannotBePath(std::string const& key) {
   return false;
 }
 
+namespace {
+
+void LogRefused(BucketLink const& link, std::string const& key) {
+  NIMB_LOG(LogTopic::s3, kLogWarn, "Refused obj path={} link={}", KeyLogText(key), link.id);
+}
+
+}  // namespace
+
+bool RefusedKey(BucketLink const& link, std::string const& key) {
+  if (!KeyCannotBePath(key)) return false;
+  LogRefused(link, key);
+  return true;
+}
+
 std::string KeyLogText(std::string const& key) {
   std::string out;
   out.reserve(key.size());
@@ -46,8 +60,9 @@ NimbErr CreateObjectFile(DFS& dfs, BucketLink const& link, tiering::ObjectMeta c
   const std::string full_path = ObjectFilePath(link, meta.key);
   std::vector<std::string> parts;
   StringTk::explode(full_path, '/', &parts);
-  if (parts.empty() || KeyCannotBePath(meta.key)) {
-    NIMB_LOG(LogTopic::s3, kLogWarn, "Refused obj path={} link={}", KeyLogText(meta.key), link.id);
+  if (RefusedKey(link, meta.key)) return NimbErr::InvalidArgument;
+  if (parts.empty()) {
+    LogRefused(link, meta.key);
     return NimbErr::InvalidArgument;
   }
   const std::string name = parts.back();

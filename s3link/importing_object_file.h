@@ -26,6 +26,10 @@ class BucketLink;
 // Whether a "/"-separated key has a component "." or ".." or a NUL byte.
 bool KeyCannotBePath(std::string const& key);
 
+// Whether `key` of `link` cannot be a path; such a key is named in a WARN
+// line as refused.
+bool RefusedKey(BucketLink const& link, std::string const& key);
+
 // The text of `key` in a log line: a NUL byte, which the log would cut the
 // line at, is written as "\0".
 std::string KeyLogText(std::string const& key);

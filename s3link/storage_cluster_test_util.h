@@ -106,21 +106,22 @@ class CurlObjectStore : public StorageFake::ObjectStore {
   CurlObjectStore(S3TestEndpoint endpoint, std::map<uint32_t, std::string> buckets)
       : endpoint_(std::move(endpoint)), buckets_(std::move(buckets)) {}
 
-  bool ReadRange(uint32_t bucket_id, std::string const& key, uint64_t offset, uint64_t length,
-                 std::string* data, std::string* error) override {
+  NimbErr ReadRange(uint32_t bucket_id, std::string const& key, uint64_t offset, uint64_t length,
+                    std::string* data, std::string* error) override {
     if (length == 0) {
       data->clear();
-      return true;
+      return NimbErr::OK;
     }
     auto answer = Send(
         "GET", Path(bucket_id, key), "", "",
         {"Range: bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1)});
     if (answer.status != 206 && answer.status != 200) {
       *error = "GET " + std::to_string(answer.status) + " " + answer.error + answer.body;
-      return false;
+      const bool refused = answer.status == 401 || answer.status == 403;
+      return refused ? NimbErr::PermissionDenied : NimbErr::S3Error;
     }
     *data = answer.body;
-    return true;
+    return NimbErr::OK;
   }
 
   bool UploadPart(uint32_t bucket_id, std::string const& key, std::string const& upload_id,

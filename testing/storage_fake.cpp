@@ -223,8 +223,8 @@ StorageFake::ChunkAnswer StorageFake::Serve(ChunkRequest const& req) {
     std::string error;
     if (req.op == kPreload) {
       std::string bytes;
-      if (!store->ReadRange(req.s3i.bucket_id, req.s3i.key, from, length, &bytes, &error)) {
-        a.err = NimbErr::S3Error;
+      a.err = store->ReadRange(req.s3i.bucket_id, req.s3i.key, from, length, &bytes, &error);
+      if (a.err != NimbErr::OK) {
         a.msg = error;
         return a;
       }

@@ -64,14 +64,16 @@ class StorageFake {
   };
 
   // Where the storage services load chunks from and upload parts to. Each
-  // call returns false with a text in *error when the store refused it.
+  // call fails with a text in *error when the store did not do it.
   class ObjectStore {
    public:
     virtual ~ObjectStore() = default;
     // Bytes [offset, offset + length) of the object `key` of bucket
-    // `bucket_id`.
-    virtual bool ReadRange(uint32_t bucket_id, std::string const& key, uint64_t offset,
-                           uint64_t length, std::string* data, std::string* error) = 0;
+    // `bucket_id`. OK, or the error the storage service answers:
+    // PermissionDenied when the store refused the read, S3Error when it
+    // failed otherwise.
+    virtual NimbErr ReadRange(uint32_t bucket_id, std::string const& key, uint64_t offset,
+                              uint64_t length, std::string* data, std::string* error) = 0;
     // Uploads `data` as part `part_number` of the multipart upload
     // `upload_id` of `key`; *etag as the store returned it.
     virtual bool UploadPart(uint32_t bucket_id, std::string const& key,
