@@ -926,6 +926,35 @@ TEST_F(ImportClientStartTest, AClientThatCannotStartFailsTheRunNotTheApplication
   EXPECT_EQ(env_.app().stop_modules_calls(), 0);
 }
 
+// A HEAD that finds no client (none could be built) is no refusal of the
+// store: an object two days old is held back, not left out, and comes in
+// once a client can be built.
+TEST_F(ImportClientStartTest, AnObjectWhoseHeadHadNoClientIsHeldBackHoweverOld) {
+  using s3link::importing::MissedObjects;
+  ManyWriteManyReadQueue<tiering::ObjectMeta> objects(4);
+  s3link::importing::PreloadQueue paths(4);
+  auto missed = std::make_shared<MissedObjects>();
+  s3link::importing::FileCreator creator(0, ops_.get(), h_->io, dfs_, &link_, &objects, &paths,
+                                         missed);
+  tiering::ObjectMeta meta;
+  meta.key = "f0";
+  meta.size = 4;
+  meta.last_modified_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count() -
+                          2 * MissedObjects::kRefusedHeldMs;
+  EXPECT_NE(creator.CreateOne(meta), NimbErr::OK);
+  EXPECT_EQ(missed->Count(), 1u);
+  EXPECT_EQ(missed->LeftOutCount(), 0u);
+  EXPECT_EQ(missed->Cap(UINT64_MAX), static_cast<uint64_t>(meta.last_modified_ms));
+  EXPECT_TRUE(ns_.CreatedFiles().empty());
+
+  *refused_ = false;
+  EXPECT_EQ(creator.CreateOne(meta), NimbErr::OK);
+  EXPECT_EQ(CreatedFiles(), (std::set<std::string>{"data/in/f0"}));
+  EXPECT_EQ(missed->Count(), 1u);
+}
+
 // The run's object I/O with listings that fail with a transient status
 // while `fails` is not 0 (-1: always); every other operation is the
 // harness's.

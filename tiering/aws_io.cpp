@@ -51,6 +51,12 @@ class PooledClient {
   std::shared_ptr<AwsS3Client> client_;
 };
 
+// What an operation answers when the pool has no client for it (one that
+// could not be built, which the pool logs): a condition of this node that
+// may pass, as a connection that could not be made does, and no answer of
+// the store.
+constexpr Status::Code kNoClient = Status::S3RetryLater;
+
 s3::S3Error NoEndpointError() {
   return s3::S3Error::Local(s3::ErrorType::INVALID_PARAMETER_VALUE, "NoEndpoint",
                             "the bucket configuration names no endpoint");
@@ -298,10 +304,7 @@ Status AwsIO::PutObject(Context& ctx) {
   metadata["vardprojectid"] = fmt::format("{}", ctx.project_id);
 
   PooledClient client(pool, bucket_cfg);
-  if (!client) {
-    Assert(false, "");
-    return Status::S3Failed;
-  }
+  if (!client) return kNoClient;
   if (ctx.size <= SingleThreshold()) {
     return SinglePutObjectSync(client.get(), ctx.local_file, bucket_cfg.bucket, ctx.s3_key,
                                std::move(metadata), ctx.etag, static_cast<long>(ctx.size));
@@ -377,10 +380,7 @@ Status AwsIO::GetObject(Context& ctx) {
   const auto [single, info] = PlanGet(__func__, ctx);
 
   PooledClient client(pool, bucket_cfg);
-  if (!client) {
-    Assert(false, "");
-    return Status::S3Failed;
-  }
+  if (!client) return kNoClient;
   Metadata metadata;
   bool beyond_end = false;
   const uint64_t limit = ToTheEndLimit(ctx);
@@ -494,10 +494,7 @@ Status AwsIO::GetObjectToBuffer(Context& ctx, char** out) {
 
   *out = nullptr;
   PooledClient client(pool, bucket_cfg);
-  if (!client) {
-    Assert(false, "");
-    return Status::S3Failed;
-  }
+  if (!client) return kNoClient;
   Metadata metadata;
   Status status =
       single ? SingleGetObjectSyncToBuffer(client.get(), bucket_cfg.bucket, ctx.s3_key, metadata,
@@ -563,10 +560,7 @@ Status AwsIO::SingleGetObjectSyncToBuffer(std::shared_ptr<AwsS3Client> client,
 
 Status AwsIO::HeadObject(Context& ctx, bool quiet) {
   PooledClient client(pool, bucket_cfg);
-  if (!client) {
-    Assert(false, "");
-    return Status::S3Failed;
-  }
+  if (!client) return kNoClient;
   s3::HeadObjectRequest request;
   request.bucket = bucket_cfg.bucket;
   request.key = ctx.s3_key;
@@ -592,10 +586,7 @@ Status AwsIO::HeadObject(Context& ctx, bool quiet) {
 
 Status AwsIO::DelObject(Context& ctx) {
   PooledClient client(pool, bucket_cfg);
-  if (!client) {
-    Assert(false, "");
-    return Status::S3Failed;
-  }
+  if (!client) return kNoClient;
   s3::DeleteObjectRequest request;
   request.bucket = bucket_cfg.bucket;
   request.key = ctx.s3_key;
@@ -624,7 +615,7 @@ Status AwsIO::ListObjects(ListObjectsContext& ctx) {
     return NoWalkHash(text, *ctx.hash);
   }
   PooledClient client(pool, ctx.bcfg);
-  if (!client) return Status::S3Failed;
+  if (!client) return kNoClient;
   s3::ListObjectsRequest request;
   request.bucket = ctx.bcfg.bucket;
   request.max_keys = static_cast<int>(ctx.batch);
@@ -713,10 +704,7 @@ Status AwsIO::ListObjects(ListObjectsContext& ctx) {
 
 std::string AwsIO::CreateMultipartUploadID(const S3BucketCfg& cfg, const std::string& key) {
   PooledClient client(pool, cfg);
-  if (!client) {
-    Assert(false, "");
-    return {};
-  }
+  if (!client) return {};
   s3::CreateMultipartUploadRequest request;
   request.bucket = cfg.bucket;
   request.key = key;
@@ -733,10 +721,7 @@ Status AwsIO::CompleteMultipartUpload(const S3BucketCfg& cfg, const std::string&
                                       std::string& new_etag) {
   PooledClient client(pool, cfg);
   parts.sort(JointPutCompletedPart::Compare);
-  if (!client) {
-    Assert(false, "");
-    return Status::S3Failed;
-  }
+  if (!client) return kNoClient;
   s3::CompleteMultipartUploadRequest request;
   request.bucket = cfg.bucket;
   request.key = key;
@@ -781,10 +766,7 @@ struct FreeDeleter {
 
 Status AwsIO::PutJointObject(JointPutContext& ctx) {
   PooledClient client(pool, ctx.bucket_cfg);
-  if (!client) {
-    Assert(false, "");
-    return Status::S3Failed;
-  }
+  if (!client) return kNoClient;
   if (ctx.start_offset >= ctx.end_offset) return Status::Ok;
   if (ctx.part_size == 0) {
     NIMB_LOG(LogTopic::s3, kLogWarn, "Failed to put local={} s3={}:{} partno={} err={}",
@@ -843,10 +825,7 @@ Status AwsIO::PutJointObject(JointPutContext& ctx) {
 
 Status AwsIO::PutJointObjectFromBuffer(JointPutContext& ctx, char* data, long length) {
   PooledClient client(pool, ctx.bucket_cfg);
-  if (!client) {
-    Assert(false, "");
-    return Status::S3Failed;
-  }
+  if (!client) return kNoClient;
   const int32_t part_no = ctx.part_no_base + 1;
   if (length < 0 || (data == nullptr && length > 0)) {
     NIMB_LOG(LogTopic::s3, kLogWarn, "Failed to put local={} s3={}:{} partno={} err={}",
