@@ -660,7 +660,7 @@ struct CountedStarts {
 // A client whose third executor thread cannot start fails the operation
 // that asked for it, not the process: the Reference logs which bucket,
 // record and executor, pools nothing and leaves no thread behind, and the
-// HEAD that asked answers S3Failed. The next operation, every start
+// HEAD that asked answers S3RetryLater. The next operation, every start
 // allowed, builds the client once and is served; so is the one after it.
 TEST(AwsS3ClientPoolVersionsTest, AClientThatCannotStartFailsOnlyItsOperation) {
   std::string error;
@@ -677,7 +677,7 @@ TEST(AwsS3ClientPoolVersionsTest, AClientThatCannotStartFailsOnlyItsOperation) {
   io->bucket_cfg = StubVersion(stub->endpoint(), 4);
 
   LogCapture log(kLogDbg);
-  EXPECT_EQ(Head(*io), tiering::Status::S3Failed);
+  EXPECT_EQ(Head(*io), tiering::Status::S3RetryLater);
   const std::vector<std::string> failed = log.LinesWith("Failed to build aws s3 client.");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].find("bucket_id=5 ver=4 err=small-file executor thread 2 of 2 could not "
