@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_heap.h"
@@ -220,8 +221,7 @@ void BM_PoolRoundRobin(benchmark::State& state) {
   for (auto _ : state) {
     if (apart) {
       const Time before;
-      while (Time() == before) {
-      }
+      while (Time() == before) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     const auto start = std::chrono::steady_clock::now();
     const S3BucketCfg& cfg = cfgs[next];

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -15,7 +14,6 @@
 #include <ostream>
 #include <set>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -884,18 +882,12 @@ class ImportClientStartTest : public ImportTest {
     stub_ = S3Stub::Start(&error);
     ASSERT_NE(stub_, nullptr) << error;
     for (int i = 0; i < 3; ++i) stub_->PutObject("bkt", "f" + std::to_string(i), "data");
-    thread_start_ = [started = started_, refused = refused_](std::function<void()> run) {
-      if (++*started >= 3 && *refused) {
-        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                "thread start");
-      }
-      return std::thread(std::move(run));
-    };
+    *starts_.refused_from = 3;
+    thread_start_ = starts_;
     Aim(stub_->endpoint(), "bkt");
   }
   std::unique_ptr<S3Stub> stub_;
-  std::shared_ptr<std::atomic<int>> started_ = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<std::atomic<bool>> refused_ = std::make_shared<std::atomic<bool>>(true);
+  aws_io_test::ThreadStarts starts_;
 };
 
 TEST_F(ImportClientStartTest, AClientThatCannotStartFailsTheRunNotTheApplication) {
@@ -911,16 +903,13 @@ TEST_F(ImportClientStartTest, AClientThatCannotStartFailsTheRunNotTheApplication
 
   // Every start allowed: the next run builds one client and imports every
   // object.
-  *refused_ = false;
-  const int before = *started_;
+  *starts_.refused = false;
+  const int before = *starts_.started;
   EXPECT_EQ(ops_->ImportLink(link_, false), NimbErr::OK);
   EXPECT_EQ(link_.state.code, BucketLinkState::Imported);
   EXPECT_EQ(CreatedFiles(), (std::set<std::string>{"data/in/f0", "data/in/f1", "data/in/f2"}));
   const AwsS3ClientPool& pool = *h_->pool;
-  EXPECT_EQ(*started_ - before,
-            static_cast<int>(pool.file_executor_nr + pool.sfile_put_executor_nr +
-                             pool.sfile_get_executor_nr + pool.part_put_executor_nr +
-                             pool.part_get_executor_nr));
+  EXPECT_EQ(*starts_.started - before, static_cast<int>(aws_io_test::ClientThreads(pool)));
   EXPECT_EQ(pool.size(), 1u);
   EXPECT_TRUE(env_.app().module_failures().empty());
   EXPECT_EQ(env_.app().stop_modules_calls(), 0);
@@ -949,7 +938,7 @@ TEST_F(ImportClientStartTest, AnObjectWhoseHeadHadNoClientIsHeldBackHoweverOld) 
   EXPECT_EQ(missed->Cap(UINT64_MAX), static_cast<uint64_t>(meta.last_modified_ms));
   EXPECT_TRUE(ns_.CreatedFiles().empty());
 
-  *refused_ = false;
+  *starts_.refused = false;
   EXPECT_EQ(creator.CreateOne(meta), NimbErr::OK);
   EXPECT_EQ(CreatedFiles(), (std::set<std::string>{"data/in/f0"}));
   EXPECT_EQ(missed->Count(), 1u);

@@ -9,8 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "config/config_test_util.h"
@@ -34,6 +38,31 @@ inline AwsS3ClientPoolSettings SmallPoolSettings() {
   s.sfile_buffer_size = 1 << 20;
   return s;
 }
+
+// The executor threads of each client `pool` builds.
+inline size_t ClientThreads(const AwsS3ClientPool& pool) {
+  return pool.file_executor_nr + pool.sfile_put_executor_nr + pool.sfile_get_executor_nr +
+         pool.part_put_executor_nr + pool.part_get_executor_nr;
+}
+
+// Starts threads as std::thread does and counts the starts; while `refused`
+// is set, every start from the `refused_from`-th on (counted from 1; 0:
+// none) fails as a thread beyond the process's limit does. Copies share
+// the counts and the settings.
+struct ThreadStarts {
+  std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> refused_from = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<bool>> refused = std::make_shared<std::atomic<bool>>(true);
+
+  std::thread operator()(std::function<void()> run) const {
+    const int n = ++*started;
+    if (*refused && *refused_from > 0 && n >= *refused_from) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "thread start");
+    }
+    return std::thread(std::move(run));
+  }
+};
 
 // Configuration `id`, version `ver`, of `bucket` on the server at `ep`,
 // reached as `host` (the server's own address, or a name routed to it).

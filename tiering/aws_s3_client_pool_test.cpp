@@ -12,11 +12,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -64,10 +62,7 @@ size_t ProcessThreads() {
   return n;
 }
 
-size_t ClientThreads(const AwsS3ClientPool& pool) {
-  return pool.file_executor_nr + pool.sfile_put_executor_nr + pool.sfile_get_executor_nr +
-         pool.part_put_executor_nr + pool.part_get_executor_nr;
-}
+using aws_io_test::ClientThreads;
 
 // Clients built and not yet freed since `before` was counted, by their
 // executor threads: other threads that come and go (a test server's, the
@@ -641,22 +636,6 @@ TEST(AwsS3ClientPoolVersionsTest, AFreedClientEndsOutsideThePoolMutex) {
   }
 }
 
-// Starts executor threads as std::thread does, but for the one whose start
-// (counted from 1 over every executor of the pool) is `fails_at`, which
-// fails as a thread beyond the process's limit does.
-struct CountedStarts {
-  std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<std::atomic<int>> fails_at = std::make_shared<std::atomic<int>>(0);
-
-  std::thread operator()(std::function<void()> run) const {
-    if (++*started == *fails_at) {
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                              "thread start");
-    }
-    return std::thread(std::move(run));
-  }
-};
-
 // A client whose third executor thread cannot start fails the operation
 // that asked for it, not the process: the Reference logs which bucket,
 // record and executor, pools nothing and leaves no thread behind, and the
@@ -667,8 +646,8 @@ TEST(AwsS3ClientPoolVersionsTest, AClientThatCannotStartFailsOnlyItsOperation) {
   std::unique_ptr<S3Stub> stub = S3Stub::Start(&error);
   ASSERT_TRUE(stub) << error;
   stub->PutObject("bkt", "k", "x");
-  CountedStarts starts;
-  *starts.fails_at = 3;  // the file executor's one, then the small-file one's first two
+  aws_io_test::ThreadStarts starts;
+  *starts.refused_from = 3;  // the file executor's one, then the small-file one's first two
   const size_t before = ProcessThreads();
   AwsS3ClientPool pool(aws_io_test::SmallPoolSettings(), {}, starts);
   const size_t client_threads = ClientThreads(pool);
@@ -692,6 +671,7 @@ TEST(AwsS3ClientPoolVersionsTest, AClientThatCannotStartFailsOnlyItsOperation) {
   // Nothing was taken, so nothing is given back.
   EXPECT_TRUE(log.LinesWith("Failed to find aws s3 client.").empty());
 
+  *starts.refused = false;
   EXPECT_EQ(Head(*io), tiering::Status::Ok);
   EXPECT_EQ(Head(*io), tiering::Status::Ok);
   EXPECT_EQ(*starts.started, 3 + static_cast<int>(client_threads));
