@@ -126,6 +126,15 @@ class ImportTest : public ::testing::Test, protected import_test::ImportCluster 
     records_.Put(link_);
   }
   // A new bucket of the suite's moto server.
+  // Bucket "bkt" of a fault stub of our own, holding the objects f0 to
+  // f<objects - 1>.
+  void AimAtStub(int objects) {
+    std::string error;
+    stub_ = S3Stub::Start(&error);
+    ASSERT_NE(stub_, nullptr) << error;
+    for (int i = 0; i < objects; ++i) stub_->PutObject("bkt", "f" + std::to_string(i), "data");
+    Aim(stub_->endpoint(), "bkt");
+  }
   void AimAtMoto() {
     ASSERT_TRUE(moto_ && start_error_.empty()) << start_error_;
     static int n = 0;
@@ -226,6 +235,7 @@ class ImportTest : public ::testing::Test, protected import_test::ImportCluster 
   // Starts the threads of the object I/O's clients' executors; set before
   // Aim (empty: std::thread).
   s3::PooledThreadExecutor::ThreadStart thread_start_;
+  std::unique_ptr<S3Stub> stub_;  // AimAtStub's
   std::unique_ptr<aws_io_test::Harness> h_;
   std::unique_ptr<S3Store> store_;
   std::unique_ptr<chunk_test::CurlObjectStore> object_store_;
@@ -827,15 +837,10 @@ TEST_F(ImportTest, APreloaderRetriesItsChunkOperationAndStopsOnTheSpaceQuota) {
 class ImportListingFaultTest : public ImportTest {
  protected:
   void SetUp() override {
-    std::string error;
-    stub_ = S3Stub::Start(&error);
-    ASSERT_NE(stub_, nullptr) << error;
-    for (int i = 0; i < 20; ++i) stub_->PutObject("bkt", "f" + std::to_string(i), "data");
-    Aim(stub_->endpoint(), "bkt");
+    AimAtStub(20);
     link_.import_filter_time = 5000;
     records_.Put(link_);
   }
-  std::unique_ptr<S3Stub> stub_;
 };
 
 TEST_F(ImportListingFaultTest, AFailedListingFailsTheRunAndKeepsTheFilterTime) {
@@ -878,15 +883,10 @@ TEST_F(ImportListingFaultTest, TheRunAfterAFailedOneStartsWithoutItsError) {
 class ImportClientStartTest : public ImportTest {
  protected:
   void SetUp() override {
-    std::string error;
-    stub_ = S3Stub::Start(&error);
-    ASSERT_NE(stub_, nullptr) << error;
-    for (int i = 0; i < 3; ++i) stub_->PutObject("bkt", "f" + std::to_string(i), "data");
     *starts_.refused_from = 3;
     thread_start_ = starts_;
-    Aim(stub_->endpoint(), "bkt");
+    AimAtStub(3);
   }
-  std::unique_ptr<S3Stub> stub_;
   aws_io_test::ThreadStarts starts_;
 };
 
