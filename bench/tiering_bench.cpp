@@ -32,7 +32,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/bench_heap.h"
@@ -220,8 +219,11 @@ void BM_PoolRoundRobin(benchmark::State& state) {
   size_t next = 0;
   for (auto _ : state) {
     if (apart) {
+      // Spun, not slept: a call after a sleep meets cold caches and a slow
+      // core, which drown what the pool costs.
       const Time before;
-      while (Time() == before) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      while (Time() == before) {
+      }
     }
     const auto start = std::chrono::steady_clock::now();
     const S3BucketCfg& cfg = cfgs[next];
