@@ -143,8 +143,7 @@ TEST_P(ImportPreloadAnswerTest, TheObjectIsHeldBackUnlessALookupFindsItsFileGone
                   .size(),
               1u);
   } else {
-    EXPECT_FALSE(env_.log.Contents().find("Objects not imported are listed again") !=
-                 std::string::npos);
+    EXPECT_TRUE(env_.log.LinesWith("Objects not imported are listed again").empty());
     ExpectNothingHeldBack();
   }
 
