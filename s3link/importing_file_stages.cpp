@@ -1,6 +1,7 @@
 #include "s3link/importing_file_stages.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,9 +32,17 @@ bool PathRefusedForGood(NimbErr err) {
   return err == NimbErr::NameTooLong || err == NimbErr::InvalidArgument || err == NimbErr::NotDir;
 }
 
-// Whether a preload that ended with `err` met its file removed: by the
-// storage services (SaveError) or by a lookup of its record.
-bool FileRemoved(NimbErr err) { return err == NimbErr::SaveError || err == NimbErr::DontExist; }
+// Whether the file at `path`, whose preload ended with `err`, is gone.
+// SaveError and DontExist are what a file removed meanwhile answers, but
+// the chunk operation answers them too with the file still there (a
+// storage target that failed to save, an entry it did not find): only a
+// lookup of the file that finds nothing says it is gone. A lookup that
+// fails itself says nothing.
+bool FileRemoved(DFS& dfs, std::string const& path, uint32_t bucket_id, NimbErr err) {
+  if (err != NimbErr::SaveError && err != NimbErr::DontExist) return false;
+  DFS::FileInfo info;
+  return dfs.FillFileInfo(path, bucket_id, info) == NimbErr::DontExist;
+}
 
 }  // namespace
 
@@ -301,7 +310,10 @@ NimbErr FilePreloader::PreloadOne(std::string& path) {
 }
 
 void FilePreloader::FilePreloadMissed(PreloadItem const& item, NimbErr result) {
-  if (result == NimbErr::OK || result == NimbErr::Ignore || FileRemoved(result)) return;
+  if (result == NimbErr::OK || result == NimbErr::Ignore ||
+      FileRemoved(*dfs, item.path, link->import_cfg.bucket_id, result)) {
+    return;
+  }
   std::string err = "Preload(" + NimbErrToStr(result) + ")";
   if (result == NimbErr::PermissionDenied) {
     missed->AddRefused(item.key, item.last_modified_ms, std::move(err));

@@ -22,6 +22,11 @@
 // metadata node (2, the root) keeps a NamespaceFake holding /data/in, and
 // the storage fake serves the chunk requests once it is given an object
 // store.
+//
+// StubImportCluster: an ImportCluster whose bucket configuration 1 is
+// bucket "bkt" of a fault stub of the test's own, served to the storage
+// fake too, with the link operations built over it and every pause of the
+// run skipped.
 #pragma once
 
 #include <cstdint>
@@ -54,11 +59,16 @@
 #include "net/node.h"
 #include "net/pool_test_util.h"
 #include "s3link/bucket_link.h"
+#include "s3link/bucket_link_ops.h"
+#include "s3link/chunk_ops_test_util.h"
 #include "s3link/link_records_test_util.h"
 #include "s3link/msgs/link_msg_factory.h"
 #include "s3link/storage_cluster_test_util.h"
 #include "testing/mds_fake.h"
 #include "testing/mgmt_fake.h"
+#include "testing/s3/s3_stub.h"
+#include "tiering/aws_io_test_util.h"
+#include "tiering/s3_store.h"
 
 namespace import_test {
 
@@ -386,6 +396,40 @@ class ImportCluster {
   ClusterMap map_;
   std::shared_ptr<DFS> dfs_;
   s3link::BucketLink link_;
+};
+
+class StubImportCluster : protected ImportCluster {
+ protected:
+  StubImportCluster(uint32_t threads, s3link::PreloadMode preload)
+      : ImportCluster(threads, preload) {
+    dfs_->pause = [](uint32_t) {};
+  }
+
+  // Starts the stub and builds the link operations over it; false, with
+  // the reason in *error, when the stub does not start.
+  bool StartStub(std::string* error) {
+    stub_ = S3Stub::Start(error);
+    if (stub_ == nullptr) return false;
+    h_.Build(stub_->endpoint(), 5 * kMiB, 8 * kMiB, 5 * kMiB);
+    S3BucketCfg cfg = h_.Cfg(stub_->endpoint().HostPort());
+    store_.AddS3BucketCfg(1, cfg);
+    h_.io->bucket_cfg = cfg;
+    object_store_ = std::make_unique<chunk_test::CurlObjectStore>(
+        stub_->endpoint(), std::map<uint32_t, std::string>{{1, "bkt"}});
+    storage_.fake.ServeChunkOps(object_store_.get());
+    ops_ = std::make_unique<s3link::BucketLinkOps>(dfs_, &node_, &store_, h_.pool.get(), map_);
+    ops_->import_pause = [](uint32_t) {};
+    ops_->report_interval = 1;
+    ops_->chunk_op_timeout = chunk_test::kWait;
+    records_.Put(link_);
+    return true;
+  }
+
+  std::unique_ptr<S3Stub> stub_;
+  aws_io_test::Harness h_;
+  S3Store store_;
+  std::unique_ptr<chunk_test::CurlObjectStore> object_store_;
+  std::unique_ptr<s3link::BucketLinkOps> ops_;
 };
 
 }  // namespace import_test
