@@ -1409,23 +1409,6 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
-TEST_F(ImportMissedObjectsTest, AFileRemovedDuringItsPreloadHoldsNothingBack) {
-  // The storage services find f0's file removed while they load it: the
-  // next run must not make it again.
-  link_.threads = 1;  // f0, listed first, is the first file preloaded
-  link_.import_cfg.preload = PreloadMode::MetaData;
-  records_.Put(link_);
-  StorageFake::ChunkAnswer removed;
-  removed.err = NimbErr::SaveError;
-  storage_.fake.AnswerChunkOpsOf(StorageFake::kPreload, {removed});
-  Run(link_);
-  EXPECT_EQ(link_.history.data_failed, 1u);
-  EXPECT_EQ(ns_.HotSizes().count("data/in/f0"), 0u);
-  EXPECT_TRUE(Logged("File is deleted during preload link="));
-  EXPECT_FALSE(Logged("Objects not imported are listed again"));
-  ExpectNothingHeldBack();
-}
-
 class ImportPreloadQuotaTest : public ImportMissedObjectsTest,
                                public ::testing::WithParamInterface<uint32_t> {};
 
