@@ -1307,8 +1307,8 @@ TEST_F(AwsIOStubTest, AContextMovedFromFailsItsNextPageWithoutARequest) {
 // A context copied mid-walk, by construction or over a context of another
 // walk, goes on with a walk of its own that knows the pages before: it
 // refuses a page that lists the first keys again under a fresh token, as
-// the walk it was copied from would and a new walk would not; each then walks to the end, the copy first, and lists the
-// keys left once.
+// the walk it was copied from would and a new walk would not. Each then
+// walks to the end, the copy first, and lists the keys left once.
 TEST_F(AwsIOStubTest, ACopiedContextGoesOnWithAWalkOfItsOwn) {
   using Fault = S3Stub::Fault;
   std::vector<std::string> all;
@@ -1337,9 +1337,10 @@ TEST_F(AwsIOStubTest, ACopiedContextGoesOnWithAWalkOfItsOwn) {
     EXPECT_EQ(copy->marker, "k3");
     EXPECT_EQ(copy->batch, 2u);
     stub_->AddFault(
-        Fault::Body200("<ListBucketResult><IsTruncated>true</IsTruncated><NextMarker>t9</NextMarker>"
-                       "<Contents><Key>k0</Key></Contents><Contents><Key>k1</Key></Contents>"
-                       "</ListBucketResult>")
+        Fault::Body200(
+            "<ListBucketResult><IsTruncated>true</IsTruncated><NextMarker>t9</NextMarker>"
+            "<Contents><Key>k0</Key></Contents><Contents><Key>k1</Key></Contents>"
+            "</ListBucketResult>")
             .On("GET"));
     {
       LogCapture log(kLogWarn);

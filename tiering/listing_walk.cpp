@@ -138,8 +138,8 @@ ListingWalk::PageHashes ListingWalk::HashPage(const std::string& asked, const st
   std::vector<uint64_t> keys;
   keys.reserve(r.contents.size());
   for (const s3::ListedObject& o : r.contents) keys.push_back(hash_.Of(o.key));
-  h.keys = hash_.Of(std::string_view(reinterpret_cast<const char*>(keys.data()),
-                                     keys.size() * sizeof(uint64_t)));
+  h.keys = hash_.Of(
+      std::string_view(reinterpret_cast<const char*>(keys.data()), keys.size() * sizeof(uint64_t)));
   // A page without a next marker goes on from its last key, hashed above.
   h.next = next == r.contents.back().key ? keys.back() : hash_.Of(next);
   h.fresh.reserve(fresh.size());
