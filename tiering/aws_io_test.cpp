@@ -1259,8 +1259,9 @@ std::vector<std::string> WalkOn(AwsIO& io, ListObjectsContext& ctx) {
 
 // A context moved from, by construction or assignment, before its walk's
 // first page or after one, fails its next pages with a WARN that says why
-// and sends no request; the context it went to goes on with its walk to the
-// end, and one assigned anew to the one moved from walks again.
+// and sends no request, even with its fields set again; the context it went
+// to goes on with its walk to the end, and one assigned anew to the one
+// moved from walks again.
 TEST_F(AwsIOStubTest, AContextMovedFromFailsItsNextPageWithoutARequest) {
   std::vector<std::string> all;
   for (int i = 0; i < 5; ++i) {
@@ -1285,6 +1286,10 @@ TEST_F(AwsIOStubTest, AContextMovedFromFailsItsNextPageWithoutARequest) {
       } else {
         to = &built.emplace(std::move(from));
       }
+      // Its fields set again, as a caller that reuses the record would.
+      from.bcfg = io_->bucket_cfg;
+      from.batch = 2;
+      from.marker = marker;
       stub_->ClearRequests();
       {
         LogCapture log(kLogWarn);
