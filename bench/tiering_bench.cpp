@@ -41,6 +41,7 @@
 #include "tiering/aws_io_test_util.h"
 #include "tiering/aws_s3_client_pool.h"
 #include "tiering/list_objects_context.h"
+#include "tiering/listing_walk.h"
 
 namespace {
 
@@ -277,7 +278,7 @@ void BM_AwsIOListingWalk(benchmark::State& state) {
       return;
     }
     ctx->objects.clear();
-    ctx->listed_ahead.clear();
+    tiering::ListingWalk::ForgetLastPageForTest(*ctx);
     const uint64_t before = HeapInUse();
     ctx.reset();
     held += before - HeapInUse();

@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
-#include <set>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -18,6 +16,7 @@
 #include "foundation/nimb_assert.h"
 #include "foundation/string_tk.h"
 #include "tiering/aws_async_context.h"
+#include "tiering/listing_walk.h"
 #include "tiering/s3/file_close.h"
 #include "tiering/s3/hashing.h"
 #include "tiering/s3/range_check.h"
@@ -129,114 +128,6 @@ Status AcceptObject(const char* function, const std::string& host,
   NIMB_LOG_AS(LogTopic::s3, kLogDbg, function, "Succeeded to get obj={}, range={}, s3_hostname={}",
               key, range, host);
   return Status::Ok;
-}
-
-// Truncated pages in a row that may list no key for the first time and
-// still go on from the next marker they give: a store may end a page early
-// on keys it skips.
-constexpr uint32_t kEmptyPagesInARow = 3;
-
-// The key a page of a walk goes on after: the asked marker where that is a
-// key (the caller's, or one taken from a page's last key), else, after the
-// store's token, the one kept in `last_key`. A store in byte order lists
-// only keys past it; the key itself was listed before, or is the caller's.
-struct WalkFloor {
-  std::string key;
-  bool after_token = false;
-};
-
-WalkFloor FloorOf(const ListObjectsContext& ctx) {
-  const bool after_token = !ctx.token_marker.empty() && ctx.marker == ctx.token_marker;
-  return {after_token ? ctx.last_key : ctx.marker, after_token};
-}
-
-// One in this many of the keys a walk lists past its first kKeptKeys is
-// kept: those whose hash has its low bits clear.
-constexpr uint64_t kSampleMask = 63;
-
-bool KeptKey(const ListObjectsContext& ctx, uint64_t hash) {
-  return ctx.listed_keys < ListObjectsContext::kKeptKeys || (hash & kSampleMask) == 0;
-}
-
-// The keyed hashes a page of a walk is told by, taken before any of them is
-// used: a hash that fails on one fails the page.
-struct PageHashes {
-  uint64_t asked = 0;           // the marker the page was asked from
-  uint64_t next = 0;            // the marker it gives to go on from
-  uint64_t keys = 0;            // its keys in the store's order, with repeats
-  std::vector<uint64_t> fresh;  // each key it lists, in turn
-};
-
-PageHashes HashPage(KeyedHash& hash, const ListObjectsContext& ctx, const std::string& next,
-                    const s3::ListObjectsResult& r, const std::list<ObjectMeta>& objects) {
-  PageHashes h;
-  h.asked = hash.Of(ctx.marker);
-  h.next = hash.Of(next);
-  // Only pages that list a key for the first time are kept: one that lists
-  // the keys of the page before again lists nothing new.
-  if (!objects.empty()) {
-    hash.Begin();
-    for (const s3::ListedObject& o : r.contents) hash.Add(o.key);
-    h.keys = hash.End();
-  }
-  h.fresh.reserve(objects.size());
-  for (const ObjectMeta& o : objects) h.fresh.push_back(hash.Of(o.key));
-  return h;
-}
-
-// Why a truncated page, going on from `next` and listing `objects`, would
-// not take its walk any further; empty when it does. A marker the walk was
-// asked from before lists a page it has had, and so does every one after
-// it: the walk would go round for ever. So does a store that starts its
-// listing over with markers it has not given before (a cursor that expired,
-// a token another node does not know): it lists keys of the walk again
-// beyond the page before, which a sound store never does, however it cuts
-// its pages; the keys the walk keeps tell it. Past the walk's first
-// kKeptKeys keys only a sample is kept: a round of n keys there, cut
-// otherwise each time, goes on while none of them is in the sample (a
-// chance of (63/64)^n: 0.6 for 30 keys, 1.5e-7 for 1000); a new walk draws
-// a new key and so another sample. A store that cuts its pages as before
-// sends the keys of a page before again, in the same order, which tells it
-// when none of its keys is kept. A page that lists nothing new goes on a few
-// times in a row.
-std::string StandsStill(const ListObjectsContext& ctx, const std::string& next,
-                        const std::list<ObjectMeta>& objects, const PageHashes& h) {
-  if (next.empty()) return "truncated page without a next marker or a key to go on from";
-  if (next == ctx.marker || ctx.asked.Contains(h.next)) {
-    return fmt::format("truncated page that goes on from the marker \"{}\" the walk was asked from",
-                       next);
-  }
-  if (!objects.empty()) {
-    auto key = objects.begin();
-    for (const uint64_t fresh : h.fresh) {
-      if (ctx.listed.Contains(fresh)) {
-        return fmt::format(
-            "truncated page that lists the key \"{}\" of a page before the one before it again: "
-            "the store started its listing over",
-            key->key);
-      }
-      ++key;
-    }
-    if (!ctx.pages.Contains(h.keys)) return {};
-    return "truncated page that lists the keys of an earlier page again: the store started its "
-           "listing over";
-  }
-  if (ctx.empty_pages < kEmptyPagesInARow) return {};
-  return fmt::format("{} truncated pages in a row without a new key", ctx.empty_pages + 1);
-}
-
-// The first pair of the page's keys that is not in ascending byte order;
-// end when there is none.
-std::vector<s3::ListedObject>::const_iterator OutOfOrder(const s3::ListObjectsResult& r) {
-  return std::adjacent_find(
-      r.contents.begin(), r.contents.end(),
-      [](const s3::ListedObject& a, const s3::ListedObject& b) { return a.key >= b.key; });
-}
-
-Status NoWalkHash(const std::string& request, const KeyedHash& hash) {
-  NIMB_LOG_AS(LogTopic::s3, kLogWarn, "ListObjects", "Failed to list objects req={} err={}",
-              request, "no keyed hash for the walk: " + hash.error());
-  return Status::S3Failed;
 }
 
 }  // namespace
@@ -607,13 +498,9 @@ Status AwsIO::DelObject(Context& ctx) {
 Status AwsIO::ListObjects(ListObjectsContext& ctx) {
   Assert(pool != nullptr, "");
   const std::string text = ctx.ToStr();
-  // Drawn at the walk's first page; one that failed fails every page of the
-  // walk, since the hashes the walk kept are of no other key. The walk
-  // after it draws again.
-  if (!ctx.hash) ctx.hash = KeyedHash::Random();
-  if (!ctx.hash->ok()) {
-    return NoWalkHash(text, *ctx.hash);
-  }
+  // A page the walk cannot take is refused, with why, before any request.
+  ListingWalk* walk = ListingWalk::ForPage(ctx, text);
+  if (walk == nullptr) return Status::S3Failed;
   PooledClient client(pool, ctx.bcfg);
   if (!client) return kNoClient;
   s3::ListObjectsRequest request;
@@ -628,76 +515,7 @@ Status AwsIO::ListObjects(ListObjectsContext& ctx) {
              outcome.GetError().GetMessage());
     return Status::S3Failed;
   }
-  const s3::ListObjectsResult& r = outcome.GetResult();
-  // A version-1 listing without a delimiter sends no next marker: the next
-  // page starts after the last key of this one.
-  std::string marker = r.next_marker;
-  if (marker.empty() && r.is_truncated && !r.contents.empty()) marker = r.contents.back().key;
-  const WalkFloor floor = FloorOf(ctx);
-  // Pages may overlap, and a store need not list keys in byte order (one
-  // that compares them as UTF-16 does not): only what the walk knows it
-  // listed is left out, the keys of the page before, the floor and repeats
-  // on this page. A key at or below the floor that was not listed is
-  // listed, and tells that the store's order is not the keys'. A store that
-  // goes back further than one page may so list a key twice, never lose it.
-  std::set<std::string> on_page;
-  std::list<ObjectMeta> objects;
-  const std::string* below = nullptr;  // the first new key at or below the floor
-  for (const s3::ListedObject& o : r.contents) {
-    if (!on_page.insert(o.key).second) continue;
-    if (o.key == floor.key || ctx.listed_ahead.count(o.key) != 0) continue;
-    if (below == nullptr && o.key < floor.key) below = &o.key;
-    ObjectMeta meta;
-    meta.key = o.key;
-    meta.size = o.size;
-    meta.last_modified_ms = o.last_modified_ms;
-    meta.etag = Unquoted(o.etag);
-    objects.push_back(std::move(meta));
-  }
-  const PageHashes hashes = HashPage(*ctx.hash, ctx, marker, r, objects);
-  if (!ctx.hash->ok()) {
-    return NoWalkHash(text, *ctx.hash);
-  }
-  if (r.is_truncated) {
-    if (const std::string why = StandsStill(ctx, marker, objects, hashes); !why.empty()) {
-      NIMB_LOG(LogTopic::s3, kLogWarn, "Failed to list objects req={} err={}", text, why);
-      return Status::S3Failed;
-    }
-  }
-  if (!ctx.out_of_order) {
-    const auto it = OutOfOrder(r);
-    if (it != r.contents.end() || below != nullptr) {
-      ctx.out_of_order = true;
-      const bool on_this_page = it != r.contents.end();
-      NIMB_LOG(LogTopic::s3, kLogWarn, "Store lists keys out of order req={} key={} after={}", text,
-               on_this_page ? std::next(it)->key : *below, on_this_page ? it->key : floor.key);
-    }
-  }
-  ctx.asked.Insert(hashes.asked);
-  for (const uint64_t fresh : hashes.fresh) {
-    if (KeptKey(ctx, fresh)) ctx.listed.Insert(fresh);
-    ++ctx.listed_keys;
-  }
-  if (!objects.empty()) {
-    ctx.pages.Insert(hashes.keys);
-    ctx.listed_ahead = std::move(on_page);
-    ctx.last_key = r.contents.back().key;
-    ctx.empty_pages = 0;
-  } else if (r.is_truncated) {
-    // The next marker is taken as a token: the floor stays where it was.
-    ++ctx.empty_pages;
-    ctx.last_key = floor.key;
-  }
-  ctx.objects = std::move(objects);
-  // A next marker that is not the page's last key is the store's own token.
-  const bool token =
-      !r.next_marker.empty() && (r.contents.empty() || r.next_marker != r.contents.back().key);
-  ctx.token_marker = token ? marker : std::string();
-  ctx.marker = std::move(marker);
-  ctx.truncated = r.is_truncated;
-  NIMB_LOG(LogTopic::s3, kLogDbg, "Listed objects nr={} marker={} truncated={}", ctx.objects.size(),
-           ctx.marker, ctx.truncated);
-  return Status::Ok;
+  return walk->Take(ctx, outcome.GetResult(), text);
 }
 
 // ---- multipart and joint uploads ----

@@ -30,6 +30,7 @@
 #include "testing/s3/s3_stub.h"
 #include "testing/vtable_slot.h"
 #include "tiering/aws_io_test_util.h"
+#include "tiering/listing_walk.h"
 #include "tiering/s3/file_close.h"
 #include "tiering/s3/hashing.h"
 #include "tiering/s3/s3_client_test_util.h"
@@ -1222,23 +1223,141 @@ TEST_F(AwsIOStubTest, AWalkWithoutItsKeyedHashFailsBeforeAnyRequest) {
     }
     const size_t sent = stub_->Requests().size();
     // The MAC takes keys of 16 bytes only.
-    ctx.hash = KeyedHash(std::string(KeyedHash::kKeyBytes - 1, 'k'));
-    ASSERT_FALSE(ctx.hash->ok());
+    ListingWalk::SetHashForTest(ctx, KeyedHash(std::string(KeyedHash::kKeyBytes - 1, 'k')));
+    const KeyedHash* hash = ListingWalk::HashForTest(ctx);
+    ASSERT_TRUE(hash != nullptr && !hash->ok());
     const std::string marker = ctx.marker;
     LogCapture log(kLogWarn);
     for (int i = 0; i < 2; ++i) EXPECT_EQ(io_->ListObjects(ctx), Status::S3Failed);
     EXPECT_EQ(stub_->Requests().size(), sent);
     EXPECT_EQ(ctx.marker, marker);
     EXPECT_EQ(log.LinesWith("Failed to list objects req=").size(), 2u);
-    EXPECT_EQ(log.LinesWith("no keyed hash for the walk: " + ctx.hash->error()).size(), 2u);
+    EXPECT_EQ(log.LinesWith("no keyed hash for the walk: " + hash->error()).size(), 2u);
   }
   ListObjectsContext fresh;
   fresh.bcfg = io_->bucket_cfg;
   fresh.batch = 10;
   ASSERT_EQ(io_->ListObjects(fresh), Status::Ok);
   EXPECT_EQ(fresh.objects.size(), 2u);
-  ASSERT_TRUE(fresh.hash.has_value());
-  EXPECT_TRUE(fresh.hash->ok()) << fresh.hash->error();
+  const KeyedHash* hash = ListingWalk::HashForTest(fresh);
+  ASSERT_NE(hash, nullptr);
+  EXPECT_TRUE(hash->ok()) << hash->error();
+}
+
+// The keys of a walk of `ctx` from where it is to its end, in pages of its
+// batch; empty after a failed page.
+std::vector<std::string> WalkOn(AwsIO& io, ListObjectsContext& ctx) {
+  std::vector<std::string> keys;
+  for (int pages = 0; pages < 100; ++pages) {
+    if (io.ListObjects(ctx) != Status::Ok) return {};
+    for (const ObjectMeta& o : ctx.objects) keys.push_back(o.key);
+    if (!ctx.truncated) return keys;
+  }
+  ADD_FAILURE() << "the walk does not end";
+  return {};
+}
+
+// A context moved from, by construction or assignment, before its walk's
+// first page or after one, fails its next pages with a WARN that says why
+// and sends no request, even with its fields set again; the context it went
+// to goes on with its walk to the end, and one assigned anew to the one
+// moved from walks again.
+TEST_F(AwsIOStubTest, AContextMovedFromFailsItsNextPageWithoutARequest) {
+  std::vector<std::string> all;
+  for (int i = 0; i < 5; ++i) {
+    all.push_back(fmt::format("k{}", i));
+    stub_->PutObject("bkt", all.back(), "v");
+  }
+  for (const bool first_page : {true, false}) {
+    for (const bool by_assignment : {false, true}) {
+      SCOPED_TRACE(fmt::format("first_page {} by_assignment {}", first_page, by_assignment));
+      ListObjectsContext from;
+      from.bcfg = io_->bucket_cfg;
+      from.batch = 2;
+      if (!first_page) {
+        ASSERT_EQ(io_->ListObjects(from), Status::Ok);
+      }
+      const std::string marker = from.marker;
+      ListObjectsContext assigned;
+      std::optional<ListObjectsContext> built;
+      ListObjectsContext* to = &assigned;
+      if (by_assignment) {
+        assigned = std::move(from);
+      } else {
+        to = &built.emplace(std::move(from));
+      }
+      // Its fields set again, as a caller that reuses the record would.
+      from.bcfg = io_->bucket_cfg;
+      from.batch = 2;
+      from.marker = marker;
+      stub_->ClearRequests();
+      {
+        LogCapture log(kLogWarn);
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(io_->ListObjects(from), Status::S3Failed);
+        EXPECT_TRUE(stub_->Requests().empty());
+        EXPECT_EQ(log.LinesWith("Failed to list objects req=").size(), 2u);
+        EXPECT_EQ(log.LinesWith("the context was moved from").size(), 2u);
+      }
+      EXPECT_EQ(to->marker, marker);
+      const std::vector<std::string> rest(all.begin() + (first_page ? 0 : 2), all.end());
+      EXPECT_EQ(WalkOn(*io_, *to), rest);
+      from = ListObjectsContext();
+      from.bcfg = io_->bucket_cfg;
+      from.batch = 2;
+      EXPECT_EQ(WalkOn(*io_, from), all);
+    }
+  }
+}
+
+// A context copied mid-walk, by construction or over a context of another
+// walk, goes on with a walk of its own that knows the pages before: it
+// refuses a page that lists the first keys again under a fresh token, as
+// the walk it was copied from would and a new walk would not. Each then
+// walks to the end, the copy first, and lists the keys left once.
+TEST_F(AwsIOStubTest, ACopiedContextGoesOnWithAWalkOfItsOwn) {
+  using Fault = S3Stub::Fault;
+  std::vector<std::string> all;
+  for (int i = 0; i < 10; ++i) {
+    all.push_back(fmt::format("k{}", i));
+    stub_->PutObject("bkt", all.back(), "v");
+  }
+  const std::vector<std::string> rest(all.begin() + 4, all.end());
+  for (const bool by_assignment : {false, true}) {
+    SCOPED_TRACE(by_assignment);
+    ListObjectsContext ctx;
+    ctx.bcfg = io_->bucket_cfg;
+    ctx.batch = 2;
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(io_->ListObjects(ctx), Status::Ok);
+    ListObjectsContext other;
+    other.bcfg = io_->bucket_cfg;
+    other.batch = 3;
+    ASSERT_EQ(io_->ListObjects(other), Status::Ok);
+    ListObjectsContext* copy = &other;
+    std::optional<ListObjectsContext> built;
+    if (by_assignment) {
+      other = ctx;
+    } else {
+      copy = &built.emplace(ctx);
+    }
+    EXPECT_EQ(copy->marker, "k3");
+    EXPECT_EQ(copy->batch, 2u);
+    stub_->AddFault(
+        Fault::Body200(
+            "<ListBucketResult><IsTruncated>true</IsTruncated><NextMarker>t9</NextMarker>"
+            "<Contents><Key>k0</Key></Contents><Contents><Key>k1</Key></Contents>"
+            "</ListBucketResult>")
+            .On("GET"));
+    {
+      LogCapture log(kLogWarn);
+      EXPECT_EQ(io_->ListObjects(*copy), Status::S3Failed);
+      EXPECT_EQ(log.LinesWith("the store started its listing over").size(), 1u);
+    }
+    EXPECT_EQ(copy->marker, "k3");
+    LogCapture log(kLogWarn);
+    EXPECT_EQ(WalkOn(*io_, *copy), rest);
+    EXPECT_EQ(WalkOn(*io_, ctx), rest);
+    EXPECT_TRUE(log.LinesWith("Failed to list objects").empty());
+  }
 }
 
 // Stores that start their listing over, each round cut otherwise than the
@@ -1773,94 +1892,6 @@ TEST(S3IOTest, RecordsAndTexts) {
   Context fresh;
   EXPECT_EQ(fresh.uid + fresh.gid + fresh.project_id + fresh.size + fresh.length, 0u);
   EXPECT_TRUE(fresh.etag.empty() && fresh.s3_key.empty() && !fresh.skip_abort_check);
-}
-
-// The walk's hash set finds each member, in its sorted run or in the tail
-// not yet merged, and nothing else, over many merges.
-TEST(HashSetTest, FindsEveryMemberAndNoOther) {
-  HashSet set;
-  std::mt19937_64 draw(7);
-  std::vector<uint64_t> members = {0, UINT64_MAX - 1};
-  for (int i = 0; i < 1000; ++i) members.push_back(draw());
-  for (size_t i = 0; i < members.size(); ++i) {
-    EXPECT_FALSE(set.Contains(members[i])) << i;
-    set.Insert(members[i]);
-    for (size_t j = 0; j <= i; ++j) ASSERT_TRUE(set.Contains(members[j])) << i << " " << j;
-  }
-  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(set.Contains(draw()));
-  for (uint64_t m : members) EXPECT_FALSE(set.Contains(m + 1) || set.Contains(m - 1)) << m;
-}
-
-// SipHash-2-4's published 64-bit results under the key 00 01 .. 0f for the
-// messages 00 01 .. (n - 1) bytes long, from one context reset for each
-// text, and from a copy of it.
-TEST(KeyedHashTest, GivesSipHash24sTestVectors) {
-  std::string key;
-  for (int i = 0; i < 16; ++i) key.push_back(static_cast<char>(i));
-  KeyedHash hash(key);
-  ASSERT_TRUE(hash.ok()) << hash.error();
-  const std::pair<size_t, uint64_t> vectors[] = {
-      {0, 0x726fdb47dd0e0e31},  {1, 0x74f839c593dc67fd},  {2, 0x0d6c8009d9a94f5a},
-      {3, 0x85676696d7fb7e2d},  {7, 0xab0200f58b01d137},  {8, 0x93f5f5799a932462},
-      {15, 0xa129ca6149be45e5}, {63, 0x958a324ceb064572},
-  };
-  auto message = [](size_t n) {
-    std::string m;
-    for (size_t i = 0; i < n; ++i) m.push_back(static_cast<char>(i));
-    return m;
-  };
-  for (int round = 0; round < 2; ++round) {
-    for (const auto& [n, want] : vectors) EXPECT_EQ(hash.Of(message(n)), want) << n;
-  }
-  KeyedHash copy(hash);
-  for (const auto& [n, want] : vectors) EXPECT_EQ(copy.Of(message(n)), want) << n;
-  EXPECT_TRUE(hash.ok() && copy.ok());
-}
-
-// Texts in turn go in each after its length: the hash is that of the
-// lengths and texts laid end to end, and texts cut otherwise hash
-// otherwise.
-TEST(KeyedHashTest, TextsInTurnGoInAfterTheirLengths) {
-  KeyedHash hash(std::string(KeyedHash::kKeyBytes, 'k'));
-  ASSERT_TRUE(hash.ok()) << hash.error();
-  auto in_turn = [&](const std::vector<std::string>& texts) {
-    hash.Begin();
-    for (const std::string& t : texts) hash.Add(t);
-    return hash.End();
-  };
-  auto length = [](uint64_t n) {
-    std::string out;
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(n >> (8 * i)));
-    return out;
-  };
-  const std::string laid = length(2) + "ab" + length(0) + length(300) + std::string(300, 'c');
-  EXPECT_EQ(in_turn({"ab", "", std::string(300, 'c')}), hash.Of(laid));
-  EXPECT_NE(in_turn({"a", "bc"}), in_turn({"ab", "c"}));
-  EXPECT_NE(in_turn({"ab"}), in_turn({"ab", ""}));
-  EXPECT_EQ(in_turn({"ab", "c"}), in_turn({"ab", "c"}));
-}
-
-// Keys of another length than 16 bytes are refused by the MAC: the hash
-// says why and gives 0, and so do its copies. Random keys differ.
-TEST(KeyedHashTest, KeysOfOtherLengthsAreRefusedAndRandomOnesDiffer) {
-  for (const size_t n : {size_t{0}, KeyedHash::kKeyBytes - 1, KeyedHash::kKeyBytes + 1}) {
-    SCOPED_TRACE(n);
-    KeyedHash hash(std::string(n, 'k'));
-    EXPECT_FALSE(hash.ok());
-    EXPECT_NE(hash.error().find("SIPHASH"), std::string::npos) << hash.error();
-    EXPECT_EQ(hash.Of("x"), 0u);
-    hash.Begin();
-    hash.Add("x");
-    EXPECT_EQ(hash.End(), 0u);
-    const KeyedHash copy(hash);
-    EXPECT_FALSE(copy.ok());
-    EXPECT_EQ(copy.error(), hash.error());
-  }
-  KeyedHash a = KeyedHash::Random();
-  KeyedHash b = KeyedHash::Random();
-  ASSERT_TRUE(a.ok() && b.ok()) << a.error() << b.error();
-  EXPECT_NE(a.Of("x"), b.Of("x"));
-  EXPECT_EQ(a.Of("x"), a.Of("x"));
 }
 
 }  // namespace
