@@ -27,9 +27,18 @@ using s3link::PreloadMode;
 
 const std::vector<std::string>& OddKeys() {
   static const std::vector<std::string> keys = {
-      "cr\rkey",        "crlf\r\nkey", "lf\nkey",         "tab\tkey",
-      "ctl\x01key",     "pct%key",     "pct%41key",       "plus+key",
-      "plus key",       "end\r",       "utf8-\xc3\xa9",   "d\r\n+ %\xe2\x82\xac/in\tdir",
+      "cr\rkey",
+      "crlf\r\nkey",
+      "lf\nkey",
+      "tab\tkey",
+      "ctl\x01key",
+      "pct%key",
+      "pct%41key",
+      "plus+key",
+      "plus key",
+      "end\r",
+      "utf8-\xc3\xa9",
+      "d\r\n+ %\xe2\x82\xac/in\tdir",
       "d\r\n+ %\xe2\x82\xac/x+y z",
   };
   return keys;
@@ -41,7 +50,9 @@ class ImportKeysTest : public ::testing::TestWithParam<bool>, protected import_t
  protected:
   static constexpr uint64_t kMiB = 1 << 20;
 
-  ImportKeysTest() : ImportCluster(4, PreloadMode::Meta) { dfs_->pause = [](uint32_t) {}; }
+  ImportKeysTest() : ImportCluster(4, PreloadMode::Meta) {
+    dfs_->pause = [](uint32_t) {};
+  }
 
   void SetUp() override {
     std::string error;

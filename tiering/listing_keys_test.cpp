@@ -34,9 +34,19 @@ constexpr uint64_t kMiB = 1 << 20;
 // once a '+' and a space are confused.
 const std::vector<std::string>& OddKeys() {
   static const std::vector<std::string> keys = {
-      "cr\rkey",      "crlf\r\nkey", "lf\nkey",     "tab\tkey",     "ctl\x01key",
-      "pct%key",      "pct%41key",   "plus+key",    "plus key",     "space key ",
-      "utf8-\xc3\xa9\xe2\x82\xac",   "end\r",       "plain-key",
+      "cr\rkey",
+      "crlf\r\nkey",
+      "lf\nkey",
+      "tab\tkey",
+      "ctl\x01key",
+      "pct%key",
+      "pct%41key",
+      "plus+key",
+      "plus key",
+      "space key ",
+      "utf8-\xc3\xa9\xe2\x82\xac",
+      "end\r",
+      "plain-key",
   };
   return keys;
 }
@@ -266,11 +276,10 @@ TEST(ListingKeysAnswerTest, AnEncodingThatDoesNotDecodeFailsThePage) {
   aws_io_test::Harness h;
   h.Build(raw.s3_endpoint(), kMiB, 8 * kMiB, kMiB);
   auto page = [](const std::string& keys, const std::string& next) {
-    const std::string body =
-        "<ListBucketResult><EncodingType>url</EncodingType><IsTruncated>" +
-        std::string(next.empty() ? "false" : "true") + "</IsTruncated>" +
-        (next.empty() ? "" : "<NextMarker>" + next + "</NextMarker>") + keys +
-        "</ListBucketResult>";
+    const std::string body = "<ListBucketResult><EncodingType>url</EncodingType><IsTruncated>" +
+                             std::string(next.empty() ? "false" : "true") + "</IsTruncated>" +
+                             (next.empty() ? "" : "<NextMarker>" + next + "</NextMarker>") + keys +
+                             "</ListBucketResult>";
     return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
   };

@@ -864,8 +864,8 @@ S3Stub::Answer S3Stub::HandleBucket(const Request& req) {
         "</MaxKeys><IsTruncated>" + (truncated ? "true" : "false") + "</IsTruncated>" +
         (truncated ? "<NextContinuationToken>" + XmlEscape(last) + "</NextContinuationToken>"
                    : "") +
-        (delimiter.empty() ? "" : "<Delimiter>" + listed(delimiter) + "</Delimiter>") +
-        contents + common_prefixes + "</ListBucketResult>";
+        (delimiter.empty() ? "" : "<Delimiter>" + listed(delimiter) + "</Delimiter>") + contents +
+        common_prefixes + "</ListBucketResult>";
     return a;
   }
   a.body =

@@ -239,7 +239,6 @@ TEST_F(CannedAnswerTest, AnswersWhoseHeadDidNotEndAreRepeatedNotTaken) {
   EXPECT_EQ(server_.requests().size(), before + 2);
 }
 
-
 // A listing page of `key` that says it URL-encoded it; `marker` is what it
 // says it went on from, left out when null.
 std::string EncodedPage(const std::string& key, const char* marker) {
@@ -287,13 +286,14 @@ TEST_F(CannedAnswerTest, ListingsThatDoNotDecodeOrMatchTheRequestAreRefused) {
       {"another marker", EncodedPage("b", "a%2525"), "a%",
        "listing: Marker \"a%25\" where \"a%\" was asked"},
       {"another prefix",
-       Answer(200, "", "<ListBucketResult><Prefix>p</Prefix><IsTruncated>false</IsTruncated>"
-                       "</ListBucketResult>"),
+       Answer(200, "",
+              "<ListBucketResult><Prefix>p</Prefix><IsTruncated>false</IsTruncated>"
+              "</ListBucketResult>"),
        "", "listing: Prefix \"p\" where \"\" was asked"},
       {"the marker asked", EncodedPage("b", "a%25"), "a%", ""},
       {"no marker named", EncodedPage("b", nullptr), "a%", ""},
-      {"a raw marker", Answer(200, "", "<ListBucketResult><Marker>a+%\r</Marker></ListBucketResult>"),
-       "a+%\r", ""},
+      {"a raw marker",
+       Answer(200, "", "<ListBucketResult><Marker>a+%\r</Marker></ListBucketResult>"), "a+%\r", ""},
   };
   for (const auto& c : cases) {
     Reply(c.answer);

@@ -203,8 +203,8 @@ TEST(XmlReader, ListingsWithoutTheEncodingAreReadAsSent) {
   // Line ends as they came (pugixml's default would read each of the first
   // four as an LF), escapes and pluses as text.
   const std::string cases[] = {
-      "cr\rkey", "crlf\r\nkey", "\r", "end\r\n", "lf\nkey", "tab\tkey", "\x01key",
-      "100%",    "%G1",         "%41", "a+b",    "a b",     "\xc3\xa9",
+      "cr\rkey", "crlf\r\nkey", "\r",  "end\r\n", "lf\nkey", "tab\tkey", "\x01key",
+      "100%",    "%G1",         "%41", "a+b",     "a b",     "\xc3\xa9",
   };
   for (const std::string& key : cases) ExpectPage(PageOf(key, false), key, key);
   ExpectPage(PageOf("a&#13;b&#x0D;&#10;", false), "a\rb\r\n", "character references");
@@ -229,8 +229,9 @@ TEST(XmlReader, EncodedListingsThatDoNotDecodeAreRefused) {
       r.next_marker = "before";
       std::string why;
       EXPECT_FALSE(XmlReader::ReadListObjects(doc, &r, &why)) << text << " " << place.element;
-      EXPECT_NE(why.find(std::string(place.named) + " \"" + text + "\" is not URL-encoded: bad escape"),
-                std::string::npos)
+      EXPECT_NE(
+          why.find(std::string(place.named) + " \"" + text + "\" is not URL-encoded: bad escape"),
+          std::string::npos)
           << why;
       EXPECT_EQ(r.next_marker, "before");
       EXPECT_TRUE(r.contents.empty());
