@@ -21,7 +21,8 @@
 // target knows what they describe: the body of a 2xx object answer is the
 // slice of the object that its own Content-Range names, or the whole object
 // without one, however it is framed, cut or garnished with extra header
-// lines. Raw answers are sent as given and close their connection; an
+// lines, and a listing page whose keys it URL-encoded lists the keys they
+// decode to. Raw answers are sent as given and close their connection; an
 // operation that got one, or an answer of another kind than it asked for, is
 // left to the sanitizers.
 #include <fcntl.h>
@@ -97,7 +98,7 @@ struct Built {
   int status = 0;
   bool whole = false;             // neither cut nor left short of its framing
   bool star_total = false;        // object: a Content-Range whose total is "*"
-  std::vector<std::string> keys;  // listing: the keys of the page, as sent
+  std::vector<std::string> keys;  // listing: the keys of the page, as stored
   std::string value;              // upload: the upload id or the ETag sent
 };
 
@@ -247,27 +248,37 @@ Built ReadAnswer(Input& in, uint8_t seed, size_t size) {
     const std::string headers = etag + "Content-Length: " + std::to_string(size) + "\r\n";
     Frame(in, flags | kNoLength, status_line(status), extra, headers, "", false, false, &b);
   } else if (type == 5) {
-    // FLAGS COUNT KEY... MARKER [CUT]: a listing page of keys "k?".
+    // FLAGS COUNT KEY... MARKER [CUT]: a listing page of keys "k?"; with
+    // kChunked it says it URL-encoded them and sends each key's letter as
+    // an escape ("k%61"), which the listing must decode.
     b.kind = Kind::kListing;
-    const uint8_t flags = in.Byte() & (kKeep | kCut | kRange | kStarTotal);
+    const uint8_t flags = in.Byte() & (kKeep | kCut | kRange | kStarTotal | kChunked);
+    auto sent = [encoded = (flags & kChunked) != 0](const std::string& key) {
+      if (!encoded) return key;
+      char escape[4];
+      std::snprintf(escape, sizeof escape, "%%%02X", static_cast<unsigned char>(key[1]));
+      return key.substr(0, 1) + escape;
+    };
     std::string xml =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><Name>bkt</Name>"
         "<IsTruncated>";
+    if (flags & kChunked) xml.insert(xml.find("<IsTruncated>"), "<EncodingType>url</EncodingType>");
     xml += (flags & kRange) ? "true" : "false";
     xml += "</IsTruncated>";
     std::string contents;
     for (int n = in.Byte() % 6; n > 0; --n) {
       b.keys.push_back(std::string("k") + static_cast<char>('a' + in.Byte() % 12));
-      contents += "<Contents><Key>" + b.keys.back() +
+      contents += "<Contents><Key>" + sent(b.keys.back()) +
                   "</Key><Size>1</Size><ETag>\"e\"</ETag>"
                   "<LastModified>2009-10-12T17:50:30.000Z</LastModified></Contents>";
     }
     // The next marker: none, the page's last key, or another key.
     const uint8_t marker = in.Byte();
     if ((flags & kStarTotal) && !b.keys.empty() && marker % 2 == 0) {
-      xml += "<NextMarker>" + b.keys.back() + "</NextMarker>";
+      xml += "<NextMarker>" + sent(b.keys.back()) + "</NextMarker>";
     } else if (flags & kStarTotal) {
-      xml += std::string("<NextMarker>k") + static_cast<char>('a' + marker % 12) + "</NextMarker>";
+      xml += "<NextMarker>" + sent(std::string("k") + static_cast<char>('a' + marker % 12)) +
+             "</NextMarker>";
     }
     xml += contents + "</ListBucketResult>";
     Frame(in, flags & (kKeep | kCut), status_line(200), "", "", xml, true, false, &b);
@@ -549,7 +560,7 @@ class Run {
     std::vector<std::string> fresh;
     std::string high = floor;
     std::set<std::string> page_before;
-    // The keys, as sent, of the pages taken that listed a key: a store that
+    // The keys, as stored, of the pages taken that listed a key: a store that
     // starts over sends one of them again, and the walk must not go on.
     std::set<std::vector<std::string>> listing_pages;
     bool went_round = false;

@@ -142,6 +142,25 @@ std::string XmlEscape(const std::string& s) {
   return out;
 }
 
+// A listed text as S3 URL-encodes it when asked to: letters, digits,
+// "-_.~" and '/' as they are, a space as '+', every other byte as "%XX".
+std::string ListingUrlEncode(const std::string& s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::string Hex(const unsigned char* data, size_t n) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
@@ -390,6 +409,11 @@ void S3Stub::ClearFaults() {
 void S3Stub::SetListingNextMarker(bool on) {
   std::lock_guard<std::mutex> lock(mutex_);
   next_marker_ = on;
+}
+
+void S3Stub::SetListingEncoding(bool honour) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  honour_encoding_ = honour;
 }
 
 std::vector<S3Stub::Request> S3Stub::Requests() const {
@@ -773,6 +797,17 @@ S3Stub::Answer S3Stub::HandleBucket(const Request& req) {
                              : continued ? params["continuation-token"]
                                          : params["start-after"];
   const std::string delimiter = params["delimiter"];
+  bool url;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    url = honour_encoding_ && params["encoding-type"] == "url";
+  }
+  // A key, marker, prefix or delimiter in the answer (continuation tokens
+  // are the stub's own and never encoded).
+  auto listed = [url](const std::string& text) {
+    return XmlEscape(url ? ListingUrlEncode(text) : text);
+  };
+  const std::string encoding = url ? "<EncodingType>url</EncodingType>" : "";
   std::string contents;
   std::string common_prefixes;
   std::string last;
@@ -799,7 +834,7 @@ S3Stub::Answer S3Stub::HandleBucket(const Request& req) {
           ++n;
           last = common;
           common_prefixes +=
-              "<CommonPrefixes><Prefix>" + XmlEscape(common) + "</Prefix></CommonPrefixes>";
+              "<CommonPrefixes><Prefix>" + listed(common) + "</Prefix></CommonPrefixes>";
           continue;
         }
         if (n == max_keys) {
@@ -808,7 +843,7 @@ S3Stub::Answer S3Stub::HandleBucket(const Request& req) {
         }
         ++n;
         last = it->first;
-        contents += "<Contents><Key>" + XmlEscape(it->first) + "</Key><LastModified>" +
+        contents += "<Contents><Key>" + listed(it->first) + "</Key><LastModified>" +
                     IsoDate(it->second->modified) + "</LastModified><ETag>&quot;" +
                     it->second->etag + "&quot;</ETag><Size>" +
                     std::to_string(it->second->data.size()) +
@@ -821,31 +856,31 @@ S3Stub::Answer S3Stub::HandleBucket(const Request& req) {
     a.body =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult "
         "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>" +
-        XmlEscape(req.bucket) + "</Name><Prefix>" + XmlEscape(prefix) + "</Prefix>" +
+        XmlEscape(req.bucket) + "</Name><Prefix>" + listed(prefix) + "</Prefix>" + encoding +
         (continued ? "<ContinuationToken>" + XmlEscape(marker) + "</ContinuationToken>"
-         : params.count("start-after") ? "<StartAfter>" + XmlEscape(marker) + "</StartAfter>"
+         : params.count("start-after") ? "<StartAfter>" + listed(marker) + "</StartAfter>"
                                        : "") +
         "<KeyCount>" + std::to_string(n) + "</KeyCount><MaxKeys>" + std::to_string(max_keys) +
         "</MaxKeys><IsTruncated>" + (truncated ? "true" : "false") + "</IsTruncated>" +
         (truncated ? "<NextContinuationToken>" + XmlEscape(last) + "</NextContinuationToken>"
                    : "") +
-        (delimiter.empty() ? "" : "<Delimiter>" + XmlEscape(delimiter) + "</Delimiter>") +
-        contents + common_prefixes + "</ListBucketResult>";
+        (delimiter.empty() ? "" : "<Delimiter>" + listed(delimiter) + "</Delimiter>") + contents +
+        common_prefixes + "</ListBucketResult>";
     return a;
   }
   a.body =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult "
       "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>" +
-      XmlEscape(req.bucket) + "</Name><Prefix>" + XmlEscape(prefix) + "</Prefix><Marker>" +
-      XmlEscape(marker) + "</Marker><MaxKeys>" + std::to_string(max_keys) +
+      XmlEscape(req.bucket) + "</Name><Prefix>" + listed(prefix) + "</Prefix><Marker>" +
+      listed(marker) + "</Marker>" + encoding + "<MaxKeys>" + std::to_string(max_keys) +
       "</MaxKeys><IsTruncated>" + (truncated ? "true" : "false") + "</IsTruncated>";
   bool next_marker;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     next_marker = next_marker_;
   }
-  if (truncated && next_marker) a.body += "<NextMarker>" + XmlEscape(last) + "</NextMarker>";
-  if (!delimiter.empty()) a.body += "<Delimiter>" + XmlEscape(delimiter) + "</Delimiter>";
+  if (truncated && next_marker) a.body += "<NextMarker>" + listed(last) + "</NextMarker>";
+  if (!delimiter.empty()) a.body += "<Delimiter>" + listed(delimiter) + "</Delimiter>";
   a.body += contents + common_prefixes + "</ListBucketResult>";
   return a;
 }

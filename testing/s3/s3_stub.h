@@ -9,7 +9,9 @@
 //   checked, abort);
 //   ListObjects v1 (prefix, marker, max-keys), with or without NextMarker on
 //   truncated pages, and v2 (list-type=2: continuation-token, start-after),
-//   both with a delimiter (CommonPrefixes);
+//   both with a delimiter (CommonPrefixes) and encoding-type=url (keys,
+//   markers, prefixes and delimiters URL-encoded as S3 does it, a space as
+//   '+'), or with that option ignored and every text sent raw;
 //   HEAD of a bucket. Every bucket exists.
 // Addressing: path style, or virtual-host style when the Host header is a
 // name (not an IP address or "localhost") whose first label is the bucket.
@@ -120,6 +122,10 @@ class S3Stub {
   void ClearFaults();
   // Truncated listing pages carry NextMarker (true, the default) or not.
   void SetListingNextMarker(bool on);
+  // Listings asked for encoding-type=url encode their keys (true, the
+  // default) or ignore the option and send them raw, control characters
+  // and line ends as they are, as some stores do.
+  void SetListingEncoding(bool honour);
 
   std::vector<Request> Requests() const;
   void ClearRequests();
@@ -175,6 +181,7 @@ class S3Stub {
   std::vector<Fault> faults_;
   std::vector<Request> requests_;
   bool next_marker_ = true;
+  bool honour_encoding_ = true;
   std::map<std::string, std::map<std::string, std::shared_ptr<const Object>>> buckets_;
   std::map<std::string, std::shared_ptr<Upload>> uploads_;
   unsigned long long next_upload_ = 1;

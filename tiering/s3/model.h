@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,10 @@ struct DeleteObjectRequest {
 };
 struct DeleteObjectResult {};
 
-// Version 1 listing: the prefix is always sent, the marker only when set.
+// Version 1 listing: the prefix is always sent, the marker only when set,
+// and the store is asked to URL-encode the keys of its answer (XML 1.0
+// cannot carry most control characters). The result holds the keys as
+// stored: decoded when the answer says it encoded them, else as sent.
 struct ListObjectsRequest {
   std::string bucket;
   std::string prefix;
@@ -88,6 +92,10 @@ struct ListObjectsResult {
   std::vector<ListedObject> contents;
   std::string next_marker;  // empty when the store sent none
   bool is_truncated = false;
+  // What the answer says it lists: the prefix and the marker it went on
+  // from, when it names them.
+  std::optional<std::string> prefix;
+  std::optional<std::string> marker;
 };
 
 struct CreateMultipartUploadRequest {

@@ -685,7 +685,24 @@ ListObjectsOutcome S3Client::ListObjects(const ListObjectsRequest& request) {
   call.query.emplace_back("max-keys", std::to_string(request.max_keys));
   call.query.emplace_back("prefix", request.prefix);
   if (!request.marker.empty()) call.query.emplace_back("marker", request.marker);
-  return ReadDocument(impl_->Send(call), &XmlReader::ReadListObjects, "listing");
+  call.query.emplace_back("encoding-type", "url");
+  const Outcome<HttpAnswer> answer = impl_->Send(call);
+  ListObjectsOutcome out = ReadDocument(answer, &XmlReader::ReadListObjects, "listing");
+  if (!out.IsSuccess()) return out;
+  // A page of another prefix, or from another marker, is not the page
+  // asked for: a marker that reached the store other than as it was meant
+  // names another place in the keys' order.
+  const ListObjectsResult& r = out.GetResult();
+  for (const auto* echo : {&r.prefix, &r.marker}) {
+    const bool prefix = echo == &r.prefix;
+    const std::string& asked = prefix ? request.prefix : request.marker;
+    if (*echo && **echo != asked) {
+      return InvalidAnswer(fmt::format("listing: {} \"{}\" where \"{}\" was asked",
+                                       prefix ? "Prefix" : "Marker", **echo, asked),
+                           answer.GetResult().status);
+    }
+  }
+  return out;
 }
 
 CreateMultipartUploadOutcome S3Client::CreateMultipartUpload(

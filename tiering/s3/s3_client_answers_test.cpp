@@ -239,5 +239,77 @@ TEST_F(CannedAnswerTest, AnswersWhoseHeadDidNotEndAreRepeatedNotTaken) {
   EXPECT_EQ(server_.requests().size(), before + 2);
 }
 
+// A listing page of `key` that says it URL-encoded it; `marker` is what it
+// says it went on from, left out when null.
+std::string EncodedPage(const std::string& key, const char* marker) {
+  return Answer(200, "Content-Type: application/xml\r\n",
+                "<ListBucketResult><Name>bkt</Name><Prefix></Prefix>" +
+                    (marker ? "<Marker>" + std::string(marker) + "</Marker>" : std::string()) +
+                    "<EncodingType>url</EncodingType><IsTruncated>false</IsTruncated><Contents>"
+                    "<Key>" +
+                    key + "</Key><Size>1</Size></Contents></ListBucketResult>");
+}
+
+// The listing asks for encoded keys and sends its marker encoded once: the
+// marker of the next page is a stored key, whatever bytes it holds.
+TEST_F(CannedAnswerTest, ListingAsksForEncodedKeysAndSendsTheMarkerEncodedOnce) {
+  const std::string marker = "a\r\nb c+d%25/\xc3\xa9\x01";
+  const std::string sent = "a%0D%0Ab%20c%2Bd%2525%2F%C3%A9%01";
+  Reply(EncodedPage("a%0D%0Ab+c%2Bd%2525/%C3%A9%01x", "a%0D%0Ab+c%2Bd%2525/%C3%A9%01"));
+  ListObjectsOutcome out = client_->ListObjects({"bkt", "", marker, 2});
+  ASSERT_TRUE(out.IsSuccess()) << out.GetError().GetMessage();
+  ASSERT_EQ(out.GetResult().contents.size(), 1u);
+  EXPECT_EQ(out.GetResult().contents[0].key, marker + "x");
+  ASSERT_EQ(server_.requests().size(), 1u);
+  const std::string head = server_.requests()[0];
+  const std::string line = head.substr(0, head.find("\r\n"));
+  EXPECT_EQ(line, "GET /bkt?encoding-type=url&marker=" + sent + "&max-keys=2&prefix= HTTP/1.1");
+}
+
+// A listing whose encoding does not decode, or that says it went on from
+// another place than the one asked, fails cleanly, naming what it was; the
+// same texts where they decode and match are taken.
+TEST_F(CannedAnswerTest, ListingsThatDoNotDecodeOrMatchTheRequestAreRefused) {
+  struct {
+    const char* name;
+    std::string answer;
+    std::string marker;
+    std::string error;  // empty: taken
+  } cases[] = {
+      {"bad escape in a key", EncodedPage("a%G1", nullptr), "",
+       "listing: the key of entry 0 \"a%G1\" is not URL-encoded: bad escape \"%G1\" at 1"},
+      {"escape cut short", EncodedPage("a%4", nullptr), "",
+       "listing: the key of entry 0 \"a%4\" is not URL-encoded: bad escape \"%4\" at 1"},
+      {"bad escape in the marker", EncodedPage("b", "a%zz"), "a",
+       "listing: Marker \"a%zz\" is not URL-encoded: bad escape \"%zz\" at 1"},
+      // The store decoded our marker twice, or saw it other than we sent it.
+      {"another marker", EncodedPage("b", "a%2525"), "a%",
+       "listing: Marker \"a%25\" where \"a%\" was asked"},
+      {"another prefix",
+       Answer(200, "",
+              "<ListBucketResult><Prefix>p</Prefix><IsTruncated>false</IsTruncated>"
+              "</ListBucketResult>"),
+       "", "listing: Prefix \"p\" where \"\" was asked"},
+      {"the marker asked", EncodedPage("b", "a%25"), "a%", ""},
+      {"no marker named", EncodedPage("b", nullptr), "a%", ""},
+      {"a raw marker",
+       Answer(200, "", "<ListBucketResult><Marker>a+%\r</Marker></ListBucketResult>"), "a+%\r", ""},
+  };
+  for (const auto& c : cases) {
+    Reply(c.answer);
+    ListObjectsOutcome out = client_->ListObjects({"bkt", "", c.marker, 10});
+    if (c.error.empty()) {
+      EXPECT_TRUE(out.IsSuccess()) << c.name << ": " << out.GetError().GetMessage();
+      continue;
+    }
+    ASSERT_FALSE(out.IsSuccess()) << c.name;
+    EXPECT_EQ(out.GetError().GetExceptionName(), "InvalidResponse") << c.name;
+    EXPECT_EQ(out.GetError().GetMessage(), c.error) << c.name;
+    EXPECT_FALSE(out.GetError().ShouldRetry()) << c.name;
+    EXPECT_TRUE(out.GetResult().contents.empty()) << c.name;
+  }
+  EXPECT_EQ(server_.pending(), 0u);
+}
+
 }  // namespace
 }  // namespace s3

@@ -416,9 +416,10 @@ TEST_F(StubClientTest, ListingPagesAndTheirQueries) {
 
   std::vector<S3Stub::Request> seen = stub_->Requests();
   ASSERT_EQ(seen.size(), 2u);
-  // The prefix is always sent, the marker only when set; sorted and encoded.
-  EXPECT_EQ(seen[0].query, "max-keys=2&prefix=");
-  EXPECT_EQ(seen[1].query, "marker=a%2F1&max-keys=1&prefix=a%2F");
+  // The prefix is always sent, the marker only when set, URL-encoded keys
+  // always asked for; sorted and encoded.
+  EXPECT_EQ(seen[0].query, "encoding-type=url&max-keys=2&prefix=");
+  EXPECT_EQ(seen[1].query, "encoding-type=url&marker=a%2F1&max-keys=1&prefix=a%2F");
   EXPECT_EQ(seen[0].path, "/b");
 }
 

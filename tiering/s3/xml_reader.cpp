@@ -31,13 +31,15 @@ pugi::xml_node Child(const pugi::xml_node& parent, std::string_view name) {
 // The root element of a document, checked against the expected name.
 bool Parse(std::string_view body, std::initializer_list<std::string_view> root_names,
            pugi::xml_document* doc, pugi::xml_node* root, std::string* why) {
-  // Entities are left as they are and decoded by Text(): the parser would
-  // decode "&#0;" into a NUL that ends its C string, cutting the text there.
-  // A text of blanks alone (a key " ") is kept.
+  // The text is read as sent. Entities are left as they are and decoded by
+  // Text(): the parser would decode "&#0;" into a NUL that ends its C
+  // string, cutting the text there. Line ends are not normalised (pugixml's
+  // default turns a CR and a CRLF into an LF, so a key holding a CR would be
+  // read as another key), and texts of blanks alone (a key " ") are kept.
+  // Attribute values are never read.
+  constexpr unsigned kOptions = pugi::parse_cdata | pugi::parse_ws_pcdata;
   pugi::xml_parse_result r =
-      doc->load_buffer(body.data(), body.size(),
-                       (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_ws_pcdata_single,
-                       pugi::encoding_utf8);
+      doc->load_buffer(body.data(), body.size(), kOptions, pugi::encoding_utf8);
   if (!r) {
     *why = fmt::format("malformed XML at offset {}: {}", r.offset, r.description());
     return false;
@@ -131,6 +133,42 @@ std::string Text(const pugi::xml_node& node) {
   return out;
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A text that the store URL-encoded: "%XX" is the byte XX (hex digits of
+// either case), '+' a space (the store sends a '+' as "%2B"), any other
+// byte itself. False, with the bad escape in *why, when a '%' is not
+// followed by two hex digits: such a text names no key, and none is
+// guessed.
+bool UrlDecode(std::string_view text, std::string* out, std::string* why) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      decoded.push_back(' ');
+    } else if (c != '%') {
+      decoded.push_back(c);
+    } else {
+      const int hi = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
+      const int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        *why = fmt::format("bad escape \"{}\" at {}", text.substr(i, 3), i);
+        return false;
+      }
+      decoded.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    }
+  }
+  *out = std::move(decoded);
+  return true;
+}
+
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -168,6 +206,28 @@ bool XmlReader::ReadListObjects(std::string_view body, ListObjectsResult* out, s
   pugi::xml_document doc;
   pugi::xml_node root;
   if (!Parse(body, {"ListBucketResult"}, &doc, &root, why)) return false;
+  // Asked for URL-encoded keys, a store that encodes them says so; one that
+  // ignores the request sends them raw, and they are read as they are.
+  bool encoded = false;
+  if (pugi::xml_node type = Child(root, "EncodingType")) {
+    if (Lower(Text(type)) != "url") {
+      *why = fmt::format("EncodingType is \"{}\"", Text(type));
+      return false;
+    }
+    encoded = true;
+  }
+  // A key, marker or prefix as stored.
+  auto stored = [&](const pugi::xml_node& node, const std::string& what, std::string* out) {
+    std::string text = Text(node);
+    if (!encoded) {
+      *out = std::move(text);
+      return true;
+    }
+    std::string bad;
+    if (UrlDecode(text, out, &bad)) return true;
+    *why = fmt::format("{} \"{}\" is not URL-encoded: {}", what, text, bad);
+    return false;
+  };
   ListObjectsResult result;
   for (pugi::xml_node c = root.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element) continue;
@@ -183,13 +243,20 @@ bool XmlReader::ReadListObjects(std::string_view body, ListObjectsResult* out, s
         return false;
       }
     } else if (name == "NextMarker") {
-      result.next_marker = Text(c);
+      if (!stored(c, "NextMarker", &result.next_marker)) return false;
+    } else if (name == "Marker" || name == "Prefix") {
+      std::string value;
+      if (!stored(c, std::string(name), &value)) return false;
+      (name == "Marker" ? result.marker : result.prefix) = std::move(value);
     } else if (name == "Contents") {
       // Members an entry lacks keep their zero values; the listing's user
       // decides what it can do with such an entry. A member that is there
       // must be well formed.
       ListedObject obj;
-      obj.key = Text(Child(c, "Key"));
+      if (!stored(Child(c, "Key"), fmt::format("the key of entry {}", result.contents.size()),
+                  &obj.key)) {
+        return false;
+      }
       if (pugi::xml_node size = Child(c, "Size"); size && !ParseSize(Text(size), &obj.size)) {
         *why = fmt::format("entry {} has the size \"{}\"", result.contents.size(), Text(size));
         return false;

@@ -4,7 +4,10 @@
 // any namespace (or none, or a prefix) is accepted. Every reader checks what
 // it reads: malformed XML, a wrong root, a missing field, or a size that is
 // not a non-negative decimal number that fits gives false and a reason,
-// never a partial result that looks complete. Static helpers without state.
+// never a partial result that looks complete. Texts are read as sent (no
+// line-end normalisation); a listing that says it URL-encoded its keys has
+// its keys, markers and prefix decoded, and one escape that does not decode
+// refuses the whole listing. Static helpers without state.
 #pragma once
 
 #include <string>

@@ -150,6 +150,103 @@ TEST(XmlReader, KeysAreDecodedWhole) {
   EXPECT_EQ(message, "a & b");
 }
 
+// A listing page whose key, next marker, marker and prefix are all `text`,
+// saying it URL-encoded them or not.
+std::string PageOf(const std::string& text, bool encoded) {
+  return "<ListBucketResult><Prefix>" + text + "</Prefix><Marker>" + text + "</Marker>" +
+         (encoded ? "<EncodingType>url</EncodingType>" : "") +
+         "<IsTruncated>true</IsTruncated><NextMarker>" + text + "</NextMarker><Contents><Key>" +
+         text + "</Key><Size>1</Size></Contents></ListBucketResult>";
+}
+
+void ExpectPage(const std::string& doc, const std::string& want, const std::string& trace) {
+  ListObjectsResult r;
+  std::string why;
+  ASSERT_TRUE(XmlReader::ReadListObjects(doc, &r, &why)) << why << trace;
+  ASSERT_EQ(r.contents.size(), 1u) << trace;
+  EXPECT_EQ(r.contents[0].key, want) << trace;
+  EXPECT_EQ(r.next_marker, want) << trace;
+  EXPECT_EQ(r.marker, want) << trace;
+  EXPECT_EQ(r.prefix, want) << trace;
+}
+
+TEST(XmlReader, EncodedListingsAreDecodedToTheStoredKeys) {
+  struct {
+    const char* sent;
+    std::string key;
+  } cases[] = {
+      {"cr%0Dkey", "cr\rkey"},
+      {"crlf%0D%0Akey", "crlf\r\nkey"},
+      {"lf%0Akey", "lf\nkey"},
+      {"tab%09key", "tab\tkey"},
+      {"%01%00%7F", std::string("\x01\0\x7f", 3)},
+      {"100%25", "100%"},
+      {"%2541", "%41"},  // decoded once
+      {"a%2Bb", "a+b"},
+      {"a+b", "a b"},
+      {"a%20b", "a b"},
+      {"%C3%A9%e2%82%ac", "\xc3\xa9\xe2\x82\xac"},
+      {"dir/sub/x", "dir/sub/x"},
+      {"a&amp;b%26", "a&b&"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    ExpectPage(PageOf(c.sent, true), c.key, c.sent);
+    // However the store spells the option's name.
+    std::string doc = PageOf(c.sent, true);
+    doc.replace(doc.find(">url<"), 5, ">URL<");
+    ExpectPage(doc, c.key, c.sent);
+  }
+}
+
+TEST(XmlReader, ListingsWithoutTheEncodingAreReadAsSent) {
+  // Line ends as they came (pugixml's default would read each of the first
+  // four as an LF), escapes and pluses as text.
+  const std::string cases[] = {
+      "cr\rkey", "crlf\r\nkey", "\r",  "end\r\n", "lf\nkey", "tab\tkey", "\x01key",
+      "100%",    "%G1",         "%41", "a+b",     "a b",     "\xc3\xa9",
+  };
+  for (const std::string& key : cases) ExpectPage(PageOf(key, false), key, key);
+  ExpectPage(PageOf("a&#13;b&#x0D;&#10;", false), "a\rb\r\n", "character references");
+}
+
+TEST(XmlReader, EncodedListingsThatDoNotDecodeAreRefused) {
+  const char* bad[] = {"%G1", "%4", "x%", "%%41", "%4g", "a%0", "%+1"};
+  // Each bad text in one place of an otherwise sound encoded page.
+  const struct {
+    const char* element;
+    const char* named;
+  } places[] = {{"Key", "the key of entry 0"},
+                {"NextMarker", "NextMarker"},
+                {"Marker", "Marker"},
+                {"Prefix", "Prefix"}};
+  for (const char* text : bad) {
+    for (const auto& place : places) {
+      std::string doc = PageOf("ok", true);
+      const std::string open = std::string("<") + place.element + ">ok<";
+      doc.replace(doc.find(open), open.size(), std::string("<") + place.element + ">" + text + "<");
+      ListObjectsResult r;
+      r.next_marker = "before";
+      std::string why;
+      EXPECT_FALSE(XmlReader::ReadListObjects(doc, &r, &why)) << text << " " << place.element;
+      EXPECT_NE(
+          why.find(std::string(place.named) + " \"" + text + "\" is not URL-encoded: bad escape"),
+          std::string::npos)
+          << why;
+      EXPECT_EQ(r.next_marker, "before");
+      EXPECT_TRUE(r.contents.empty());
+    }
+    // The same text from a store that did not encode is a key like any other.
+    ExpectPage(PageOf(text, false), text, text);
+  }
+  ListObjectsResult r;
+  std::string why;
+  std::string other = PageOf("a%20b", true);
+  other.replace(other.find(">url<"), 5, ">base64<");
+  EXPECT_FALSE(XmlReader::ReadListObjects(other, &r, &why));
+  EXPECT_EQ(why, "EncodingType is \"base64\"");
+}
+
 TEST(XmlReader, ErrorBodies) {
   std::string code, message;
   EXPECT_TRUE(XmlReader::ReadError(
