@@ -970,8 +970,9 @@ class FlakyListIO : public tiering::S3IO {
   }
   tiering::Status PutObject(tiering::Context& ctx) override { return io_->PutObject(ctx); }
   tiering::Status DelObject(tiering::Context& ctx) override { return io_->DelObject(ctx); }
-  std::string CreateMultipartUploadID(const S3BucketCfg& cfg, const std::string& key) override {
-    return io_->CreateMultipartUploadID(cfg, key);
+  tiering::Status CreateMultipartUploadID(const S3BucketCfg& cfg, const std::string& key,
+                                          std::string& upload_id) override {
+    return io_->CreateMultipartUploadID(cfg, key, upload_id);
   }
   tiering::Status CompleteMultipartUpload(const S3BucketCfg& cfg, const std::string& key,
                                           const std::string& upload_id,
