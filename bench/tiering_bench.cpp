@@ -267,16 +267,15 @@ void BM_PoolCallBesideFailingBuilds(benchmark::State& state) {
     auto armed = std::make_shared<std::atomic<bool>>(false);
     auto started = std::make_shared<std::atomic<uint64_t>>(0);
     auto refused = std::make_shared<std::atomic<uint64_t>>(0);
-    AwsS3ClientPool pool(AwsS3ClientPoolSettings(), {},
-                         [armed, started, refused](std::function<void()> run) {
-                           if (*armed && ++*started % 100 == 0) {
-                             ++*refused;
-                             throw std::system_error(
-                                 std::make_error_code(std::errc::resource_unavailable_try_again),
-                                 "thread start");
-                           }
-                           return std::thread(std::move(run));
-                         });
+    AwsS3ClientPool pool(
+        AwsS3ClientPoolSettings(), {}, [armed, started, refused](std::function<void()> run) {
+          if (*armed && ++*started % 100 == 0) {
+            ++*refused;
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "thread start");
+          }
+          return std::thread(std::move(run));
+        });
     const S3BucketCfg one = BenchCfg(ep, 1, 1);
     const S3BucketCfg two = BenchCfg(ep, 2, 1);
     if (!pool.Reference(one, true)) {

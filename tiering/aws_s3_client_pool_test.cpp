@@ -16,8 +16,8 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -812,13 +812,18 @@ class PoolBuildTest : public ::testing::Test {
     held_.Let();
     return false;
   }
-  // Waits (bounded) until `n` callers wait for the build of `cfg`.
+  // Waits (bounded) until `n` callers wait for the build of `cfg`; on a
+  // thread of its own, so that a pool whose mutex the held build keeps
+  // fails the test instead of hanging it.
   bool Waiting(const S3BucketCfg& cfg, size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (pool_.BuildWaiters(cfg) != n && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return pool_.BuildWaiters(cfg) == n;
+    auto polled = std::async(std::launch::async, [this, cfg, n] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (pool_.BuildWaiters(cfg) != n && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return pool_.BuildWaiters(cfg) == n;
+    });
+    return Ready(polled) && polled.get();
   }
   size_t BuildErrors(const LogCapture& log) const {
     return log.LinesWith("Failed to build aws s3 client.").size();
@@ -930,8 +935,7 @@ TEST_F(PoolBuildTest, FailedBuildsBackOffThenSucceed) {
     EXPECT_EQ(*held_.starts.started - started, 1) << "no build at the back-off's end";
     const std::vector<std::string> errors = log.LinesWith("Failed to build aws s3 client.");
     ASSERT_EQ(errors.size(), i + 1);
-    EXPECT_NE(errors.back().find("backoff_ms=" + std::to_string(due[i].second)),
-              std::string::npos)
+    EXPECT_NE(errors.back().find("backoff_ms=" + std::to_string(due[i].second)), std::string::npos)
         << errors.back();
     // Till the back-off's last millisecond: no build, no log line.
     for (const uint64_t later : {uint64_t{0}, due[i].second / 2, due[i].second - 1}) {
