@@ -24,14 +24,21 @@
 // the context holds at the walk's end, beyond the last page's objects and
 // keys, per page walked: what the walk keeps of the pages before to tell one
 // that goes on from one that goes round. Walks of several lengths show
-// whether a page costs more, in time or heap, the longer the walk.
+// whether a page costs more, in time or heap, the longer the walk. And a
+// bucket's pooled client asked once a millisecond while another bucket's
+// builds keep failing, beside the same calls alone.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_heap.h"
@@ -239,6 +246,83 @@ void BM_PoolRoundRobin(benchmark::State& state) {
   }
 }
 
+// Reference and Release of bucket 1's pooled client once a millisecond for
+// 1.5 s, alone (argument "failing" 0) or while 8 threads call bucket 2, whose
+// every build fails at its 100th thread start (as under a limit of
+// threads), over and over (1): the pool's default settings (100 executor
+// threads a client), a new pool each repetition. Counters: bucket 1's call
+// at the median and at worst (ms), and bucket 2's builds and thread starts
+// a second (each failed build logs one ERR).
+void BM_PoolCallBesideFailingBuilds(benchmark::State& state) {
+  constexpr auto kWindow = std::chrono::milliseconds(1500);
+  constexpr int kThreads = 8;
+  const S3TestEndpoint& ep = BenchEndpoint(kProgram, BenchStore::kStub);
+  const bool failing = state.range(0) == 1;
+  std::vector<double> calls_ms;
+  double seconds = 0;
+  uint64_t builds = 0;
+  uint64_t starts = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // Once armed, every 100th start fails: the last thread of each build.
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    auto started = std::make_shared<std::atomic<uint64_t>>(0);
+    auto refused = std::make_shared<std::atomic<uint64_t>>(0);
+    AwsS3ClientPool pool(
+        AwsS3ClientPoolSettings(), {}, [armed, started, refused](std::function<void()> run) {
+          if (*armed && ++*started % 100 == 0) {
+            ++*refused;
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "thread start");
+          }
+          return std::thread(std::move(run));
+        });
+    const S3BucketCfg one = BenchCfg(ep, 1, 1);
+    const S3BucketCfg two = BenchCfg(ep, 2, 1);
+    if (!pool.Reference(one, true)) {
+      state.SkipWithError("bucket 1's client could not be built");
+      return;
+    }
+    pool.Release(one, true);
+    *armed = true;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; failing && t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        while (!stop) {
+          if (pool.Reference(two, true)) pool.Release(two, true);
+        }
+      });
+    }
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    auto next = start;
+    while (next - start < kWindow) {
+      const auto before = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(pool.Reference(one, true));
+      pool.Release(one, true);
+      calls_ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before)
+              .count());
+      next += std::chrono::milliseconds(1);
+      std::this_thread::sleep_until(next);
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.PauseTiming();
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    builds += *refused;
+    starts += *started;
+    state.ResumeTiming();
+  }
+  std::sort(calls_ms.begin(), calls_ms.end());
+  state.counters["call_median_ms"] = calls_ms[calls_ms.size() / 2];
+  state.counters["call_worst_ms"] = calls_ms.back();
+  state.counters["calls"] = static_cast<double>(calls_ms.size());
+  state.counters["b2_builds_per_s"] = static_cast<double>(builds) / seconds;
+  state.counters["b2_thread_starts_per_s"] = static_cast<double>(starts) / seconds;
+}
+
 constexpr int kWalkKeys = 200000;
 
 void BM_AwsIOListingWalk(benchmark::State& state) {
@@ -347,6 +431,14 @@ BENCHMARK(BM_PoolRoundRobin)
     ->ReportAggregatesOnly(true)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PoolCallBesideFailingBuilds)
+    ->ArgName("failing")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AwsIOListingWalk)
     ->ArgNames({"batch", "keys"})
     ->Args({1, 20000})

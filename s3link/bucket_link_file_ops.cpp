@@ -166,7 +166,11 @@ NimbErr BucketLinkOps::UploadObjectByMultipart(BucketLink const& link, DFS::File
     return NimbErr::ArgumentTooLarge;
   }
   const S3BucketCfg cfg = s3io->bucket_cfg;
-  const std::string upload_id = s3io->CreateMultipartUploadID(cfg, key);
+  std::string upload_id;
+  const tiering::Status created = s3io->CreateMultipartUploadID(cfg, key, upload_id);
+  // No client is a condition of this node that may pass (RpcSendFailed,
+  // repeated as for every other operation); a store that refused is not.
+  if (created != tiering::Status::Ok) return created.ToNimbErr();
   if (upload_id.empty()) return NimbErr::S3Error;
 
   BucketLinkFileOp op(FileOpCode::UploadPart);

@@ -188,6 +188,42 @@ TEST_F(FileOpsTest, PartLimitIsCheckedBeforeAnyRequest) {
   EXPECT_EQ(new_etag, "old");
 }
 
+// A multipart export whose upload cannot be opened asks no chunk: with no
+// client for the bucket (none could be built) it answers RpcSendFailed,
+// which the export repeats as it does for every other operation that
+// finds no client; a store that cannot be reached answers S3Error.
+TEST_F(FileOpsTest, AMultipartExportWithNoClientIsRepeatedLater) {
+  aws_io_test::Harness no_client;
+  aws_io_test::ThreadStarts refused;
+  *refused.refused_from = 1;
+  no_client.thread_start = refused;
+  no_client.Build(moto_->endpoint(), kPart, 8 * kMiB, kPart);
+  no_client.io->bucket_cfg = no_client.Cfg(moto_->endpoint().HostPort());
+  struct Case {
+    const char* name;
+    std::shared_ptr<tiering::S3IO> io;
+    NimbErr result;
+  };
+  const std::vector<Case> cases{
+      {"no client", no_client.io, NimbErr::RpcSendFailed},
+      {"no store", DeadIO(), NimbErr::S3Error},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    ops_->s3io = c.io;
+    DFS::FileInfo info;
+    Describe(info, "M", 2 * kPart, Pattern(StripePatternType::Raid0, kPart, {101, 102}), "d/m");
+    std::string new_etag = "old";
+    std::string new_key = "old";
+    EXPECT_EQ(ops_->UploadObjectByMultipart(link_, info, "d/m", new_etag, new_key), c.result);
+    EXPECT_TRUE(NewRequests().empty());
+    EXPECT_EQ(new_etag, "old");
+    EXPECT_EQ(new_key, "old");
+  }
+  EXPECT_GE(*refused.started, 1);
+  EXPECT_EQ(Uploads().find("d/m"), std::string::npos);
+}
+
 TEST_F(FileOpsTest, ChunkOperationsWithoutAChunkSizePatternOrWorkersAreRefused) {
   std::string new_etag = "old";
   std::string new_key = "old";

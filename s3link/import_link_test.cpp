@@ -106,6 +106,7 @@ class ImportTest : public ::testing::Test, protected import_test::ImportCluster 
     bucket_ = bucket;
     h_ = std::make_unique<aws_io_test::Harness>();
     h_->thread_start = thread_start_;
+    h_->clock = clock_;
     h_->Build(endpoint, 5 * kMiB, 8 * kMiB, 5 * kMiB);
     store_ = std::make_unique<S3Store>();
     S3BucketCfg cfg = h_->Cfg(endpoint.HostPort());
@@ -235,6 +236,8 @@ class ImportTest : public ::testing::Test, protected import_test::ImportCluster 
   // Starts the threads of the object I/O's clients' executors; set before
   // Aim (empty: std::thread).
   s3::PooledThreadExecutor::ThreadStart thread_start_;
+  // The pool's clock (empty: the monotonic clock).
+  AwsS3ClientPool::Clock clock_;
   std::unique_ptr<S3Stub> stub_;  // AimAtStub's
   std::unique_ptr<aws_io_test::Harness> h_;
   std::unique_ptr<S3Store> store_;
@@ -879,15 +882,22 @@ TEST_F(ImportListingFaultTest, TheRunAfterAFailedOneStartsWithoutItsError) {
 
 // The import over the stub with clients whose executor threads stop
 // starting from the third start on while `refused` is set, as in a
-// container at its limit of threads.
+// container at its limit of threads. Allow() lets every start go and ends
+// the back-off of the failed build on the pool's clock.
 class ImportClientStartTest : public ImportTest {
  protected:
   void SetUp() override {
     *starts_.refused_from = 3;
     thread_start_ = starts_;
+    clock_ = manual_clock_;
     AimAtStub(3);
   }
+  void Allow() {
+    *starts_.refused = false;
+    manual_clock_.Advance(AwsS3ClientPool::kBuildBackoffMaxMs);
+  }
   aws_io_test::ThreadStarts starts_;
+  aws_io_test::ManualClock manual_clock_;
 };
 
 TEST_F(ImportClientStartTest, AClientThatCannotStartFailsTheRunNotTheApplication) {
@@ -901,9 +911,9 @@ TEST_F(ImportClientStartTest, AClientThatCannotStartFailsTheRunNotTheApplication
   EXPECT_TRUE(env_.app().module_failures().empty());
   EXPECT_EQ(env_.app().stop_modules_calls(), 0);
 
-  // Every start allowed: the next run builds one client and imports every
-  // object.
-  *starts_.refused = false;
+  // Every start allowed, the back-off over: the next run builds one client
+  // and imports every object.
+  Allow();
   const int before = *starts_.started;
   EXPECT_EQ(ops_->ImportLink(link_, false), NimbErr::OK);
   EXPECT_EQ(link_.state.code, BucketLinkState::Imported);
@@ -938,7 +948,7 @@ TEST_F(ImportClientStartTest, AnObjectWhoseHeadHadNoClientIsHeldBackHoweverOld) 
   EXPECT_EQ(missed->Cap(UINT64_MAX), static_cast<uint64_t>(meta.last_modified_ms));
   EXPECT_TRUE(ns_.CreatedFiles().empty());
 
-  *starts_.refused = false;
+  Allow();
   EXPECT_EQ(creator.CreateOne(meta), NimbErr::OK);
   EXPECT_EQ(CreatedFiles(), (std::set<std::string>{"data/in/f0"}));
   EXPECT_EQ(missed->Count(), 1u);
@@ -970,8 +980,9 @@ class FlakyListIO : public tiering::S3IO {
   }
   tiering::Status PutObject(tiering::Context& ctx) override { return io_->PutObject(ctx); }
   tiering::Status DelObject(tiering::Context& ctx) override { return io_->DelObject(ctx); }
-  std::string CreateMultipartUploadID(const S3BucketCfg& cfg, const std::string& key) override {
-    return io_->CreateMultipartUploadID(cfg, key);
+  tiering::Status CreateMultipartUploadID(const S3BucketCfg& cfg, const std::string& key,
+                                          std::string& upload_id) override {
+    return io_->CreateMultipartUploadID(cfg, key, upload_id);
   }
   tiering::Status CompleteMultipartUpload(const S3BucketCfg& cfg, const std::string& key,
                                           const std::string& upload_id,

@@ -520,9 +520,10 @@ Status AwsIO::ListObjects(ListObjectsContext& ctx) {
 
 // ---- multipart and joint uploads ----
 
-std::string AwsIO::CreateMultipartUploadID(const S3BucketCfg& cfg, const std::string& key) {
+Status AwsIO::CreateMultipartUploadID(const S3BucketCfg& cfg, const std::string& key,
+                                      std::string& upload_id) {
   PooledClient client(pool, cfg);
-  if (!client) return {};
+  if (!client) return kNoClient;
   s3::CreateMultipartUploadRequest request;
   request.bucket = cfg.bucket;
   request.key = key;
@@ -530,7 +531,9 @@ std::string AwsIO::CreateMultipartUploadID(const S3BucketCfg& cfg, const std::st
   auto outcome = SendWithFailover(*client.get(), __func__, key, [&](s3::S3Client& c) {
     return c.CreateMultipartUpload(request);
   });
-  return outcome.IsSuccess() ? outcome.GetResult().upload_id : std::string();
+  if (!outcome.IsSuccess() || outcome.GetResult().upload_id.empty()) return Status::S3Failed;
+  upload_id = outcome.GetResult().upload_id;
+  return Status::Ok;
 }
 
 Status AwsIO::CompleteMultipartUpload(const S3BucketCfg& cfg, const std::string& key,

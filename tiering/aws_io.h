@@ -41,7 +41,8 @@ class AwsIO final : public S3IO {
   Status PutObject(Context& ctx) override;
   Status DelObject(Context& ctx) override;
   Status ListObjects(ListObjectsContext& ctx) override;
-  std::string CreateMultipartUploadID(const S3BucketCfg& cfg, const std::string& key) override;
+  Status CreateMultipartUploadID(const S3BucketCfg& cfg, const std::string& key,
+                                 std::string& upload_id) override;
   Status CompleteMultipartUpload(const S3BucketCfg& cfg, const std::string& key,
                                  const std::string& upload_id,
                                  std::list<JointPutCompletedPart>& parts,

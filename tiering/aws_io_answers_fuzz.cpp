@@ -620,8 +620,15 @@ class Run {
   }
 
   void Multipart() {
-    const std::string id = io_->CreateMultipartUploadID(io_->bucket_cfg, "obj");
+    std::string id;
+    const tiering::Status opened = io_->CreateMultipartUploadID(io_->bucket_cfg, "obj", id);
     const Built* created = Last(Answered(), Kind::kUpload);
+    if (opened == tiering::Status::Ok && id.empty()) {
+      Fail("a multipart create answered Ok without an upload id");
+    }
+    if (opened != tiering::Status::Ok && !id.empty()) {
+      Fail("a failed multipart create returned an upload id");
+    }
     if (!id.empty() && created != nullptr && (!created->whole || created->value != id)) {
       Fail("a multipart create returned another upload id than answered");
     }

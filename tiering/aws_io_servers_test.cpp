@@ -128,7 +128,8 @@ TEST_F(AwsIOMotoTest, AwsCliReadsBackSingleAndMultipartUploadsWithMetadata) {
 
 TEST_F(AwsIOMotoTest, JointUploadReadBackByAwsCli) {
   const std::string file = Payload(3 * kPart + 200, 3);
-  const std::string id = io_->CreateMultipartUploadID(io_->bucket_cfg, "joint");
+  std::string id;
+  ASSERT_EQ(io_->CreateMultipartUploadID(io_->bucket_cfg, "joint", id), Status::Ok);
   ASSERT_FALSE(id.empty());
   JointPutContext ctx;
   ctx.bucket_cfg = io_->bucket_cfg;
@@ -379,7 +380,8 @@ TEST_F(AwsIOS3rverTest, ObjectCallsAndJointUpload) {
     EXPECT_EQ(head.size, size);
   }
 
-  const std::string id = io->CreateMultipartUploadID(io->bucket_cfg, "joint");
+  std::string id;
+  ASSERT_EQ(io->CreateMultipartUploadID(io->bucket_cfg, "joint", id), Status::Ok);
   ASSERT_FALSE(id.empty());
   JointPutContext joint;
   joint.bucket_cfg = io->bucket_cfg;

@@ -1486,7 +1486,8 @@ TEST_F(AwsIOStubTest, KeysWithDotComponentsReachTheStoreUnchanged) {
 
 TEST_F(AwsIOStubTest, JointUploadNumbersPartsByBaseAndStride) {
   const std::string file = Payload(10 * kSmallPart, 6);
-  const std::string upload_id = io_->CreateMultipartUploadID(io_->bucket_cfg, "joint");
+  std::string upload_id;
+  ASSERT_EQ(io_->CreateMultipartUploadID(io_->bucket_cfg, "joint", upload_id), Status::Ok);
   ASSERT_FALSE(upload_id.empty());
   auto creates = Requests("POST");
   ASSERT_EQ(creates.size(), 1u);
@@ -1550,15 +1551,19 @@ TEST_F(AwsIOStubTest, JointUploadNumbersPartsByBaseAndStride) {
 
 TEST_F(AwsIOStubTest, MultipartFailures) {
   LogCapture log(kLogDbg);
-  // A refused create gives an empty id and no failure line.
+  // A refused create answers S3Failed, leaves the id as it was and logs no
+  // failure line.
   stub_->AddFault(S3Stub::Fault::Status(403, "AccessDenied").On("POST", "", "uploads"));
-  EXPECT_EQ(io_->CreateMultipartUploadID(io_->bucket_cfg, "k"), "");
+  std::string id = "before";
+  EXPECT_EQ(io_->CreateMultipartUploadID(io_->bucket_cfg, "k", id), Status::S3Failed);
+  EXPECT_EQ(id, "before");
   for (const std::string& line : log.Lines()) {
     EXPECT_EQ(line.find("[ERR]"), std::string::npos) << line;
     EXPECT_EQ(line.find("[WARN]"), std::string::npos) << line;
   }
-  const std::string id = io_->CreateMultipartUploadID(io_->bucket_cfg, "k");
+  ASSERT_EQ(io_->CreateMultipartUploadID(io_->bucket_cfg, "k", id), Status::Ok);
   ASSERT_FALSE(id.empty());
+  EXPECT_NE(id, "before");
 
   // A failing part keeps the parts before it.
   JointPutContext ctx;
@@ -1770,7 +1775,9 @@ TEST_F(AwsIOStubTest, NoEndpointsFailWithoutARequest) {
   ctx.size = 2 * kSingle;
   ctx.local_file = dir_.Write("n", Payload(2 * kSingle));
   EXPECT_EQ(io_->PutObject(ctx), Status::S3Failed);
-  EXPECT_EQ(io_->CreateMultipartUploadID(io_->bucket_cfg, "n"), "");
+  std::string id;
+  EXPECT_EQ(io_->CreateMultipartUploadID(io_->bucket_cfg, "n", id), Status::S3Failed);
+  EXPECT_EQ(id, "");
   EXPECT_TRUE(stub_->Requests().empty());
 }
 
@@ -1802,8 +1809,8 @@ class OtherIO : public S3IO {
   Status PutObject(Context&) override { return Status::S3Failed; }
   Status DelObject(Context&) override { return Status::S3Failed; }
   Status ListObjects(ListObjectsContext&) override { return Status::S3Failed; }
-  std::string CreateMultipartUploadID(const S3BucketCfg&, const std::string&) override {
-    return {};
+  Status CreateMultipartUploadID(const S3BucketCfg&, const std::string&, std::string&) override {
+    return Status::S3Failed;
   }
   Status CompleteMultipartUpload(const S3BucketCfg&, const std::string&, const std::string&,
                                  std::list<JointPutCompletedPart>&, std::string&) override {

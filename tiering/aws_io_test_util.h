@@ -2,7 +2,8 @@
 // settings aimed at a test server (no client retries, pauses recorded
 // instead of slept, extra loopback names routed to the server), the object
 // I/O over it, a bucket configuration of the server, a port nothing listens
-// on, and the context of an upload.
+// on, the context of an upload, and seams for the pool: counted thread
+// starts that can be refused and a clock that moves when told.
 #pragma once
 
 #include <netinet/in.h>
@@ -62,6 +63,16 @@ struct ThreadStarts {
     }
     return std::thread(std::move(run));
   }
+};
+
+// A clock for a pool (AwsS3ClientPool::Clock) that moves only when told:
+// the back-off of failed builds ends when a test says. Copies share the
+// time.
+struct ManualClock {
+  std::shared_ptr<std::atomic<uint64_t>> ms = std::make_shared<std::atomic<uint64_t>>(1000000);
+
+  uint64_t operator()() const { return *ms; }
+  void Advance(uint64_t by) const { *ms += by; }
 };
 
 // Configuration `id`, version `ver`, of `bucket` on the server at `ep`,
@@ -134,7 +145,7 @@ struct Harness {
       base.connect_to.push_back(alias + ":" + std::to_string(endpoint.port) + ":" + endpoint.host +
                                 ":" + std::to_string(endpoint.port));
     }
-    pool = std::make_unique<AwsS3ClientPool>(s, base, thread_start);
+    pool = std::make_unique<AwsS3ClientPool>(s, base, thread_start, clock);
     io = std::static_pointer_cast<tiering::AwsIO>(tiering::CreateS3IO(0, pool.get()));
   }
 
@@ -144,6 +155,8 @@ struct Harness {
   // Starts the threads of the clients' executors (empty: std::thread); set
   // before Build.
   s3::PooledThreadExecutor::ThreadStart thread_start;
+  // The pool's clock (empty: the monotonic clock); set before Build.
+  AwsS3ClientPool::Clock clock;
   S3TestEndpoint ep;
   std::unique_ptr<AwsS3ClientPool> pool;
   std::shared_ptr<tiering::AwsIO> io;

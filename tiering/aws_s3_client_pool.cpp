@@ -1,7 +1,10 @@
 #include "tiering/aws_s3_client_pool.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "foundation/logger.h"
@@ -25,7 +28,7 @@ AwsS3ClientPoolSettings AwsS3ClientPoolSettings::FromConfig(const ICommonConfig&
 }
 
 AwsS3ClientPool::AwsS3ClientPool(const Settings& s, s3::ClientConfiguration client_base,
-                                 s3::PooledThreadExecutor::ThreadStart thread_start)
+                                 s3::PooledThreadExecutor::ThreadStart thread_start, Clock clock)
     : use_bucket_cfg(s.use_bucket_cfg),
       file_executor_nr(s.file_executor_nr),
       buffer_size(s.buffer_size),
@@ -39,13 +42,14 @@ AwsS3ClientPool::AwsS3ClientPool(const Settings& s, s3::ClientConfiguration clie
       client_request_timeout_ms(s.client_request_timeout_ms),
       superseded_idle_ms(s.superseded_idle_ms),
       client_base_(std::move(client_base)),
-      thread_start_(std::move(thread_start)) {}
+      thread_start_(std::move(thread_start)),
+      clock_(std::move(clock)) {}
 
 std::shared_ptr<AwsS3Client> AwsS3ClientPool::Reference(const S3BucketCfg& cfg, bool create) {
   // Declared before the lock: the clients this call frees end after the
   // mutex is released.
   Retired retired;
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   if (clients.size() > kReportedSize) {
     NIMB_LOG(LogTopic::s3, kLogInfo, "Pool size reach max size. size={}", clients.size());
   }
@@ -58,35 +62,98 @@ std::shared_ptr<AwsS3Client> AwsS3ClientPool::Reference(const S3BucketCfg& cfg, 
     if (create) UseLocked(pooled);
     client = pooled.client;
   } else if (create) {
-    Bucket& bucket = buckets[cfg.id];
-    client = BuildLocked(cfg, bucket);
-    if (client) {
-      Pooled pooled;
-      pooled.refs = 1;
-      pooled.client = client;
-      pooled.bucket = &bucket;
-      pooled.used = ++uses;
-      SupersedeLocked(*clients.emplace(cfg, std::move(pooled)).first, retired);
+    auto in_flight = builds.find(cfg);
+    if (in_flight != builds.end()) {
+      // Its builder counts this call's reference when the client is pooled.
+      std::shared_ptr<Build> build = in_flight->second;
+      ++build->waiters;
+      while (!build->done) build->done_cv.Wait(lock);
+      client = build->client;
+    } else {
+      Bucket& bucket = buckets[cfg.id];
+      if (!bucket.active_map) bucket.active_map = std::make_shared<ActiveMap>();
+      const Failure* failure = FindFailure(bucket, cfg);
+      if (failure == nullptr || NowMs() >= failure->until_ms) {
+        auto build = std::make_shared<Build>();
+        builds.emplace(cfg, build);
+        std::shared_ptr<ActiveMap> active_map = bucket.active_map;
+        std::string error;
+        lock.Unlock();
+        client = Construct(cfg, std::move(active_map), error);
+        lock.Lock();
+        EndBuildLocked(cfg, *build, client, error, retired);
+      }
     }
   }
   RetireDueLocked(retired);
   return client;
 }
 
-std::shared_ptr<AwsS3Client> AwsS3ClientPool::BuildLocked(const S3BucketCfg& cfg, Bucket& bucket) {
-  if (!bucket.active_map) bucket.active_map = std::make_shared<ActiveMap>();
+std::shared_ptr<AwsS3Client> AwsS3ClientPool::Construct(const S3BucketCfg& cfg,
+                                                        std::shared_ptr<ActiveMap> active_map,
+                                                        std::string& error) const {
   try {
     return std::make_shared<AwsS3Client>(
         cfg, file_executor_nr, buffer_size, part_put_executor_nr, part_get_executor_nr,
         sfile_buffer_size, sfile_put_executor_nr, sfile_get_executor_nr, client_max_connections,
-        client_request_timeout_ms, use_bucket_cfg, bucket.active_map, client_base_, thread_start_);
+        client_request_timeout_ms, use_bucket_cfg, std::move(active_map), client_base_,
+        thread_start_);
   } catch (const std::exception& e) {
     // What was built of it has ended already (its executors' threads were
     // joined): no task of it was ever queued, so none calls the pool.
-    NIMB_LOG(LogTopic::s3, kLogErr, "Failed to build aws s3 client. bucket_id={} ver={} err={}",
-             cfg.id, cfg.ver, e.what());
-    return nullptr;
+    error = e.what();
+  } catch (...) {
+    error = "unknown exception";
   }
+  return nullptr;
+}
+
+void AwsS3ClientPool::EndBuildLocked(const S3BucketCfg& cfg, Build& build,
+                                     std::shared_ptr<AwsS3Client> client, const std::string& error,
+                                     Retired& retired) {
+  builds.erase(cfg);
+  Bucket& bucket = buckets[cfg.id];
+  std::vector<Failure>& failures = bucket.failures;
+  // A build of a newer record ends the back-off of the older ones.
+  std::erase_if(failures, [&](const Failure& f) { return f.cfg.ver < cfg.ver; });
+  Failure* failure = FindFailure(bucket, cfg);
+  if (client) {
+    if (failure != nullptr) failures.erase(failures.begin() + (failure - failures.data()));
+    Pooled pooled;
+    pooled.refs = 1 + build.waiters;
+    pooled.client = client;
+    pooled.bucket = &bucket;
+    pooled.used = ++uses;
+    SupersedeLocked(*clients.emplace(cfg, std::move(pooled)).first, retired);
+  } else {
+    if (failure == nullptr) {
+      failure = &failures.emplace_back();
+      failure->cfg = cfg;
+      failure->backoff_ms = kBuildBackoffMs;
+    } else {
+      failure->backoff_ms = std::min(2 * failure->backoff_ms, kBuildBackoffMaxMs);
+    }
+    failure->until_ms = NowMs() + failure->backoff_ms;
+    NIMB_LOG(LogTopic::s3, kLogErr,
+             "Failed to build aws s3 client. bucket_id={} ver={} err={} backoff_ms={}", cfg.id,
+             cfg.ver, error, failure->backoff_ms);
+  }
+  build.client = std::move(client);
+  build.done = true;
+  build.done_cv.NotifyAll();
+}
+
+AwsS3ClientPool::Failure* AwsS3ClientPool::FindFailure(Bucket& bucket, const S3BucketCfg& cfg) {
+  for (Failure& f : bucket.failures) {
+    if (f.cfg == cfg) return &f;
+  }
+  return nullptr;
+}
+
+uint64_t AwsS3ClientPool::NowMs() const {
+  if (clock_) return clock_();
+  const timespec now = Time::ClockNow(CLOCK_MONOTONIC_COARSE);
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
 void AwsS3ClientPool::UseLocked(Pooled& pooled) {
@@ -165,16 +232,20 @@ void AwsS3ClientPool::RetireDueLocked(Retired& retired) {
 void AwsS3ClientPool::Release(const S3BucketCfg& cfg, bool stamp) {
   // Declared before the lock, as in Reference.
   Retired retired;
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   auto it = clients.find(cfg);
   if (it == clients.end()) {
     NIMB_LOG(LogTopic::s3, kLogWarn, "Failed to find aws s3 client. bucket_cfg={}", cfg.ToStr());
     return;
   }
   Pooled& pooled = it->second;
-  // A Release without its Reference: the entry's place among the kept ones
-  // stays right, whatever its count says.
-  if (pooled.idle) UnidleLocked(*it);
+  // A Release without its Reference. Every kept entry with no reference is
+  // one of these, so a Release that goes on finds none kept.
+  if (pooled.refs == 0) {
+    NIMB_LOG(LogTopic::s3, kLogWarn, "Failed to release unreferenced aws s3 client. bucket_cfg={}",
+             cfg.ToStr());
+    return;
+  }
   --pooled.refs;
   if (stamp) UseLocked(pooled);
   if (pooled.superseded && pooled.refs == 0) IdleLocked(*it, retired);
@@ -182,18 +253,24 @@ void AwsS3ClientPool::Release(const S3BucketCfg& cfg, bool stamp) {
 }
 
 uint64_t AwsS3ClientPool::RefCount(const S3BucketCfg& cfg) const {
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   auto it = clients.find(cfg);
   return it == clients.end() ? 0 : it->second.refs;
 }
 
 size_t AwsS3ClientPool::size() const {
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   return clients.size();
 }
 
+size_t AwsS3ClientPool::BuildWaiters(const S3BucketCfg& cfg) const {
+  MutexLock lock(mutex);
+  auto it = builds.find(cfg);
+  return it == builds.end() ? 0 : it->second->waiters;
+}
+
 std::shared_ptr<ActiveMap> AwsS3ClientPool::active_map(uint32_t bucket_id) const {
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   auto it = buckets.find(bucket_id);
   return it == buckets.end() ? nullptr : it->second.active_map;
 }

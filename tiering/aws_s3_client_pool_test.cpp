@@ -11,9 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -639,8 +643,11 @@ TEST(AwsS3ClientPoolVersionsTest, AFreedClientEndsOutsideThePoolMutex) {
 // A client whose third executor thread cannot start fails the operation
 // that asked for it, not the process: the Reference logs which bucket,
 // record and executor, pools nothing and leaves no thread behind, and the
-// HEAD that asked answers S3RetryLater. The next operation, every start
-// allowed, builds the client once and is served; so is the one after it.
+// HEAD that asked answers S3RetryLater, as does a multipart create, which
+// leaves its id as it was. Within the back-off that follows, operations
+// answer so at once, with no build and no log line. Once it has passed,
+// every start allowed, the next operation builds the client once and is
+// served; so is the one after it.
 TEST(AwsS3ClientPoolVersionsTest, AClientThatCannotStartFailsOnlyItsOperation) {
   std::string error;
   std::unique_ptr<S3Stub> stub = S3Stub::Start(&error);
@@ -648,8 +655,9 @@ TEST(AwsS3ClientPoolVersionsTest, AClientThatCannotStartFailsOnlyItsOperation) {
   stub->PutObject("bkt", "k", "x");
   aws_io_test::ThreadStarts starts;
   *starts.refused_from = 3;  // the file executor's one, then the small-file one's first two
+  aws_io_test::ManualClock clock;
   const size_t before = ProcessThreads();
-  AwsS3ClientPool pool(aws_io_test::SmallPoolSettings(), {}, starts);
+  AwsS3ClientPool pool(aws_io_test::SmallPoolSettings(), {}, starts, clock);
   const size_t client_threads = ClientThreads(pool);
   ASSERT_EQ(client_threads, 5u);
   auto io = std::static_pointer_cast<tiering::AwsIO>(tiering::CreateS3IO(0, &pool));
@@ -663,6 +671,7 @@ TEST(AwsS3ClientPoolVersionsTest, AClientThatCannotStartFailsOnlyItsOperation) {
                            "start"),
             std::string::npos)
       << failed[0];
+  EXPECT_TRUE(failed[0].ends_with(" backoff_ms=1000")) << failed[0];
   EXPECT_EQ(pool.size(), 0u);
   EXPECT_EQ(pool.RefCount(io->bucket_cfg), 0u);
   EXPECT_EQ(pool.Reference(io->bucket_cfg, false), nullptr);
@@ -672,12 +681,354 @@ TEST(AwsS3ClientPoolVersionsTest, AClientThatCannotStartFailsOnlyItsOperation) {
   EXPECT_TRUE(log.LinesWith("Failed to find aws s3 client.").empty());
 
   *starts.refused = false;
+  clock.Advance(AwsS3ClientPool::kBuildBackoffMs - 1);
+  std::string upload_id = "before";
+  EXPECT_EQ(io->CreateMultipartUploadID(io->bucket_cfg, "k", upload_id),
+            tiering::Status::S3RetryLater);
+  EXPECT_EQ(upload_id, "before");
+  EXPECT_EQ(Head(*io), tiering::Status::S3RetryLater);
+  EXPECT_EQ(*starts.started, 3);
+  EXPECT_TRUE(stub->Requests().empty());
+
+  clock.Advance(1);
   EXPECT_EQ(Head(*io), tiering::Status::Ok);
   EXPECT_EQ(Head(*io), tiering::Status::Ok);
   EXPECT_EQ(*starts.started, 3 + static_cast<int>(client_threads));
   EXPECT_EQ(pool.size(), 1u);
   EXPECT_EQ(pool.RefCount(io->bucket_cfg), 0u);
   EXPECT_EQ(log.LinesWith("Failed to build aws s3 client.").size(), 1u);
+  EXPECT_EQ(io->CreateMultipartUploadID(io->bucket_cfg, "k", upload_id), tiering::Status::Ok);
+  EXPECT_NE(upload_id, "before");
+}
+
+// A Release without its Reference finds a count of 0: it logs so and
+// changes nothing. The newest client's next Reference counts 1, so a later
+// supersede leaves it with its holder; a superseded kept client keeps its
+// place and its while (its Release stamps nothing), and goes when that
+// while ends.
+TEST(AwsS3ClientPoolVersionsTest, AReleaseWithoutItsReferenceChangesNothing) {
+  AwsS3ClientPoolSettings settings = aws_io_test::SmallPoolSettings();
+  settings.superseded_idle_ms = 0;
+  AwsS3ClientPool pool(settings);
+  LogCapture log(kLogDbg);
+  ASSERT_TRUE(pool.Reference(Version(1), true));
+  pool.Release(Version(1), true);
+  pool.Release(Version(1), true);
+  EXPECT_EQ(pool.RefCount(Version(1)), 0u);
+  const std::vector<std::string> warned =
+      log.LinesWith("Failed to release unreferenced aws s3 client. bucket_cfg=");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("[WARN]"), std::string::npos) << warned[0];
+  EXPECT_EQ(warned[0].find("SK"), std::string::npos) << warned[0];
+
+  std::shared_ptr<AwsS3Client> held = pool.Reference(Version(1), true);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(pool.RefCount(Version(1)), 1u);
+  // Version 1 superseded, two more versions used after it: still its
+  // holder's, and pooled.
+  for (uint32_t ver : {2u, 3u, 4u}) {
+    ASSERT_TRUE(pool.Reference(Version(ver), true));
+    pool.Release(Version(ver), true);
+  }
+  EXPECT_EQ(pool.Reference(Version(1), false), held);
+  pool.Release(Version(1), false);
+  EXPECT_EQ(pool.RefCount(Version(1)), 1u);
+  pool.Release(Version(1), true);
+
+  // Version 3, superseded by 4, is kept unused; a while of an hour.
+  AwsS3ClientPoolSettings hour = settings;
+  hour.superseded_idle_ms = 3600 * 1000;
+  AwsS3ClientPool kept_pool(hour);
+  std::weak_ptr<AwsS3Client> kept = kept_pool.Reference(Version(3), true);
+  kept_pool.Release(Version(3), true);
+  ASSERT_TRUE(kept_pool.Reference(Version(4), true));
+  kept_pool.Release(Version(4), true);
+  AgePastTheWhile(kept_pool, kept);
+  kept_pool.Release(Version(3), true);
+  EXPECT_EQ(kept_pool.RefCount(Version(3)), 0u);
+  EXPECT_FALSE(kept.expired());  // the unreferenced Release dropped nothing either
+  ASSERT_TRUE(kept_pool.Reference(Version(1, 8), true));
+  kept_pool.Release(Version(1, 8), true);
+  EXPECT_TRUE(kept.expired());
+  EXPECT_EQ(kept_pool.size(), 2u);
+}
+
+// ---- builds outside the mutex, and the back-off of failed ones ----
+
+// Thread starts through `starts` that hold the `hold_at`-th start (counted
+// from 1 over this seam's starts; 0: none) until Let(): a build made slow
+// for as long as a test wants. Copies share the state.
+struct HeldStarts {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int hold_at = 0;
+    int seen = 0;
+    bool reached = false;
+    bool let = false;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+  aws_io_test::ThreadStarts starts;
+
+  std::thread operator()(std::function<void()> run) const {
+    {
+      std::unique_lock<std::mutex> lock(state->mutex);
+      if (++state->seen == state->hold_at) {
+        state->reached = true;
+        state->changed.notify_all();
+        state->changed.wait(lock, [&] { return state->let; });
+      }
+    }
+    return starts(std::move(run));
+  }
+  void HoldAt(int n) const {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->hold_at = state->seen + n;
+  }
+  // Whether the held start was reached within a bound.
+  bool Reached() const {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    return state->changed.wait_for(lock, std::chrono::seconds(30), [&] { return state->reached; });
+  }
+  void Let() const {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->let = true;
+    state->changed.notify_all();
+  }
+};
+
+// A pool of small clients (5 executor threads each) over held thread
+// starts and a clock that moves when the test says.
+class PoolBuildTest : public ::testing::Test {
+ protected:
+  PoolBuildTest() : pool_(aws_io_test::SmallPoolSettings(), {}, held_, clock_) {}
+  ~PoolBuildTest() override { held_.Let(); }
+
+  // Waits (bounded) for `f`; false, and the held start let go so that
+  // nothing stays blocked, when it does not come.
+  template <typename T>
+  bool Ready(std::future<T>& f) {
+    if (f.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return true;
+    held_.Let();
+    return false;
+  }
+  // Waits (bounded) until `n` callers wait for the build of `cfg`; on a
+  // thread of its own, so that a pool whose mutex the held build keeps
+  // fails the test instead of hanging it.
+  bool Waiting(const S3BucketCfg& cfg, size_t n) {
+    auto polled = std::async(std::launch::async, [this, cfg, n] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (pool_.BuildWaiters(cfg) != n && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return pool_.BuildWaiters(cfg) == n;
+    });
+    return Ready(polled) && polled.get();
+  }
+  size_t BuildErrors(const LogCapture& log) const {
+    return log.LinesWith("Failed to build aws s3 client.").size();
+  }
+
+  HeldStarts held_;
+  aws_io_test::ManualClock clock_;
+  AwsS3ClientPool pool_;
+};
+
+// While the build of bucket 2's client is held at its third thread start,
+// calls on another bucket go on: a Reference and Release of bucket 1's
+// pooled client, the build of a new bucket 3, and a Reference without
+// `create` of bucket 2 itself, which answers null at once.
+TEST_F(PoolBuildTest, ASlowBuildHoldsUpNoOtherBucket) {
+  std::shared_ptr<AwsS3Client> one = pool_.Reference(Version(1, 1), true);
+  ASSERT_TRUE(one);
+  pool_.Release(Version(1, 1), true);
+  held_.HoldAt(3);
+  auto slow = std::async(std::launch::async, [&] { return pool_.Reference(Version(1, 2), true); });
+  ASSERT_TRUE(held_.Reached());
+
+  auto others = std::async(std::launch::async, [&] {
+    std::shared_ptr<AwsS3Client> again = pool_.Reference(Version(1, 1), true);
+    pool_.Release(Version(1, 1), true);
+    std::shared_ptr<AwsS3Client> three = pool_.Reference(Version(1, 3), true);
+    pool_.Release(Version(1, 3), true);
+    std::shared_ptr<AwsS3Client> none = pool_.Reference(Version(1, 2), false);
+    return again == one && three != nullptr && none == nullptr;
+  });
+  ASSERT_TRUE(Ready(others)) << "a call on another bucket waited for bucket 2's build";
+  EXPECT_TRUE(others.get());
+  EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(pool_.size(), 2u);
+
+  held_.Let();
+  ASSERT_TRUE(Ready(slow));
+  EXPECT_TRUE(slow.get());
+  EXPECT_EQ(pool_.RefCount(Version(1, 2)), 1u);
+  EXPECT_EQ(pool_.size(), 3u);
+}
+
+// Callers of a configuration whose build is in flight wait for that one
+// build: they get its client, each counted, when it succeeds, and null, at
+// once, when it throws; they never build one of their own.
+TEST_F(PoolBuildTest, CallersOfANewConfigurationWaitForItsOneBuild) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the build throws" : "the build succeeds");
+    const S3BucketCfg cfg = Version(fails ? 2 : 1, 2);
+    LogCapture log(kLogDbg);
+    const int started = *held_.starts.started;
+    held_.HoldAt(1);
+    // Every start after the held one fails.
+    *held_.starts.refused_from = fails ? started + 2 : 0;
+    const auto call = [&] { return pool_.Reference(cfg, true); };
+    auto builder = std::async(std::launch::async, call);
+    ASSERT_TRUE(held_.Reached());
+    auto second = std::async(std::launch::async, call);
+    auto third = std::async(std::launch::async, call);
+    ASSERT_TRUE(Waiting(cfg, 2)) << "waiters=" << pool_.BuildWaiters(cfg);
+    held_.Let();
+    ASSERT_TRUE(Ready(builder));
+    ASSERT_TRUE(Ready(second)) << "a waiter was never woken";
+    ASSERT_TRUE(Ready(third)) << "a waiter was never woken";
+    const std::shared_ptr<AwsS3Client> got[] = {builder.get(), second.get(), third.get()};
+    EXPECT_EQ(pool_.BuildWaiters(cfg), 0u);
+    if (fails) {
+      for (const auto& c : got) EXPECT_EQ(c, nullptr);
+      EXPECT_EQ(*held_.starts.started - started, 2);
+      EXPECT_EQ(BuildErrors(log), 1u);
+      EXPECT_EQ(pool_.RefCount(cfg), 0u);
+      EXPECT_EQ(pool_.Reference(cfg, true), nullptr);  // in its back-off
+    } else {
+      ASSERT_TRUE(got[0]);
+      EXPECT_EQ(got[1], got[0]);
+      EXPECT_EQ(got[2], got[0]);
+      EXPECT_EQ(*held_.starts.started - started, static_cast<int>(ClientThreads(pool_)));
+      EXPECT_EQ(BuildErrors(log), 0u);
+      EXPECT_EQ(pool_.RefCount(cfg), 3u);
+      for (int i = 0; i < 3; ++i) pool_.Release(cfg, true);
+      EXPECT_EQ(pool_.RefCount(cfg), 0u);
+    }
+    // Reset the seam for the next case.
+    std::lock_guard<std::mutex> lock(held_.state->mutex);
+    held_.state->reached = held_.state->let = false;
+  }
+}
+
+// A configuration whose builds keep failing is built again only when its
+// back-off has passed: 1 s, doubling to at most 30 s, one ERR per build
+// naming the back-off it starts, and null at once from every call between.
+// Once the starts are allowed again, the call at the back-off's end builds
+// the client.
+TEST_F(PoolBuildTest, FailedBuildsBackOffThenSucceed) {
+  *held_.starts.refused_from = 1;
+  LogCapture log(kLogDbg);
+  const S3BucketCfg cfg = Version(1, 2);
+  // Milliseconds after the first failure at which a build is due, and the
+  // back-off it starts.
+  const std::vector<std::pair<uint64_t, uint64_t>> due = {
+      {0, 1000},      {1000, 2000},   {3000, 4000},   {7000, 8000},
+      {15000, 16000}, {31000, 30000}, {61000, 30000}, {91000, 30000}};
+  const uint64_t start = clock_();
+  for (size_t i = 0; i < due.size(); ++i) {
+    SCOPED_TRACE("build " + std::to_string(i + 1));
+    *clock_.ms = start + due[i].first;
+    const int started = *held_.starts.started;
+    EXPECT_EQ(pool_.Reference(cfg, true), nullptr);
+    EXPECT_EQ(*held_.starts.started - started, 1) << "no build at the back-off's end";
+    const std::vector<std::string> errors = log.LinesWith("Failed to build aws s3 client.");
+    ASSERT_EQ(errors.size(), i + 1);
+    EXPECT_NE(errors.back().find("backoff_ms=" + std::to_string(due[i].second)), std::string::npos)
+        << errors.back();
+    // Till the back-off's last millisecond: no build, no log line.
+    for (const uint64_t later : {uint64_t{0}, due[i].second / 2, due[i].second - 1}) {
+      *clock_.ms = start + due[i].first + later;
+      EXPECT_EQ(pool_.Reference(cfg, true), nullptr);
+    }
+    EXPECT_EQ(*held_.starts.started - started, 1) << "a build within the back-off";
+    EXPECT_EQ(BuildErrors(log), i + 1);
+  }
+  *held_.starts.refused = false;
+  *clock_.ms = start + 121000 - 1;
+  EXPECT_EQ(pool_.Reference(cfg, true), nullptr);
+  *clock_.ms = start + 121000;
+  std::shared_ptr<AwsS3Client> client = pool_.Reference(cfg, true);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(pool_.Reference(cfg, true), client);
+  EXPECT_EQ(pool_.RefCount(cfg), 2u);
+  EXPECT_EQ(BuildErrors(log), due.size());
+}
+
+// A build of a higher `ver` of the bucket id ends the back-off of the lower
+// ones at once; a lower `ver`'s build, another bucket's, or another
+// configuration of the same `ver` leaves it.
+TEST_F(PoolBuildTest, ANewVersionEndsTheBackOff) {
+  *held_.starts.refused_from = 1;
+  const S3BucketCfg v2 = Version(2, 2);
+  ASSERT_EQ(pool_.Reference(v2, true), nullptr);
+  *held_.starts.refused = false;
+  S3BucketCfg v2_other_secret = v2;
+  v2_other_secret.secret = "SK2";
+  EXPECT_TRUE(pool_.Reference(Version(1, 2), true));
+  EXPECT_TRUE(pool_.Reference(Version(5, 3), true));
+  EXPECT_TRUE(pool_.Reference(v2_other_secret, true));
+  EXPECT_EQ(pool_.Reference(v2, true), nullptr);
+  EXPECT_TRUE(pool_.Reference(Version(3, 2), true));
+  std::shared_ptr<AwsS3Client> old = pool_.Reference(v2, true);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(pool_.RefCount(v2), 1u);
+}
+
+// Bucket 2's builds fail at their first thread start while 8 threads call
+// bucket 2 over and over and another thread calls bucket 1: in rounds of
+// calls 500 ms apart on the pool's clock, over 5 s, bucket 2 is built 3
+// times (at 0, 1 s and 3 s), with one ERR each, and every call of bucket 1
+// gets its client.
+TEST_F(PoolBuildTest, FailingBuildsOfOneBucketAreFewAndCostOthersNothing) {
+  std::shared_ptr<AwsS3Client> one = pool_.Reference(Version(1, 1), true);
+  ASSERT_TRUE(one);
+  pool_.Release(Version(1, 1), true);
+  const int started = *held_.starts.started;
+  *held_.starts.refused_from = started + 1;
+  LogCapture log(kLogDbg);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 10;
+  constexpr int kCalls = 50;
+  std::barrier round_start(kThreads + 2);
+  std::barrier round_end(kThreads + 2);
+  std::atomic<int> served{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        round_start.arrive_and_wait();
+        for (int i = 0; i < kCalls; ++i) {
+          if (pool_.Reference(Version(1, 2), true)) ++served;
+        }
+        round_end.arrive_and_wait();
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int r = 0; r < kRounds; ++r) {
+      round_start.arrive_and_wait();
+      for (int i = 0; i < kCalls; ++i) {
+        if (pool_.Reference(Version(1, 1), true) != one) ++wrong;
+        pool_.Release(Version(1, 1), true);
+      }
+      round_end.arrive_and_wait();
+    }
+  });
+  for (int r = 0; r < kRounds; ++r) {
+    round_start.arrive_and_wait();
+    round_end.arrive_and_wait();
+    clock_.Advance(500);
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(served, 0);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(*held_.starts.started - started, 3);
+  EXPECT_EQ(BuildErrors(log), 3u);
+  EXPECT_EQ(pool_.RefCount(Version(1, 1)), 0u);
+  EXPECT_EQ(pool_.size(), 1u);
 }
 
 }  // namespace

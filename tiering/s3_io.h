@@ -45,8 +45,12 @@ class S3IO {
   virtual Status PutObject(Context& ctx) = 0;
   virtual Status DelObject(Context& ctx) = 0;
   virtual Status ListObjects(ListObjectsContext& ctx) = 0;
-  // The id of a new multipart upload of `key`; empty on failure.
-  virtual std::string CreateMultipartUploadID(const S3BucketCfg& cfg, const std::string& key) = 0;
+  // Opens a multipart upload of `key`; `upload_id` gets its id (not empty)
+  // on Ok and is left as it was otherwise. S3RetryLater: no client for
+  // `cfg` (as every operation answers then); S3Failed: the store refused
+  // or could not be reached, or answered no id.
+  virtual Status CreateMultipartUploadID(const S3BucketCfg& cfg, const std::string& key,
+                                         std::string& upload_id) = 0;
   // Sorts `parts` in place by part number and completes the upload with
   // them; `new_etag` gets the object's ETag without quotes.
   virtual Status CompleteMultipartUpload(const S3BucketCfg& cfg, const std::string& key,
