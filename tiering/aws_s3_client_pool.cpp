@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <string>
 #include <vector>
@@ -65,10 +66,27 @@ std::shared_ptr<AwsS3Client> AwsS3ClientPool::Reference(const S3BucketCfg& cfg, 
     auto in_flight = builds.find(cfg);
     if (in_flight != builds.end()) {
       // Its builder counts this call's reference when the client is pooled.
+      // A build that does not end within the request timeout fails this
+      // operation alone: it goes uncounted, and the builder's client, should
+      // it come, serves the next calls.
       std::shared_ptr<Build> build = in_flight->second;
       ++build->waiters;
-      while (!build->done) build->done_cv.Wait(lock);
-      client = build->client;
+      const auto deadline = std::chrono::steady_clock::now() +
+                            std::chrono::milliseconds(client_request_timeout_ms);
+      while (!build->done) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || (!build->done_cv.WaitFor(lock, left) && !build->done)) break;
+      }
+      if (build->done) {
+        client = build->client;
+      } else {
+        --build->waiters;
+        NIMB_LOG(LogTopic::s3, kLogWarn,
+                 "Gave up waiting for the build of an aws s3 client. bucket_id={} ver={} "
+                 "waited_ms={}",
+                 cfg.id, cfg.ver, client_request_timeout_ms);
+      }
     } else {
       Bucket& bucket = buckets[cfg.id];
       if (!bucket.active_map) bucket.active_map = std::make_shared<ActiveMap>();

@@ -31,7 +31,9 @@
 // (and get its client, or null when it failed), and calls on any other
 // configuration go on meanwhile. The build's state is shared by the
 // builder and its waiters (a shared pointer each); the builder always ends
-// it, whatever the build throws.
+// it, whatever the build throws. A waiter waits at most
+// `client_request_timeout_ms`: a build that takes longer fails the waiter's
+// operation (null, one WARN), uncounted.
 //
 // A client that cannot be built (a thread of its executors that cannot
 // start, say) fails the Reference that asked for it and its waiters: they

@@ -912,6 +912,41 @@ TEST_F(PoolBuildTest, CallersOfANewConfigurationWaitForItsOneBuild) {
   }
 }
 
+// A build that does not end within the request timeout fails its waiters'
+// operations alone: they get null, uncounted, and one WARN each; the
+// builder's client, once it comes, is pooled with the builder's reference
+// only and serves the next call.
+TEST_F(PoolBuildTest, AWaiterGivesUpOnABuildThatDoesNotEnd) {
+  AwsS3ClientPoolSettings settings = aws_io_test::SmallPoolSettings();
+  settings.client_request_timeout_ms = 50;
+  AwsS3ClientPool pool(settings, {}, held_, clock_);
+  const S3BucketCfg cfg = Version(1, 2);
+  LogCapture log(kLogDbg);
+  held_.HoldAt(1);
+  auto builder = std::async(std::launch::async, [&] { return pool.Reference(cfg, true); });
+  ASSERT_TRUE(held_.Reached());
+  auto waiter = std::async(std::launch::async, [&] { return pool.Reference(cfg, true); });
+  ASSERT_TRUE(Ready(waiter)) << "a waiter waited past its timeout";
+  EXPECT_EQ(waiter.get(), nullptr);
+  EXPECT_EQ(pool.BuildWaiters(cfg), 0u);
+  EXPECT_EQ(log.LinesWith("Gave up waiting for the build of an aws s3 client. bucket_id=1 ver=2")
+                .size(),
+            1u);
+  EXPECT_EQ(builder.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  held_.Let();
+  ASSERT_TRUE(Ready(builder));
+  const std::shared_ptr<AwsS3Client> built = builder.get();
+  ASSERT_TRUE(built);
+  EXPECT_EQ(pool.RefCount(cfg), 1u);
+  EXPECT_EQ(pool.Reference(cfg, true), built);
+  EXPECT_EQ(pool.RefCount(cfg), 2u);
+  pool.Release(cfg, true);
+  pool.Release(cfg, true);
+  EXPECT_EQ(pool.RefCount(cfg), 0u);
+  EXPECT_TRUE(log.LinesWith("Failed to build aws s3 client.").empty());
+}
+
 // A configuration whose builds keep failing is built again only when its
 // back-off has passed: 1 s, doubling to at most 30 s, one ERR per build
 // naming the back-off it starts, and null at once from every call between.
