@@ -1111,8 +1111,8 @@ void PrintTo(RunCost const& c, std::ostream* os) {
 // The import over the fault stub with objects of different ages: f<i> was
 // last modified 7200 - 300 * i seconds ago. A clean run leaves a filter
 // time (the newest time less the run's and a minute) that passes over
-// every object but f19. The runs start by a clock of the test's, at first
-// this node's.
+// every object but f19. The runs start by a clock that the test can stop
+// and move, this node's until it does.
 class ImportMissedObjectsTest : public ImportListingFaultTest {
  protected:
   static constexpr int64_t kDayMs = s3link::importing::FailingObjects::kDayMs;
@@ -1122,8 +1122,10 @@ class ImportMissedObjectsTest : public ImportListingFaultTest {
     if (HasFatalFailure()) return;
     base_ = std::time(nullptr) - 7200;
     for (int i = 0; i < 20; ++i) SetAge(Key(i), base_ + 300 * i);
-    clock_ms_ = NowMs();
-    ops_->import_clock = [this] { return clock_ms_.load(); };
+    ops_->import_clock = [this] {
+      const int64_t set = clock_ms_.load();
+      return set != 0 ? set : NowMs();
+    };
   }
   static std::string Key(int i) { return "f" + std::to_string(i); }
   void SetAge(std::string const& key, time_t modified) {
@@ -1192,7 +1194,13 @@ class ImportMissedObjectsTest : public ImportListingFaultTest {
   }
 
   time_t base_ = 0;
-  std::atomic<int64_t> clock_ms_{0};
+  // Stops the runs' clock at this node's, and returns where.
+  int64_t StopClock() {
+    clock_ms_ = NowMs();
+    return clock_ms_.load();
+  }
+
+  std::atomic<int64_t> clock_ms_{0};  // 0: the runs' clock is this node's
 };
 
 struct HeadFault {
@@ -1325,7 +1333,7 @@ TEST_P(ImportForeverFailureTest, AnObjectFailingForADayInThreeRunsIsLeftOutAndCa
   // Runs a day apart, 30 new objects before each, each batch dated two
   // minutes after the one before. f0 first fails in the first run; the
   // third, two days later, leaves it out.
-  const int64_t first = clock_ms_.load();
+  const int64_t first = StopClock();
   const int64_t batches = NowMs() - 20 * 60000;
   const std::string held = "Objects not imported are listed again from filter_time=" +
                            std::to_string(Ms(0)) + " count=1 link=3 first=[f0 err=" +
@@ -1409,7 +1417,7 @@ TEST_P(ImportOneRunFailureTest, AFailureOfOneRunLosesNothingOnceMended) {
     link_.import_cfg.preload = PreloadMode::MetaData;
     records_.Put(link_);
   }
-  const int64_t now = clock_ms_.load();
+  const int64_t now = StopClock();
   if (kind == FailingRun::EveryObject) {
     link_.import_filter_time = static_cast<uint64_t>(now - kDayMs);
     link_.import_cfg.import_all = true;
@@ -1457,7 +1465,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ImportMissedObjectsTest, EveryHeadRefusedForFourRunsADayApartLosesNothingOnceMended) {
   // Credentials revoked for four days: every HEAD of four daily runs is
   // refused, ten new objects coming before each.
-  const int64_t now = clock_ms_.load();
+  const int64_t now = StopClock();
   stub_->AddFault(S3Stub::Fault::Status(403, "AccessDenied").On("HEAD").Times(-1));
   for (int day = 0; day < 4; ++day) {
     clock_ms_ = now - (4 - day) * kDayMs;
@@ -1493,7 +1501,7 @@ TEST_F(ImportMissedObjectsTest, ANodeRestartHoldsAFailingObjectBackAgainAndLoses
   // f0 fails in two runs a day apart; the node restarts; the third run,
   // two days after the first failure, holds it back again.
   FailHeads(S3Stub::Fault::Status(404), {"f0"});
-  const int64_t first = clock_ms_.load();
+  const int64_t first = StopClock();
   Run(link_);
   clock_ms_ = first + kDayMs;
   Run(link_);
