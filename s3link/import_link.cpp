@@ -142,8 +142,8 @@ NimbErr BucketLinkOps::ImportLink(BucketLink& link, bool force) {
     s3io = tiering::CreateS3IO(cfg.type, client_pool);
     s3io->bucket_cfg = cfg;
     NIMB_LOG(LogTopic::s3, kLogInfo, "Start importing with multi threads. threads={}", threads);
-    auto control = std::make_shared<importing::Control>(this, &link, s3io,
-                                                        static_cast<int>(threads), missed);
+    auto control =
+        std::make_shared<importing::Control>(this, &link, s3io, static_cast<int>(threads), missed);
     started = control->Start();
     control->Join();
     control.reset();

@@ -931,8 +931,7 @@ TEST_F(ImportClientStartTest, AnObjectWhoseHeadHadNoClientIsHeldBackWithoutAnEnd
   meta.size = 4;
   meta.last_modified_ms = NowMs() - 2 * FailingObjects::kDayMs;
   for (int run = 0; run < 4; ++run) {
-    auto missed =
-        std::make_shared<MissedObjects>(NowMs() + run * FailingObjects::kDayMs, memory);
+    auto missed = std::make_shared<MissedObjects>(NowMs() + run * FailingObjects::kDayMs, memory);
     s3link::importing::FileCreator creator(0, ops_.get(), h_->io, dfs_, &link_, &objects, &paths,
                                            missed);
     EXPECT_NE(creator.CreateOne(meta), NimbErr::OK);
@@ -1335,9 +1334,9 @@ TEST_P(ImportForeverFailureTest, AnObjectFailingForADayInThreeRunsIsLeftOutAndCa
   // third, two days later, leaves it out.
   const int64_t first = StopClock();
   const int64_t batches = NowMs() - 20 * 60000;
-  const std::string held = "Objects not imported are listed again from filter_time=" +
-                           std::to_string(Ms(0)) + " count=1 link=3 first=[f0 err=" +
-                           GetParam().err + "]";
+  const std::string held =
+      "Objects not imported are listed again from filter_time=" + std::to_string(Ms(0)) +
+      " count=1 link=3 first=[f0 err=" + GetParam().err + "]";
   std::vector<RunCost> costs;
   for (int run = 0; run < 6; ++run) {
     clock_ms_ = first + run * kDayMs;
@@ -1454,11 +1453,11 @@ TEST_P(ImportOneRunFailureTest, AFailureOfOneRunLosesNothingOnceMended) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, ImportOneRunFailureTest,
     ::testing::Combine(
-        ::testing::Values(
-            ForeverFailure{"Head404", S3Stub::Fault::Status(404), false, ""},
-            ForeverFailure{"Head400", S3Stub::Fault::Status(400), false, ""},
-            ForeverFailure{"Head403", S3Stub::Fault::Status(403, "AccessDenied"), false, ""},
-            ForeverFailure{"Preload503", std::nullopt, true, ""}),
+        ::testing::Values(ForeverFailure{"Head404", S3Stub::Fault::Status(404), false, ""},
+                          ForeverFailure{"Head400", S3Stub::Fault::Status(400), false, ""},
+                          ForeverFailure{"Head403", S3Stub::Fault::Status(403, "AccessDenied"),
+                                         false, ""},
+                          ForeverFailure{"Preload503", std::nullopt, true, ""}),
         ::testing::Values(FailingRun::First, FailingRun::EveryObject, FailingRun::AfterAPause)),
     OneRunFailureName);
 
@@ -1476,8 +1475,8 @@ TEST_F(ImportMissedObjectsTest, EveryHeadRefusedForFourRunsADayApartLosesNothing
     Run(link_);
     EXPECT_EQ(link_.history.succeeded, 0u);
     // Held back from the oldest, written 20 hours before the first run.
-    EXPECT_EQ(link_.import_filter_time, static_cast<uint64_t>(now - 4 * kDayMs - 20 * 3600000) /
-                                            1000 * 1000);
+    EXPECT_EQ(link_.import_filter_time,
+              static_cast<uint64_t>(now - 4 * kDayMs - 20 * 3600000) / 1000 * 1000);
   }
   EXPECT_FALSE(Logged("are left out, set import_all"));
   // Such runs count for no object.
@@ -1511,8 +1510,9 @@ TEST_F(ImportMissedObjectsTest, ANodeRestartHoldsAFailingObjectBackAgainAndLoses
   EXPECT_EQ(Run(link_).heads, 20u);
   EXPECT_EQ(link_.import_filter_time, Ms(0));
   EXPECT_FALSE(Logged("are left out, set import_all"));
-  EXPECT_EQ(env_.log.LinesWith("Objects not imported are listed again from filter_time=" +
-                               std::to_string(Ms(0)) + " count=1 link=3 first=[f0 err=")
+  EXPECT_EQ(env_.log
+                .LinesWith("Objects not imported are listed again from filter_time=" +
+                           std::to_string(Ms(0)) + " count=1 link=3 first=[f0 err=")
                 .size(),
             3u);
 

@@ -1,9 +1,9 @@
 #include "s3link/importing_missed_objects.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "s3link/importing_control.h"
 #include "s3link/importing_object_file.h"
