@@ -919,7 +919,8 @@ TEST_F(ImportClientStartTest, AClientThatCannotStartFailsTheRunNotTheApplication
 
 // A HEAD that finds no client (none could be built) is no failure of the
 // object: it is held back without being remembered, so that no number of
-// such runs leaves it out, and comes in once a client can be built.
+// such runs leaves it out, even runs in which other HEADs passed (a client
+// built meanwhile), and comes in once a client can be built.
 TEST_F(ImportClientStartTest, AnObjectWhoseHeadHadNoClientIsHeldBackWithoutAnEnd) {
   using s3link::importing::FailingObjects;
   using s3link::importing::MissedObjects;
@@ -935,6 +936,7 @@ TEST_F(ImportClientStartTest, AnObjectWhoseHeadHadNoClientIsHeldBackWithoutAnEnd
     s3link::importing::FileCreator creator(0, ops_.get(), h_->io, dfs_, &link_, &objects, &paths,
                                            missed);
     EXPECT_NE(creator.CreateOne(meta), NimbErr::OK);
+    missed->Passed(MissedObjects::Request::Head);  // another object's
     missed->Settle();
     EXPECT_EQ(missed->Count(), 1u);
     EXPECT_EQ(missed->FirstKeys(), "f0 err=HEAD(code=130)");
@@ -1329,9 +1331,9 @@ class ImportForeverFailureTest : public ImportMissedObjectsTest,
 };
 
 TEST_P(ImportForeverFailureTest, AnObjectFailingForADayInThreeRunsIsLeftOutAndCapsNothing) {
-  // Runs a day apart, 30 new objects before each, each batch dated two
+  // Runs 25 hours apart, 30 new objects before each, each batch dated two
   // minutes after the one before. f0 first fails in the first run; the
-  // third, two days later, leaves it out.
+  // second, over a day later, holds it still; the third leaves it out.
   const int64_t first = StopClock();
   const int64_t batches = NowMs() - 20 * 60000;
   const std::string held =
@@ -1339,7 +1341,7 @@ TEST_P(ImportForeverFailureTest, AnObjectFailingForADayInThreeRunsIsLeftOutAndCa
       " count=1 link=3 first=[f0 err=" + GetParam().err + "]";
   std::vector<RunCost> costs;
   for (int run = 0; run < 6; ++run) {
-    clock_ms_ = first + run * kDayMs;
+    clock_ms_ = first + run * (kDayMs + 3600000);
     PutObjects("n" + std::to_string(run) + "/", 30, batches + run * 120000);
     costs.push_back(Run(link_));
     EXPECT_EQ(env_.log.LinesWith(held).size(), std::min(run + 1, 2)) << run;
