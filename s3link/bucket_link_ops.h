@@ -24,6 +24,7 @@
 #include "fsclient/dfs.h"
 #include "net/rpc_timeout_cfg.h"
 #include "s3link/bucket_link.h"
+#include "s3link/importing_failing_objects.h"
 
 class Node;
 class PThread;
@@ -192,6 +193,14 @@ class BucketLinkOps {
 
   // Sleeps between the import run's retries, in seconds; tests replace it.
   std::function<void(uint32_t)> import_pause;
+  // The clock of an import run's start, which also stamps the failures the
+  // node remembers, in milliseconds since the Unix epoch; tests replace it
+  // (empty: this node's clock).
+  std::function<int64_t()> import_clock;
+  // What this node remembers, per link and across its import runs, of the
+  // objects that keep failing.
+  std::shared_ptr<importing::FailingObjectsByLink> failing_objects =
+      std::make_shared<importing::FailingObjectsByLink>();
   // Seconds between two progress reports and two state readings of an
   // import or export run; tests shorten it.
   int report_interval = 5;

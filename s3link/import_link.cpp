@@ -119,9 +119,11 @@ NimbErr BucketLinkOps::ImportLink(BucketLink& link, bool force) {
 
   const uint64_t old_filter_time = link.import_filter_time;
   NimbErr started = NimbErr::OK;
-  // What the run listed but did not import; nothing without a run.
-  auto missed = std::make_shared<importing::MissedObjects>();
-  const int64_t run_start_ms = importing::ClockMs();
+  // What the run listed but did not import (nothing without a run), with
+  // what this node remembers of the link's objects that keep failing.
+  const int64_t run_start_ms = importing::RunClockMs(this);
+  auto missed =
+      std::make_shared<importing::MissedObjects>(run_start_ms, failing_objects->Of(link.id));
   if (old_filter_time > LatestFilterTime(run_start_ms)) {
     // No run's end left this filter time (a record of an older rule, or of
     // a node whose clock ran ahead): objects written since with the true
@@ -141,8 +143,7 @@ NimbErr BucketLinkOps::ImportLink(BucketLink& link, bool force) {
     s3io->bucket_cfg = cfg;
     NIMB_LOG(LogTopic::s3, kLogInfo, "Start importing with multi threads. threads={}", threads);
     auto control =
-        std::make_shared<importing::Control>(this, &link, s3io, static_cast<int>(threads));
-    missed = control->missed;
+        std::make_shared<importing::Control>(this, &link, s3io, static_cast<int>(threads), missed);
     started = control->Start();
     control->Join();
     control.reset();
@@ -170,7 +171,9 @@ NimbErr BucketLinkOps::ImportLink(BucketLink& link, bool force) {
   h.end_time = StringTk::ToStr(std::chrono::system_clock::now());
 
   const uint32_t elapsed_ms = timer.ElapsedMS();
-  // The next run lists again every object that this one did not import.
+  // The next run lists again every object that this one did not import,
+  // but those that failed for too long.
+  missed->Settle();
   link.import_filter_time =
       missed->Cap(NextFilterTime(link.import_filter_time, elapsed_ms, run_start_ms));
   if (missed->Any()) {
@@ -181,9 +184,10 @@ NimbErr BucketLinkOps::ImportLink(BucketLink& link, bool force) {
   }
   if (missed->LeftOutCount() != 0) {
     NIMB_LOG(LogTopic::s3, kLogWarn,
-             "Objects refused for over a day are left out, set import_all to import them "
-             "count={} link={} first=[{}]",
-             missed->LeftOutCount(), link.id, missed->FirstLeftOut());
+             "Objects that failed for over a day in {} runs or more are left out, set import_all "
+             "to import them count={} link={} first=[{}]",
+             importing::FailingObjects::kRunsLeftOut, missed->LeftOutCount(), link.id,
+             missed->FirstLeftOut());
   }
   err = UpdateLink(link, kUpdateState, false);
   NIMB_LOG(LogTopic::s3, kLogInfo, "Import finished elapsed_time_ms={} link={}", elapsed_ms,

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "cluster/mirror_mapper.h"
@@ -34,6 +35,7 @@
 #include "s3link/bucket_link_ops.h"
 #include "s3link/chunk_ops_test_util.h"
 #include "s3link/importing_control.h"
+#include "s3link/importing_failing_objects.h"
 #include "s3link/importing_file_stages.h"
 #include "s3link/importing_listing.h"
 #include "s3link/importing_test_util.h"
@@ -925,33 +927,42 @@ TEST_F(ImportClientStartTest, AClientThatCannotStartFailsTheRunNotTheApplication
   EXPECT_EQ(env_.app().stop_modules_calls(), 0);
 }
 
-// A HEAD that finds no client (none could be built) is no refusal of the
-// store: an object two days old is held back, not left out, and comes in
-// once a client can be built.
-TEST_F(ImportClientStartTest, AnObjectWhoseHeadHadNoClientIsHeldBackHoweverOld) {
+// A HEAD that finds no client (none could be built) is no failure of the
+// object: it is held back without being remembered, so that no number of
+// such runs leaves it out, even runs in which other HEADs passed (a client
+// built meanwhile), and comes in once a client can be built.
+TEST_F(ImportClientStartTest, AnObjectWhoseHeadHadNoClientIsHeldBackWithoutAnEnd) {
+  using s3link::importing::FailingObjects;
   using s3link::importing::MissedObjects;
   ManyWriteManyReadQueue<tiering::ObjectMeta> objects(4);
   s3link::importing::PreloadQueue paths(4);
-  auto missed = std::make_shared<MissedObjects>();
-  s3link::importing::FileCreator creator(0, ops_.get(), h_->io, dfs_, &link_, &objects, &paths,
-                                         missed);
+  auto memory = std::make_shared<FailingObjects>();
   tiering::ObjectMeta meta;
   meta.key = "f0";
   meta.size = 4;
-  meta.last_modified_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count() -
-                          2 * MissedObjects::kRefusedHeldMs;
-  EXPECT_NE(creator.CreateOne(meta), NimbErr::OK);
-  EXPECT_EQ(missed->Count(), 1u);
-  EXPECT_EQ(missed->LeftOutCount(), 0u);
-  EXPECT_EQ(missed->Cap(UINT64_MAX), static_cast<uint64_t>(meta.last_modified_ms));
+  meta.last_modified_ms = NowMs() - 2 * FailingObjects::kDayMs;
+  for (int run = 0; run < 4; ++run) {
+    auto missed = std::make_shared<MissedObjects>(NowMs() + run * FailingObjects::kDayMs, memory);
+    s3link::importing::FileCreator creator(0, ops_.get(), h_->io, dfs_, &link_, &objects, &paths,
+                                           missed);
+    EXPECT_NE(creator.CreateOne(meta), NimbErr::OK);
+    missed->Passed(MissedObjects::Request::Head);  // another object's
+    missed->Settle();
+    EXPECT_EQ(missed->Count(), 1u);
+    EXPECT_EQ(missed->FirstKeys(), "f0 err=HEAD(code=130)");
+    EXPECT_EQ(missed->LeftOutCount(), 0u);
+    EXPECT_EQ(missed->Cap(UINT64_MAX), static_cast<uint64_t>(meta.last_modified_ms));
+    EXPECT_EQ(memory->size(), 0u);
+  }
   EXPECT_TRUE(ns_.CreatedFiles().empty());
 
   Allow();
+  auto missed = std::make_shared<MissedObjects>(NowMs(), memory);
+  s3link::importing::FileCreator creator(0, ops_.get(), h_->io, dfs_, &link_, &objects, &paths,
+                                         missed);
   EXPECT_EQ(creator.CreateOne(meta), NimbErr::OK);
   EXPECT_EQ(CreatedFiles(), (std::set<std::string>{"data/in/f0"}));
-  EXPECT_EQ(missed->Count(), 1u);
+  EXPECT_EQ(missed->Count(), 0u);
 }
 
 // The run's object I/O with listings that fail with a transient status
@@ -1097,28 +1108,36 @@ TEST_F(ImportListingFaultTest, KeysWithDotComponentsAreNotImported) {
   EXPECT_TRUE(Logged("Refused obj path=a/../x"));
 }
 
-// What one import run asked of the bucket (HEADs) and of the metadata
-// service (file creations).
+// What one import run asked of the bucket (HEADs, and GETs of objects:
+// the preloads' reads) and of the metadata service (file creations).
 struct RunCost {
   size_t heads = 0;
   size_t creates = 0;
+  size_t gets = 0;
   bool operator==(RunCost const&) const = default;
 };
 void PrintTo(RunCost const& c, std::ostream* os) {
-  *os << "heads=" << c.heads << " creates=" << c.creates;
+  *os << "heads=" << c.heads << " creates=" << c.creates << " gets=" << c.gets;
 }
 
 // The import over the fault stub with objects of different ages: f<i> was
 // last modified 7200 - 300 * i seconds ago. A clean run leaves a filter
 // time (the newest time less the run's and a minute) that passes over
-// every object but f19.
+// every object but f19. The runs start by a clock that the test can stop
+// and move, this node's until it does.
 class ImportMissedObjectsTest : public ImportListingFaultTest {
  protected:
+  static constexpr int64_t kDayMs = s3link::importing::FailingObjects::kDayMs;
+
   void SetUp() override {
     ImportListingFaultTest::SetUp();
     if (HasFatalFailure()) return;
     base_ = std::time(nullptr) - 7200;
     for (int i = 0; i < 20; ++i) SetAge(Key(i), base_ + 300 * i);
+    ops_->import_clock = [this] {
+      const int64_t set = clock_ms_.load();
+      return set != 0 ? set : NowMs();
+    };
   }
   static std::string Key(int i) { return "f" + std::to_string(i); }
   void SetAge(std::string const& key, time_t modified) {
@@ -1153,12 +1172,47 @@ class ImportMissedObjectsTest : public ImportListingFaultTest {
     const size_t creates = ns_.Answered(MkFileWithPatternMsg::kType);
     ExpectImported(ops_->ImportLink(link, false));
     RunCost cost;
-    for (auto const& r : stub_->Requests()) cost.heads += r.method == "HEAD" ? 1 : 0;
+    for (auto const& r : stub_->Requests()) {
+      cost.heads += r.method == "HEAD" ? 1 : 0;
+      cost.gets += r.method == "GET" && !r.key.empty() ? 1 : 0;
+    }
     cost.creates = ns_.Answered(MkFileWithPatternMsg::kType) - creates;
     return cost;
   }
+  // Puts `n` objects "<prefix><i>" dated `modified_ms` (whole seconds).
+  void PutObjects(std::string const& prefix, int n, int64_t modified_ms) {
+    for (int i = 0; i < n; ++i) {
+      const std::string key = prefix + std::to_string(i);
+      stub_->PutObject("bkt", key, "data");
+      SetAge(key, static_cast<time_t>(modified_ms / 1000));
+    }
+  }
+  // The number of the objects "<prefix><i>" (i < n) without a file, or
+  // without data when the link preloads it.
+  size_t Missing(std::string const& prefix, int n) const {
+    auto files = ns_.Files();
+    auto hot = ns_.HotSizes();
+    const bool data = link_.import_cfg.preload == PreloadMode::MetaData;
+    size_t missing = 0;
+    for (int i = 0; i < n; ++i) {
+      const std::string path = "data/in/" + prefix + std::to_string(i);
+      missing += files.count(path) == 0 || (data && hot.count(path) == 0) ? 1 : 0;
+    }
+    return missing;
+  }
+  // What the node remembers of link 3's failing objects.
+  std::shared_ptr<s3link::importing::FailingObjects> Memory() {
+    return ops_->failing_objects->Of(3);
+  }
 
   time_t base_ = 0;
+  // Stops the runs' clock at this node's, and returns where.
+  int64_t StopClock() {
+    clock_ms_ = NowMs();
+    return clock_ms_.load();
+  }
+
+  std::atomic<int64_t> clock_ms_{0};  // 0: the runs' clock is this node's
 };
 
 struct HeadFault {
@@ -1253,95 +1307,281 @@ TEST_F(ImportMissedObjectsTest, AnObjectRefusedUntilItsReadIsAllowedIsListedAgai
   EXPECT_EQ(link_.history.succeeded, 0u);
 }
 
-TEST_F(ImportMissedObjectsTest, AnObjectRefusedForOverADayIsLeftOutAndCapsNothing) {
-  // f0, two days old, answers 403 to every HEAD; 50 new objects come
-  // before each run, each batch dated two minutes after the one before.
-  const time_t now = std::time(nullptr);
-  SetAge("f0", now - 2 * 86400);
-  FailHeads(S3Stub::Fault::Status(403, "AccessDenied"), {"f0"});
-  const std::string left_out =
-      "Objects refused for over a day are left out, set import_all to import them count=1 "
-      "link=3 first=[f0 err=HEAD(code=129)]";
-  std::vector<RunCost> costs;
-  for (int run = 0; run < 5; ++run) {
-    for (int i = 0; i < 50; ++i) {
-      const std::string key = "n" + std::to_string(run) + "/" + std::to_string(i);
-      stub_->PutObject("bkt", key, "d");
-      SetAge(key, now - 1200 + 120 * run);
+// An object that fails for ever in every run, the others passing.
+struct ForeverFailure {
+  char const* name;
+  std::optional<S3Stub::Fault> head;  // on every HEAD of f0
+  bool preload_503;                   // every read of f0's data answered 503 (data preloaded)
+  char const* err;                    // what the log names
+};
+void PrintTo(ForeverFailure const& f, std::ostream* os) { *os << f.name; }
+
+// The runs preload the data when the failure is a preload's.
+class ImportForeverFailureTest : public ImportMissedObjectsTest,
+                                 public ::testing::WithParamInterface<ForeverFailure> {
+ protected:
+  void SetUp() override {
+    ImportMissedObjectsTest::SetUp();
+    if (HasFatalFailure()) return;
+    ForeverFailure const& f = GetParam();
+    if (f.head) FailHeads(*f.head, {"f0"});
+    if (f.preload_503) {
+      link_.import_cfg.preload = PreloadMode::MetaData;
+      records_.Put(link_);
+      stub_->AddFault(S3Stub::Fault::Status(503).On("GET", "f0").Times(-1));
     }
-    costs.push_back(Run(link_));
-    EXPECT_EQ(link_.history.failed, run == 0 ? 1u : 0u);
-    EXPECT_EQ(Kept().import_filter_time, link_.import_filter_time);
-    // What the run holds back is no part of it.
-    EXPECT_FALSE(Logged("Objects not imported are listed again"));
   }
-  // Each run after the first lists the new objects and the last minute's
-  // of the run before; the first names f0 as left out.
-  EXPECT_EQ(costs,
-            (std::vector<RunCost>{{70, 69}, {100, 100}, {100, 100}, {100, 100}, {100, 100}}));
-  EXPECT_EQ(CreatedFiles().count("data/in/f0"), 0u);
-  const auto named = env_.log.LinesWith(left_out);
+  // The line naming f0 as left out, first failed at `first_ms` and failed
+  // in `runs` runs.
+  std::string LeftOut(int64_t first_ms, int runs) const {
+    return "Objects that failed for over a day in 3 runs or more are left out, set import_all to "
+           "import them count=1 link=3 first=[f0 err=" +
+           std::string(GetParam().err) + " first_failed=" + std::to_string(first_ms) +
+           " runs=" + std::to_string(runs) + "]";
+  }
+};
+
+TEST_P(ImportForeverFailureTest, AnObjectFailingForADayInThreeRunsIsLeftOutAndCapsNothing) {
+  // Runs 25 hours apart, 30 new objects before each, each batch dated two
+  // minutes after the one before. f0 first fails in the first run; the
+  // second, over a day later, holds it still; the third leaves it out.
+  const int64_t first = StopClock();
+  const int64_t batches = NowMs() - 20 * 60000;
+  const std::string held =
+      "Objects not imported are listed again from filter_time=" + std::to_string(Ms(0)) +
+      " count=1 link=3 first=[f0 err=" + GetParam().err + "]";
+  std::vector<RunCost> costs;
+  for (int run = 0; run < 6; ++run) {
+    clock_ms_ = first + run * (kDayMs + 3600000);
+    PutObjects("n" + std::to_string(run) + "/", 30, batches + run * 120000);
+    costs.push_back(Run(link_));
+    EXPECT_EQ(env_.log.LinesWith(held).size(), std::min(run + 1, 2)) << run;
+    EXPECT_EQ(Kept().import_filter_time, link_.import_filter_time);
+    if (run >= 2) {
+      EXPECT_GT(link_.import_filter_time, Ms(19)) << run;
+    }
+  }
+  // Until f0 is left out every run lists every object again; then only the
+  // new ones and those of the run before's last minute.
+  std::vector<size_t> heads;
+  for (RunCost const& c : costs) heads.push_back(c.heads);
+  EXPECT_EQ(heads, (std::vector<size_t>{50, 80, 110, 60, 60, 60}));
+  const auto named = env_.log.LinesWith(LeftOut(first, 3));
   ASSERT_EQ(named.size(), 1u);
   EXPECT_EQ(named[0].find("WARN"), 1u) << named[0];
+  EXPECT_EQ(env_.log.LinesWith("are left out, set import_all").size(), 1u);
+  EXPECT_EQ(Missing("f", 1), 1u);  // f0
 
-  // Allowed, and a run of every object asked for: f0 comes in.
-  stub_->ClearFaults();
+  // A run of every object, f0 still failing: it is left out at once, and
+  // the filter time passes it.
+  clock_ms_ += kDayMs;
   link_.import_cfg.import_all = true;
   records_.Put(link_);
-  EXPECT_EQ(Run(link_), (RunCost{270, 270}));
-  EXPECT_EQ(link_.history.succeeded, 1u);
-  EXPECT_EQ(CreatedFiles().count("data/in/f0"), 1u);
+  const int64_t newest = batches + 6 * 120000;
+  PutObjects("n6/", 1, newest);
+  Run(link_);
+  EXPECT_EQ(env_.log.LinesWith(LeftOut(first, 4)).size(), 1u);
+  EXPECT_EQ(env_.log.LinesWith(held).size(), 2u);
+  EXPECT_GE(link_.import_filter_time + 60000 + 5000, static_cast<uint64_t>(newest / 1000 * 1000));
   EXPECT_FALSE(Kept().import_cfg.import_all);
-  EXPECT_EQ(env_.log.LinesWith("Objects refused for over a day").size(), 1u);
+
+  // Mended: a run of every object brings it in, and it is forgotten.
+  stub_->ClearFaults();
+  clock_ms_ += kDayMs;
+  link_.import_cfg.import_all = true;
+  records_.Put(link_);
+  Run(link_);
+  EXPECT_EQ(Missing("f", 20), 0u);
+  EXPECT_EQ(Missing("n5/", 30), 0u);
+  EXPECT_EQ(Memory()->size(), 0u);
+  EXPECT_EQ(env_.log.LinesWith("are left out, set import_all").size(), 2u);
 }
 
-// An object refused or failing for one run, by its age and the run.
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ImportForeverFailureTest,
+    ::testing::Values(
+        ForeverFailure{"Head404", S3Stub::Fault::Status(404), false, "HEAD(code=134)"},
+        ForeverFailure{"Head400", S3Stub::Fault::Status(400), false, "HEAD(code=128)"},
+        ForeverFailure{"Head403", S3Stub::Fault::Status(403, "AccessDenied"), false,
+                       "HEAD(code=129)"},
+        ForeverFailure{"Preload503", std::nullopt, true, "Preload(S3Error)"}),
+    [](::testing::TestParamInfo<ForeverFailure> const& info) {
+      return std::string(info.param.name);
+    });
+
+// The runs in which the twelve objects old0 to old11, two to three days
+// old, fail: a first run, a run of every object (the filter time is past
+// them), or the first run after a pause of three days.
+enum class FailingRun { First, EveryObject, AfterAPause };
+using OneRunFailure = std::tuple<ForeverFailure, FailingRun>;
+
+class ImportOneRunFailureTest : public ImportMissedObjectsTest,
+                                public ::testing::WithParamInterface<OneRunFailure> {};
+std::string OneRunFailureName(::testing::TestParamInfo<OneRunFailure> const& info) {
+  static char const* const kRuns[] = {"InAFirstRun", "InARunOfEveryObject", "AfterAThreeDayPause"};
+  return std::string(std::get<0>(info.param).name) +
+         kRuns[static_cast<int>(std::get<1>(info.param))];
+}
+
+TEST_P(ImportOneRunFailureTest, AFailureOfOneRunLosesNothingOnceMended) {
+  auto const& [f, kind] = GetParam();
+  if (f.preload_503) {
+    link_.import_cfg.preload = PreloadMode::MetaData;
+    records_.Put(link_);
+  }
+  const int64_t now = StopClock();
+  if (kind == FailingRun::EveryObject) {
+    link_.import_filter_time = static_cast<uint64_t>(now - kDayMs);
+    link_.import_cfg.import_all = true;
+    records_.Put(link_);
+  } else if (kind == FailingRun::AfterAPause) {
+    clock_ms_ = now - 3 * kDayMs;
+    Run(link_);
+    clock_ms_ = now;
+  }
+  for (int i = 0; i < 12; ++i) {
+    PutObjects("old" + std::to_string(i) + "x", 1, now - 3 * kDayMs + (1 + 2 * i) * 3600000);
+  }
+  if (f.head) stub_->AddFault(S3Stub::Fault(*f.head).On("HEAD", "old").Times(-1));
+  if (f.preload_503) stub_->AddFault(S3Stub::Fault::Status(503).On("GET", "old").Times(-1));
+  Run(link_);
+  size_t failed = 0;
+  for (int i = 0; i < 12; ++i) failed += Missing("old" + std::to_string(i) + "x", 1);
+  EXPECT_EQ(failed, 12u);
+  EXPECT_EQ(Missing("f", 20), 0u);
+  EXPECT_FALSE(Logged("are left out, set import_all"));
+  EXPECT_FALSE(Kept().import_cfg.import_all);
+
+  // Mended: the next run brings every one of them in.
+  stub_->ClearFaults();
+  clock_ms_ = now + 3600000;
+  Run(link_);
+  size_t missing = 0;
+  for (int i = 0; i < 12; ++i) missing += Missing("old" + std::to_string(i) + "x", 1);
+  EXPECT_EQ(missing, 0u);
+  EXPECT_EQ(Missing("f", 20), 0u);
+  ExpectNothingHeldBack();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ImportOneRunFailureTest,
+    ::testing::Combine(
+        ::testing::Values(ForeverFailure{"Head404", S3Stub::Fault::Status(404), false, ""},
+                          ForeverFailure{"Head400", S3Stub::Fault::Status(400), false, ""},
+                          ForeverFailure{"Head403", S3Stub::Fault::Status(403, "AccessDenied"),
+                                         false, ""},
+                          ForeverFailure{"Preload503", std::nullopt, true, ""}),
+        ::testing::Values(FailingRun::First, FailingRun::EveryObject, FailingRun::AfterAPause)),
+    OneRunFailureName);
+
+TEST_F(ImportMissedObjectsTest, EveryHeadRefusedForFourRunsADayApartLosesNothingOnceMended) {
+  // Credentials revoked for four days: every HEAD of four daily runs is
+  // refused, ten new objects coming before each.
+  const int64_t now = StopClock();
+  stub_->AddFault(S3Stub::Fault::Status(403, "AccessDenied").On("HEAD").Times(-1));
+  for (int day = 0; day < 4; ++day) {
+    clock_ms_ = now - (4 - day) * kDayMs;
+    for (int i = 0; i < 10; ++i) {
+      PutObjects("d" + std::to_string(day) + "/" + std::to_string(i) + "x", 1,
+                 clock_ms_.load() - (20 - 2 * i) * 3600000);
+    }
+    Run(link_);
+    EXPECT_EQ(link_.history.succeeded, 0u);
+    // Held back from the oldest, written 20 hours before the first run.
+    EXPECT_EQ(link_.import_filter_time,
+              static_cast<uint64_t>(now - 4 * kDayMs - 20 * 3600000) / 1000 * 1000);
+  }
+  EXPECT_FALSE(Logged("are left out, set import_all"));
+  // Such runs count for no object.
+  EXPECT_EQ(Memory()->size(), 0u);
+
+  stub_->ClearFaults();
+  clock_ms_ = now;
+  Run(link_);
+  EXPECT_EQ(link_.history.succeeded, 60u);
+  EXPECT_EQ(Missing("f", 20), 0u);
+  for (int day = 0; day < 4; ++day) {
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(Missing("d" + std::to_string(day) + "/" + std::to_string(i) + "x", 1), 0u)
+          << day << " " << i;
+    }
+  }
+  ExpectNothingHeldBack();
+}
+
+TEST_F(ImportMissedObjectsTest, ANodeRestartHoldsAFailingObjectBackAgainAndLosesNothing) {
+  // f0 fails in two runs a day apart; the node restarts; the third run,
+  // two days after the first failure, holds it back again.
+  FailHeads(S3Stub::Fault::Status(404), {"f0"});
+  const int64_t first = StopClock();
+  Run(link_);
+  clock_ms_ = first + kDayMs;
+  Run(link_);
+  EXPECT_EQ(Memory()->size(), 1u);
+  ops_->failing_objects = std::make_shared<s3link::importing::FailingObjectsByLink>();
+  clock_ms_ = first + 2 * kDayMs;
+  EXPECT_EQ(Run(link_).heads, 20u);
+  EXPECT_EQ(link_.import_filter_time, Ms(0));
+  EXPECT_FALSE(Logged("are left out, set import_all"));
+  EXPECT_EQ(env_.log
+                .LinesWith("Objects not imported are listed again from filter_time=" +
+                           std::to_string(Ms(0)) + " count=1 link=3 first=[f0 err=")
+                .size(),
+            3u);
+
+  stub_->ClearFaults();
+  clock_ms_ = first + 3 * kDayMs;
+  Run(link_);
+  ExpectEveryFileOnce();
+  ExpectNothingHeldBack();
+}
+
+// An object failing for one run, by its age and the run.
 struct AgedFailure {
   char const* name;
   time_t age_s;        // how long before the run it was last modified
   S3Stub::Fault head;  // on every HEAD of it in the first run
   bool import_all;     // the first run imports every object
-  bool held;           // the first run holds it back (else it leaves it out)
 };
 void PrintTo(AgedFailure const& f, std::ostream* os) { *os << f.name; }
 
 class ImportAgedFailureTest : public ImportMissedObjectsTest,
                               public ::testing::WithParamInterface<AgedFailure> {};
 
-TEST_P(ImportAgedFailureTest, OnlyARefusalOfAnObjectOverADayOldLeavesItOut) {
+TEST_P(ImportAgedFailureTest, AFailureOfOneRunHoldsItsObjectBackWhateverItsAge) {
   AgedFailure const& f = GetParam();
+  const time_t modified = std::time(nullptr) - f.age_s;
   stub_->PutObject("bkt", "aged", "d");
-  SetAge("aged", std::time(nullptr) - f.age_s);
+  SetAge("aged", modified);
   FailHeads(f.head, {"aged"});
   link_.import_cfg.import_all = f.import_all;
   records_.Put(link_);
   Run(link_);
   EXPECT_EQ(link_.history.failed, 1u);
-  EXPECT_EQ(Logged("Objects not imported are listed again"), f.held);
-  EXPECT_EQ(Logged("Objects refused for over a day are left out"), !f.held);
-  if (!f.held) ExpectNothingHeldBack();
+  EXPECT_TRUE(Logged("Objects not imported are listed again"));
+  EXPECT_FALSE(Logged("are left out, set import_all"));
+  EXPECT_EQ(link_.import_filter_time, static_cast<uint64_t>(modified) * 1000);
 
-  // Mended: the next run brings a held object in, and passes over one
-  // left out.
+  // Mended: the next run brings it in.
   stub_->ClearFaults();
   Run(link_);
-  EXPECT_EQ(CreatedFiles().count("data/in/aged"), f.held ? 1u : 0u);
+  EXPECT_EQ(CreatedFiles().count("data/in/aged"), 1u);
   ExpectNothingHeldBack();
-  EXPECT_EQ(ns_.CreatedFiles().size(), f.held ? 21u : 20u);
+  EXPECT_EQ(ns_.CreatedFiles().size(), 21u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Ages, ImportAgedFailureTest,
     ::testing::Values(
-        AgedFailure{"HourOld403", 3600, S3Stub::Fault::Status(403, "AccessDenied"), false, true},
-        AgedFailure{"HourOld401", 3600, S3Stub::Fault::Status(401), false, true},
-        AgedFailure{"TwoDaysOld403", 2 * 86400, S3Stub::Fault::Status(403, "AccessDenied"), false,
-                    false},
-        AgedFailure{"TwoDaysOld401", 2 * 86400, S3Stub::Fault::Status(401), true, false},
+        AgedFailure{"HourOld403", 3600, S3Stub::Fault::Status(403, "AccessDenied"), false},
+        AgedFailure{"HourOld401", 3600, S3Stub::Fault::Status(401), false},
+        AgedFailure{"TwoDaysOld403", 2 * 86400, S3Stub::Fault::Status(403, "AccessDenied"), false},
+        AgedFailure{"TwoDaysOld401OfARunOfEveryObject", 2 * 86400, S3Stub::Fault::Status(401),
+                    true},
         AgedFailure{"TwoDaysOld503OfARunOfEveryObject", 2 * 86400,
-                    S3Stub::Fault::Status(503, "SlowDown"), true, true},
-        AgedFailure{"TwoDaysOld429", 2 * 86400, S3Stub::Fault::Status(429), false, true},
-        AgedFailure{"TwoDaysOldReset", 2 * 86400, S3Stub::Fault::Reset(), false, true}),
+                    S3Stub::Fault::Status(503, "SlowDown"), true},
+        AgedFailure{"TwoDaysOld429", 2 * 86400, S3Stub::Fault::Status(429), false},
+        AgedFailure{"TwoDaysOldReset", 2 * 86400, S3Stub::Fault::Reset(), false}),
     [](::testing::TestParamInfo<AgedFailure> const& info) { return std::string(info.param.name); });
 
 // A preload of f3 whose data load the store fails for the storage
@@ -1351,7 +1591,6 @@ struct PreloadFailure {
   int status;         // the store's answer to every GET of f3's data
   bool two_days_old;  // f3 was last modified two days before the run
   char const* err;    // what the log names
-  bool held;          // the run holds f3 back (else it leaves it out)
 };
 void PrintTo(PreloadFailure const& f, std::ostream* os) { *os << f.name; }
 
@@ -1379,30 +1618,16 @@ TEST_P(ImportPreloadFailureTest, AFailedPreloadIsDoneByTheNextRun) {
   EXPECT_EQ(ns_.HotSizes().count("data/in/f3"), 0u);
   EXPECT_EQ(env_.log.LinesWith(std::string("Failed to preload one path=/data/in/f3 err=")).size(),
             1u);
-  const std::string named = std::string(" count=1 link=3 first=[f3 err=") + f.err + "]";
-  if (f.held) {
-    EXPECT_EQ(env_.log
-                  .LinesWith("Objects not imported are listed again from filter_time=" +
-                             std::to_string(f3_ms) + named)
-                  .size(),
-              1u);
-    EXPECT_EQ(link_.import_filter_time, f3_ms);
-  } else {
-    EXPECT_EQ(env_.log.LinesWith("Objects refused for over a day are left out").size(), 1u);
-    EXPECT_EQ(env_.log.LinesWith(named).size(), 1u);
-    ExpectNothingHeldBack();
-  }
+  EXPECT_EQ(env_.log
+                .LinesWith("Objects not imported are listed again from filter_time=" +
+                           std::to_string(f3_ms) + " count=1 link=3 first=[f3 err=" + f.err + "]")
+                .size(),
+            1u);
+  EXPECT_EQ(link_.import_filter_time, f3_ms);
 
-  // Mended: the next run finds the file present and loads its data when
-  // f3 was held back; a run of every object does when it was left out.
+  // Mended: the next run finds the file present and loads its data.
   stub_->ClearFaults();
   Run(link_);
-  EXPECT_EQ(ns_.HotSizes().count("data/in/f3"), f.held ? 1u : 0u);
-  if (!f.held) {
-    link_.import_cfg.import_all = true;
-    Run(link_);
-    EXPECT_EQ(ns_.HotSizes().count("data/in/f3"), 1u);
-  }
   EXPECT_EQ(ns_.HotSizes()["data/in/f3"], 4);
   EXPECT_EQ(link_.history.data_failed, 0u);
   ExpectEveryFileOnce();
@@ -1411,11 +1636,10 @@ TEST_P(ImportPreloadFailureTest, AFailedPreloadIsDoneByTheNextRun) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, ImportPreloadFailureTest,
-    ::testing::Values(PreloadFailure{"Get403", 403, false, "Preload(PermissionDenied)", true},
-                      PreloadFailure{"Get503", 503, false, "Preload(S3Error)", true},
-                      PreloadFailure{"Get403TwoDaysOld", 403, true, "Preload(PermissionDenied)",
-                                     false},
-                      PreloadFailure{"Get503TwoDaysOld", 503, true, "Preload(S3Error)", true}),
+    ::testing::Values(PreloadFailure{"Get403", 403, false, "Preload(PermissionDenied)"},
+                      PreloadFailure{"Get503", 503, false, "Preload(S3Error)"},
+                      PreloadFailure{"Get403TwoDaysOld", 403, true, "Preload(PermissionDenied)"},
+                      PreloadFailure{"Get503TwoDaysOld", 503, true, "Preload(S3Error)"}),
     [](::testing::TestParamInfo<PreloadFailure> const& info) {
       return std::string(info.param.name);
     });
@@ -1573,33 +1797,6 @@ TEST_F(ImportMissedObjectsTest, TheRunNamesTheFirstTenObjectsItHoldsBack) {
     ++named;
   }
   EXPECT_EQ(named, 10u) << held[0];
-}
-
-TEST(MissedObjectsTest, ARefusedObjectIsHeldBackOnlyWithinADayOfTheRunsStart) {
-  using s3link::importing::MissedObjects;
-  constexpr int64_t kDay = MissedObjects::kRefusedHeldMs;
-  const int64_t start = 10 * kDay;
-  MissedObjects missed(start);
-  missed.AddRefused("day", start - kDay, "HEAD(code=129)");
-  missed.AddRefused("ahead", start + 5000, "HEAD(code=129)");
-  missed.AddRefused("older", start - kDay - 1, "Preload(PermissionDenied)");
-  EXPECT_EQ(missed.Count(), 2u);
-  EXPECT_EQ(missed.Cap(UINT64_MAX), static_cast<uint64_t>(start - kDay));
-  EXPECT_EQ(missed.FirstKeys(), "day err=HEAD(code=129), ahead err=HEAD(code=129)");
-  EXPECT_EQ(missed.LeftOutCount(), 1u);
-  EXPECT_EQ(missed.FirstLeftOut(), "older err=Preload(PermissionDenied)");
-  // A failure that may pass holds an object back whatever its age.
-  missed.Add("old", start - 5 * kDay, "HEAD(code=131)");
-  EXPECT_EQ(missed.Count(), 3u);
-  EXPECT_EQ(missed.Cap(UINT64_MAX), static_cast<uint64_t>(start - 5 * kDay));
-  EXPECT_EQ(missed.LeftOutCount(), 1u);
-
-  // Only left out: nothing caps the filter time.
-  MissedObjects left(start);
-  left.AddRefused("older", start - 2 * kDay, "HEAD(code=129)");
-  EXPECT_FALSE(left.Any());
-  EXPECT_EQ(left.Cap(12345), 12345u);
-  EXPECT_EQ(left.LeftOutCount(), 1u);
 }
 
 TEST_F(ImportMissedObjectsTest, ObjectsNoLaterRunCanImportHoldNothingBack) {

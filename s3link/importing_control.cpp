@@ -32,6 +32,10 @@ int64_t ClockMs() {
       .count();
 }
 
+int64_t RunClockMs(BucketLinkOps const* ops) {
+  return ops->import_clock ? ops->import_clock() : ClockMs();
+}
+
 void Pause(BucketLinkOps const* ops, uint32_t secs) {
   if (ops->import_pause) {
     ops->import_pause(secs);
@@ -41,8 +45,8 @@ void Pause(BucketLinkOps const* ops, uint32_t secs) {
 }
 
 Control::Control(BucketLinkOps* ops, BucketLink* link, std::shared_ptr<tiering::S3IO> s3io,
-                 int threads)
-    : ops(ops), link(link) {
+                 int threads, std::shared_ptr<MissedObjects> run_missed)
+    : ops(ops), link(link), missed(std::move(run_missed)) {
   // Each run starts with no cached directory.
   ops->dfs->ClearDirCache();
   counter = std::make_unique<ObjectsCounter>(ops, s3io, link);

@@ -49,6 +49,9 @@ bool AppStopping(BucketLinkOps const* ops);
 std::string LinkText(BucketLink const& link);
 // This node's clock: milliseconds since the Unix epoch.
 int64_t ClockMs();
+// The clock of the import runs of `ops`: its `import_clock` when a test
+// set one, else ClockMs().
+int64_t RunClockMs(BucketLinkOps const* ops);
 // Sleeps `secs` seconds between two attempts, through the link operations'
 // pause when a test installed one.
 void Pause(BucketLinkOps const* ops, uint32_t secs);
@@ -59,8 +62,9 @@ class Control {
 
   // Empties the file-system facade's directory cache, sets the created and
   // preloaded counters to 0 and builds every stage (with `threads` creators
-  // and as many preloaders), none started.
-  Control(BucketLinkOps* ops, BucketLink* link, std::shared_ptr<tiering::S3IO> s3io, int threads);
+  // and as many preloaders), none started, all reporting to `run_missed`.
+  Control(BucketLinkOps* ops, BucketLink* link, std::shared_ptr<tiering::S3IO> s3io, int threads,
+          std::shared_ptr<MissedObjects> run_missed = std::make_shared<MissedObjects>());
   ~Control();
   Control(Control const&) = delete;
   Control& operator=(Control const&) = delete;
@@ -79,8 +83,8 @@ class Control {
   BucketLinkOps* ops;  // not owned
   BucketLink* link;    // not owned
   // Shared with the lister, the creators and the preloaders; the caller
-  // keeps a reference to read once the run has ended.
-  std::shared_ptr<MissedObjects> missed = std::make_shared<MissedObjects>();
+  // keeps a reference to settle and read once the run has ended.
+  std::shared_ptr<MissedObjects> missed;
   ManyWriteManyReadQueue<tiering::ObjectMeta> objects{kQueueCapacity};
   PreloadQueue paths{kQueueCapacity};
   std::unique_ptr<ObjectsCounter> counter;

@@ -14,6 +14,7 @@
 #include "s3link/bucket_link_ops.h"
 #include "s3link/importing_control.h"
 #include "s3link/importing_object_file.h"
+#include "tiering/aws_s3_client_pool.h"
 #include "tiering/context.h"
 #include "tiering/s3_io.h"
 
@@ -31,6 +32,22 @@ bool Transient(NimbErr err) { return err == NimbErr::RpcSendFailed || err == Nim
 bool PathRefusedForGood(NimbErr err) {
   return err == NimbErr::NameTooLong || err == NimbErr::InvalidArgument || err == NimbErr::NotDir;
 }
+
+// Whether a HEAD that answered S3RetryLater found no client to send it
+// with: the pool holds none for the run's bucket configuration, as none
+// could be built. No request reached the store, so the object did not
+// fail.
+bool NoClient(BucketLinkOps const& ops, tiering::S3IO const& io) {
+  if (ops.client_pool == nullptr) return true;
+  if (!ops.client_pool->Reference(io.bucket_cfg, false)) return true;
+  ops.client_pool->Release(io.bucket_cfg, false);
+  return false;
+}
+
+// Whether a preload that ended with `err` was kept from the object by
+// this node's state: a quota stop, or the storage services (or, through
+// them, the store) that could not be reached or asked to retry later.
+bool PreloadHeldByTheNode(NimbErr err) { return err == NimbErr::QuotaExceeded || Transient(err); }
 
 // Whether the file at `path`, whose preload ended with `err`, is gone.
 // SaveError and DontExist are what a file removed meanwhile answers, but
@@ -90,8 +107,8 @@ NimbErr FileCreator::CreateOne(tiering::ObjectMeta& meta) {
   // why no later run can (`for_good`); both empty when nothing needs saying.
   std::string held;
   std::string for_good;
-  // A refusal of the object's read: held back only while the object is new.
-  bool refused = false;
+  // The object's HEAD failed: held back until it has failed for too long.
+  bool head_failed = false;
   if (AppStopping(ops)) return NimbErr::RpcSendFailed;
   // No request for a key that can never be a path, whatever the store
   // would answer for it.
@@ -109,6 +126,7 @@ NimbErr FileCreator::CreateOne(tiering::ObjectMeta& meta) {
       NIMB_LOG(LogTopic::s3, kLogDbg, "S3 file={} was deleted, so ignore this create. link={}",
                meta.key, LinkText(*link));
       held = "HEAD" + st.ToStr();
+      head_failed = true;
       break;
     }
     if (st.code != tiering::Status::Ok) {
@@ -117,13 +135,15 @@ NimbErr FileCreator::CreateOne(tiering::ObjectMeta& meta) {
       // Even a refusal may pass: reading an object takes another right
       // than listing it, and a policy, a key or a clock is mended by an
       // operator, after whom the next run must import the object. Only
-      // while the object is new, though (MissedObjects::AddRefused): one
+      // until it has failed for too long, though (MissedObjects): one
       // denied on purpose must not make every later run list again all
-      // that was written after it.
+      // that was written after it. A HEAD that found no client never
+      // reached the store and holds the object back without an end.
       held = "HEAD" + st.ToStr();
-      refused = st.code == tiering::Status::S3Failed;
+      head_failed = st.code != tiering::Status::S3RetryLater || !NoClient(*ops, *s3io);
       break;
     }
+    missed->Passed(MissedObjects::Request::Head);
     // Only transient errors lead to another attempt, so the cache is used
     // on every attempt but after a missing directory.
     result = CreateOneMeta(meta, result != NimbErr::DontExist);
@@ -156,18 +176,21 @@ NimbErr FileCreator::CreateOne(tiering::ObjectMeta& meta) {
   if (!for_good.empty()) {
     NIMB_LOG(LogTopic::s3, kLogWarn, "Object left out for good obj={} reason={} link={}",
              KeyLogText(meta.key), for_good, link->id);
-  } else if (refused) {
-    missed->AddRefused(meta.key, meta.last_modified_ms, std::move(held));
+  } else if (head_failed) {
+    missed->AddFailed(MissedObjects::Request::Head, meta.key, meta.last_modified_ms,
+                      std::move(held));
   } else if (!held.empty()) {
     missed->Add(meta.key, meta.last_modified_ms, std::move(held));
   }
   if (AppStopping(ops)) return NimbErr::RpcSendFailed;
-  if (preload == PreloadMode::MetaData &&
-      (result == NimbErr::OK || result == NimbErr::AlreadyExist)) {
-    PreloadItem item{ObjectFilePath(*link, meta.key), meta.key, meta.last_modified_ms};
-    // Dropped at a full, stopped queue: no preloader takes it.
-    if (!paths->Add(item)) missed->Add(meta.key, meta.last_modified_ms, "NotPreloaded");
+  if (result != NimbErr::OK && result != NimbErr::AlreadyExist) return result;
+  if (preload != PreloadMode::MetaData) {
+    missed->Imported(meta.key);
+    return result;
   }
+  PreloadItem item{ObjectFilePath(*link, meta.key), meta.key, meta.last_modified_ms};
+  // Dropped at a full, stopped queue: no preloader takes it.
+  if (!paths->Add(item)) missed->Add(meta.key, meta.last_modified_ms, "NotPreloaded");
   return result;
 }
 
@@ -310,15 +333,18 @@ NimbErr FilePreloader::PreloadOne(std::string& path) {
 }
 
 void FilePreloader::FilePreloadMissed(PreloadItem const& item, NimbErr result) {
+  if (result == NimbErr::OK) missed->Passed(MissedObjects::Request::Preload);
+  if (result == NimbErr::OK || result == NimbErr::Ignore) missed->Imported(item.key);
   if (result == NimbErr::OK || result == NimbErr::Ignore ||
       FileRemoved(*dfs, item.path, link->import_cfg.bucket_id, result)) {
     return;
   }
   std::string err = "Preload(" + NimbErrToStr(result) + ")";
-  if (result == NimbErr::PermissionDenied) {
-    missed->AddRefused(item.key, item.last_modified_ms, std::move(err));
-  } else {
+  if (PreloadHeldByTheNode(result)) {
     missed->Add(item.key, item.last_modified_ms, std::move(err));
+  } else {
+    missed->AddFailed(MissedObjects::Request::Preload, item.key, item.last_modified_ms,
+                      std::move(err));
   }
 }
 

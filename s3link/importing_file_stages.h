@@ -69,8 +69,10 @@ class FileCreator : public PThread {
   // holds its path; such an object is named in a WARN line with the reason.
   // A HEAD that fails otherwise holds the object back, one answered "not
   // found" included (a gateway or a replica behind the listing may answer
-  // so; an object truly deleted is not listed again); a refused HEAD holds
-  // it back as MissedObjects::AddRefused says.
+  // so; an object truly deleted is not listed again), as a failure of the
+  // object (MissedObjects::AddFailed), unless no client could be sent it.
+  // An object created or present comes in (MissedObjects::Imported) here,
+  // or when its data is preloaded.
   NimbErr CreateOne(tiering::ObjectMeta& meta);
   // One attempt at creating the directories and the file. NotDir when an
   // entry of the other kind holds the path: a file holds a directory's
@@ -107,11 +109,12 @@ class FilePreloader : public PThread {
   NimbErr PreloadOne(std::string& path);
   // Counts one preload outcome (Ignore counts nothing).
   void FilePreloadRecord(NimbErr result);
-  // Reports the object of a preload that ended with `result` to `missed`,
-  // unless it succeeded, did not apply, or the file was removed meanwhile
-  // (a later run would make it again). A load the store refused to the
-  // storage services (PermissionDenied) is held back as
-  // MissedObjects::AddRefused says.
+  // Reports the object of a preload that ended with `result` to `missed`:
+  // come in when it succeeded or did not apply; else held back, unless the
+  // file was removed meanwhile (a later run would make it again). A quota
+  // stop, or storage services that could not be reached, hold it back
+  // without an end; any other failure is the object's
+  // (MissedObjects::AddFailed).
   void FilePreloadMissed(PreloadItem const& item, NimbErr result);
 
   BucketLinkOps* ops;  // not owned

@@ -5,86 +5,122 @@
 // pass the oldest, or that run would take the objects for imported and
 // never list them again.
 //
-// An object the store refuses to this node (its read or its data load
-// denied) is held back the same way only while it was last modified within
-// a day of the run's start. An older one is left out: it is counted and
-// named apart and caps nothing, so that a prefix denied on purpose, or an
-// object uploaded by another account without a grant, does not make every
-// later run list everything written after it again. A run of every object
-// (import_all) brings such an object back once its read is allowed.
+// A failure of one object's own request (its HEAD, or the preload of its
+// data) holds it back the same way until the link's memory of failing
+// objects (FailingObjects) says that it first failed over a day ago and
+// has failed in enough runs: it is then left out, counted and named apart
+// with when it first failed, and caps nothing, so that one object that
+// never passes does not make every later run list everything written
+// after it again. A run of every object (import_all) brings it back. What
+// holds a whole run back (no client for the bucket, a quota stop, our own
+// services unreachable) is recorded with Add() and holds without an end.
 //
-// The run's controller makes one record per run and shares it with the
-// lister and the file creators, which report to it from their threads;
-// the run's caller keeps its own reference and reads it once the stages
-// have ended. Any number of threads may report at once.
+// Which failures are left out is settled when the run ends (Settle), as
+// only then is it known whether a kind of request failed for every object:
+// such a run leaves out nothing of that kind (the store or the node
+// failed, not the objects), and the memory counts it for none of them.
+//
+// The run's caller makes one record per run and shares it with the
+// lister and the file creators and preloaders, which report to it from
+// their threads; the caller keeps its own reference, settles it once the
+// stages have ended and reads it. Any number of threads may report at once.
 #pragma once
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "foundation/mutex.h"
 #include "foundation/thread_annotations.h"
+#include "s3link/importing_failing_objects.h"
 
 namespace s3link::importing {
 
 class MissedObjects {
  public:
+  using Request = FailingObjects::Request;
+
   // Objects named by FirstKeys() and FirstLeftOut(); the others are only
   // counted.
   static constexpr size_t kKeysNamed = 10;
-  // How long before the run's start a refused object is still held back.
-  static constexpr int64_t kRefusedHeldMs = 24 * 3600 * 1000;
 
-  // The record of a run that starts now, or at `run_start_ms` (this node's
-  // clock, milliseconds since the Unix epoch).
+  // The record of a run that starts now, without a memory: every failure
+  // holds its object back.
   MissedObjects();
-  explicit MissedObjects(int64_t run_start_ms) : run_start_ms_(run_start_ms) {}
+  // The record of a run that starts at `run_start_ms` (the clock of the
+  // node's runs, milliseconds since the Unix epoch), which begins a run of
+  // `memory` (none: every failure holds its object back).
+  explicit MissedObjects(int64_t run_start_ms, std::shared_ptr<FailingObjects> memory = nullptr);
 
-  // Records one object that was not imported; `err` says what kept it out.
+  // Records one object that was not imported for a reason of the whole
+  // run; `err` says what kept it out.
   void Add(std::string const& key, int64_t last_modified_ms, std::string err) NIMB_EXCLUDES(mutex_);
-  // Records one object that the store refused to this node: held back as
-  // by Add() when it was last modified within kRefusedHeldMs of the run's
-  // start (or later), else left out.
-  void AddRefused(std::string const& key, int64_t last_modified_ms, std::string err)
+  // Records one object whose own `request` failed with `err`.
+  void AddFailed(Request request, std::string const& key, int64_t last_modified_ms, std::string err)
       NIMB_EXCLUDES(mutex_);
+  // Records one `request` of an object that passed.
+  void Passed(Request request) NIMB_EXCLUDES(mutex_);
+  // Records that the object of `key` came in: the memory forgets it.
+  void Imported(std::string const& key);
 
-  // Whether any object was recorded.
+  // Ends the run: the objects whose failure the memory leaves out are left
+  // out, but those of a kind of request that failed for every object of
+  // the run, which are held back; the memory counts the run. Once only;
+  // before it, only what Add() and the failures that stay held recorded
+  // are counted.
+  void Settle() NIMB_EXCLUDES(mutex_);
+
+  // Whether any object is held back.
   bool Any() const NIMB_EXCLUDES(mutex_) { return Count() != 0; }
-  // The number of objects recorded.
+  // The number of objects held back.
   uint64_t Count() const NIMB_EXCLUDES(mutex_);
 
-  // `filter_time`, or the oldest recorded time (floored at 0) when that is
-  // earlier: a run that lists objects modified at or after the result lists
-  // every recorded object again.
+  // `filter_time`, or the oldest time held back (floored at 0) when that
+  // is earlier: a run that lists objects modified at or after the result
+  // lists every object held back again.
   uint64_t Cap(uint64_t filter_time) const NIMB_EXCLUDES(mutex_);
 
-  // "key err=what" of the first objects recorded (at most kKeysNamed), in
-  // the order they were recorded, joined by ", ".
+  // "key err=what" of the first objects held back (at most kKeysNamed),
+  // joined by ", ".
   std::string FirstKeys() const NIMB_EXCLUDES(mutex_);
 
-  // The number of refused objects left out, and "key err=what" of the
-  // first of them, as FirstKeys() gives those held back.
+  // The number of objects left out, and "key err=what first_failed=ms
+  // runs=n" of the first of them, joined by ", ".
   uint64_t LeftOutCount() const NIMB_EXCLUDES(mutex_);
   std::string FirstLeftOut() const NIMB_EXCLUDES(mutex_);
 
  private:
   static constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
 
-  // A count of objects and the first of them named.
+  // A count of objects, the oldest time among them and the first of them
+  // named.
   struct Named {
     uint64_t count = 0;
+    int64_t oldest = kNone;
     std::vector<std::string> first;
-    void Add(std::string const& key, std::string err);
+    void Add(int64_t last_modified_ms, std::string text);
+    void Take(Named const& other);
     std::string Text() const;
+  };
+  // The objects of one kind of request that the memory would leave out,
+  // named as held and as left out.
+  struct LeftOutCandidates {
+    Named held;
+    Named left_out;
   };
 
   const int64_t run_start_ms_;
+  const std::shared_ptr<FailingObjects> memory_;
+  const uint64_t run_;  // the memory's number of this run
   mutable Mutex mutex_;
-  int64_t oldest_ NIMB_GUARDED_BY(mutex_) = kNone;
   Named held_ NIMB_GUARDED_BY(mutex_);
   Named left_out_ NIMB_GUARDED_BY(mutex_);
+  LeftOutCandidates candidates_[FailingObjects::kRequestKinds] NIMB_GUARDED_BY(mutex_);
+  uint64_t passed_[FailingObjects::kRequestKinds] NIMB_GUARDED_BY(mutex_) = {};
+  uint64_t failed_[FailingObjects::kRequestKinds] NIMB_GUARDED_BY(mutex_) = {};
+  bool settled_ NIMB_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace s3link::importing
