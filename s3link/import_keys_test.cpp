@@ -46,38 +46,16 @@ const std::vector<std::string>& OddKeys() {
 
 // An import run of link 3 on /data/in from bucket "bkt" of a stub that
 // honours the listing's encoding option or not (the test's parameter).
-class ImportKeysTest : public ::testing::TestWithParam<bool>, protected import_test::ImportCluster {
+class ImportKeysTest : public ::testing::TestWithParam<bool>,
+                       protected import_test::StubImportCluster {
  protected:
-  static constexpr uint64_t kMiB = 1 << 20;
-
-  ImportKeysTest() : ImportCluster(4, PreloadMode::Meta) {
-    dfs_->pause = [](uint32_t) {};
-  }
+  ImportKeysTest() : StubImportCluster(4, PreloadMode::Meta) {}
 
   void SetUp() override {
     std::string error;
-    stub_ = S3Stub::Start(&error);
-    ASSERT_NE(stub_, nullptr) << error;
+    ASSERT_TRUE(StartStub(&error)) << error;
     stub_->SetListingEncoding(GetParam());
-    h_.Build(stub_->endpoint(), 5 * kMiB, 8 * kMiB, 5 * kMiB);
-    S3BucketCfg cfg = h_.Cfg(stub_->endpoint().HostPort());
-    store_.AddS3BucketCfg(1, cfg);
-    h_.io->bucket_cfg = cfg;
-    object_store_ = std::make_unique<chunk_test::CurlObjectStore>(
-        stub_->endpoint(), std::map<uint32_t, std::string>{{1, "bkt"}});
-    storage_.fake.ServeChunkOps(object_store_.get());
-    ops_ = std::make_unique<s3link::BucketLinkOps>(dfs_, &node_, &store_, h_.pool.get(), map_);
-    ops_->import_pause = [](uint32_t) {};
-    ops_->report_interval = 1;
-    ops_->chunk_op_timeout = chunk_test::kWait;
-    records_.Put(link_);
   }
-
-  std::unique_ptr<S3Stub> stub_;
-  aws_io_test::Harness h_;
-  S3Store store_;
-  std::unique_ptr<chunk_test::CurlObjectStore> object_store_;
-  std::unique_ptr<s3link::BucketLinkOps> ops_;
 };
 
 TEST_P(ImportKeysTest, EveryObjectBecomesAFileUnderItsOwnKey) {

@@ -26,30 +26,16 @@ using s3link::BucketLinkState;
 
 // An import of link 3 from bucket "bkt" of the fault stub, which holds the
 // objects k0 to k4.
-class ImportListingTest : public ::testing::Test, protected import_test::ImportCluster {
+class ImportListingTest : public ::testing::Test, protected import_test::StubImportCluster {
  protected:
   static constexpr int kObjects = 5;
 
-  ImportListingTest() : ImportCluster(2, s3link::PreloadMode::Meta) {
-    dfs_->pause = [](uint32_t) {};
-  }
+  ImportListingTest() : StubImportCluster(2, s3link::PreloadMode::Meta) {}
 
   void SetUp() override {
     std::string error;
-    stub_ = S3Stub::Start(&error);
-    ASSERT_NE(stub_, nullptr) << error;
+    ASSERT_TRUE(StartStub(&error)) << error;
     for (int i = 0; i < kObjects; ++i) stub_->PutObject("bkt", Key(i), "data");
-    h_.Build(stub_->endpoint(), 5 * kMiB, 8 * kMiB, 5 * kMiB);
-    S3BucketCfg cfg = h_.Cfg(stub_->endpoint().HostPort());
-    store_.AddS3BucketCfg(1, cfg);
-    h_.io->bucket_cfg = cfg;
-    object_store_ = std::make_unique<chunk_test::CurlObjectStore>(
-        stub_->endpoint(), std::map<uint32_t, std::string>{{1, "bkt"}});
-    storage_.fake.ServeChunkOps(object_store_.get());
-    ops_ = std::make_unique<s3link::BucketLinkOps>(dfs_, &node_, &store_, h_.pool.get(), map_);
-    ops_->import_pause = [](uint32_t) {};
-    ops_->report_interval = 1;
-    ops_->chunk_op_timeout = chunk_test::kWait;
     link_.import_filter_time = 5000;
     records_.Put(link_);
   }
@@ -81,12 +67,6 @@ class ImportListingTest : public ::testing::Test, protected import_test::ImportC
     return env_.log.Contents().find(text) != std::string::npos;
   }
   BucketLink Kept() const { return records_.links().at(3); }
-
-  std::unique_ptr<S3Stub> stub_;
-  aws_io_test::Harness h_;
-  S3Store store_;
-  std::unique_ptr<chunk_test::CurlObjectStore> object_store_;
-  std::unique_ptr<s3link::BucketLinkOps> ops_;
 };
 
 TEST_F(ImportListingTest, APageThatDoesNotGoOnEndsTheRunFailedAfterTheFirstPage) {
