@@ -71,8 +71,8 @@ std::shared_ptr<AwsS3Client> AwsS3ClientPool::Reference(const S3BucketCfg& cfg, 
       // it come, serves the next calls.
       std::shared_ptr<Build> build = in_flight->second;
       ++build->waiters;
-      const auto deadline = std::chrono::steady_clock::now() +
-                            std::chrono::milliseconds(client_request_timeout_ms);
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(client_request_timeout_ms);
       while (!build->done) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());

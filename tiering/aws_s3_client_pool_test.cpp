@@ -929,9 +929,9 @@ TEST_F(PoolBuildTest, AWaiterGivesUpOnABuildThatDoesNotEnd) {
   ASSERT_TRUE(Ready(waiter)) << "a waiter waited past its timeout";
   EXPECT_EQ(waiter.get(), nullptr);
   EXPECT_EQ(pool.BuildWaiters(cfg), 0u);
-  EXPECT_EQ(log.LinesWith("Gave up waiting for the build of an aws s3 client. bucket_id=2 ver=1")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      log.LinesWith("Gave up waiting for the build of an aws s3 client. bucket_id=2 ver=1").size(),
+      1u);
   EXPECT_EQ(builder.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   held_.Let();
