@@ -25,22 +25,15 @@ namespace {
 using s3link::BucketLinkState;
 using s3link::PreloadMode;
 
+// The keys listings may confuse, non-ASCII text, and such texts in
+// directory names.
 const std::vector<std::string>& OddKeys() {
-  static const std::vector<std::string> keys = {
-      "cr\rkey",
-      "crlf\r\nkey",
-      "lf\nkey",
-      "tab\tkey",
-      "ctl\x01key",
-      "pct%key",
-      "pct%41key",
-      "plus+key",
-      "plus key",
-      "end\r",
-      "utf8-\xc3\xa9",
-      "d\r\n+ %\xe2\x82\xac/in\tdir",
-      "d\r\n+ %\xe2\x82\xac/x+y z",
-  };
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> k = aws_io_test::OddKeys();
+    k.insert(k.end(),
+             {"utf8-\xc3\xa9", "d\r\n+ %\xe2\x82\xac/in\tdir", "d\r\n+ %\xe2\x82\xac/x+y z"});
+    return k;
+  }();
   return keys;
 }
 

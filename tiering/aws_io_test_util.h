@@ -2,8 +2,9 @@
 // settings aimed at a test server (no client retries, pauses recorded
 // instead of slept, extra loopback names routed to the server), the object
 // I/O over it, a bucket configuration of the server, a port nothing listens
-// on, the context of an upload, and seams for the pool: counted thread
-// starts that can be refused and a clock that moves when told.
+// on, the context of an upload, keys that listings may confuse, and seams
+// for the pool: counted thread starts that can be refused and a clock that
+// moves when told.
 #pragma once
 
 #include <netinet/in.h>
@@ -25,6 +26,15 @@
 #include "tiering/s3/s3_client_test_util.h"
 
 namespace aws_io_test {
+
+// Keys that XML 1.0 cannot carry as they are, or that a URL encoding could
+// confuse: line ends, a TAB and a control character, '%' (alone and before
+// hex digits), a '+' and a space (the two of "plus+key" and "plus key" are
+// one text once they are confused). Tests add keys of their own.
+inline std::vector<std::string> OddKeys() {
+  return {"cr\rkey", "crlf\r\nkey", "lf\nkey",  "tab\tkey", "ctl\x01key",
+          "pct%key", "pct%41key",   "plus+key", "plus key", "end\r"};
+}
 
 // A pool of one executor thread of each kind and 1 MiB buffers, for tests
 // that transfer nothing large.

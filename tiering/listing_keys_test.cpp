@@ -31,24 +31,14 @@ namespace {
 
 constexpr uint64_t kMiB = 1 << 20;
 
-// Each key once: the two of a pair ("plus+key", "plus key") are one text
-// once a '+' and a space are confused.
+// Each key once, and a few more: a space at the end, non-ASCII text, a
+// plain key.
 const std::vector<std::string>& OddKeys() {
-  static const std::vector<std::string> keys = {
-      "cr\rkey",
-      "crlf\r\nkey",
-      "lf\nkey",
-      "tab\tkey",
-      "ctl\x01key",
-      "pct%key",
-      "pct%41key",
-      "plus+key",
-      "plus key",
-      "space key ",
-      "utf8-\xc3\xa9\xe2\x82\xac",
-      "end\r",
-      "plain-key",
-  };
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> k = aws_io_test::OddKeys();
+    k.insert(k.end(), {"space key ", "utf8-\xc3\xa9\xe2\x82\xac", "plain-key"});
+    return k;
+  }();
   return keys;
 }
 
