@@ -144,6 +144,15 @@ void AwsS3ClientPool::EndBuildLocked(const S3BucketCfg& cfg, Build& build,
     pooled.used = ++uses;
     SupersedeLocked(*clients.emplace(cfg, std::move(pooled)).first, retired);
   } else {
+    // A back-off that ended a while ago with no call since is forgotten,
+    // so that configurations tried once each (credentials changing fast,
+    // say) are not kept for good; one that is called again comes due at
+    // its end and is found before this.
+    const uint64_t now = NowMs();
+    std::erase_if(failures, [&](const Failure& f) {
+      return !(f.cfg == cfg) && f.until_ms + kBuildBackoffMaxMs <= now;
+    });
+    failure = FindFailure(bucket, cfg);
     if (failure == nullptr) {
       failure = &failures.emplace_back();
       failure->cfg = cfg;
@@ -151,7 +160,7 @@ void AwsS3ClientPool::EndBuildLocked(const S3BucketCfg& cfg, Build& build,
     } else {
       failure->backoff_ms = std::min(2 * failure->backoff_ms, kBuildBackoffMaxMs);
     }
-    failure->until_ms = NowMs() + failure->backoff_ms;
+    failure->until_ms = now + failure->backoff_ms;
     NIMB_LOG(LogTopic::s3, kLogErr,
              "Failed to build aws s3 client. bucket_id={} ver={} err={} backoff_ms={}", cfg.id,
              cfg.ver, error, failure->backoff_ms);
@@ -279,6 +288,12 @@ uint64_t AwsS3ClientPool::RefCount(const S3BucketCfg& cfg) const {
 size_t AwsS3ClientPool::size() const {
   MutexLock lock(mutex);
   return clients.size();
+}
+
+size_t AwsS3ClientPool::BuildFailures(uint32_t bucket_id) const {
+  MutexLock lock(mutex);
+  auto it = buckets.find(bucket_id);
+  return it == buckets.end() ? 0 : it->second.failures.size();
 }
 
 size_t AwsS3ClientPool::BuildWaiters(const S3BucketCfg& cfg) const {

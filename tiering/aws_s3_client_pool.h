@@ -143,6 +143,8 @@ class AwsS3ClientPool {
   // The callers waiting for the build of `cfg` in flight (0: none, or no
   // build).
   size_t BuildWaiters(const S3BucketCfg& cfg) const NIMB_EXCLUDES(mutex);
+  // The configurations of `bucket_id` whose failed build is remembered.
+  size_t BuildFailures(uint32_t bucket_id) const NIMB_EXCLUDES(mutex);
   const s3::ClientConfiguration& client_base() const { return client_base_; }
 
   const bool use_bucket_cfg;

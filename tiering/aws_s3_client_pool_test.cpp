@@ -1011,6 +1011,41 @@ TEST_F(PoolBuildTest, ANewVersionEndsTheBackOff) {
   EXPECT_EQ(pool_.RefCount(v2), 1u);
 }
 
+// Configurations that failed once each and are not called again are
+// forgotten a while after their back-off ended, at the next failed build of
+// their bucket; one that is called again at its back-off's end keeps
+// doubling.
+TEST_F(PoolBuildTest, BackOffsNobodyCallsAgainAreForgotten) {
+  *held_.starts.refused_from = 1;
+  LogCapture log(kLogDbg);
+  const auto with_secret = [](int i) {
+    S3BucketCfg cfg = Version(1, 2);
+    cfg.secret = "SK" + std::to_string(i);
+    return cfg;
+  };
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(pool_.Reference(with_secret(i), true), nullptr);
+  EXPECT_EQ(pool_.BuildFailures(2), 100u);
+
+  const S3BucketCfg again = Version(1, 3);
+  S3BucketCfg other = again;
+  other.secret = "SK-other";
+  EXPECT_EQ(pool_.Reference(again, true), nullptr);  // 1 s
+  clock_.Advance(1000);
+  EXPECT_EQ(pool_.Reference(again, true), nullptr);  // 2 s
+  clock_.Advance(1500);
+  EXPECT_EQ(pool_.Reference(other, true), nullptr);  // `again` is in its back-off still
+  clock_.Advance(500);
+  EXPECT_EQ(pool_.Reference(again, true), nullptr);  // 4 s
+  EXPECT_EQ(pool_.BuildFailures(3), 2u);
+  EXPECT_NE(log.LinesWith("Failed to build aws s3 client.").back().find("backoff_ms=4000"),
+            std::string::npos);
+
+  clock_.Advance(AwsS3ClientPool::kBuildBackoffMaxMs + 1000);
+  EXPECT_EQ(pool_.BuildFailures(2), 100u);  // nothing of bucket 2 failed since
+  EXPECT_EQ(pool_.Reference(with_secret(100), true), nullptr);
+  EXPECT_EQ(pool_.BuildFailures(2), 1u);
+}
+
 // Bucket 2's builds fail at their first thread start while 8 threads call
 // bucket 2 over and over and another thread calls bucket 1: in rounds of
 // calls 500 ms apart on the pool's clock, over 5 s, bucket 2 is built 3
