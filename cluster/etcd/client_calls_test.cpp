@@ -589,13 +589,18 @@ struct PrintedEvent {
 };
 
 // The printed events, in order; a line out of shape fails the test. Lines
-// that do not start with a tab are not the watch's.
-std::vector<PrintedEvent> ParseWatchOutput(const std::vector<std::string>& lines) {
+// that do not start with a tab are not the watch's. `whole`: the watch has
+// ended, so its last event must be whole; while it runs, an event it is
+// printing is left out.
+std::vector<PrintedEvent> ParseWatchOutput(const std::vector<std::string>& lines,
+                                           bool whole = true) {
   std::vector<std::string> own;
   for (const std::string& line : lines) {
     if (!line.empty() && line[0] == '\t') own.push_back(line);
   }
-  EXPECT_EQ(own.size() % 3, 0U);
+  if (whole) {
+    EXPECT_EQ(own.size() % 3, 0U);
+  }
   std::vector<PrintedEvent> events;
   for (size_t i = 0; i + 2 < own.size(); i += 3) {
     const char* heads[] = {"\tkey: ", "\te.key: ", "\tevents_size: "};
@@ -740,7 +745,12 @@ TEST(EtcdWatchTest, RunningWatchDoesNotHoldOffARebuild) {
       returned = true;
     });
     auto printed = [&](const std::string& key) {
-      for (const PrintedEvent& e : ParseWatchOutput(out.Lines())) {
+      // The watch prints as this reads: only the lines it has ended count.
+      const std::string text = out.Contents();
+      std::vector<std::string> lines;
+      std::istringstream in(text.substr(0, text.rfind('\n') + 1));
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      for (const PrintedEvent& e : ParseWatchOutput(lines, false)) {
         if (e.event_key == key) return true;
       }
       return false;
